@@ -1,0 +1,36 @@
+# Helpers shared by the component CMakeLists.
+
+# yqe_add_gtest(<name> SOURCES a_test.cc ... LIBS lib ...)
+# One GoogleTest executable, registered with ctest as one test.
+function(yqe_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT YQE_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+endfunction()
+
+# yqe_add_py_binding(<name> SOURCES py.cc ... LIBS core ...)
+# The Python-facing layer of one component: a static library that alone may
+# include Python.h. The module entry links every binding registered here.
+function(yqe_add_py_binding name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT YQE_BUILD_PYTHON)
+    return()
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC pyglue ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY YQE_PY_BINDINGS ${name})
+endfunction()
+
+# yqe_add_benchmark(<name> SOURCES ... LIBS ...)
+function(yqe_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT YQE_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

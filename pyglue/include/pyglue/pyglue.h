@@ -1,0 +1,227 @@
+// pyglue: the project's small toolkit over the raw CPython C API.
+//
+// Every component's Python layer (its `py` source) is written with these
+// pieces and nothing else between it and Python.h:
+//   Ref           an owning strong reference
+//   AllowThreads  releases the interpreter lock for a scope
+//   Signature     parses fastcall arguments (positional-or-keyword, defaults)
+//   to_*          argument converters with "argument 'x': ..." TypeErrors
+//   boundary      the one place C++ exceptions become Python exceptions
+//   new_type      heap classes with no constructor and no subclassing
+//   add_to_module adds a name to a module and to its __all__
+//
+// Errors: code below the boundary throws. `PyErrorSet` means "a Python
+// exception is already set, pass it on"; `raise(type, message)` sets one and
+// throws that. Any other C++ exception reaching the boundary is an internal
+// failure: it is reported on standard error and raised as
+// `yqe_mcp_native_runtime.InternalFailure`, which derives from BaseException
+// so that `except Exception` handlers do not swallow it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pyglue {
+
+// ---------------------------------------------------------------- references
+
+// Owns one strong reference (or none). Move-only.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  // Hands the reference to the caller (for returning to Python).
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------- interpreter lock
+
+// Releases the interpreter lock for the life of the object.
+// REQUIRES: the lock is held at construction; nothing inside the scope touches
+// a Python object.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `f` with the interpreter lock released and returns its result.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  AllowThreads released;
+  return std::forward<F>(f)();
+}
+
+// ------------------------------------------------------------------- errors
+
+// Thrown when a Python exception is already set.
+struct PyErrorSet {};
+
+// Sets `type` with `message` and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// Thrown by C++ code for a broken internal invariant; carries where it was
+// detected so the report can name it.
+class InternalError : public std::exception {
+ public:
+  explicit InternalError(std::string message,
+                         std::source_location where = std::source_location::current())
+      : message_(std::move(message)), where_(where) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// The internal-failure exception class, created once per process and kept
+// in sys.modules as `yqe_mcp_native_runtime.InternalFailure`. Borrowed
+// reference; null with a Python error set if it could not be created.
+PyObject* internal_failure_type();
+
+// Writes the one-line report of an internal failure to standard error and
+// sets the internal-failure exception. Always returns nullptr.
+PyObject* internal_failure(std::string_view message, const std::source_location& where);
+
+// Converts the exception in flight (call only inside a catch block) into a
+// Python exception: PyErrorSet passes through, std::bad_alloc becomes
+// MemoryError, everything else is an internal failure.
+void set_python_error_from_current_exception(const std::source_location& where);
+
+// The exception boundary. Runs `f` and returns its PyObject* result; any
+// exception becomes a Python exception and nullptr.
+template <class F>
+PyObject* boundary(F&& f, std::source_location where = std::source_location::current()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    set_python_error_from_current_exception(where);
+    return nullptr;
+  }
+}
+
+// The same for slots that return int (0 success, -1 failure).
+template <class F>
+int boundary_int(F&& f, std::source_location where = std::source_location::current()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    set_python_error_from_current_exception(where);
+    return -1;
+  }
+}
+
+// Looks up a class in an importable module, once per process, and keeps it.
+// Used for classes that must be resolved at first use (the host service's
+// exception classes). Borrowed reference; throws PyErrorSet on failure.
+PyObject* cached_class(PyObject** cell, const char* module, const char* name);
+
+// Returns a new reference to `module.name`, importing `module` now.
+// Throws PyErrorSet on failure.
+Ref import_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------- argument parsing
+
+// A function's parameters, all positional-or-keyword. The first `required`
+// are mandatory; the others may be left out (their slots stay null).
+class Signature {
+ public:
+  Signature(const char* function, std::initializer_list<const char*> names, std::size_t required);
+
+  // Fills `out` (size() entries, borrowed references) from fastcall arguments.
+  // Throws PyErrorSet with a TypeError in CPython's own wording otherwise.
+  void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+
+  std::size_t size() const { return names_.size(); }
+  const char* name(std::size_t i) const { return names_[i]; }
+
+ private:
+  const char* function_;
+  std::vector<const char*> names_;
+  std::size_t required_;
+};
+
+// Converters. On failure each raises "argument '<name>': <message>" as a
+// TypeError, or the conversion's own OverflowError, and throws PyErrorSet.
+// Integers accept any object with __index__ (bool included), never a float.
+std::int64_t to_i64(PyObject* o, const char* name);
+std::uint64_t to_u64(PyObject* o, const char* name);
+std::uint32_t to_u32(PyObject* o, const char* name);
+double to_f64(PyObject* o, const char* name);
+// Strictly a bool (an int is refused).
+bool to_bool(PyObject* o, const char* name);
+// A str (subclasses included), as UTF-8. The view lives as long as `o`.
+std::string_view to_str(PyObject* o, const char* name);
+// A bytes object (subclasses included; bytearray and memoryview refused).
+std::string_view to_bytes(PyObject* o, const char* name);
+// A sequence of integers; a str is refused rather than read as characters.
+std::vector<std::int64_t> to_i64_list(PyObject* o, const char* name);
+// A str path without NUL characters (ValueError for an embedded NUL).
+std::string to_path(PyObject* o, const char* name);
+
+// Raises TypeError "argument '<name>': <message>" and throws PyErrorSet.
+[[noreturn]] void argument_error(const char* name, std::string_view message);
+
+// Builders for results (throw PyErrorSet on failure).
+Ref new_int(std::int64_t v);
+Ref new_uint(std::uint64_t v);
+Ref new_float(double v);
+Ref new_bool(bool v);
+Ref new_str(std::string_view utf8);
+Ref new_bytes(std::string_view bytes);
+Ref none();
+
+// ------------------------------------------------------------ types, modules
+
+// tp_new for classes that Python code may not instantiate: raises
+// TypeError "No constructor defined for <class name>".
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Creates a heap type from `spec` once per process and keeps it in `*cell`.
+// The spec's name is the dotted name ("yqe_mcp_native.vec.ExactIndex").
+// Borrowed reference; throws PyErrorSet on failure.
+PyTypeObject* new_type(PyTypeObject** cell, PyType_Spec* spec);
+
+// Adds `value` to `module` under `name` and appends `name` to the module's
+// `__all__` list (created empty when missing). Steals nothing.
+void add_to_module(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace pyglue
