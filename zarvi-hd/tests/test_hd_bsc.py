@@ -1,4 +1,5 @@
 """Binary spatter codes: bind, bundle, permute, Hamming distance and packed cosine."""
+import os
 import random
 
 import numpy as np
@@ -149,6 +150,8 @@ def test_bundle_conversion_precedes_the_length_checks():
         hd.bsc_bundle([1], 12)
 
 
+# AddressSanitizer's operator new aborts on an impossible size instead of throwing.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer allocator aborts")
 @pytest.mark.parametrize("d", [2**63, 2**64 - 8])
 def test_huge_bit_count_raises_memory_error(d):
     with pytest.raises(MemoryError):
