@@ -2,12 +2,15 @@
 //
 // The bundle counts 64 bit positions at a time with bit-sliced counters: for
 // each output word, plane k holds bit k of every lane's count, so one item is
-// added to 64 counters with a short ripple carry, and the majority is one
-// bitwise comparison of the planes against ceil(n/2) (count >= ceil(n/2)
-// exactly when 2*count >= n). The bytes after the last whole word are counted
-// bit by bit with the same rule.
+// added to 64 counters with a ripple carry, and the majority is one bitwise
+// comparison of the planes against ceil(n/2) (count >= ceil(n/2) exactly when
+// 2*count >= n). Items are added in list order to a block of words at a time,
+// which keeps the planes in cache and lets the carries run as vector code;
+// the bytes after the last whole word count as one zero-padded word whose
+// padding lanes are dropped, giving the same bits as counting them one by one.
 #include "zarvi_hd/bsc.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -40,12 +43,80 @@ std::uint64_t count_differing_bits(const std::uint8_t* a, const std::uint8_t* b,
   return total;
 }
 
+// Bit-sliced majority over a block of at most kBlockWords words, items in
+// list order. `planes` holds bit_width(n) rows of kBlockWords words.
+constexpr std::size_t kBlockWords = 256;
+
+__attribute__((target_clones("avx2", "default")))
+void count_block(std::span<const ByteView> items, std::uint64_t n, std::size_t first_byte, std::size_t nbytes,
+                 std::uint64_t* __restrict planes, std::uint8_t* __restrict out) {
+  const int planes_used = std::bit_width(n);
+  const std::size_t block_bytes = std::min(nbytes - first_byte, kBlockWords * 8);
+  const std::size_t full_words = block_bytes / 8;
+  const std::size_t words = (block_bytes + 7) / 8;
+  std::fill(planes, planes + static_cast<std::size_t>(planes_used) * kBlockWords, 0);
+  std::uint64_t carry[kBlockWords];
+  for (const ByteView& item : items) {
+    const std::uint8_t* src = item.data() + first_byte;
+    for (std::size_t w = 0; w < full_words; ++w) carry[w] = load_be64(src + 8 * w);
+    if (full_words != words) {
+      // The bytes after the last whole word, zero-padded; the padding lanes
+      // are dropped below.
+      std::uint8_t word[8] = {};
+      std::memcpy(word, src + 8 * full_words, block_bytes - 8 * full_words);
+      carry[full_words] = load_be64(word);
+    }
+    // A full ripple through every plane: once a carry is zero the steps
+    // change nothing, and no branch depends on the data.
+    for (int k = 0; k < planes_used; ++k) {
+      std::uint64_t* __restrict plane = planes + static_cast<std::size_t>(k) * kBlockWords;
+      for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t c = plane[w];
+        plane[w] = c ^ carry[w];
+        carry[w] &= c;
+      }
+    }
+  }
+  // count >= ceil(n/2), compared from the top plane down.
+  const std::uint64_t threshold = n - n / 2;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t equal = ~std::uint64_t{0};
+    std::uint64_t greater = 0;
+    for (int k = planes_used - 1; k >= 0; --k) {
+      const std::uint64_t plane = planes[static_cast<std::size_t>(k) * kBlockWords + w];
+      if (((threshold >> k) & 1) == 0) {
+        greater |= equal & plane;
+        equal &= ~plane;
+      } else {
+        equal &= plane;
+      }
+    }
+    std::uint8_t word[8];
+    store_be64(word, greater | equal);
+    std::memcpy(out + first_byte + 8 * w, word, std::min<std::size_t>(8, block_bytes - 8 * w));
+  }
+}
+
+// Counts are as wide as needed (up to 64 planes), so no item count can wrap.
+void count_majority(std::span<const ByteView> items, std::uint8_t* out, std::size_t nbytes) {
+  const std::uint64_t n = items.size();
+  std::vector<std::uint64_t> planes(static_cast<std::size_t>(std::bit_width(n)) * kBlockWords);
+  for (std::size_t first = 0; first < nbytes; first += kBlockWords * 8) {
+    count_block(items, n, first, nbytes, planes.data(), out);
+  }
+}
+
+void xor_bytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict out,
+               std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
 }  // namespace
 
 std::expected<Bytes, HvError> bind(ByteView a, ByteView b) {
   if (a.size() != b.size()) return std::unexpected(HvError{OperandsDiffer{a.size(), b.size()}});
   Bytes out(a.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] ^ b[i];
+  xor_bytes(a.data(), b.data(), out.data(), a.size());
   return out;
 }
 
@@ -60,45 +131,7 @@ std::expected<Bytes, HvError> bundle_impl(std::span<const ByteView> items, std::
   }
   // Only now, with every length known to agree, is d trusted as a size.
   Bytes out(nbytes);
-  const std::uint64_t n = items.size();
-  if (n == 0) return out;
-
-  // Counts are kept 64 bits wide so that no item count can wrap them.
-  const int planes_used = std::bit_width(n);
-  const std::uint64_t threshold = n - n / 2;
-  const std::uint64_t words = nbytes / 8;
-  std::uint64_t planes[64];
-  for (std::uint64_t w = 0; w < words; ++w) {
-    std::memset(planes, 0, sizeof planes);
-    for (const ByteView& item : items) {
-      std::uint64_t carry = load_be64(item.data() + 8 * w);
-      for (int k = 0; k < planes_used && carry != 0; ++k) {
-        const std::uint64_t c = planes[k];
-        planes[k] = c ^ carry;
-        carry &= c;
-      }
-    }
-    std::uint64_t equal = ~std::uint64_t{0};
-    std::uint64_t greater = 0;
-    for (int k = planes_used - 1; k >= 0; --k) {
-      if (((threshold >> k) & 1) == 0) {
-        greater |= equal & planes[k];
-        equal &= ~planes[k];
-      } else {
-        equal &= planes[k];
-      }
-    }
-    store_be64(out.data() + 8 * w, greater | equal);
-  }
-  for (std::uint64_t byte = words * 8; byte < nbytes; ++byte) {
-    std::uint8_t value = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-      std::uint64_t count = 0;
-      for (const ByteView& item : items) count += (item[byte] >> bit) & 1;
-      if (2 * static_cast<unsigned __int128>(count) >= n) value |= static_cast<std::uint8_t>(1u << bit);
-    }
-    out[byte] = value;
-  }
+  if (!items.empty()) count_majority(items, out.data(), nbytes);
   return out;
 }
 

@@ -61,6 +61,16 @@ void accumulate(std::span<const ByteView> items, const PhasorTable& table, doubl
   }
 }
 
+// out[i] = a[i] + sign * b[i], modulo 256.
+void add_bytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict out,
+               std::size_t n, int sign) {
+  if (sign > 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] - b[i]);
+  }
+}
+
 }  // namespace
 
 double theta(std::uint8_t q) { return (static_cast<double>(q) * 0.00390625) * kTwoPi; }
@@ -68,14 +78,14 @@ double theta(std::uint8_t q) { return (static_cast<double>(q) * 0.00390625) * kT
 std::expected<Bytes, HvError> bind(ByteView a, ByteView b) {
   if (a.size() != b.size()) return std::unexpected(HvError{OperandsDiffer{a.size(), b.size()}});
   Bytes out(a.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+  add_bytes(a.data(), b.data(), out.data(), a.size(), 1);
   return out;
 }
 
 std::expected<Bytes, HvError> unbind(ByteView bound, ByteView key) {
   if (bound.size() != key.size()) return std::unexpected(HvError{OperandsDiffer{bound.size(), key.size()}});
   Bytes out(bound.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(bound[i] - key[i]);
+  add_bytes(bound.data(), key.data(), out.data(), bound.size(), -1);
   return out;
 }
 

@@ -89,20 +89,15 @@ std::expected<const float*, MatrixFailure> matrix() {
   return m;
 }
 
-// acc[k] += p[j * kOutputBits + k] * emb[j], rows in order. Column blocks keep
-// the accumulators in the first-level cache; each output still adds its terms
-// in row order.
+// acc[k] += p[j * kOutputBits + k] * emb[j], one whole row after another:
+// the matrix is read once, front to back, and each output adds its terms in
+// row order whatever the vector width of the clone that runs.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void accumulate(const float* __restrict p, const float* __restrict emb, float* __restrict acc) {
-  constexpr std::size_t kBlock = 2000;
-  static_assert(kOutputBits % kBlock == 0);
-  for (std::size_t start = 0; start < kOutputBits; start += kBlock) {
-    float* __restrict block = acc + start;
-    for (std::size_t j = 0; j < kInputDim; ++j) {
-      const float x = emb[j];
-      const float* __restrict row = p + j * kOutputBits + start;
-      for (std::size_t k = 0; k < kBlock; ++k) block[k] = block[k] + row[k] * x;
-    }
+  for (std::size_t j = 0; j < kInputDim; ++j) {
+    const float x = emb[j];
+    const float* __restrict row = p + j * kOutputBits;
+    for (std::size_t k = 0; k < kOutputBits; ++k) acc[k] = acc[k] + row[k] * x;
   }
 }
 
