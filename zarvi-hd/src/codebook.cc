@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <new>
-#include <string>
 
 namespace zarvi_hd::codebook {
 
@@ -13,6 +12,17 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   // of memory.
   if (SHA256(bytes.data(), bytes.size(), digest.data()) == nullptr) throw std::bad_alloc();
   return digest;
+}
+
+std::string hex(const Digest& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (std::uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
 std::uint64_t seed_from_str(std::string_view a, std::string_view b) {

@@ -37,24 +37,13 @@ static_assert(std::endian::native == std::endian::little, "the matrix bytes are 
 
 namespace {
 
-std::string hex(const codebook::Digest& digest) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::expected<void, MatrixFailure> check_matrix(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kMatrixBytes) {
     return std::unexpected(MatrixFailure{"projection matrix length is not 15360000 bytes (got " +
                                          std::to_string(bytes.size()) + ", expected " +
                                          std::to_string(kMatrixBytes) + ")"});
   }
-  const std::string computed = hex(codebook::sha256(bytes));
+  const std::string computed = codebook::hex(codebook::sha256(bytes));
   if (computed != locked_sha256()) {
     return std::unexpected(MatrixFailure{"projection matrix hash drifted from the locked value (computed " +
                                          computed + ", locked " + std::string(locked_sha256()) + ")"});

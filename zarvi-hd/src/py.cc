@@ -168,17 +168,77 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
-// ---------------------------------------------------------- binary codes
 
-PyObject* bsc_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// ------------------------------------------------------ shared call shapes
+
+PyObject* to_python(double value) { return pyglue::new_float(value).release(); }
+PyObject* to_python(const std::vector<std::uint8_t>& bytes) { return bytes_result(bytes); }
+PyObject* to_python(const sparse::Indices& indices) { return index_list(indices); }
+template <class T>
+PyObject* to_python(std::expected<T, HvError>&& result) {
+  return to_python(value_or_raise(std::move(result)));
+}
+
+// A function's name and its two parameters' names.
+struct Names {
+  const char* function;
+  const char* first;
+  const char* second;
+};
+
+// f(bytes, bytes): bind, unbind and the comparisons of binary and phase codes.
+template <const Names& N, auto Op>
+PyObject* bytes_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyglue::boundary([&] {
-    static const pyglue::Signature sig("bsc_bind", {"a", "b"}, 2);
+    static const pyglue::Signature sig(N.function, {N.first, N.second}, 2);
     PyObject* a[2];
     sig.parse(args, nargs, kwnames, a);
-    const ByteView x = bytes_arg(a[0], "a"), y = bytes_arg(a[1], "b");
-    return bytes_result(value_or_raise(bsc::bind(x, y)));
+    const ByteView x = bytes_arg(a[0], N.first), y = bytes_arg(a[1], N.second);
+    return to_python(Op(x, y));
   });
 }
+
+// f(bytes, shift): the rotations of binary and phase codes.
+template <const Names& N, auto Op>
+PyObject* bytes_shift(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig(N.function, {N.first, N.second}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    const ByteView hv = bytes_arg(a[0], N.first);
+    const std::int64_t shift = pyglue::to_i64(a[1], N.second);
+    return to_python(Op(hv, shift));
+  });
+}
+
+// f(list, list) of sparse codes: both lists are checked before any element
+// is converted.
+template <const Names& N, auto Op>
+PyObject* index_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig(N.function, {N.first, N.second}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    require_list(a[0], N.first);
+    require_list(a[1], N.second);
+    const sparse::Indices x = extract_indices(a[0]), y = extract_indices(a[1]);
+    return to_python(Op(x, y));
+  });
+}
+
+constexpr Names kBscBind{"bsc_bind", "a", "b"};
+constexpr Names kBscPermute{"bsc_permute", "hv", "shift"};
+constexpr Names kBscHamming{"bsc_hamming", "a", "b"};
+constexpr Names kBscCosine{"bsc_cosine_packed", "a", "b"};
+constexpr Names kFhrrBind{"fhrr_bind", "a", "b"};
+constexpr Names kFhrrUnbind{"fhrr_unbind", "bound", "key"};
+constexpr Names kFhrrPermute{"fhrr_permute", "hv", "shift"};
+constexpr Names kFhrrSimilarity{"fhrr_similarity", "a", "b"};
+constexpr Names kSparseBind{"sparse_bind", "a", "b"};
+constexpr Names kSparseUnbind{"sparse_unbind", "bound", "key"};
+constexpr Names kSparseSimilarity{"sparse_similarity", "a", "b"};
+
+// ------------------------------------------------------------ the bundles
 
 PyObject* bsc_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyglue::boundary([&] {
@@ -188,61 +248,7 @@ PyObject* bsc_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     require_list(a[0], "bound_hvs");
     const std::uint64_t d = pyglue::to_u64(a[1], "d");
     const ByteItems items(a[0]);
-    auto result = pyglue::without_gil([&] { return bsc::bundle_impl(items.views(), d); });
-    return bytes_result(value_or_raise(std::move(result)));
-  });
-}
-
-PyObject* bsc_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("bsc_permute", {"hv", "shift"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView hv = bytes_arg(a[0], "hv");
-    const std::int64_t shift = pyglue::to_i64(a[1], "shift");
-    return bytes_result(bsc::permute_impl(hv, shift));
-  });
-}
-
-PyObject* bsc_hamming(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("bsc_hamming", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView x = bytes_arg(a[0], "a"), y = bytes_arg(a[1], "b");
-    return pyglue::new_float(bsc::hamming(x, y)).release();
-  });
-}
-
-PyObject* bsc_cosine_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("bsc_cosine_packed", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView x = bytes_arg(a[0], "a"), y = bytes_arg(a[1], "b");
-    return pyglue::new_float(bsc::cosine_packed(x, y)).release();
-  });
-}
-
-// ----------------------------------------------------------- phase codes
-
-PyObject* fhrr_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("fhrr_bind", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView x = bytes_arg(a[0], "a"), y = bytes_arg(a[1], "b");
-    return bytes_result(value_or_raise(fhrr::bind(x, y)));
-  });
-}
-
-PyObject* fhrr_unbind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("fhrr_unbind", {"bound", "key"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView bound = bytes_arg(a[0], "bound"), key = bytes_arg(a[1], "key");
-    return bytes_result(value_or_raise(fhrr::unbind(bound, key)));
+    return to_python(pyglue::without_gil([&] { return bsc::bundle_impl(items.views(), d); }));
   });
 }
 
@@ -253,55 +259,7 @@ PyObject* fhrr_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     sig.parse(args, nargs, kwnames, a);
     require_list(a[0], "hvs");
     const ByteItems items(a[0]);
-    auto result = pyglue::without_gil([&] { return fhrr::bundle_impl(items.views()); });
-    return bytes_result(value_or_raise(std::move(result)));
-  });
-}
-
-PyObject* fhrr_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("fhrr_permute", {"hv", "shift"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView hv = bytes_arg(a[0], "hv");
-    const std::int64_t shift = pyglue::to_i64(a[1], "shift");
-    return bytes_result(fhrr::permute_impl(hv, shift));
-  });
-}
-
-PyObject* fhrr_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("fhrr_similarity", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    const ByteView x = bytes_arg(a[0], "a"), y = bytes_arg(a[1], "b");
-    return pyglue::new_float(fhrr::similarity(x, y)).release();
-  });
-}
-
-// ---------------------------------------------------------- sparse codes
-
-PyObject* sparse_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("sparse_bind", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    require_list(a[0], "a");
-    require_list(a[1], "b");
-    const sparse::Indices x = extract_indices(a[0]), y = extract_indices(a[1]);
-    return index_list(sparse::bind_impl(x, y));
-  });
-}
-
-PyObject* sparse_unbind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("sparse_unbind", {"bound", "key"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    require_list(a[0], "bound");
-    require_list(a[1], "key");
-    const sparse::Indices bound = extract_indices(a[0]), key = extract_indices(a[1]);
-    return index_list(sparse::unbind_impl(bound, key));
+    return to_python(pyglue::without_gil([&] { return fhrr::bundle_impl(items.views()); }));
   });
 }
 
@@ -319,10 +277,11 @@ PyObject* sparse_bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       }
       items.push_back(extract_indices(item.get()));
     }
-    return index_list(sparse::bundle_impl(items));
+    return to_python(sparse::bundle_impl(items));
   });
 }
 
+// sparse_permute converts `shift` between checking `hv` and reading its elements.
 PyObject* sparse_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyglue::boundary([&] {
     static const pyglue::Signature sig("sparse_permute", {"hv", "shift"}, 2);
@@ -330,19 +289,7 @@ PyObject* sparse_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     sig.parse(args, nargs, kwnames, a);
     require_list(a[0], "hv");
     const std::int64_t shift = pyglue::to_i64(a[1], "shift");
-    return index_list(sparse::permute_impl(extract_indices(a[0]), shift));
-  });
-}
-
-PyObject* sparse_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pyglue::boundary([&] {
-    static const pyglue::Signature sig("sparse_similarity", {"a", "b"}, 2);
-    PyObject* a[2];
-    sig.parse(args, nargs, kwnames, a);
-    require_list(a[0], "a");
-    require_list(a[1], "b");
-    const sparse::Indices x = extract_indices(a[0]), y = extract_indices(a[1]);
-    return pyglue::new_float(sparse::similarity_impl(x, y)).release();
+    return to_python(sparse::permute_impl(extract_indices(a[0]), shift));
   });
 }
 
@@ -359,21 +306,22 @@ PyMethodDef def(const char* name, FastFunction f, const char* doc) {
 // signature alone.
 PyMethodDef g_functions[] = {
     def("project", project, "project(emb)\n--\n\n"),
-    def("bsc_bind", bsc_bind, "bsc_bind(a, b)\n--\n\n"),
+    def("bsc_bind", bytes_pair<kBscBind, bsc::bind>, "bsc_bind(a, b)\n--\n\n"),
     def("bsc_bundle", bsc_bundle, "bsc_bundle(bound_hvs, d)\n--\n\n"),
-    def("bsc_permute", bsc_permute, "bsc_permute(hv, shift)\n--\n\n"),
-    def("bsc_hamming", bsc_hamming, "bsc_hamming(a, b)\n--\n\n"),
-    def("bsc_cosine_packed", bsc_cosine_packed, "bsc_cosine_packed(a, b)\n--\n\n"),
-    def("fhrr_bind", fhrr_bind, "fhrr_bind(a, b)\n--\n\n"),
-    def("fhrr_unbind", fhrr_unbind, "fhrr_unbind(bound, key)\n--\n\n"),
+    def("bsc_permute", bytes_shift<kBscPermute, bsc::permute_impl>, "bsc_permute(hv, shift)\n--\n\n"),
+    def("bsc_hamming", bytes_pair<kBscHamming, bsc::hamming>, "bsc_hamming(a, b)\n--\n\n"),
+    def("bsc_cosine_packed", bytes_pair<kBscCosine, bsc::cosine_packed>, "bsc_cosine_packed(a, b)\n--\n\n"),
+    def("fhrr_bind", bytes_pair<kFhrrBind, fhrr::bind>, "fhrr_bind(a, b)\n--\n\n"),
+    def("fhrr_unbind", bytes_pair<kFhrrUnbind, fhrr::unbind>, "fhrr_unbind(bound, key)\n--\n\n"),
     def("fhrr_bundle", fhrr_bundle, "fhrr_bundle(hvs)\n--\n\n"),
-    def("fhrr_permute", fhrr_permute, "fhrr_permute(hv, shift)\n--\n\n"),
-    def("fhrr_similarity", fhrr_similarity, "fhrr_similarity(a, b)\n--\n\n"),
-    def("sparse_bind", sparse_bind, "sparse_bind(a, b)\n--\n\n"),
-    def("sparse_unbind", sparse_unbind, "sparse_unbind(bound, key)\n--\n\n"),
+    def("fhrr_permute", bytes_shift<kFhrrPermute, fhrr::permute_impl>, "fhrr_permute(hv, shift)\n--\n\n"),
+    def("fhrr_similarity", bytes_pair<kFhrrSimilarity, fhrr::similarity>, "fhrr_similarity(a, b)\n--\n\n"),
+    def("sparse_bind", index_pair<kSparseBind, sparse::bind_impl>, "sparse_bind(a, b)\n--\n\n"),
+    def("sparse_unbind", index_pair<kSparseUnbind, sparse::unbind_impl>, "sparse_unbind(bound, key)\n--\n\n"),
     def("sparse_bundle", sparse_bundle, "sparse_bundle(hvs)\n--\n\n"),
     def("sparse_permute", sparse_permute, "sparse_permute(hv, shift)\n--\n\n"),
-    def("sparse_similarity", sparse_similarity, "sparse_similarity(a, b)\n--\n\n"),
+    def("sparse_similarity", index_pair<kSparseSimilarity, sparse::similarity_impl>,
+        "sparse_similarity(a, b)\n--\n\n"),
 };
 
 }  // namespace

@@ -15,21 +15,11 @@
 namespace zarvi_hd::projection {
 namespace {
 
-std::string hex(const codebook::Digest& d) {
-  std::string out;
-  char buf[3];
-  for (auto b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 TEST(StoredTable, HasTheLockedLengthAndDigest) {
   const auto table = stored_table();
   ASSERT_EQ(table.size(), kMatrixBytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table.data()) % 64, 0u);
-  EXPECT_EQ(hex(codebook::sha256(table)), locked_sha256());
+  EXPECT_EQ(codebook::hex(codebook::sha256(table)), locked_sha256());
 }
 
 TEST(DecodeMatrix, RefusesWrongLengthAndChangedBytes) {
@@ -44,7 +34,7 @@ TEST(DecodeMatrix, RefusesWrongLengthAndChangedBytes) {
   auto drifted = decode_matrix(changed);
   ASSERT_FALSE(drifted.has_value());
   EXPECT_EQ(drifted.error().message, "projection matrix hash drifted from the locked value (computed " +
-                                         hex(codebook::sha256(changed)) + ", locked " +
+                                         codebook::hex(codebook::sha256(changed)) + ", locked " +
                                          std::string(locked_sha256()) + ")");
 
   auto decoded = decode_matrix(table);

@@ -66,16 +66,6 @@ std::vector<float> generate() {
   return values;
 }
 
-std::string hex(const zarvi_hd::codebook::Digest& digest) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +76,7 @@ int main(int argc, char** argv) {
   const std::vector<float> values = generate();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(values.data()),
                                             values.size() * sizeof(float));
-  const std::string digest = hex(zarvi_hd::codebook::sha256(bytes));
+  const std::string digest = zarvi_hd::codebook::hex(zarvi_hd::codebook::sha256(bytes));
   if (digest != argv[2]) {
     std::fprintf(stderr, "projection table digest %s differs from the locked %s\n", digest.c_str(), argv[2]);
     return 1;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zarvi_hd::codebook {
@@ -12,6 +13,9 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 of `bytes` (OpenSSL's libcrypto).
 Digest sha256(std::span<const std::uint8_t> bytes);
+
+// The digest as 64 lowercase hexadecimal characters.
+std::string hex(const Digest& digest);
 
 // The first 8 bytes, big-endian, of SHA-256 over the UTF-8 text a + ":" + b.
 std::uint64_t seed_from_str(std::string_view a, std::string_view b);
