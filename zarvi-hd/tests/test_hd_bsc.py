@@ -163,3 +163,27 @@ def test_inputs_are_not_changed():
     items = [a, b]
     hd.bsc_bundle(items, 8)
     assert items == [bytearray(H("f0")), H("3c")]
+
+
+class ClearsTheList:
+    """An element whose conversion empties the list being converted."""
+
+    def __init__(self, target, value):
+        self.target, self.value = target, value
+
+    def __index__(self):
+        self.target.clear()
+        return self.value
+
+
+def test_list_emptied_during_conversion_keeps_converted_items_alive():
+    items = [bytes([0xF0])]
+    items.append([ClearsTheList(items, 0x0F)])
+    items.append(b"never read")
+    # The first item's bytes lose their last list reference mid-call.
+    assert hd.bsc_bundle(items, 8) == bytes([0xFF])
+    assert items == []
+
+    hvs = [[1, 2]]
+    hvs.append([ClearsTheList(hvs, 3)])
+    assert hd.sparse_bundle(hvs) == [1, 2, 3]
