@@ -1,0 +1,58 @@
+// Random-hyperplane projection of a 384-value embedding to a 10,000-bit code.
+//
+// Bit k of the code is the sign of the embedding's dot product with column k
+// of a fixed 384 x 10,000 single-precision matrix, packed most significant
+// bit first. The matrix is built into the library and locked by its length
+// and SHA-256; a `projection.bin` in the directory named by
+// YQE_MCP_HDC_FIXTURES replaces it when readable, under the same lock.
+//
+// The matrix is decoded once per process, by the first projection whose input
+// passes its checks; until that succeeds every such call tries again. Safe to
+// call from any thread: concurrent first callers wait for one initialiser.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zarvi_hd/errors.h"
+
+namespace zarvi_hd::projection {
+
+inline constexpr std::size_t kInputDim = 384;
+inline constexpr std::size_t kOutputBits = 10'000;
+inline constexpr std::size_t kOutputBytes = kOutputBits / 8;
+inline constexpr std::size_t kMatrixBytes = kInputDim * kOutputBits * sizeof(float);
+
+// The matrix failed its length or digest check: an internal failure, not an
+// input error. The message names the check and the two compared values.
+struct MatrixFailure {
+  std::string message;
+};
+
+using ProjectError = std::variant<HvError, MatrixFailure>;
+
+// Lowercase hexadecimal SHA-256 that the matrix bytes must have.
+std::string_view locked_sha256();
+
+// The matrix stored in the library, as little-endian bytes.
+std::span<const std::uint8_t> stored_table();
+
+// The contents of $YQE_MCP_HDC_FIXTURES/projection.bin, or nothing when the
+// variable is unset or the file cannot be read.
+std::optional<std::vector<std::uint8_t>> override_bytes();
+
+// Checks `bytes` against the locked length and digest and decodes them into
+// row-major weights (value j * 10,000 + k weighs input j for output bit k).
+std::expected<std::vector<float>, MatrixFailure> decode_matrix(std::span<const std::uint8_t> bytes);
+
+// The 1,250-byte code of `emb`. LengthMismatch unless there are 384 values,
+// NonFinite for an infinity or NaN; both are checked before the matrix is
+// touched. MatrixFailure when the matrix cannot be initialised.
+std::expected<std::vector<std::uint8_t>, ProjectError> project_impl(std::span<const float> emb);
+
+}  // namespace zarvi_hd::projection
