@@ -311,8 +311,14 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
-  // Page 0 would land at a wrapped offset far past the end of the file.
-  if (n == 0) return fail(StoreError::integrity("write_page: page 0 is not a page"));
+  // Page 0 would land at a wrapped offset; a page past db_size would grow the
+  // file behind the header's back (and a log commit naming it is dropped).
+  {
+    std::lock_guard lock(s_->inner_mu);
+    if (auto st = s_->ensure_present(1); !st) return st;
+    std::uint32_t db_size = s_->cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  }
   if (auto st = s_->capture_before_image(n); !st) return st;
   PageImage copy(data.begin(), data.end());
   std::lock_guard lock(s_->inner_mu);

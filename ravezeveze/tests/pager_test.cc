@@ -161,7 +161,9 @@ TEST_F(PagerTest, WritePageStampsTrailerAndChecksLength) {
             "integrity violation: write_page: data length 8191 != page_size 8192");
   Bytes file = test::read_file(db);
   EXPECT_EQ(ok(p->read_page(3)), PageImage(file.begin() + 2 * 8192, file.begin() + 3 * 8192));
-  EXPECT_FALSE(p->write_page(0, img));
+  EXPECT_EQ(err(p->write_page(0, img)), "page 0 out of bounds (db_size=3)");
+  EXPECT_EQ(err(p->write_page(4, img)), "page 4 out of bounds (db_size=3)");
+  EXPECT_FALSE(p->is_cached(4));
   ok(p->rollback());
 }
 

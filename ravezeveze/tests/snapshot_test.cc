@@ -183,7 +183,6 @@ TEST_F(SnapshotTest, CorruptReadRacingACheckpointIsAFenceError) {
     test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
       if (fired || op != Op::Read || test::fd_path(fd) != canon) return 0;
       fired = true;
-      io::testing::set_fault_hook({});
       ok(w->checkpoint());
       Bytes d = test::read_file(db);
       d[4 * 8192 + 9] ^= 0xff;
