@@ -14,25 +14,15 @@ namespace {
 using io::testing::Op;
 using test::Bytes;
 using test::err;
+using test::filled;
 using test::ok;
-
-PageImage filled(std::uint8_t byte) {
-  PageImage img(kPageSize, byte);
-  stamp_page(img.data());
-  return img;
-}
 
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Pages 4..6 hold 4, 5, 6 in every body byte.
     auto p = ok(Pager::open(db));
-    ok(p->begin_write());
-    for (std::uint8_t n = 4; n <= 6; ++n) {
-      ok(p->extend_file());
-      ok(p->write_page(n, filled(n)));
-    }
-    ok(p->commit());
+    test::add_filled_pages(*p, 6);
   }
   std::unique_ptr<Pager> open() { return ok(Pager::open(db)); }
   std::string journal() const { return journal_path_for(db); }
