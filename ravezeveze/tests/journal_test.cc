@@ -330,6 +330,25 @@ TEST_F(JournalTest, CommittedTransactionSurvivesUndeletableJournal) {
   EXPECT_FALSE(test::exists(journal()));
 }
 
+TEST_F(JournalTest, FailedDirectorySyncAfterCommitIsNotAFailure) {
+  auto p = open();
+  ok(p->begin_write());
+  ok(p->write_page(4, filled(0x42)));
+  std::string d = std::filesystem::canonical(dir.path()).string();
+  int dir_syncs = 0;
+  {
+    // Only the directory sync after the journal's removal fails.
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      return op == Op::Sync && test::fd_path(fd) == d && ++dir_syncs == 1 ? EIO : 0;
+    });
+    EXPECT_TRUE(p->commit());
+  }
+  EXPECT_EQ(dir_syncs, 1);
+  EXPECT_FALSE(p->tx_open());
+  p.reset();
+  EXPECT_EQ(ok(open()->read_page(4))[0], 0x42);
+}
+
 TEST(JournalChecksum, MatchesHandComputedValues) {
   EXPECT_EQ(journal_checksum(0, {}), (std::array<std::uint8_t, 8>{}));
   PageImage img(kPageSize, 0);
