@@ -10,8 +10,8 @@
 // the meta table's root.
 //
 // Creating a file. A new database is laid out in a temporary file beside the
-// target, synced, and renamed over the empty file, then the directory is
-// synced. A crash at any point leaves either the old empty file (laid out
+// target (through a symbolic link: beside the file it names), synced, and
+// renamed over the empty file, then the directory is synced. A crash at any point leaves either the old empty file (laid out
 // again at the next open) or the complete three-page file; never a partial
 // layout that could not be opened. Because the rename replaces the inode we
 // had locked, the open then starts over and locks the new file; every open
@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -66,7 +67,12 @@ PageImage zero_page() {
 // be replayed into the new file, so they go first.
 Status lay_out_new_file(const std::string& path) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string temp = path + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  // Through a symbolic link the layout must replace the file it names, not the link.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(io::last_os_error());
+  std::string target(resolved);
+  std::free(resolved);
+  std::string temp = target + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   auto fd = io::open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) return fail(std::move(fd.error()));
   (void)::fchmod(fd->get(), 0600);
@@ -78,12 +84,12 @@ Status lay_out_new_file(const std::string& path) {
   if (st) st = io::durable_fsync(fd->get());
   if (st) st = io::remove_file(journal_path_for(path));
   if (st) st = io::remove_file(wal_path_for(path));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = fail(io::last_os_error());
+  if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = fail(io::last_os_error());
   if (!st) {
     (void)io::remove_file(temp);
     return st;
   }
-  return io::fsync_parent_directory(path);
+  return io::fsync_parent_directory(target);
 }
 
 StoreError lock_error(int e) {

@@ -299,6 +299,16 @@ TEST_F(PagerTest, CreationIgnoresStaleSidecarsAndLeftovers) {
   EXPECT_EQ(ok(p->read_page(2))[0], 0);
 }
 
+TEST_F(PagerTest, NewFileThroughASymlinkLandsInItsTarget) {
+  std::filesystem::create_directory(dir.file("real"));
+  test::write_file(dir.file("real/target.db"), {});
+  std::filesystem::create_symlink(dir.file("real/target.db"), db);
+  open().reset();
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+  EXPECT_EQ(test::file_size(dir.file("real/target.db")), 24576u);
+  EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+}
+
 TEST_F(PagerTest, EmptyPathOrNulIsRefused) {
   EXPECT_FALSE(Pager::open(std::string("a\0b", 3)));
   EXPECT_FALSE(Pager::open(dir.file("missing/dir/x.db")));
