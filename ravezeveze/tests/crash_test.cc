@@ -101,6 +101,26 @@ TEST_P(CrashTest, KilledCommitsLeaveLastOrInFlightState) {
   RecordProperty("transactions", static_cast<int>(last_reported));
 }
 
+// Killing the process that lays out a new file never leaves one that
+// cannot be opened.
+TEST(CreationCrashTest, KilledCreationLeavesAnOpenableFile) {
+  test::TempDir dir;
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int round = 0; round < 20; ++round) {
+    std::string db = dir.file("new" + std::to_string(round) + ".db");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(Pager::open(db) ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto p = ok(Pager::open(db));
+    EXPECT_EQ(ok(p->read_header_u32(kHeaderDbSize)), 3u) << "round " << round;
+    for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(p->read_page(n)) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, CrashTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wal" : "Journal"; });
 

@@ -16,6 +16,7 @@ namespace ravezeveze {
 namespace {
 
 using test::Bytes;
+using io::testing::Op;
 using test::err;
 using test::ok;
 
@@ -297,6 +298,25 @@ TEST_F(PagerTest, CreationIgnoresStaleSidecarsAndLeftovers) {
   EXPECT_FALSE(test::exists(journal_path_for(db)));
   auto p = open();
   EXPECT_EQ(ok(p->read_page(2))[0], 0);
+}
+
+TEST_F(PagerTest, FailedLayoutLeavesAnEmptyFileThatOpensLater) {
+  for (Op failing : {Op::Write, Op::Sync, Op::Unlink}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    std::filesystem::remove(db);
+    {
+      // The first such operation fails; the cleanup after it works.
+      test::FaultHookGuard guard([&, fired = false](Op op, int, std::string_view) mutable {
+        return op == failing && !std::exchange(fired, true) ? EIO : 0;
+      });
+      EXPECT_FALSE(Pager::open(db));
+    }
+    EXPECT_EQ(test::file_size(db), 0u);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += (void(e), 1);
+    EXPECT_EQ(entries, 1);  // no temporary file left behind
+    EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+  }
 }
 
 TEST_F(PagerTest, NewFileThroughASymlinkLandsInItsTarget) {
