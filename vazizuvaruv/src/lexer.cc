@@ -156,9 +156,38 @@ std::string remainder(const std::vector<char32_t>& cps, std::size_t count, std::
 }
 
 std::string real_token_text(double x) {
-  char buf[400];  // the longest fixed form of a double is about 330 characters
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // The shortest round-trip digits, then written out positionally: 1e23 is
+  // "100000000000000000000000", not the exact binary expansion.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view e = sci.substr(e_at + 1);
+  if (e.front() == '+') e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp);
+  const long point = 1L + exp;  // digits before the decimal point
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= n) {
+    out += digits + std::string(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string token_value(const Token& t) {
