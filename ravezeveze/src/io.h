@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,14 @@ Status fsync_parent_directory(std::string_view path);
 Status remove_file(std::string_view path, bool ignore_missing = true);
 // Reads a whole (small) file into memory.
 Result<std::string> read_whole_file(std::string_view path);
+
+// Fault injection for tests: the hook sees every file operation before it
+// runs and may fail it by returning an errno value (0 lets it run). The path
+// is given for Open and Unlink; the others give the descriptor.
+namespace testing {
+enum class Op { Open, Read, Write, Sync, DataSync, Truncate, Unlink };
+using FaultHook = std::function<int(Op op, int fd, std::string_view path)>;
+void set_fault_hook(FaultHook hook);  // an empty hook clears it
+}  // namespace testing
 
 }  // namespace ravezeveze::io
