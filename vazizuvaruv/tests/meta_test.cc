@@ -339,7 +339,9 @@ TEST_F(MetaTest, DropColumnRewritesRows) {
 
   ASSERT_TRUE(MetaTable::drop_column_scoped(*store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN b", false));
   EXPECT_EQ(columns("t"), (std::vector<std::string>{"a", "c"}));
-  auto read = [&](std::int64_t key) { return *rowcodec::decode_row(**tree.get(key)); };
+  auto read = [&](std::int64_t key) {  // a fresh Tree: the store changes on reopen
+    return *rowcodec::decode_row(**Tree(*store_, *root).get(key));
+  };
   auto r1 = read(1);
   ASSERT_EQ(r1.size(), 2u);
   EXPECT_EQ(r1[1].as_text(), "c1");
