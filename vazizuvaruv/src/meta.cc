@@ -123,6 +123,28 @@ bool has_if_not_exists(const std::vector<lexer::Token>& t) {
   return up(k) == "TABLE" && up(k + 1) == "IF" && up(k + 2) == "NOT" && up(k + 3) == "EXISTS";
 }
 
+using Cache = std::map<std::string, std::int64_t>;
+
+// The key of a table's "hwm" or "colgen" row: the known one, else a new one.
+Result<std::int64_t> row_key(Store& store, const Cache& keys, const std::string& table) {
+  if (auto k = keys.find(table); k != keys.end()) return k->second;
+  return MetaTable::next_key(store);
+}
+
+// Loads the latest (kind, table, n) row of one table into the caches; a table
+// without such a row leaves them unchanged.
+Status load_latest(Store& store, std::string_view kind, const std::string& table, Cache& values, Cache& keys) {
+  auto rows = scan(store);
+  if (!rows) return std::unexpected(rows.error());
+  for (const KeyedRow& r : *rows) {
+    if (is_table_row(r.values, kind) && r.values[1].as_text() == table) {
+      values[table] = r.values[2].as_integer();
+      keys[table] = r.key;
+    }
+  }
+  return {};
+}
+
 bool is_duplicate_column(const EngineError& e) { return e.message().starts_with("duplicate column name"); }
 
 // v + 1, or an error instead of signed overflow.
@@ -406,13 +428,9 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
   if (!label) return label;
   std::int64_t key = 0;
   auto st = in_own_transaction(store, own_transaction, [&]() -> Status {
-    if (auto k = hwm_row_keys.find(name); k != hwm_row_keys.end()) {
-      key = k->second;
-    } else {
-      auto next = next_key(store);
-      if (!next) return std::unexpected(next.error());
-      key = *next;
-    }
+    auto k = row_key(store, hwm_row_keys, name);
+    if (!k) return std::unexpected(k.error());
+    key = *k;
     return write_row(store, key, {Value::text("hwm"), Value::text(name), Value::integer(*label)});
   });
   if (!st) return std::unexpected(st.error());
@@ -424,27 +442,16 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
 Status MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
   const std::string name(table);
   if (!hwm_values.contains(name)) {
-    auto rows = scan(store);
-    if (!rows) return std::unexpected(rows.error());
-    for (const KeyedRow& r : *rows) {
-      if (is_table_row(r.values, "hwm") && r.values[1].as_text() == name) {
-        hwm_values[name] = r.values[2].as_integer();
-        hwm_row_keys[name] = r.key;
-      }
-    }
+    if (auto st = load_latest(store, "hwm", name, hwm_values, hwm_row_keys); !st) return st;
   }
   auto current = hwm_values.find(name);
   if (current != hwm_values.end() && current->second >= value) return {};
   if (current == hwm_values.end() && value <= 0) return {};
   std::int64_t key = 0;
   auto st = in_own_transaction(store, true, [&]() -> Status {
-    if (auto k = hwm_row_keys.find(name); k != hwm_row_keys.end()) {
-      key = k->second;
-    } else {
-      auto next = next_key(store);
-      if (!next) return std::unexpected(next.error());
-      key = *next;
-    }
+    auto k = row_key(store, hwm_row_keys, name);
+    if (!k) return std::unexpected(k.error());
+    key = *k;
     return write_row(store, key, {Value::text("hwm"), Value::text(name), Value::integer(value)});
   });
   if (!st) return st;
@@ -454,15 +461,7 @@ Status MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::i
 }
 
 Status MetaTable::load_col_generation_from_disk(Store& store, std::string_view table) {
-  auto rows = scan(store);
-  if (!rows) return std::unexpected(rows.error());
-  for (const KeyedRow& r : *rows) {
-    if (is_table_row(r.values, "colgen") && r.values[1].as_text() == table) {
-      colgen_values[std::string(table)] = r.values[2].as_integer();
-      colgen_row_keys[std::string(table)] = r.key;
-    }
-  }
-  return {};
+  return load_latest(store, "colgen", std::string(table), colgen_values, colgen_row_keys);
 }
 
 Result<std::int64_t> MetaTable::col_generation(Store& store, std::string_view table) {
@@ -483,21 +482,16 @@ Result<std::int64_t> MetaTable::bump_col_generation(Store& store, std::string_vi
   auto generation = checked_increment(value == colgen_values.end() ? 0 : value->second,
                                       "write generation of table " + name);
   if (!generation) return generation;
-  std::int64_t key;
-  if (auto k = colgen_row_keys.find(name); k != colgen_row_keys.end()) {
-    key = k->second;
-  } else {
-    auto next = next_key(store);
-    if (!next) return std::unexpected(next.error());
-    key = *next;
-  }
+  auto key = row_key(store, colgen_row_keys, name);
+  if (!key) return key;
   // No transaction handling: inside the caller's transaction the row belongs
   // to it; outside one the tree write commits itself.
-  if (auto st = write_row(store, key, {Value::text("colgen"), Value::text(name), Value::integer(*generation)}); !st) {
+  if (auto st = write_row(store, *key, {Value::text("colgen"), Value::text(name), Value::integer(*generation)});
+      !st) {
     return std::unexpected(st.error());
   }
   colgen_values[name] = *generation;
-  colgen_row_keys[name] = key;
+  colgen_row_keys[name] = *key;
   return *generation;
 }
 
