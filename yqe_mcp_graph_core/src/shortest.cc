@@ -133,38 +133,95 @@ detail::Adjacency component_of(const Csr& g) {
   return largest_connected_component_subgraph(build_ungraph_from_csr(g));
 }
 
-// Breadth-first search over a connected graph; returns the sum of the
-// distances from s. `distance` is all -1 on entry and on return.
-std::uint64_t distance_sum(const detail::Adjacency& a, std::uint32_t s, std::vector<std::int32_t>& distance,
-                           std::vector<std::uint32_t>& queue) {
-  const std::uint64_t* off = a.offsets.data();
-  const std::uint32_t* adj = a.targets.data();
-  std::int32_t* dist = distance.data();
-  std::uint32_t* q = queue.data();
-  std::uint64_t sum = 0;
-  dist[s] = 0;
-  q[0] = s;
-  std::uint32_t head = 0, tail = 1;
-  while (head < tail) {
-    const std::uint32_t v = q[head++];
-    const std::int32_t next = dist[v] + 1;
-    for (std::uint64_t e = off[v]; e < off[v + 1]; ++e) {
-      const std::uint32_t w = adj[e];
-      if (dist[w] < 0) {
-        dist[w] = next;
-        sum += static_cast<std::uint64_t>(next);
-        q[tail++] = w;
-      }
-    }
-  }
-  for (std::uint32_t i = 0; i < tail; ++i) dist[q[i]] = -1;
-  return sum;
-}
+// Sums of hop distances from up to 64 sources at once. Bit i of a node's
+// word stands for source i: `seen` holds the sources that reached the node,
+// `frontier` those that reached it at the current level. One sweep per level
+// advances all the searches together, so a batch costs about as many edge
+// visits as a single search. A level is pushed from the frontier nodes while
+// their edges are few, and pulled by every unfinished node otherwise.
+// REQUIRES: the graph is connected (every search reaches every node).
+class BatchSearch {
+ public:
+  static constexpr unsigned kWidth = 64;
 
-struct SearchBuffers {
-  explicit SearchBuffers(std::uint32_t n) : distance(n, -1), queue(n) {}
-  std::vector<std::int32_t> distance;
-  std::vector<std::uint32_t> queue;
+  explicit BatchSearch(std::uint32_t c) : seen_(c), frontier_(c), next_(c) {
+    frontier_list_.reserve(c);
+    next_list_.reserve(c);
+  }
+
+  std::uint64_t distance_sum(const detail::Adjacency& a, const std::uint32_t* sources, unsigned k) {
+    const std::uint32_t c = a.n;
+    const std::uint64_t* off = a.offsets.data();
+    const std::uint32_t* adj = a.targets.data();
+    std::uint64_t* seen = seen_.data();
+    const std::uint64_t all = k == kWidth ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+
+    std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(frontier_.begin(), frontier_.end(), 0);
+    std::fill(next_.begin(), next_.end(), 0);
+    frontier_list_.clear();
+    for (unsigned i = 0; i < k; ++i) {
+      const std::uint32_t s = sources[i];
+      if (frontier_[s] == 0) frontier_list_.push_back(s);
+      seen[s] |= std::uint64_t{1} << i;
+      frontier_[s] |= std::uint64_t{1} << i;
+    }
+
+    std::uint64_t total = 0;
+    const std::uint64_t edges = a.targets.size();
+    for (std::uint64_t level = 1; !frontier_list_.empty(); ++level) {
+      std::uint64_t frontier_edges = 0;
+      for (std::uint32_t v : frontier_list_) frontier_edges += off[v + 1] - off[v];
+      std::uint64_t* frontier = frontier_.data();
+      std::uint64_t* next = next_.data();
+      next_list_.clear();
+      if (frontier_edges * 8 < edges) {
+        // Push: next is all zero here.
+        for (std::uint32_t v : frontier_list_) {
+          const std::uint64_t f = frontier[v];
+          for (std::uint64_t e = off[v]; e < off[v + 1]; ++e) {
+            const std::uint32_t w = adj[e];
+            const std::uint64_t fresh = f & ~seen[w] & ~next[w];
+            if (fresh == 0) continue;
+            if (next[w] == 0) next_list_.push_back(w);
+            next[w] |= fresh;
+          }
+          frontier[v] = 0;
+        }
+        for (std::uint32_t w : next_list_) {
+          seen[w] |= next[w];
+          total += level * static_cast<std::uint64_t>(__builtin_popcountll(next[w]));
+        }
+      } else {
+        // Pull: every node not yet reached by all sources gathers its
+        // neighbours' frontier bits.
+        for (std::uint32_t w = 0; w < c; ++w) {
+          std::uint64_t fresh = 0;
+          if (seen[w] != all) {
+            for (std::uint64_t e = off[w]; e < off[w + 1]; ++e) fresh |= frontier[adj[e]];
+            fresh &= ~seen[w];
+          }
+          next[w] = fresh;
+          if (fresh != 0) {
+            seen[w] |= fresh;
+            total += level * static_cast<std::uint64_t>(__builtin_popcountll(fresh));
+            next_list_.push_back(w);
+          }
+        }
+        std::fill(frontier_.begin(), frontier_.end(), 0);
+      }
+      frontier_.swap(next_);
+      frontier_list_.swap(next_list_);
+    }
+    return total;
+  }
+
+ private:
+  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint64_t> frontier_;
+  std::vector<std::uint64_t> next_;
+  std::vector<std::uint32_t> frontier_list_;
+  std::vector<std::uint32_t> next_list_;
 };
 
 }  // namespace
@@ -173,18 +230,24 @@ double average_shortest_path_length(const Csr& g) {
   const detail::Adjacency a = component_of(g);
   const std::uint32_t c = a.n;
   if (c < 2) return 0.0;
+  std::vector<std::uint32_t> sources(c);
+  for (std::uint32_t s = 0; s < c; ++s) sources[s] = s;
+  const std::uint32_t batches = (c + BatchSearch::kWidth - 1) / BatchSearch::kWidth;
+  auto batch_sum = [&](BatchSearch& search, std::uint32_t b) {
+    const std::uint32_t first = b * BatchSearch::kWidth;
+    const unsigned k = static_cast<unsigned>(std::min<std::uint32_t>(BatchSearch::kWidth, c - first));
+    return search.distance_sum(a, sources.data() + first, k);
+  };
   std::uint64_t total = 0;
   if (c < kParallelFrom) {
-    SearchBuffers buffers(c);
-    for (std::uint32_t s = 0; s < c; ++s) total += distance_sum(a, s, buffers.distance, buffers.queue);
+    BatchSearch search(c);
+    for (std::uint32_t b = 0; b < batches; ++b) total += batch_sum(search, b);
   } else {
-    tbb::enumerable_thread_specific<SearchBuffers> buffers([c] { return SearchBuffers(c); });
+    tbb::enumerable_thread_specific<BatchSearch> searches([c] { return BatchSearch(c); });
     tbb::combinable<std::uint64_t> sums([] { return std::uint64_t{0}; });
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, c, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      SearchBuffers& b = buffers.local();
-      std::uint64_t sum = 0;
-      for (std::uint32_t s = r.begin(); s != r.end(); ++s) sum += distance_sum(a, s, b.distance, b.queue);
-      sums.local() += sum;
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, batches, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      BatchSearch& search = searches.local();
+      for (std::uint32_t b = r.begin(); b != r.end(); ++b) sums.local() += batch_sum(search, b);
     });
     total = sums.combine([](std::uint64_t x, std::uint64_t y) { return x + y; });
   }
@@ -198,15 +261,17 @@ double average_shortest_path_length_sampled(const Csr& g, std::uint64_t n_source
   const std::uint64_t c = a.n;
   if (c < 2) return 0.0;
   const std::uint64_t s = std::min(c, n_sources);
-  SearchBuffers buffers(a.n);
+  std::vector<std::uint32_t> sources(s);
+  for (std::uint64_t w = 0; w < s; ++w) sources[w] = static_cast<std::uint32_t>(w * c / s);
   // Within one component every other node is reached at distance >= 1, so
-  // each search counts c - 1 distances.
-  std::uint64_t total = 0, counted = 0;
-  for (std::uint64_t w = 0; w < s; ++w) {
-    const auto source = static_cast<std::uint32_t>(w * c / s);
-    total += distance_sum(a, source, buffers.distance, buffers.queue);
-    counted += c - 1;
+  // each search counts c - 1 distances; integer sums make the batching exact.
+  BatchSearch search(a.n);
+  std::uint64_t total = 0;
+  for (std::uint64_t first = 0; first < s; first += BatchSearch::kWidth) {
+    const auto k = static_cast<unsigned>(std::min<std::uint64_t>(BatchSearch::kWidth, s - first));
+    total += search.distance_sum(a, sources.data() + first, k);
   }
+  const std::uint64_t counted = s * (c - 1);
   return static_cast<double>(total) / static_cast<double>(counted);
 }
 
