@@ -7,11 +7,10 @@
 //
 // When every row is strictly ascending and lists no self entry, a < b means
 // v < w and the search is plain membership, so the links of u are the
-// entries w > v of each neighbour's row that are marked as neighbours of u.
-// That path visits each neighbour row once instead of searching it k times
-// and gives the same counts; any other input takes the literal search.
-
-#include <algorithm>
+// entries w > v of each neighbour's row that are marked as neighbours of u
+// (a bitset of n bits, small enough to stay in cache). That path visits each
+// neighbour row once instead of searching it k times and gives the same
+// counts; any other input takes the literal search.
 
 #include "internal.h"
 #include "yqe_mcp_graph_core/graph.h"
@@ -71,8 +70,10 @@ double compute_average_clustering(const Csr& g) {
   const std::int64_t* ptr = g.indptr.data();
   const std::int64_t* idx = g.indices.data();
   const bool simple = rows_strictly_ascending_without_self(g);
-  // mark[w] == u + 1 while u's row is being counted.
-  std::vector<std::uint64_t> mark(simple ? g.n_nodes : 0, 0);
+  const auto length = static_cast<std::int64_t>(g.indices.size());
+  // Bit w is set while u's row is being counted.
+  std::vector<std::uint64_t> mark(simple ? (g.n_nodes + 63) / 64 : 0, 0);
+  auto marked = [&](std::int64_t w) { return (mark[static_cast<std::uint64_t>(w) >> 6] >> (w & 63)) & 1; };
 
   double sum = 0.0;
   for (std::uint64_t u = 0; u < g.n_nodes; ++u) {
@@ -81,13 +82,17 @@ double compute_average_clustering(const Csr& g) {
     if (k < 2) continue;  // adds 0.0
     std::uint64_t links = 0;
     if (simple) {
-      for (std::int64_t j = begin; j < end; ++j) mark[idx[j]] = u + 1;
+      for (std::int64_t j = begin; j < end; ++j) mark[static_cast<std::uint64_t>(idx[j]) >> 6] |= std::uint64_t{1} << (idx[j] & 63);
       for (std::int64_t a = begin; a < end; ++a) {
+        // Neighbour rows are scattered: fetch the offsets and rows of the
+        // entries a little ahead (positions past this row are the next rows').
+        if (a + 8 < length) __builtin_prefetch(ptr + idx[a + 8]);
+        if (a + 4 < length) __builtin_prefetch(idx + ptr[idx[a + 4]]);
         const std::int64_t v = idx[a];
         const std::int64_t* row_end = idx + ptr[v + 1];
-        for (const std::int64_t* w = std::upper_bound(idx + ptr[v], row_end, v); w != row_end; ++w)
-          links += mark[*w] == u + 1;
+        for (const std::int64_t* w = idx + ptr[v]; w != row_end; ++w) links += (*w > v) & marked(*w);
       }
+      for (std::int64_t j = begin; j < end; ++j) mark[static_cast<std::uint64_t>(idx[j]) >> 6] = 0;
     } else {
       links = literal_links(g, u);
     }
