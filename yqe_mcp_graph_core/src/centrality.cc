@@ -2,10 +2,8 @@
 //
 // Every edge is its own step: a node reached over two parallel edges from
 // the same predecessor gets that predecessor's path count twice, and in the
-// accumulation each such edge passes the dependency back once. Scanning the
-// adjacency row again in the backward pass (instead of keeping predecessor
-// lists) does exactly that without storing the lists. A self-loop joins a
-// node to itself at the same distance, so it never counts.
+// accumulation each such edge passes the dependency back once. A self-loop
+// joins a node to itself at the same distance, so it never counts.
 //
 // From 50 nodes on the sources are split over the process-wide oneTBB pool;
 // each worker adds its sources' dependencies into scores of its own, and the
@@ -35,64 +33,71 @@ std::expected<detail::Adjacency, GraphError> build_graph_from_csr(const Csr& g) 
   return detail::adjacency_from_edges(static_cast<std::uint32_t>(g.n_nodes), edges);
 }
 
-// One source's search and accumulation. Buffers are sized once per worker;
-// only the nodes a search reached are reset afterwards.
+// One source's search and accumulation. A node's distance, path count and
+// dependency sit together, so each visit touches one cache line. The search
+// records every shortest-path step (v, w) as it finds it; walking that list
+// backwards meets all steps out of w before any step into w, so delta[w] is
+// final when it is passed back, and a doubled edge is simply two steps.
+// Buffers are sized once per worker; only the nodes a search reached are
+// reset afterwards.
 class BrandesWorker {
  public:
-  explicit BrandesWorker(std::uint32_t n) : distance_(n, -1), sigma_(n, 0.0), delta_(n, 0.0), order_(n), score_(n, 0.0) {}
+  BrandesWorker(std::uint32_t n, std::uint64_t steps) : node_(n), order_(n), score_(n, 0.0) { steps_.reserve(steps); }
 
   void run(const detail::Adjacency& a, std::uint32_t s) {
     const std::uint64_t* off = a.offsets.data();
     const std::uint32_t* adj = a.targets.data();
-    std::int32_t* dist = distance_.data();
-    double* sigma = sigma_.data();
+    Node* node = node_.data();
     std::uint32_t* order = order_.data();
+    steps_.clear();
 
-    dist[s] = 0;
-    sigma[s] = 1.0;
+    node[s].distance = 0;
+    node[s].sigma = 1.0;
     order[0] = s;
     std::size_t head = 0, tail = 1;
     while (head < tail) {
       const std::uint32_t v = order[head++];
-      const std::int32_t next = dist[v] + 1;
-      const double sv = sigma[v];
-      for (std::uint64_t e = off[v]; e < off[v + 1]; ++e) {
+      const std::int32_t next = node[v].distance + 1;
+      const double sv = node[v].sigma;
+      const std::uint64_t end = off[v + 1];
+      for (std::uint64_t e = off[v]; e < end; ++e) {
+        if (e + 4 < end) __builtin_prefetch(node + adj[e + 4]);
         const std::uint32_t w = adj[e];
-        if (dist[w] < 0) {
-          dist[w] = next;
+        Node& x = node[w];
+        if (x.distance < 0) {
+          x.distance = next;
           order[tail++] = w;
         }
-        if (dist[w] == next) sigma[w] += sv;
+        if (x.distance == next) {
+          x.sigma += sv;
+          steps_.push_back({v, w});
+        }
       }
     }
 
-    double* delta = delta_.data();
+    for (std::size_t i = steps_.size(); i-- > 0;) {
+      const auto [v, w] = steps_[i];
+      node[v].delta += node[v].sigma * ((1.0 + node[w].delta) / node[w].sigma);
+    }
     double* score = score_.data();
-    for (std::size_t i = tail; i-- > 1;) {
-      const std::uint32_t w = order[i];
-      const std::int32_t previous = dist[w] - 1;
-      const double coefficient = (1.0 + delta[w]) / sigma[w];
-      for (std::uint64_t e = off[w]; e < off[w + 1]; ++e) {
-        const std::uint32_t v = adj[e];
-        if (dist[v] == previous) delta[v] += sigma[v] * coefficient;
-      }
-      score[w] += delta[w];
-    }
-    for (std::size_t i = 0; i < tail; ++i) {
-      const std::uint32_t v = order[i];
-      dist[v] = -1;
-      sigma[v] = 0.0;
-      delta[v] = 0.0;
-    }
+    for (std::size_t i = 1; i < tail; ++i) score[order[i]] += node[order[i]].delta;
+    for (std::size_t i = 0; i < tail; ++i) node[order[i]] = Node{};
   }
 
   std::vector<double>& score() { return score_; }
 
  private:
-  std::vector<std::int32_t> distance_;
-  std::vector<double> sigma_;
-  std::vector<double> delta_;
+  struct Node {
+    double sigma = 0.0;
+    double delta = 0.0;
+    std::int32_t distance = -1;
+  };
+  struct Step {
+    std::uint32_t from, to;
+  };
+  std::vector<Node> node_;
   std::vector<std::uint32_t> order_;
+  std::vector<Step> steps_;
   std::vector<double> score_;
 };
 
@@ -106,11 +111,11 @@ std::expected<std::vector<double>, GraphError> betweenness_centrality(const Csr&
 
   std::vector<double> scores;
   if (n < kParallelFrom) {
-    BrandesWorker worker(n);
+    BrandesWorker worker(n, a.targets.size());
     for (std::uint32_t s = 0; s < n; ++s) worker.run(a, s);
     scores = std::move(worker.score());
   } else {
-    tbb::enumerable_thread_specific<BrandesWorker> workers([n] { return BrandesWorker(n); });
+    tbb::enumerable_thread_specific<BrandesWorker> workers([&] { return BrandesWorker(n, a.targets.size()); });
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
       BrandesWorker& worker = workers.local();
       for (std::uint32_t s = r.begin(); s != r.end(); ++s) worker.run(a, s);
