@@ -106,16 +106,38 @@ def literal_clustering(indptr, indices, n):
     return total / n if n else 0.0
 
 
-@pytest.mark.parametrize("seed", range(12))
-def test_clustering_on_messy_rows(seed):
-    rng = random.Random(seed)
-    n = rng.randint(1, 25)
+def messy_rows(rng, n):
     rows = []
-    for u in range(n):
+    for _ in range(n):
         row = [rng.randrange(n) for _ in range(rng.randint(0, 8))]
         if rng.random() < 0.6:
             row.sort()
         rows.append(row)
+    return rows
+
+
+def one_way_rows(rng, n):
+    """Sorted rows without self entries or repeats, not symmetric."""
+    return [sorted(rng.sample([v for v in range(n) if v != u], min(n - 1, rng.randint(0, 6))))
+            for u in range(n)]
+
+
+def nearly_symmetric_rows(rng, n):
+    """A symmetric simple graph with one entry dropped."""
+    g = nx.gnp_random_graph(n, 0.4, seed=rng.randrange(1000))
+    rows = [sorted(g.neighbors(u)) for u in range(n)]
+    full = [u for u in range(n) if rows[u]]
+    if full:
+        rows[rng.choice(full)].pop(0)
+    return rows
+
+
+@pytest.mark.parametrize("make", [messy_rows, one_way_rows, nearly_symmetric_rows])
+@pytest.mark.parametrize("seed", range(8))
+def test_clustering_follows_the_counting_rule(make, seed):
+    rng = random.Random(seed)
+    n = rng.randint(1, 25)
+    rows = make(rng, n)
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int64)
     indices = np.asarray([v for r in rows for v in r], dtype=np.int64)
     expected = literal_clustering(indptr.tolist(), indices.tolist(), n)
