@@ -75,6 +75,7 @@ std::uint64_t literal_links(const Csr& g, std::uint64_t u) {
 bool rows_symmetric(const Csr& g) {
   const std::int64_t* ptr = g.indptr.data();
   const std::int64_t* idx = g.indices.data();
+  const auto length = static_cast<std::int64_t>(g.indices.size());
   std::vector<std::int64_t> next(ptr, ptr + g.n_nodes);
   for (std::uint64_t u = 0; u < g.n_nodes; ++u) {
     const auto self = static_cast<std::int64_t>(u);
@@ -83,6 +84,8 @@ bool rows_symmetric(const Csr& g) {
     while (j < end && idx[j] < self) ++j;
     if (next[u] != j) return false;
     for (; j < end; ++j) {
+      if (j + 8 < length) __builtin_prefetch(next.data() + idx[j + 8]);
+      if (j + 4 < length) __builtin_prefetch(idx + next[idx[j + 4]]);
       const std::int64_t v = idx[j];
       if (next[v] >= ptr[v + 1] || idx[next[v]] != self) return false;
       ++next[v];
@@ -100,6 +103,7 @@ inline void clear_word(Bitset& b, std::int64_t i) { b[static_cast<std::uint64_t>
 std::vector<std::uint64_t> triangle_links(const Csr& g) {
   const std::int64_t* ptr = g.indptr.data();
   const std::int64_t* idx = g.indices.data();
+  const auto length = static_cast<std::int64_t>(g.indices.size());
   std::vector<std::uint64_t> links(g.n_nodes, 0);
   Bitset mark((g.n_nodes + 63) / 64, 0);
   for (std::uint64_t u = 0; u < g.n_nodes; ++u) {
@@ -110,7 +114,10 @@ std::vector<std::uint64_t> triangle_links(const Csr& g) {
     if (end - upper < 2) continue;
     for (std::int64_t j = upper; j < end; ++j) set_bit(mark, idx[j]);
     for (std::int64_t a = upper; a < end; ++a) {
-      if (a + 4 < end) __builtin_prefetch(idx + ptr[idx[a + 4]]);
+      // The rows are read from their ends (positions past this row are the
+      // next rows', likely read soon).
+      if (a + 8 < length) __builtin_prefetch(ptr + idx[a + 8] + 1);
+      if (a + 4 < length) __builtin_prefetch(idx + ptr[idx[a + 4] + 1] - (ptr[idx[a + 4] + 1] > 0));
       const std::int64_t v = idx[a];
       for (std::int64_t j = ptr[v + 1] - 1; j >= ptr[v] && idx[j] > v; --j) {
         const std::int64_t w = idx[j];
