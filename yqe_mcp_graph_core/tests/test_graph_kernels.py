@@ -363,3 +363,48 @@ def test_generator_refuses_impossible_sizes_with_memory_error():
         graph.gnm_random_graph(n, n * (n - 1) // 2, 0)
     with pytest.raises(MemoryError):
         graph.gnm_random_graph(n, n * (n - 1) // 2 - 1, 0)
+
+
+# ------------------------------------------------- arrays changed while read
+
+def test_arrays_rewritten_during_in_place_reads():
+    """connected_components, is_connected and selfloop_edges read the arrays with the
+    interpreter lock released. Another thread flipping them between a valid graph
+    and garbage (huge offsets, negative and out-of-range entries) may change the
+    answer but must only ever give a result or the builders' ValueError."""
+    import ctypes
+    import threading
+    import time
+
+    rng = np.random.default_rng(5)
+    n = 2000
+    ip, ix, _ = csr(n, [(int(u), int(v)) for u, v in rng.integers(0, n, size=(4000, 2)) if u != v])
+    good_ip, good_ix = ip.copy(), ix.copy()
+    bad_ip = rng.integers(-2**62, 2**62, size=ip.size, dtype=np.int64)
+    bad_ix = rng.integers(-3 * n, 3 * n, size=ix.size, dtype=np.int64)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            for src_ip, src_ix in ((bad_ip, bad_ix), (good_ip, good_ix)):
+                # ctypes releases the interpreter lock for the copy.
+                ctypes.memmove(ip.ctypes.data, src_ip.ctypes.data, ip.nbytes)
+                ctypes.memmove(ix.ctypes.data, src_ix.ctypes.data, ix.nbytes)
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    outcomes = set()
+    try:
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            for f in (graph.connected_components, graph.is_connected, graph.selfloop_edges):
+                try:
+                    f(ip, ix, n)
+                    outcomes.add("result")
+                except ValueError as e:
+                    assert str(e).startswith("invalid node id: indices["), e
+                    outcomes.add("error")
+    finally:
+        stop.set()
+        writer.join()
+    assert "result" in outcomes
