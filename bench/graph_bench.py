@@ -103,7 +103,7 @@ def lines(csr, ig, rg, ng, n, full):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--budget", type=float, default=60.0, help="seconds one peer run may take")
+    parser.add_argument("--budget", type=float, default=150.0, help="seconds one peer run may take")
     parser.add_argument("--full", action="store_true", help="also betweenness at 10^5 nodes (hours for the peers)")
     args = parser.parse_args()
     peers = ["igraph", "rustworkx", "networkx"]

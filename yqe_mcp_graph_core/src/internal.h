@@ -18,6 +18,8 @@ inline std::int64_t load_once(const std::int64_t* p) { return __atomic_load_n(p,
 
 // n + 1 in decimal without wrapping (n = 2^64 - 1 gives 18446744073709551616).
 std::string n_plus_one_text(std::uint64_t n);
+// The builders' length message: "indptr length {len} != n_nodes + 1 ({n+1})".
+std::string invalid_length_text(std::size_t length, std::uint64_t n);
 // True when a length equals n + 1 exactly.
 inline bool length_is_n_plus_one(std::size_t length, std::uint64_t n) {
   return n != UINT64_MAX && static_cast<std::uint64_t>(length) == n + 1;
@@ -50,8 +52,6 @@ struct Adjacency {
 Adjacency adjacency_from_edges(std::uint32_t n, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges);
 
 // ------------------------------------------------------------------ inline
-
-std::string invalid_length_text(std::size_t length, std::uint64_t n);
 
 template <class Add>
 std::expected<void, GraphError> walk_indexed_edges(const Csr& g, Add&& add) {
