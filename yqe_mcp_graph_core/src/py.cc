@@ -1,7 +1,315 @@
-#include "pyglue/pyglue.h"
+// The `graph` submodule: nine flat functions over the kernels.
+//
+// Arguments are converted with the interpreter lock held, in parameter order.
+// connected_components, is_connected and selfloop_edges then read the arrays
+// in place with the lock released (the kernels load each element once, so a
+// thread writing the array meanwhile cannot steer them out of bounds); the
+// other CSR functions copy both arrays first. GraphError becomes ValueError
+// with its display form; generator failures become ValueError as they are.
+
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "internal.h"
+#include "pyglue/numpy.h"
+#include "yqe_mcp_graph_core/graph.h"
 
 namespace yqe_mcp_graph_core {
 
-void register_submodule(PyObject* /*module*/) {}
+namespace {
+
+using pyglue::Ref;
+
+// A one-dimensional native int64 array argument.
+struct ArrayArg {
+  PyArrayObject* array = nullptr;  // borrowed: the caller's frame keeps it alive
+  std::vector<std::int64_t> aligned;  // a copy, only for a misaligned buffer
+
+  bool contiguous() const { return PyArray_IS_C_CONTIGUOUS(array); }
+  std::size_t size() const { return static_cast<std::size_t>(PyArray_DIM(array, 0)); }
+
+  // The elements in place. REQUIRES: contiguous().
+  std::span<const std::int64_t> view() {
+    if (size() == 0) return {};
+    if (!PyArray_ISALIGNED(array)) {
+      aligned.resize(size());
+      std::memcpy(aligned.data(), PyArray_DATA(array), size() * sizeof(std::int64_t));
+      return aligned;
+    }
+    return {static_cast<const std::int64_t*>(PyArray_DATA(array)), size()};
+  }
+
+  // A copy of its own. REQUIRES: contiguous().
+  std::vector<std::int64_t> copy() const {
+    std::vector<std::int64_t> out(size());
+    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(array), out.size() * sizeof(std::int64_t));
+    return out;
+  }
+};
+
+ArrayArg to_int64_array(PyObject* o, const char* name) {
+  if (!PyArray_Check(o))
+    pyglue::argument_error(name, std::string("expected a one-dimensional int64 numpy.ndarray, got '") +
+                                     Py_TYPE(o)->tp_name + "'");
+  auto* array = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(array) != 1 || !PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT64) ||
+      !PyArray_ISNOTSWAPPED(array))
+    pyglue::argument_error(name, "expected a one-dimensional int64 numpy.ndarray");
+  return ArrayArg{array, {}};
+}
+
+void require_contiguous(const ArrayArg& a, const ArrayArg& b) {
+  if (!a.contiguous() || !b.contiguous()) pyglue::raise(PyExc_TypeError, "The given array is not contiguous");
+}
+
+[[noreturn]] void raise_graph_error(const GraphError& e) { pyglue::raise(PyExc_ValueError, e.display()); }
+
+// The three CSR arguments every kernel but the generator takes.
+struct CsrArgs {
+  ArrayArg indptr;
+  ArrayArg indices;
+  std::uint64_t n_nodes;
+};
+
+CsrArgs convert_csr(PyObject* const* values) {
+  ArrayArg indptr = to_int64_array(values[0], "indptr");
+  ArrayArg indices = to_int64_array(values[1], "indices");
+  const std::uint64_t n_nodes = pyglue::to_u64(values[2], "n_nodes");
+  return CsrArgs{std::move(indptr), std::move(indices), n_nodes};
+}
+
+// Copies of both arrays, checked with validate_csr (lock held).
+struct ValidatedCopy {
+  std::vector<std::int64_t> indptr;
+  std::vector<std::int64_t> indices;
+  std::uint64_t n_nodes;
+  Csr csr() const { return Csr{indptr, indices, n_nodes}; }
+};
+
+ValidatedCopy validated_copy(CsrArgs& a) {
+  require_contiguous(a.indptr, a.indices);
+  ValidatedCopy copy{a.indptr.copy(), a.indices.copy(), a.n_nodes};
+  if (auto ok = validate_csr(copy.csr()); !ok) raise_graph_error(ok.error());
+  return copy;
+}
+
+Ref new_list(std::size_t size) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+  if (!list) throw pyglue::PyErrorSet{};
+  return list;
+}
+
+template <class T>
+Ref int_list(const std::vector<T>& values) {
+  Ref list = new_list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Ref item = std::is_signed_v<T> ? pyglue::new_int(static_cast<std::int64_t>(values[i]))
+                                   : pyglue::new_uint(static_cast<std::uint64_t>(values[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+Ref tuple2(Ref a, Ref b) {
+  Ref t = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
+  if (!t) throw pyglue::PyErrorSet{};
+  return t;
+}
+
+template <int TypeNum, class T>
+Ref new_array(const std::vector<T>& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  Ref array = Ref::steal(PyArray_SimpleNew(1, dims, TypeNum));
+  if (!array) throw pyglue::PyErrorSet{};
+  if (!values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(), values.size() * sizeof(T));
+  return array;
+}
+
+// ------------------------------------------------------------- functions
+
+PyObject* answer(PyObject*, PyObject*) {
+  return pyglue::boundary([&] { return pyglue::new_int(42).release(); });
+}
+
+PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("betweenness_centrality", {"indptr", "indices", "n_nodes", "normalized"}, 3);
+    PyObject* values[4] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    const bool normalized = values[3] ? pyglue::to_bool(values[3], "normalized") : true;
+    require_contiguous(a.indptr, a.indices);
+    if (!detail::length_is_n_plus_one(a.indptr.size(), a.n_nodes))
+      pyglue::raise(PyExc_ValueError, "indptr length " + std::to_string(a.indptr.size()) +
+                                          " does not match n_nodes + 1 = " + detail::n_plus_one_text(a.n_nodes));
+    const std::vector<std::int64_t> indptr = a.indptr.copy(), indices = a.indices.copy();
+    auto scores = pyglue::without_gil(
+        [&] { return centrality::betweenness_centrality(Csr{indptr, indices, a.n_nodes}, normalized); });
+    if (!scores) raise_graph_error(scores.error());
+    std::vector<std::int64_t> ids(scores->size());
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);
+    return tuple2(new_array<NPY_FLOAT64>(*scores), new_array<NPY_INT64>(ids)).release();
+  });
+}
+
+PyObject* average_clustering(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("average_clustering", {"indptr", "indices", "n_nodes"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    const ValidatedCopy g = validated_copy(a);
+    const double mean = pyglue::without_gil([&] { return clustering::compute_average_clustering(g.csr()); });
+    return pyglue::new_float(mean).release();
+  });
+}
+
+PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("connected_components", {"indptr", "indices", "n_nodes"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    require_contiguous(a.indptr, a.indices);
+    const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
+    auto components = pyglue::without_gil([&] { return connectivity::connected_components(g); });
+    if (!components) raise_graph_error(components.error());
+    Ref list = new_list(components->size());
+    for (std::size_t i = 0; i < components->size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_list((*components)[i]).release());
+    return list.release();
+  });
+}
+
+PyObject* is_connected(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("is_connected", {"indptr", "indices", "n_nodes"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    if (a.n_nodes == 0) pyglue::raise(PyExc_ValueError, "Connectivity is undefined for the null graph.");
+    require_contiguous(a.indptr, a.indices);
+    const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
+    auto connected = pyglue::without_gil([&] { return connectivity::is_connected(g); });
+    if (!connected) raise_graph_error(connected.error());
+    return pyglue::new_bool(*connected).release();
+  });
+}
+
+PyObject* selfloop_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("selfloop_edges", {"indptr", "indices", "n_nodes"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    require_contiguous(a.indptr, a.indices);
+    const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
+    auto loops = pyglue::without_gil([&] { return connectivity::selfloop_edges(g); });
+    if (!loops) raise_graph_error(loops.error());
+    Ref list = new_list(loops->size());
+    for (std::size_t i = 0; i < loops->size(); ++i) {
+      Ref u = pyglue::new_int((*loops)[i]);
+      Ref pair = Ref::steal(PyTuple_Pack(2, u.get(), u.get()));
+      if (!pair) throw pyglue::PyErrorSet{};
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("gnm_random_graph", {"n", "m", "seed"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    const std::uint64_t n = pyglue::to_u64(values[0], "n");
+    const std::uint64_t m = pyglue::to_u64(values[1], "m");
+    const std::uint64_t seed = pyglue::to_u64(values[2], "seed");
+    auto edges = pyglue::without_gil([&] { return generators::gnm_random_graph_core(n, m, seed); });
+    if (!edges) pyglue::raise(PyExc_ValueError, edges.error());
+    Ref u = int_list(edges->u);
+    edges->u = {};  // the ids now live in the Python list
+    Ref v = int_list(edges->v);
+    return tuple2(std::move(u), std::move(v)).release();
+  });
+}
+
+PyObject* average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("average_shortest_path_length", {"indptr", "indices", "n_nodes"}, 3);
+    PyObject* values[3] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    const ValidatedCopy g = validated_copy(a);
+    const double mean = pyglue::without_gil([&] { return shortest::average_shortest_path_length(g.csr()); });
+    return pyglue::new_float(mean).release();
+  });
+}
+
+PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("average_shortest_path_length_sampled",
+                                       {"indptr", "indices", "n_nodes", "n_sources"}, 4);
+    PyObject* values[4] = {};
+    sig.parse(args, nargs, kwnames, values);
+    CsrArgs a = convert_csr(values);
+    const std::uint64_t n_sources = pyglue::to_u64(values[3], "n_sources");
+    const ValidatedCopy g = validated_copy(a);
+    const double mean =
+        pyglue::without_gil([&] { return shortest::average_shortest_path_length_sampled(g.csr(), n_sources); });
+    return pyglue::new_float(mean).release();
+  });
+}
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef g_functions[] = {
+    {"answer", answer, METH_NOARGS,
+     "answer()\n--\n\nReturns 42: proves the graph submodule is mounted and callable."},
+    {"betweenness_centrality", FASTCALL(betweenness_centrality),
+     "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
+     "Brandes betweenness of every node of an undirected CSR graph.\n\n"
+     "Returns (scores, ids): float64 scores and the int64 node ids 0 .. n_nodes - 1."},
+    {"average_clustering", FASTCALL(average_clustering),
+     "average_clustering(indptr, indices, n_nodes)\n--\n\n"
+     "Mean local clustering coefficient over all nodes (degree below 2 counts 0)."},
+    {"connected_components", FASTCALL(connected_components),
+     "connected_components(indptr, indices, n_nodes)\n--\n\n"
+     "Connected components as ascending lists of node ids, ordered by smallest id."},
+    {"is_connected", FASTCALL(is_connected),
+     "is_connected(indptr, indices, n_nodes)\n--\n\n"
+     "True when the graph has exactly one connected component."},
+    {"selfloop_edges", FASTCALL(selfloop_edges),
+     "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
+     "A pair (u, u) for every row u that lists its own node, ascending."},
+    {"gnm_random_graph", FASTCALL(gnm_random_graph),
+     "gnm_random_graph(n, m, seed)\n--\n\n"
+     "A uniform undirected graph with n nodes and m distinct edges, drawn from seed.\n\n"
+     "Returns (u_list, v_list); the same arguments always give the same lists."},
+    {"average_shortest_path_length", FASTCALL(average_shortest_path_length),
+     "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
+     "Mean hop distance over all ordered pairs of the largest connected component."},
+    {"average_shortest_path_length_sampled", FASTCALL(average_shortest_path_length_sampled),
+     "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
+     "Mean hop distance of the largest connected component from n_sources evenly spaced sources;\n"
+     "exact when n_sources covers the component."},
+};
+
+}  // namespace
+
+void register_submodule(PyObject* module) {
+  pyglue::ensure_numpy();
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) throw pyglue::PyErrorSet{};
+  for (PyMethodDef& def : g_functions) {
+    Ref function = Ref::steal(PyCFunction_NewEx(&def, module, name.get()));
+    if (!function) throw pyglue::PyErrorSet{};
+    pyglue::add_to_module(module, def.ml_name, function.get());
+  }
+}
 
 }  // namespace yqe_mcp_graph_core

@@ -1,0 +1,7 @@
+#include "yqe_mcp_graph_core/error.h"
+
+namespace yqe_mcp_graph_core {
+
+std::string GraphError::display() const { return "invalid node id: " + text_; }
+
+}  // namespace yqe_mcp_graph_core
