@@ -34,6 +34,7 @@
 #include "yqe_mcp_vec_core/lib.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -287,6 +288,25 @@ T read_le(const char* p) {
 
 }  // namespace
 
+// ------------------------------------------------------------ store memory
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A search streams the whole store; huge pages spare it most TLB misses and
+// its growth most page faults.
+std::align_val_t store_alignment(std::size_t bytes) {
+  return std::align_val_t{bytes >= 2 * kHugePage ? kHugePage : 64};
+}
+}  // namespace
+
+void* allocate_store(std::size_t bytes) {
+  void* p = ::operator new(bytes, store_alignment(bytes));
+  if (bytes >= 2 * kHugePage) ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only
+  return p;
+}
+
+void free_store(void* p, std::size_t bytes) noexcept { ::operator delete(p, store_alignment(bytes)); }
+
 // ------------------------------------------------------------ normalisation
 
 void normalize(std::span<float> x) {
@@ -357,13 +377,33 @@ Status Inner::add_one(std::span<const float> vec, std::int64_t label) {
     return std::unexpected("vector length " + std::to_string(vec.size()) + " != index dim " + std::to_string(dim_));
   std::vector<float> unit(vec.begin(), vec.end());
   normalize(unit);
+  add_normalized(unit, label);
+  return {};
+}
 
+Status Inner::add_batch(std::span<float> rows, std::span<const std::int64_t> labels) {
+  if (rows.size() != labels.size() * dim_)
+    return std::unexpected("vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
+                           " != index dim " + std::to_string(dim_));
+  // Each row's normalisation is sequential by definition; rows are independent.
+  constexpr std::size_t kRowsPerTask = 256;
+  if (labels.size() >= 2 * kRowsPerTask) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, labels.size(), kRowsPerTask), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) normalize(rows.subspan(i * dim_, dim_));
+    });
+  } else {
+    for (std::size_t i = 0; i < labels.size(); ++i) normalize(rows.subspan(i * dim_, dim_));
+  }
+  for (std::size_t i = 0; i < labels.size(); ++i) add_normalized(rows.subspan(i * dim_, dim_), labels[i]);
+  return {};
+}
+
+void Inner::add_normalized(std::span<const float> unit, std::int64_t label) {
   if (auto found = slot_of_.find(label); found != slot_of_.end()) {
     write_slot(found->second, unit);
     deleted_[found->second] = 0;
-    return {};
+    return;
   }
-
   const std::uint64_t n = labels_.size();
   const bool grow = n >= max_elements_;
   const std::uint64_t capacity = grow ? std::uint64_t{1} << std::bit_width(n) : max_elements_;
@@ -374,7 +414,6 @@ Status Inner::add_one(std::span<const float> vec, std::int64_t label) {
   slot_of_.emplace(label, n);
   append_slot(unit, label, false);
   max_elements_ = capacity;
-  return {};
 }
 
 TopK Inner::top_k(std::span<const float> query, std::uint64_t k) const {

@@ -11,6 +11,8 @@
 #include "yqe_mcp_vec_core/lib.h"
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -65,7 +67,8 @@ PyArrayObject* to_float32_array(PyObject* o, const char* name) {
 }
 
 struct Rows {
-  std::vector<float> values;  // row-major, count * dim
+  std::unique_ptr<float[]> storage;  // row-major, count * dim; not zeroed first
+  std::span<float> values;
   std::uint64_t count = 0;
 };
 
@@ -84,8 +87,10 @@ Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
   }
   Rows rows;
   rows.count = ndim == 1 ? 1 : static_cast<std::uint64_t>(shape[0]);
-  rows.values.resize(static_cast<std::size_t>(PyArray_SIZE(array)));
-  if (rows.values.empty()) return rows;
+  const auto size = static_cast<std::size_t>(PyArray_SIZE(array));
+  if (size == 0) return rows;
+  rows.storage = std::make_unique_for_overwrite<float[]>(size);
+  rows.values = {rows.storage.get(), size};
   // Let NumPy walk any strides: copy into a C-ordered view of our buffer.
   Ref view = Ref::steal(PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp*>(shape), NPY_FLOAT32, nullptr,
                                     rows.values.data(), 0, NPY_ARRAY_CARRAY, nullptr));
@@ -163,19 +168,13 @@ PyObject* add_items(PyObject* self, YQE_ARGS) {
     PyArrayObject* vecs = to_float32_array(a[0], "vecs");
     const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[1], "labels");
     const std::uint64_t dim = self_of(self)->dim;
-    const Rows rows = flatten_vecs(vecs, dim);
+    Rows rows = flatten_vecs(vecs, dim);
     if (rows.count != labels.size()) {
       pyglue::raise(PyExc_ValueError, std::to_string(rows.count) + " vectors for " +
                                           std::to_string(labels.size()) + " labels");
     }
     Status status = pyglue::without_gil([&] {
-      return locked(self, [&](Inner& inner) -> Status {
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-          auto row = std::span<const float>(rows.values).subspan(i * dim, dim);
-          if (auto s = inner.add_one(row, labels[i]); !s) return s;
-        }
-        return {};
-      });
+      return locked(self, [&](Inner& inner) { return inner.add_batch(rows.values, labels); });
     });
     value_or_raise(std::move(status), PyExc_ValueError);
     return pyglue::none().release();

@@ -23,22 +23,24 @@ namespace yqe_mcp_vec_core {
 
 using Status = std::expected<void, std::string>;
 
-// A 64-byte aligned allocator, so every 16-slot row of the slot store starts on
-// a cache line.
+// The slot store's memory: 64-byte aligned, so every 16-slot row starts on a
+// cache line; large stores are backed by huge pages where the system allows.
+void* allocate_store(std::size_t bytes);
+void free_store(void* p, std::size_t bytes) noexcept;
+
 template <class T>
-struct AlignedAllocator {
+struct StoreAllocator {
   using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  AlignedAllocator() = default;
+  StoreAllocator() = default;
   template <class U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
+  StoreAllocator(const StoreAllocator<U>&) {}
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+    return static_cast<T*>(allocate_store(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  void deallocate(T* p, std::size_t n) noexcept { free_store(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const AlignedAllocator<U>&) const { return true; }
+  bool operator==(const StoreAllocator<U>&) const { return true; }
 };
 
 struct TopK {
@@ -63,6 +65,10 @@ class Inner {
   // Normalises `vec` and stores it under `label`: overwrites (and undeletes) the
   // label's slot, or appends a slot, doubling the capacity when full.
   Status add_one(std::span<const float> vec, std::int64_t label);
+  // add_one for each (row, label) pair in order; `rows` holds labels.size()
+  // rows of dim values and is normalised in place (in parallel when large).
+  // A failure stops at its pair; the pairs before it stay added.
+  Status add_batch(std::span<float> rows, std::span<const std::int64_t> labels);
 
   // The k live slots nearest to `query` by cosine distance, nearest first; equal
   // distances in slot order, NaN distances after all others.
@@ -96,8 +102,9 @@ class Inner {
   }
   void write_slot(std::uint64_t slot, std::span<const float> values);
   void append_slot(std::span<const float> values, std::int64_t label, bool deleted);
+  void add_normalized(std::span<const float> unit, std::int64_t label);
 
-  std::vector<float, AlignedAllocator<float>> vectors_;  // interleaved blocks
+  std::vector<float, StoreAllocator<float>> vectors_;  // interleaved blocks
   std::vector<std::int64_t> labels_;
   std::vector<std::uint8_t> deleted_;
   std::unordered_map<std::int64_t, std::uint64_t> slot_of_;
