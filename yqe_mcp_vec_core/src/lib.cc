@@ -341,10 +341,17 @@ std::string temporary_path(std::string_view path) {
 // ------------------------------------------------------------ Inner
 
 Inner::Inner(std::uint64_t dim, std::uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {
+  // The reservation is a hint: one beyond the machine's memory is not tried,
+  // one that fails is dropped, and the store grows on demand.
+  const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                      static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto bytes = mul_add(max_elements, 4 * dim, 0);
+  if (dim > std::numeric_limits<std::uint64_t>::max() / 4 || !bytes || *bytes > memory ||
+      max_elements > memory / 16)
+    return;
   try {
     reserve_slots(max_elements);
   } catch (const std::bad_alloc&) {
-    // The reservation is a hint; the store grows on demand.
   }
 }
 

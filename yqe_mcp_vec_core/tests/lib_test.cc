@@ -274,6 +274,15 @@ TEST(TopK, SmallCases) {
   EXPECT_EQ(zero.distances[4], 1.0f);
 }
 
+TEST(TopK, ZeroWidthVectors) {
+  Inner index(0, 0);
+  for (int label = 0; label < 3; ++label) ASSERT_TRUE(index.add_one(std::span<const float>(), label));
+  TopK found = index.top_k(std::span<const float>(), 2);
+  EXPECT_EQ(found.labels, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(found.distances, (std::vector<float>{1.0f, 1.0f}));
+  EXPECT_EQ(index.read_vectors(std::vector<std::int64_t>{2}).value(), std::vector<std::vector<float>>{{}});
+}
+
 TEST(TopK, ChunkedPathEqualsTheOnePassRule) {
   // 40,000 slots: few distinct vectors (many exact ties, across chunk
   // boundaries), some NaN distances and deletions.

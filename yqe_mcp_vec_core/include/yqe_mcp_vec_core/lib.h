@@ -96,9 +96,11 @@ class Inner {
 
  private:
   void reserve_slots(std::uint64_t slots);
-  float* slot_lane(std::uint64_t slot) { return &vectors_[(slot / kBlock) * kBlock * dim_ + slot % kBlock]; }
-  const float* slot_lane(std::uint64_t slot) const {
-    return &vectors_[(slot / kBlock) * kBlock * dim_ + slot % kBlock];
+  // Component 0 of `slot`; component j is kBlock * j further on.
+  float* slot_lane(std::uint64_t slot) { return vectors_.data() + lane_offset(slot); }
+  const float* slot_lane(std::uint64_t slot) const { return vectors_.data() + lane_offset(slot); }
+  std::uint64_t lane_offset(std::uint64_t slot) const {
+    return dim_ == 0 ? 0 : (slot / kBlock) * kBlock * dim_ + slot % kBlock;
   }
   void write_slot(std::uint64_t slot, std::span<const float> values);
   void append_slot(std::span<const float> values, std::int64_t label, bool deleted);
