@@ -236,6 +236,7 @@ Status write_all(int fd, const void* data, std::size_t size) {
 }
 
 std::expected<std::string, int> read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);  // no such name can exist
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
@@ -389,7 +390,8 @@ Status Inner::add_one(std::span<const float> vec, std::int64_t label) {
 }
 
 Status Inner::add_batch(std::span<float> rows, std::span<const std::int64_t> labels) {
-  if (rows.size() != labels.size() * dim_)
+  std::size_t expected_size = 0;
+  if (__builtin_mul_overflow(labels.size(), dim_, &expected_size) || rows.size() != expected_size)
     return std::unexpected("vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
                            " != index dim " + std::to_string(dim_));
   // Each row's normalisation is sequential by definition; rows are independent.
@@ -539,6 +541,7 @@ Status Inner::save(const std::string& path) const {
   const std::uint32_t crc = static_cast<std::uint32_t>(
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(payload.data()), payload.size()));
 
+  if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
   const std::string temp = temporary_path(path);
   if (::unlink(temp.c_str()) < 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -550,8 +553,11 @@ Status Inner::save(const std::string& path) const {
   if (fd.close() < 0) return std::unexpected(os_error_text(errno));
   if (::rename(temp.c_str(), path.c_str()) < 0) return std::unexpected(os_error_text(errno));
 
+  // A directory we may write but not read cannot be opened to sync; the
+  // rename stands, so that one case is not reported as a failed save.
   Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) < 0) return std::unexpected(os_error_text(errno));
+  if (dir.get() < 0) return errno == EACCES ? Status{} : std::unexpected(os_error_text(errno));
+  if (::fsync(dir.get()) < 0) return std::unexpected(os_error_text(errno));
   return {};
 }
 

@@ -154,7 +154,7 @@ PyObject* load(PyObject*, YQE_ARGS) {
     static const pyglue::Signature sig("load", {"path", "max_elements"}, 2);
     PyObject* a[2];
     sig.parse(args, nargs, kwnames, a);
-    const std::string path = pyglue::to_path(a[0], "path");
+    const std::string path = std::string(pyglue::to_str(a[0], "path"));
     const std::uint64_t max_elements = pyglue::to_u64(a[1], "max_elements");
     return new_object(value_or_raise(Inner::load(path, max_elements), PyExc_RuntimeError)).release();
   });
@@ -293,7 +293,7 @@ PyObject* save_index(PyObject* self, YQE_ARGS) {
     static const pyglue::Signature sig("save_index", {"path"}, 1);
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
-    const std::string path = pyglue::to_path(a[0], "path");
+    const std::string path = std::string(pyglue::to_str(a[0], "path"));
     Status status =
         pyglue::without_gil([&] { return locked(self, [&](const Inner& inner) { return inner.save(path); }); });
     value_or_raise(std::move(status), PyExc_RuntimeError);

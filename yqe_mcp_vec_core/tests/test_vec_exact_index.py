@@ -390,6 +390,10 @@ def test_load_read_failures(tmp_path):
         ExactIndex.load(str(missing), 0)
     quoted = '"' + str(tmp_path) + '/a \\"b\\"\\tc"'
     assert str(info.value) == f"read {quoted}: No such file or directory (os error 2)"
+    with pytest.raises(RuntimeError, match=r'^read "a\\0b": Invalid argument \(os error 22\)$'):
+        ExactIndex.load("a\0b", 0)
+    with pytest.raises(RuntimeError, match=r"^Invalid argument \(os error 22\)$"):
+        small_index().save_index(str(tmp_path / "a\0b"))
     with pytest.raises(TypeError, match=r"^argument 'path': "):
         ExactIndex.load(b"x", 0)
     with pytest.raises(OverflowError):
