@@ -59,9 +59,9 @@ PyArrayObject* to_float32_array(PyObject* o, const char* name) {
   PyArray_Descr* descr = PyArray_DESCR(array);
   if (descr->type_num != NPY_FLOAT32 || !PyArray_ISNBO(descr->byteorder)) {
     Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-    if (!dtype) throw pyglue::PyErrorSet{};
-    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got dtype ") +
-                                     PyUnicode_AsUTF8(dtype.get()));
+    const char* dtype_text = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
+    if (!dtype_text) throw pyglue::PyErrorSet{};
+    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got dtype ") + dtype_text);
   }
   return array;
 }
