@@ -20,57 +20,68 @@
 namespace yqe_mcp_vec_core::kernels {
 namespace {
 
+// Native vector widths per target: one block row of 16 slots is one, two or
+// four of them.
 typedef float V16 __attribute__((vector_size(64)));
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V4 __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 16;
 
-[[gnu::always_inline]] inline V16 load(const float* p) {
-  V16 v;
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-template <std::size_t kUnroll>
+// Scores kBlocksAtOnce blocks per pass over the query, each block row held in
+// kParts vectors of type V: kBlocksAtOnce * kParts independent running sums.
+template <class V, std::size_t kBlocksAtOnce>
 [[gnu::always_inline]] inline void dots_body(const float* blocks, std::size_t nblocks, std::size_t dim,
                                              const float* query, float* out) {
-  const V16 kNegZero = {-0.f, -0.f, -0.f, -0.f, -0.f, -0.f, -0.f, -0.f,
-                        -0.f, -0.f, -0.f, -0.f, -0.f, -0.f, -0.f, -0.f};
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(float);
+  constexpr std::size_t kParts = kLanes / kWidth;
+  V neg_zero;
+  for (std::size_t i = 0; i < kWidth; ++i) neg_zero[i] = -0.0f;
   const std::size_t stride = dim * kLanes;
-  std::size_t b = 0;
-  for (; b + kUnroll <= nblocks; b += kUnroll) {
+
+  auto run = [&]<std::size_t kCount>(std::size_t b) [[gnu::always_inline]] {
     const float* p = blocks + b * stride;
-    V16 acc[kUnroll];
-#pragma GCC unroll 8
-    for (std::size_t u = 0; u < kUnroll; ++u) acc[u] = kNegZero;
+    V acc[kCount][kParts];
+#pragma GCC unroll 16
+    for (std::size_t u = 0; u < kCount * kParts; ++u) acc[u / kParts][u % kParts] = neg_zero;
     for (std::size_t j = 0; j < dim; ++j) {
       const float q = query[j];
-#pragma GCC unroll 8
-      for (std::size_t u = 0; u < kUnroll; ++u) acc[u] = acc[u] + load(p + u * stride + j * kLanes) * q;
+#pragma GCC unroll 16
+      for (std::size_t u = 0; u < kCount * kParts; ++u) {
+        const std::size_t block = u / kParts, part = u % kParts;
+        acc[block][part] = acc[block][part] + load<V>(p + block * stride + j * kLanes + part * kWidth) * q;
+      }
     }
-#pragma GCC unroll 8
-    for (std::size_t u = 0; u < kUnroll; ++u) std::memcpy(out + (b + u) * kLanes, &acc[u], sizeof(V16));
-  }
-  for (; b < nblocks; ++b) {
-    const float* p = blocks + b * stride;
-    V16 acc = kNegZero;
-    for (std::size_t j = 0; j < dim; ++j) acc = acc + load(p + j * kLanes) * query[j];
-    std::memcpy(out + b * kLanes, &acc, sizeof(V16));
-  }
+#pragma GCC unroll 16
+    for (std::size_t u = 0; u < kCount * kParts; ++u)
+      std::memcpy(out + b * kLanes + u * kWidth, &acc[u / kParts][u % kParts], sizeof(V));
+  };
+
+  std::size_t b = 0;
+  for (; b + kBlocksAtOnce <= nblocks; b += kBlocksAtOnce) run.template operator()<kBlocksAtOnce>(b);
+  for (; b < nblocks; ++b) run.template operator()<1>(b);
 }
 
 [[gnu::target("avx512f")]] void dots_avx512(const float* blocks, std::size_t nblocks, std::size_t dim,
                                            const float* query, float* out) {
-  dots_body<4>(blocks, nblocks, dim, query, out);
+  dots_body<V16, 4>(blocks, nblocks, dim, query, out);
 }
 
 [[gnu::target("avx2")]] void dots_avx2(const float* blocks, std::size_t nblocks, std::size_t dim,
                                       const float* query, float* out) {
-  dots_body<2>(blocks, nblocks, dim, query, out);
+  dots_body<V8, 4>(blocks, nblocks, dim, query, out);
 }
 
 void dots_generic(const float* blocks, std::size_t nblocks, std::size_t dim, const float* query,
                   float* out) {
-  dots_body<1>(blocks, nblocks, dim, query, out);
+  dots_body<V4, 2>(blocks, nblocks, dim, query, out);
 }
 
 }  // namespace
