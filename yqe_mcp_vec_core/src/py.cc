@@ -1,7 +1,382 @@
-#include "pyglue/pyglue.h"
+// yqe_mcp_native.vec: the Python class ExactIndex.
+//
+// Arguments are converted and input arrays copied with the interpreter lock
+// held; add_items, knn_query and save_index then release it before they wait
+// for the index mutex and take it back only after releasing the mutex, so a
+// holder of the mutex never asks for the interpreter lock. Every other method
+// keeps the interpreter lock throughout. Results are built after the mutex is
+// released.
+
+#include "pyglue/numpy.h"
+#include "yqe_mcp_vec_core/lib.h"
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace yqe_mcp_vec_core {
+namespace {
 
-void register_submodule(PyObject* /*module*/) {}
+using pyglue::Ref;
+
+struct PyExactIndex {
+  PyObject_HEAD
+  Guarded* index;
+  std::uint64_t dim;  // fixed at creation; read by the shape checks without the mutex
+};
+
+PyTypeObject* g_type = nullptr;
+
+PyExactIndex* self_of(PyObject* self) { return reinterpret_cast<PyExactIndex*>(self); }
+
+// Runs f(inner) under the index mutex; a poisoned index is an internal failure.
+template <class F>
+decltype(auto) locked(PyObject* self, F&& f) {
+  try {
+    return self_of(self)->index->with(std::forward<F>(f));
+  } catch (const Guarded::Poisoned& e) {
+    throw pyglue::InternalError(e.what());
+  }
+}
+
+// Raises `type` with the error of a core result.
+template <class T>
+T value_or_raise(std::expected<T, std::string>&& r, PyObject* type) {
+  if (!r) pyglue::raise(type, r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A float32 array of any shape and layout; anything else is a TypeError.
+PyArrayObject* to_float32_array(PyObject* o, const char* name) {
+  if (!PyArray_Check(o)) {
+    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got '") +
+                                     Py_TYPE(o)->tp_name + "'");
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(o);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (descr->type_num != NPY_FLOAT32 || !PyArray_ISNBO(descr->byteorder)) {
+    Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    const char* dtype_text = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
+    if (!dtype_text) throw pyglue::PyErrorSet{};
+    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got dtype ") + dtype_text);
+  }
+  return array;
+}
+
+struct Rows {
+  std::unique_ptr<float[]> storage;  // row-major, count * dim; not zeroed first
+  std::span<float> values;
+  std::uint64_t count = 0;
+};
+
+// The rows of a 1-D (one row) or 2-D array, copied in logical row-major order.
+Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
+  const int ndim = PyArray_NDIM(array);
+  if (ndim != 1 && ndim != 2) {
+    pyglue::raise(PyExc_ValueError,
+                  "expected 1-D or 2-D vector array, got " + std::to_string(ndim) + "-D");
+  }
+  const npy_intp* shape = PyArray_DIMS(array);
+  const auto width = static_cast<std::uint64_t>(shape[ndim - 1]);
+  if (width != dim) {
+    pyglue::raise(PyExc_ValueError,
+                  "vector length " + std::to_string(width) + " != index dim " + std::to_string(dim));
+  }
+  Rows rows;
+  rows.count = ndim == 1 ? 1 : static_cast<std::uint64_t>(shape[0]);
+  const auto size = static_cast<std::size_t>(PyArray_SIZE(array));
+  if (size == 0) return rows;
+  rows.storage = std::make_unique_for_overwrite<float[]>(size);
+  rows.values = {rows.storage.get(), size};
+  // Let NumPy walk any strides: copy into a C-ordered view of our buffer.
+  Ref view = Ref::steal(PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp*>(shape), NPY_FLOAT32, nullptr,
+                                    rows.values.data(), 0, NPY_ARRAY_CARRAY, nullptr));
+  if (!view) throw pyglue::PyErrorSet{};
+  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(view.get()), array) < 0) throw pyglue::PyErrorSet{};
+  return rows;
+}
+
+template <class T>
+Ref new_row_array(const std::vector<T>& values, int typenum) {
+  npy_intp dims[2] = {1, static_cast<npy_intp>(values.size())};
+  Ref array = Ref::steal(PyArray_SimpleNew(2, dims, typenum));
+  if (!array) throw pyglue::PyErrorSet{};
+  if (!values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
+                values.size() * sizeof(T));
+  return array;
+}
+
+Ref new_object(Inner inner) {
+  const std::uint64_t dim = inner.dim();
+  auto* guarded = new Guarded(std::move(inner));
+  PyObject* obj = g_type->tp_alloc(g_type, 0);
+  if (!obj) {
+    delete guarded;
+    throw pyglue::PyErrorSet{};
+  }
+  self_of(obj)->index = guarded;
+  self_of(obj)->dim = dim;
+  return Ref::steal(obj);
+}
+
+// ------------------------------------------------------------ type slots
+
+PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return pyglue::boundary([&] {
+    static const char* keywords[] = {"dim", "max_elements", nullptr};
+    PyObject *dim = nullptr, *max_elements = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ExactIndex", const_cast<char**>(keywords), &dim,
+                                     &max_elements))
+      throw pyglue::PyErrorSet{};
+    const std::uint64_t d = pyglue::to_u64(dim, "dim");
+    const std::uint64_t m = pyglue::to_u64(max_elements, "max_elements");
+    return new_object(Inner(d, m)).release();
+  });
+}
+
+void exact_index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete self_of(self)->index;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ------------------------------------------------------------ methods
+
+#define YQE_ARGS PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
+
+PyObject* load(PyObject*, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("load", {"path", "max_elements"}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    const std::string path = std::string(pyglue::to_str(a[0], "path"));
+    const std::uint64_t max_elements = pyglue::to_u64(a[1], "max_elements");
+    return new_object(value_or_raise(Inner::load(path, max_elements), PyExc_RuntimeError)).release();
+  });
+}
+
+PyObject* add_items(PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("add_items", {"vecs", "labels"}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    PyArrayObject* vecs = to_float32_array(a[0], "vecs");
+    const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[1], "labels");
+    const std::uint64_t dim = self_of(self)->dim;
+    Rows rows = flatten_vecs(vecs, dim);
+    if (rows.count != labels.size()) {
+      pyglue::raise(PyExc_ValueError, std::to_string(rows.count) + " vectors for " +
+                                          std::to_string(labels.size()) + " labels");
+    }
+    Status status = pyglue::without_gil([&] {
+      return locked(self, [&](Inner& inner) { return inner.add_batch(rows.values, labels); });
+    });
+    value_or_raise(std::move(status), PyExc_ValueError);
+    return pyglue::none().release();
+  });
+}
+
+PyObject* knn_query(PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("knn_query", {"vec", "k"}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    PyArrayObject* vec = to_float32_array(a[0], "vec");
+    const std::uint64_t k = pyglue::to_u64(a[1], "k");
+    const Rows rows = flatten_vecs(vec, self_of(self)->dim);
+    if (rows.count != 1) pyglue::raise(PyExc_ValueError, "knn_query expects exactly one query vector");
+    TopK found = pyglue::without_gil(
+        [&] { return locked(self, [&](const Inner& inner) { return inner.top_k(rows.values, k); }); });
+    Ref labels = new_row_array(found.labels, NPY_INT64);
+    Ref distances = new_row_array(found.distances, NPY_FLOAT32);
+    Ref pair = Ref::steal(PyTuple_Pack(2, labels.get(), distances.get()));
+    if (!pair) throw pyglue::PyErrorSet{};
+    return pair.release();
+  });
+}
+
+template <Status (Inner::*kOp)(std::int64_t)>
+PyObject* label_op(const pyglue::Signature& sig, PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    PyObject* a[1];
+    sig.parse(args, nargs, kwnames, a);
+    const std::int64_t label = pyglue::to_i64(a[0], "label");
+    value_or_raise(locked(self, [&](Inner& inner) { return (inner.*kOp)(label); }), PyExc_RuntimeError);
+    return pyglue::none().release();
+  });
+}
+
+PyObject* mark_deleted(PyObject* self, YQE_ARGS) {
+  static const pyglue::Signature sig("mark_deleted", {"label"}, 1);
+  return label_op<&Inner::mark_deleted>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* unmark_deleted(PyObject* self, YQE_ARGS) {
+  static const pyglue::Signature sig("unmark_deleted", {"label"}, 1);
+  return label_op<&Inner::unmark_deleted>(sig, self, args, nargs, kwnames);
+}
+
+// The no-argument readers.
+template <class F>
+PyObject* reader(const pyglue::Signature& sig, YQE_ARGS, F&& f) {
+  return pyglue::boundary([&] {
+    sig.parse(args, nargs, kwnames, nullptr);
+    return std::forward<F>(f)().release();
+  });
+}
+
+PyObject* get_current_count(PyObject* self, YQE_ARGS) {
+  static const pyglue::Signature sig("get_current_count", {}, 0);
+  return reader(sig, args, nargs, kwnames, [&] {
+    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.element_count(); }));
+  });
+}
+
+PyObject* get_max_elements(PyObject* self, YQE_ARGS) {
+  static const pyglue::Signature sig("get_max_elements", {}, 0);
+  return reader(sig, args, nargs, kwnames, [&] {
+    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.capacity(); }));
+  });
+}
+
+PyObject* get_ids_list(PyObject* self, YQE_ARGS) {
+  static const pyglue::Signature sig("get_ids_list", {}, 0);
+  return reader(sig, args, nargs, kwnames, [&] {
+    const std::vector<std::int64_t> labels = locked(self, [](const Inner& inner) { return inner.labels(); });
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+    if (!list) throw pyglue::PyErrorSet{};
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pyglue::new_int(labels[i]).release());
+    return list;
+  });
+}
+
+PyObject* get_items(PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("get_items", {"labels"}, 1);
+    PyObject* a[1];
+    sig.parse(args, nargs, kwnames, a);
+    const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[0], "labels");
+    auto vectors = value_or_raise(locked(self, [&](const Inner& inner) { return inner.read_vectors(labels); }),
+                                  PyExc_RuntimeError);
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
+    if (!list) throw pyglue::PyErrorSet{};
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      Ref row = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors[i].size())));
+      if (!row) throw pyglue::PyErrorSet{};
+      for (std::size_t j = 0; j < vectors[i].size(); ++j)
+        PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(j), pyglue::new_float(vectors[i][j]).release());
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* resize_index(PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("resize_index", {"new_size"}, 1);
+    PyObject* a[1];
+    sig.parse(args, nargs, kwnames, a);
+    const std::uint64_t new_size = pyglue::to_u64(a[0], "new_size");
+    value_or_raise(locked(self, [&](Inner& inner) { return inner.set_capacity(new_size); }), PyExc_ValueError);
+    return pyglue::none().release();
+  });
+}
+
+PyObject* save_index(PyObject* self, YQE_ARGS) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("save_index", {"path"}, 1);
+    PyObject* a[1];
+    sig.parse(args, nargs, kwnames, a);
+    const std::string path = std::string(pyglue::to_str(a[0], "path"));
+    Status status =
+        pyglue::without_gil([&] { return locked(self, [&](const Inner& inner) { return inner.save(path); }); });
+    value_or_raise(std::move(status), PyExc_RuntimeError);
+    return pyglue::none().release();
+  });
+}
+
+#undef YQE_ARGS
+
+#define YQE_METHOD(name, flags, doc) \
+  { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS | (flags), doc }
+
+PyMethodDef g_methods[] = {
+    YQE_METHOD(load, METH_STATIC,
+               "load(path, max_elements)\n--\n\n"
+               "Reads an index saved by save_index. The capacity is the larger of the\n"
+               "file's element count and max_elements."),
+    YQE_METHOD(add_items, 0,
+               "add_items($self, vecs, labels)\n--\n\n"
+               "Stores each row of the float32 array vecs, L2-normalised, under its label;\n"
+               "an existing label is overwritten and undeleted."),
+    YQE_METHOD(knn_query, 0,
+               "knn_query($self, vec, k)\n--\n\n"
+               "The k nearest live labels to one query vector by cosine distance, as\n"
+               "(labels, distances) arrays of shape (1, m)."),
+    YQE_METHOD(mark_deleted, 0,
+               "mark_deleted($self, label)\n--\n\n"
+               "Hides a label from searches. Raises RuntimeError when the label is missing\n"
+               "or already deleted; callers rely on that error to tell a label just hidden\n"
+               "from one hidden before."),
+    YQE_METHOD(unmark_deleted, 0,
+               "unmark_deleted($self, label)\n--\n\n"
+               "Makes a deleted label searchable again. Raises RuntimeError when the label\n"
+               "is missing or not deleted; callers rely on that error to learn that there\n"
+               "is nothing to restore."),
+    YQE_METHOD(get_current_count, 0,
+               "get_current_count($self)\n--\n\n"
+               "The number of slots. Deleted slots are counted, as the host's swap\n"
+               "accounting expects."),
+    YQE_METHOD(get_ids_list, 0,
+               "get_ids_list($self)\n--\n\n"
+               "Every slot's label in slot order, deleted slots included."),
+    YQE_METHOD(get_items, 0,
+               "get_items($self, labels)\n--\n\n"
+               "The stored vectors of the labels, in their order. Any missing label raises\n"
+               "RuntimeError; callers use that as the sign that a standby index lacks labels."),
+    YQE_METHOD(get_max_elements, 0,
+               "get_max_elements($self)\n--\n\n"
+               "The capacity; it grows on demand."),
+    YQE_METHOD(resize_index, 0,
+               "resize_index($self, new_size)\n--\n\n"
+               "Sets the capacity; it cannot go below the element count."),
+    YQE_METHOD(save_index, 0,
+               "save_index($self, path)\n--\n\n"
+               "Writes the index to path atomically (temporary file, sync, rename)."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef YQE_METHOD
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>("ExactIndex(dim, max_elements)\n--\n\n"
+                                  "Exact cosine index with the ANN-shaped surface the storage layer calls.")},
+    {Py_tp_new, reinterpret_cast<void*>(exact_index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(exact_index_dealloc)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "yqe_mcp_native.vec.ExactIndex",
+    sizeof(PyExactIndex),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_slots,
+};
+
+}  // namespace
+
+void register_submodule(PyObject* module) {
+  pyglue::ensure_numpy();
+  PyTypeObject* type = pyglue::new_type(&g_type, &g_spec);
+  pyglue::add_to_module(module, "ExactIndex", reinterpret_cast<PyObject*>(type));
+}
 
 }  // namespace yqe_mcp_vec_core
