@@ -77,6 +77,13 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
+  struct Position {
+    std::uint32_t leaf;
+    std::size_t index;  // first cell whose key is not below the key sought
+    PageImage image;    // the leaf as read on the way down
+  };
+  // move_to, keeping the leaf's image.
+  Result<Position> descend(std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.
   Result<std::uint32_t> db_size();
   Pager& pager_;

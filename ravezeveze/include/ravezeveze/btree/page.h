@@ -82,4 +82,10 @@ std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset);
 
+// Binary searches that decode only the cells they touch.
+// (number of keys <= key, the child holding key) of an interior page.
+Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key);
+// Index of the first cell whose key is not below `key` in a leaf.
+Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key);
+
 }  // namespace ravezeveze::btree
