@@ -146,7 +146,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       RZ_CHECK(free_overflow_chain(pager_, first));
     }
     if (RZ_TRY(leaf_has_room_for(img, n, i, key, value.size()))) {
-      PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, true, i, 0, key, value, sibling));
+      PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, true, i, 0, key, value, sibling));
       RZ_CHECK(pager_.write_page(leaf, out));
       return false;
     }
@@ -159,7 +159,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   std::size_t used = kPageHeaderSize + 2 * (n + 1) + on_page_cell_size(key, value.size(), kInlineLimit);
   for (const RawLeafCell& c : cells) used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
   if (used <= kUsableEnd && n < leaf_max_cells()) {
-    PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, false, 0, i, key, value, sibling));
+    PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, false, 0, i, key, value, sibling));
     RZ_CHECK(pager_.write_page(leaf, out));
     return true;
   }
@@ -181,6 +181,15 @@ Result<bool> Cursor::leaf_has_room_for(ByteView page, std::size_t n, std::size_t
 Result<PageImage> Cursor::rebuild_leaf(Pager& pager, ByteView page, std::size_t n, bool replace,
                                        std::size_t replace_at, std::size_t insert_at, std::int64_t key,
                                        ByteView value, std::uint32_t sibling) {
+  std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(page));
+  if (cells.size() > n) cells.resize(n);
+  return rebuild_from(pager, page, cells, replace, replace_at, insert_at, key, value, sibling);
+}
+
+Result<PageImage> Cursor::rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
+                                       bool replace, std::size_t replace_at, std::size_t insert_at, std::int64_t key,
+                                       ByteView value, std::uint32_t sibling) {
+  std::size_t n = decoded.size();
   Bytes cell = value.size() <= kInlineLimit
                    ? encode_inline_cell(key, value)
                    : encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value)));
@@ -191,7 +200,7 @@ Result<PageImage> Cursor::rebuild_leaf(Pager& pager, ByteView page, std::size_t 
     if (replace && j == replace_at)
       cells.push_back(cell);
     else
-      cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, kInlineLimit)));
+      cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, decoded[j])));
   }
   if (!replace && insert_at >= n) cells.push_back(cell);
   return write_leaf_from_raw(cells, sibling);

@@ -95,8 +95,11 @@ Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t
 }
 
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit) {
+  return raw_leaf_cell_bytes(page, i, RZ_TRY(read_leaf_cell_raw(page, i, limit)));
+}
+
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, const RawLeafCell& c) {
   std::size_t start = RZ_TRY(leaf_cell_ptr(page, i));
-  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, limit));
   std::uint64_t body = c.spilled ? 4 : c.payload_len;
   std::uint64_t end = c.payload_offset + body;
   if (body > page.size() || end > page.size() || end < start)

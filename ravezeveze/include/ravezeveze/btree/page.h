@@ -68,6 +68,8 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
 // The cell's stored bytes, as a view into `page`.
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit);
+// The same for cell i already decoded as `cell`.
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, const RawLeafCell& cell);
 // A new leaf image from encoded cells in key order; fails when they do not fit.
 Result<PageImage> write_leaf_from_raw(const std::vector<ByteView>& cells, std::uint32_t sibling);
 Result<std::vector<std::int64_t>> read_leaf_keys(ByteView page, std::size_t limit);
