@@ -143,6 +143,23 @@ std::expected<Embedding, EmbedError> load_embedding(const SafetensorsFile& file,
 
 // ------------------------------------------------------------ forward pass
 
+// Scratch tensors start on a 64-byte boundary. The vector kernels peel a
+// scalar head off an unaligned array, and scalar and vector paths round
+// differently; with aligned starts the split, and so every bit of the
+// result, depends only on the shapes, never on where malloc put a buffer.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  bool operator==(const AlignedAllocator&) const = default;
+};
+using Scratch = std::vector<float, AlignedAllocator<float>>;
+
 // Work is cut into tiles of output columns (and of rows for long inputs), a
 // few per worker, so the products keep all four workers busy even for short
 // texts.
@@ -420,7 +437,7 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
   std::vector<float> bias(n);
   for (std::size_t t = 0; t < n; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
 
-  std::vector<float> x(n * h);
+  Scratch x(n * h);
   const float* type0 = emb.token_type_embeddings.table.data();
   for (std::size_t t = 0; t < n; ++t) {
     const float* w = emb.word_embeddings.table.data() + std::size_t{ids[t]} * h;
@@ -430,7 +447,7 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
   }
   layer_norm(emb.layer_norm, x.data(), n, h, pool);
 
-  std::vector<float> qkv, context(n * h), attended(n * h), inter;
+  Scratch qkv, context(n * h), attended(n * h), inter;
   for (const BertLayer& layer : encoder_.layers) {
     const auto& att = layer.self_attention;
     const std::size_t heads = att.num_heads, d = att.head_dim, ld = 3 * h;
@@ -438,7 +455,7 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
     qkv.resize(n * ld);
     linear(att.qkv, x.data(), n, qkv.data(), {}, pool, k);
     pool.parallel_for(heads, [&](std::size_t head) {
-      std::vector<float> scores(n * n);
+      Scratch scores(n * n);
       const float* q = qkv.data() + head * d;
       k.matmul_nt(n, n, d, q, ld, q + h, ld, scores.data(), n);
       k.scaled_softmax_rows(scores.data(), n, n, n, scale, bias.data());
