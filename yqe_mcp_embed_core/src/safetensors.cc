@@ -167,7 +167,7 @@ std::expected<std::vector<float>, EmbedError> SafetensorsFile::load_f32(
   std::vector<float> out(count);
   switch (dtype->size == 4 ? 0 : dtype->name == "F16" ? 1 : dtype->name == "BF16" ? 2 : 3) {
     case 0:
-      std::memcpy(out.data(), src, bytes);
+      if (bytes) std::memcpy(out.data(), src, bytes);
       break;
     case 1:
       for (std::size_t i = 0; i < count; ++i) out[i] = half_to_float(load_le<std::uint16_t>(src + 2 * i));
