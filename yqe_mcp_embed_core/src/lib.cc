@@ -125,8 +125,4 @@ std::expected<std::vector<float>, EmbedError> BertEmbedder::encode_inner(std::st
   return m.model.forward(encoding->ids, encoding->attention_mask, m.pooling, *m.pool, *m.kernels);
 }
 
-Pooling BertEmbedder::pooling() const { return impl_->pooling; }
-const std::string& BertEmbedder::prefix() const { return impl_->prefix; }
-const char* BertEmbedder::kernel_isa() const { return impl_->kernels->isa; }
-
 }  // namespace yqe_mcp_embed_core

@@ -64,14 +64,8 @@ class BertEmbedder {
   // thread; parallel parts still run on the pool.
   std::expected<std::vector<float>, EmbedError> encode_inner(std::string_view text) const;
 
-  Pooling pooling() const;
-  const std::string& prefix() const;
-  // Name of the kernel variant in use ("avx512", "avx2" or "baseline").
-  const char* kernel_isa() const;
-
-  struct Impl;
-
  private:
+  struct Impl;
   explicit BertEmbedder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
