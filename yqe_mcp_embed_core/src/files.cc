@@ -10,7 +10,7 @@ ModelSpec choose_model(const std::optional<std::string>& model_id,
   return model_spec();
 }
 
-std::optional<std::filesystem::path> hub_cache_root() { return std::filesystem::path(getenv("HF_HOME")) / "hub"; }
+std::optional<std::filesystem::path> hub_cache_root() { return std::nullopt; }
 
 std::string repo_folder_name(std::string_view model_id) {
   std::string out = "models--";
@@ -26,9 +26,8 @@ std::optional<std::filesystem::path> cached_file_direct(std::string_view, std::s
   return std::nullopt;
 }
 
-std::expected<ModelFiles, EmbedError> resolve_model_files_for(std::string_view m, std::string_view r) {
-  auto d = *hub_cache_root() / repo_folder_name(m) / "snapshots" / std::string(r);
-  return ModelFiles{d / "model.safetensors", d / "tokenizer.json", d / "config.json"};
+std::expected<ModelFiles, EmbedError> resolve_model_files_for(std::string_view, std::string_view) {
+  return std::unexpected(EmbedError::hf_hub("not implemented yet"));
 }
 
 bool offline_mode() { return false; }
