@@ -265,3 +265,25 @@ TEST_F(HubTest, ClientErrorsReachTheResolutionUnchanged) {
 
 }  // namespace
 }  // namespace yqe_mcp_embed_core
+
+namespace yqe_mcp_embed_core {
+namespace {
+
+// Driven by test_embed_tok_core.py, which runs a hub of its own and checks
+// the cache against the huggingface_hub package: resolves the model named in
+// the environment and writes "ok" and the three paths, or "error" and the
+// text, to the file YQE_EMBED_HUB_RESOLVE_OUT names.
+TEST(HubExternal, Resolve) {
+  const char* out = std::getenv("YQE_EMBED_HUB_RESOLVE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "run by test_embed_tok_core.py";
+  const char* model = std::getenv("YQE_EMBED_HUB_RESOLVE_MODEL");
+  const char* revision = std::getenv("YQE_EMBED_HUB_RESOLVE_REVISION");
+  ASSERT_TRUE(model != nullptr && revision != nullptr);
+  auto r = resolve_model_files_for(model, revision);
+  std::ofstream f(out);
+  if (r) f << "ok\n" << r->weights.string() << "\n" << r->tokenizer.string() << "\n" << r->config.string() << "\n";
+  else f << "error\n" << r.error().to_string() << "\n";
+}
+
+}  // namespace
+}  // namespace yqe_mcp_embed_core
