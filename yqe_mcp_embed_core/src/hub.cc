@@ -424,8 +424,9 @@ std::expected<fs::path, std::string> HubClient::get(std::string_view model_id, s
       fs::rename(incomplete, blob, ec);
       if (ec) return fail("cannot move " + incomplete.string() + " into place: " + ec.message());
     }
-    if (auto ok = place_symlink(fs::relative(blob, pointer.parent_path()), pointer); !ok)
-      return std::unexpected(ok.error());
+    fs::path target = fs::relative(blob, pointer.parent_path(), ec);
+    if (ec || target.empty()) return fail("cannot link " + pointer.string() + " to " + blob.string());
+    if (auto ok = place_symlink(target, pointer); !ok) return std::unexpected(ok.error());
   }
   if (revision != meta->commit) {
     if (auto ok = write_ref(repo / "refs" / std::string(revision), meta->commit); !ok)

@@ -76,6 +76,22 @@ std::expected<uint32_t, std::string> get_id(const json& v, const std::string& wh
   return static_cast<uint32_t>(*n);
 }
 
+// The components of a Sequence, each parsed by `parse`.
+template <typename Ptr>
+std::expected<std::vector<Ptr>, std::string> parse_list(const json& obj, const char* key, const std::string& where,
+                                                        std::expected<Ptr, std::string> (*parse)(const json&)) {
+  auto list = field(obj, key, where);
+  if (!list) return std::unexpected(list.error());
+  if (!(*list)->is_array()) return std::unexpected(where + ": \"" + key + "\" is not a list");
+  std::vector<Ptr> out;
+  for (auto& sub : **list) {
+    auto s = parse(sub);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 // ---- splitting ----
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
@@ -376,15 +392,10 @@ std::expected<NormalizerPtr, std::string> parse_normalizer(const json& j) {
     return n;
   }
   if (t == "Sequence") {
-    auto list = field(j, "normalizers", w);
-    if (!list) return std::unexpected(list.error());
-    if (!(*list)->is_array()) return std::unexpected(w + ": \"normalizers\" is not a list");
+    auto steps = parse_list<NormalizerPtr>(j, "normalizers", w, &parse_normalizer);
+    if (!steps) return std::unexpected(steps.error());
     auto n = std::make_unique<SequenceNormalizer>();
-    for (auto& sub : **list) {
-      auto s = parse_normalizer(sub);
-      if (!s) return std::unexpected(s.error());
-      n->steps.push_back(std::move(*s));
-    }
+    n->steps = std::move(*steps);
     return n;
   }
   return std::unexpected("unsupported normalizer type \"" + t + "\"");
@@ -491,15 +502,10 @@ std::expected<PreTokenizerPtr, std::string> parse_pre_tokenizer(const json& j) {
     return std::make_unique<SplitPreTokenizer>(std::move(*p), *b, *inv);
   }
   if (t == "Sequence") {
-    auto list = field(j, "pretokenizers", w);
-    if (!list) return std::unexpected(list.error());
-    if (!(*list)->is_array()) return std::unexpected(w + ": \"pretokenizers\" is not a list");
+    auto steps = parse_list<PreTokenizerPtr>(j, "pretokenizers", w, &parse_pre_tokenizer);
+    if (!steps) return std::unexpected(steps.error());
     auto seq = std::make_unique<SequencePreTokenizer>();
-    for (auto& sub : **list) {
-      auto s = parse_pre_tokenizer(sub);
-      if (!s) return std::unexpected(s.error());
-      seq->steps.push_back(std::move(*s));
-    }
+    seq->steps = std::move(*steps);
     return seq;
   }
   return std::unexpected("unsupported pre_tokenizer type \"" + t + "\"");
