@@ -10,6 +10,11 @@
 // out empty vanish, a word longer than max_input_chars_per_word is one unknown
 // token, and truncation leaves room for the special tokens before they are
 // added. Character classes come from unicode_tables.inc for the same reason.
+// Two steps rest on system libraries instead: Regex patterns (Oniguruma) and
+// the NFC/NFKC/NFD/NFKD normalizers (utf8proc) follow those libraries'
+// Unicode version, so characters assigned in a newer version than theirs
+// may split or compose differently from the reference. The BERT normalizer
+// and pre-tokenizer use neither for classification.
 //
 // Every component type the file may name is either built here or refused at
 // load: skipping a normalizer or pre-tokenizer would silently change ids.

@@ -219,6 +219,48 @@ TEST_F(HubTest, FailuresLeaveNothingUsable) {
   }
 }
 
+TEST_F(HubTest, LeftoversOfEarlierRunsAreNotTrusted) {
+  FakeHub hub;
+  auto c = client(hub);
+  const std::string file = "model.safetensors";
+  const fs::path blob = repo() / "blobs" / FakeHub::etag_of(file);
+  // A crashed run's partial file, and a blob of the wrong length.
+  testing::write_file(fs::path(blob.string() + ".incomplete"), "partial");
+  testing::write_file(blob, "short");
+  auto p = c.get("org/tiny", "main", file);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(read_file(*p), hub.files[file]);
+  EXPECT_FALSE(fs::exists(blob.string() + ".incomplete"));
+
+  // A failed download, then a retry that succeeds.
+  TempDir other;
+  HubClient c2(HubConfig{other.path(), hub.url(), false});
+  hub.tweak = [](const std::string& m, const std::string&, HttpResponse& r) {
+    if (m == "GET" && r.status == 200) r.body.resize(10);
+  };
+  ASSERT_FALSE(c2.get("org/tiny", "main", file).has_value());
+  hub.tweak = nullptr;
+  auto again = c2.get("org/tiny", "main", file);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read_file(*again), hub.files[file]);
+}
+
+TEST_F(HubTest, ConcurrentRequestsDownloadOnce) {
+  FakeHub hub;
+  auto c = client(hub);
+  std::vector<std::thread> threads;
+  std::vector<std::expected<fs::path, std::string>> results(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] { results[t] = c.get("org/tiny", "main", "model.safetensors"); });
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(*r), hub.files["model.safetensors"]);
+  }
+  auto reqs = hub.requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "GET /cdn/model.safetensors"), 1);
+}
+
 TEST_F(HubTest, UnreachableEndpointIsAnError) {
   int port;
   {
