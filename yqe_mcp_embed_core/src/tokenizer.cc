@@ -13,8 +13,8 @@
 // Two steps rest on system libraries instead: Regex patterns (Oniguruma) and
 // the NFC/NFKC/NFD/NFKD normalizers (utf8proc) follow those libraries'
 // Unicode version, so characters assigned in a newer version than theirs
-// may split or compose differently from the reference. The BERT normalizer
-// and pre-tokenizer use neither for classification.
+// may split or compose differently from the reference (the BERT
+// normalizer's accent stripping decomposes through utf8proc as well).
 //
 // Every component type the file may name is either built here or refused at
 // load: skipping a normalizer or pre-tokenizer would silently change ids.
