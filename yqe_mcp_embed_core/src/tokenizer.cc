@@ -10,6 +10,11 @@
 // out empty vanish, a word longer than max_input_chars_per_word is one unknown
 // token, and truncation leaves room for the special tokens before they are
 // added. Character classes come from unicode_tables.inc for the same reason.
+// Two steps rest on system libraries instead: Regex patterns (Oniguruma) and
+// the NFC/NFKC/NFD/NFKD normalizers (utf8proc) follow those libraries'
+// Unicode version, so characters assigned in a newer version than theirs
+// may split or compose differently from the reference (the BERT
+// normalizer's accent stripping decomposes through utf8proc as well).
 //
 // Every component type the file may name is either built here or refused at
 // load: skipping a normalizer or pre-tokenizer would silently change ids.
@@ -74,6 +79,22 @@ std::expected<uint32_t, std::string> get_id(const json& v, const std::string& wh
   if (!n) return std::unexpected(n.error());
   if (*n > UINT32_MAX) return std::unexpected(what + " is out of range");
   return static_cast<uint32_t>(*n);
+}
+
+// The components of a Sequence, each parsed by `parse`.
+template <typename Ptr>
+std::expected<std::vector<Ptr>, std::string> parse_list(const json& obj, const char* key, const std::string& where,
+                                                        std::expected<Ptr, std::string> (*parse)(const json&)) {
+  auto list = field(obj, key, where);
+  if (!list) return std::unexpected(list.error());
+  if (!(*list)->is_array()) return std::unexpected(where + ": \"" + key + "\" is not a list");
+  std::vector<Ptr> out;
+  for (auto& sub : **list) {
+    auto s = parse(sub);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
 }
 
 // ---- splitting ----
@@ -376,15 +397,10 @@ std::expected<NormalizerPtr, std::string> parse_normalizer(const json& j) {
     return n;
   }
   if (t == "Sequence") {
-    auto list = field(j, "normalizers", w);
-    if (!list) return std::unexpected(list.error());
-    if (!(*list)->is_array()) return std::unexpected(w + ": \"normalizers\" is not a list");
+    auto steps = parse_list<NormalizerPtr>(j, "normalizers", w, &parse_normalizer);
+    if (!steps) return std::unexpected(steps.error());
     auto n = std::make_unique<SequenceNormalizer>();
-    for (auto& sub : **list) {
-      auto s = parse_normalizer(sub);
-      if (!s) return std::unexpected(s.error());
-      n->steps.push_back(std::move(*s));
-    }
+    n->steps = std::move(*steps);
     return n;
   }
   return std::unexpected("unsupported normalizer type \"" + t + "\"");
@@ -491,15 +507,10 @@ std::expected<PreTokenizerPtr, std::string> parse_pre_tokenizer(const json& j) {
     return std::make_unique<SplitPreTokenizer>(std::move(*p), *b, *inv);
   }
   if (t == "Sequence") {
-    auto list = field(j, "pretokenizers", w);
-    if (!list) return std::unexpected(list.error());
-    if (!(*list)->is_array()) return std::unexpected(w + ": \"pretokenizers\" is not a list");
+    auto steps = parse_list<PreTokenizerPtr>(j, "pretokenizers", w, &parse_pre_tokenizer);
+    if (!steps) return std::unexpected(steps.error());
     auto seq = std::make_unique<SequencePreTokenizer>();
-    for (auto& sub : **list) {
-      auto s = parse_pre_tokenizer(sub);
-      if (!s) return std::unexpected(s.error());
-      seq->steps.push_back(std::move(*s));
-    }
+    seq->steps = std::move(*steps);
     return seq;
   }
   return std::unexpected("unsupported pre_tokenizer type \"" + t + "\"");

@@ -111,16 +111,8 @@ bool is_nonspacing_mark(char32_t c) { return in_ranges(k_nonspacing_mark, c); }
 bool is_combining_mark(char32_t c) { return in_ranges(k_combining_mark, c); }
 bool is_word(char32_t c) { return in_ranges(k_word, c); }
 
-bool is_numeric(char32_t c) {
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
-}
-
-bool is_alphanumeric(char32_t c) {
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
-}
+bool is_numeric(char32_t c) { return in_ranges(k_numeric, c); }
+bool is_alphanumeric(char32_t c) { return in_ranges(k_alphanumeric, c); }
 
 void append_lower(std::string& out, char32_t c) {
   auto it = std::lower_bound(std::begin(k_lowercase), std::end(k_lowercase), c,

@@ -27,8 +27,8 @@ bool is_punctuation(char32_t c);       // ASCII punctuation or Unicode P*
 bool is_nonspacing_mark(char32_t c);   // what BERT accent stripping removes after NFD
 bool is_combining_mark(char32_t c);    // what the StripAccents normalizer removes
 bool is_word(char32_t c);              // \w of the reference's regex dialect
-bool is_numeric(char32_t c);           // Nd, Nl, No
-bool is_alphanumeric(char32_t c);      // L*, N*
+bool is_numeric(char32_t c);           // what the Digits pre-tokenizer splits off
+bool is_alphanumeric(char32_t c);      // a word character next to a single-word added token
 // Appends the lowercase form of c (one or two code points).
 void append_lower(std::string& out, char32_t c);
 

@@ -7,7 +7,7 @@ probed from its behaviour so our ids match it code point for code point
 """
 import pathlib
 
-from tokenizers import normalizers, pre_tokenizers
+from tokenizers import AddedToken, Tokenizer, models, normalizers, pre_tokenizers
 
 clean = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=False,
                                    strip_accents=False, lowercase=False)
@@ -18,10 +18,14 @@ bert_strip = normalizers.BertNormalizer(clean_text=False, handle_chinese_chars=F
 strip = normalizers.StripAccents()
 lower = normalizers.Lowercase()
 bert_pre = pre_tokenizers.BertPreTokenizer()
+digits_pre = pre_tokenizers.Digits(individual_digits=True)
+# A single-word added token is refused next to a word character.
+single_word = Tokenizer(models.WordLevel({"[UNK]": 0}, unk_token="[UNK]"))
+single_word.add_tokens([AddedToken("[X]", single_word=True)])
 whitespace_pre = pre_tokenizers.Whitespace()  # \w+|[^\w\s]+ in the package's own regex dialect
 
 sets = {"removed": [], "chinese": [], "punctuation": [], "nonspacing_mark": [], "combining_mark": [],
-        "word": []}
+        "word": [], "numeric": [], "alphanumeric": []}
 lowercase = []
 for c in range(0x110000):
     if 0xD800 <= c <= 0xDFFF:
@@ -39,6 +43,13 @@ for c in range(0x110000):
         sets["punctuation"].append(c)
     if len(whitespace_pre.pre_tokenize_str("a" + ch)) == 1 and not ch.isspace():
         sets["word"].append(c)
+    if len(digits_pre.pre_tokenize_str("a" + ch + "a")) == 3:
+        sets["numeric"].append(c)
+    after = "[X]" not in single_word.encode("[X]" + ch, add_special_tokens=False).tokens
+    before = "[X]" not in single_word.encode(ch + "[X]", add_special_tokens=False).tokens
+    assert after == before, hex(c)
+    if after:
+        sets["alphanumeric"].append(c)
     low = lower.normalize_str(ch)
     if low != ch:
         lowercase.append((c, [ord(x) for x in low]))
