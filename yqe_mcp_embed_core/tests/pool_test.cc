@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -38,6 +39,9 @@ TEST(WorkerPool, StartsNamedWorkersAndEndsThem) {
     EXPECT_EQ(threads_named("embed-ptest-"),
               (std::multiset<std::string>{"embed-ptest-0", "embed-ptest-1", "embed-ptest-2", "embed-ptest-3"}));
   }
+  // A joined thread may stay listed in /proc for a moment.
+  for (int i = 0; i < 500 && !threads_named("embed-ptest-").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(threads_named("embed-ptest-").empty());
 }
 

@@ -11,6 +11,7 @@ import math
 import os
 import pathlib
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -140,6 +141,15 @@ def pool_threads():
     return sorted(names)
 
 
+def settled_pool_threads(expected):
+    """pool_threads() once it equals `expected`: a joined thread may linger in
+    /proc for a moment after its join returned."""
+    deadline = time.monotonic() + 5
+    while (names := pool_threads()) != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return names
+
+
 def norm(v):
     return math.sqrt(sum(x * x for x in v))
 
@@ -266,7 +276,7 @@ def test_weight_errors_and_no_threads_left_behind(hf_home):
     with pytest.raises(RuntimeError) as info:
         embed.Embedder(TINY_ID)
     assert str(info.value) == "bert tensor error: cannot find tensor encoder.layer.1.output.LayerNorm.bias"
-    assert pool_threads() == before
+    assert settled_pool_threads(before) == before
 
 
 def test_position_limit_below_two_is_a_tokenizer_error(hf_home):
@@ -318,9 +328,9 @@ def test_four_named_workers_per_embedder(hf_home):
     b = embed.Embedder(TINY_ID, pool="mean")
     assert pool_threads() == sorted(before + names * 2)
     del a
-    assert pool_threads() == sorted(before + names)
+    assert settled_pool_threads(sorted(before + names)) == sorted(before + names)
     del b
-    assert pool_threads() == before
+    assert settled_pool_threads(before) == before
 
 
 def test_concurrent_encodes_equal_sequential(hf_home):
