@@ -16,7 +16,9 @@ thread_local const WorkerPool* t_current_pool = nullptr;
 
 // An idle worker spins this long before it sleeps: the parallel loops of one
 // forward pass follow each other within microseconds, and a futex wake-up
-// per loop would cost more than the loop itself.
+// per loop would cost more than the loop itself. Only where the machine has
+// more cores than the pool has workers: on fewer, a spinning worker would
+// take the core from the thread whose work it waits for.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
@@ -51,6 +53,7 @@ struct WorkerPool::Loop {
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::string_view prefix,
                                                                          unsigned count) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  pool->spin_ = std::thread::hardware_concurrency() > count;
   // The pool counts as started once every worker runs under its name.
   auto ready = std::make_shared<std::latch>(count);
   try {
@@ -89,7 +92,7 @@ void WorkerPool::worker_main(std::string name, std::latch& ready) {
 
   for (;;) {
     // Spin briefly for the next task before sleeping on the condition.
-    auto until = std::chrono::steady_clock::now() + kSpin;
+    auto until = std::chrono::steady_clock::now() + (spin_ ? kSpin : std::chrono::microseconds(0));
     while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
       for (int k = 0; k < 32; ++k) cpu_relax();
     Task task;
@@ -138,7 +141,7 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
   loop->drain();
   // Only items that other threads are running now remain.
   std::size_t seen = loop->finished.load(std::memory_order_acquire);
-  for (int spins = 0; seen != n && spins < 4096; ++spins) {
+  for (int spins = 0; seen != n && spin_ && spins < 4096; ++spins) {
     cpu_relax();
     seen = loop->finished.load(std::memory_order_acquire);
   }

@@ -73,6 +73,7 @@ class WorkerPool {
   bool stopping_ = false;             // guarded by mutex_
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock while spinning
   std::vector<std::thread> threads_;
+  bool spin_ = false;  // spin before sleeping (set once at start)
 };
 
 template <class F>
