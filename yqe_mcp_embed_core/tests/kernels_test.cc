@@ -38,20 +38,19 @@ TEST(Kernels, ProductsMatchPlainLoops) {
       auto a = random_values(m * lda, rng), b_nt = random_values(n * ldb_nt, rng),
            b_nn = random_values(k * ldb_nn, rng);
       std::vector<float> c(m * ldc, 42.0f);
+      // Checks c against sum over p of a[i, p] * b(j, p).
+      auto check = [&](auto b_at) {
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < n; ++j) {
+            double want = 0;
+            for (std::size_t p = 0; p < k; ++p) want += double(a[i * lda + p]) * b_at(j, p);
+            ASSERT_NEAR(c[i * ldc + j], want, 1e-5 * (1 + std::sqrt(double(k)))) << i << "," << j;
+          }
+      };
       t->matmul_nt(m, n, k, a.data(), lda, b_nt.data(), ldb_nt, c.data(), ldc);
-      for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-          double want = 0;
-          for (std::size_t p = 0; p < k; ++p) want += double(a[i * lda + p]) * b_nt[j * ldb_nt + p];
-          ASSERT_NEAR(c[i * ldc + j], want, 1e-5 * (1 + std::sqrt(double(k)))) << i << "," << j;
-        }
+      check([&](std::size_t j, std::size_t p) { return b_nt[j * ldb_nt + p]; });
       t->matmul_nn(m, n, k, a.data(), lda, b_nn.data(), ldb_nn, c.data(), ldc);
-      for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-          double want = 0;
-          for (std::size_t p = 0; p < k; ++p) want += double(a[i * lda + p]) * b_nn[p * ldb_nn + j];
-          ASSERT_NEAR(c[i * ldc + j], want, 1e-5 * (1 + std::sqrt(double(k)))) << i << "," << j;
-        }
+      check([&](std::size_t j, std::size_t p) { return b_nn[p * ldb_nn + j]; });
       for (std::size_t i = 0; i < m; ++i)  // the padding past each row is untouched
         for (std::size_t j = n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], 42.0f);
     }
