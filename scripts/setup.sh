@@ -37,5 +37,7 @@ reqs=(-r requirements/test.txt)
 stamp=.venv/.yqe-reqs-$(cat requirements/*.txt | sha256sum | cut -c1-16)${1:+-bench}
 if [ ! -e "$stamp" ]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -c requirements/constraints.txt "${reqs[@]}"
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -c requirements/constraints.txt \
+    -r requirements/test-nodeps.txt
   touch "$stamp"
 fi

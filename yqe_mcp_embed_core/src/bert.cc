@@ -1,0 +1,496 @@
+// BERT encoder: config.json checks, weight loading and the forward pass.
+//
+// The forward pass follows the published BERT encoder for one sequence:
+// embeddings (word + position + token type 0, then layer norm), then per layer
+// self-attention with the mask bias, the attention output with its residual
+// and layer norm, the erf-GELU feed-forward block with its residual and layer
+// norm; then CLS or mask-weighted mean pooling and L2 normalisation. All
+// tensors are 32-bit floats; only the order of accumulation inside the
+// kernels differs from the reference implementation.
+//
+// Safety: every table lookup is checked against its table before it is made
+// (a token id past the vocabulary is an encode error, the embedder stays
+// usable), and a pooled vector whose norm is zero or not finite is an error
+// rather than a vector of NaNs.
+#include "bert.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace yqe_mcp_embed_core {
+namespace {
+
+// ------------------------------------------------------------ config.json
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A JSON number written as a non-negative integer that fits in 64 bits.
+std::optional<std::uint64_t> config_count(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();  // "-0"
+  return std::nullopt;
+}
+
+constexpr std::string_view kDash = "\xE2\x80\x94";  // em dash
+
+EmbedError config_error(std::string message) { return EmbedError::hf_hub(std::move(message)); }
+
+// ------------------------------------------------------------ weights
+
+EmbedError tensor_error(std::string message) { return EmbedError::tensor(std::move(message)); }
+
+std::expected<Linear, EmbedError> load_linear(const SafetensorsFile& file, const std::string& prefix,
+                                              std::size_t out, std::size_t in) {
+  Linear l;
+  l.out = out, l.in = in;
+  const std::size_t wshape[] = {out, in};
+  auto w = file.load_f32(prefix + ".weight", wshape);
+  if (!w) return std::unexpected(w.error());
+  const std::size_t bshape[] = {out};
+  auto b = file.load_f32(prefix + ".bias", bshape);
+  if (!b) return std::unexpected(b.error());
+  l.weight = std::move(*w);
+  l.bias = std::move(*b);
+  return l;
+}
+
+std::expected<LayerNorm, EmbedError> load_layer_norm(const SafetensorsFile& file, const std::string& prefix,
+                                                     std::size_t width, double eps) {
+  LayerNorm n;
+  n.eps = static_cast<float>(eps);
+  const std::size_t shape[] = {width};
+  auto w = file.load_f32(prefix + ".weight", shape);
+  if (!w) return std::unexpected(w.error());
+  auto b = file.load_f32(prefix + ".bias", shape);
+  if (!b) return std::unexpected(b.error());
+  n.weight = std::move(*w);
+  n.bias = std::move(*b);
+  return n;
+}
+
+std::expected<Embedding, EmbedError> load_embedding(const SafetensorsFile& file, const std::string& prefix,
+                                                    std::size_t rows, std::size_t width) {
+  const std::size_t shape[] = {rows, width};
+  auto t = file.load_f32(prefix + ".weight", shape);
+  if (!t) return std::unexpected(t.error());
+  return Embedding{std::move(*t), rows, width};
+}
+
+// ------------------------------------------------------------ forward pass
+
+// Scratch tensors start on a 64-byte boundary. The vector kernels peel a
+// scalar head off an unaligned array, and scalar and vector paths round
+// differently; with aligned starts the split, and so every bit of the
+// result, depends only on the shapes, never on where malloc put a buffer.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  bool operator==(const AlignedAllocator&) const = default;
+};
+using Scratch = std::vector<float, AlignedAllocator<float>>;
+
+// Work is cut into tiles of output columns (and of rows for long inputs), a
+// few per worker, so the products keep all four workers busy even for short
+// texts.
+constexpr std::size_t kColumnTile = 128;
+constexpr std::size_t kRowTile = 64;
+
+struct Epilogue {
+  const float* residual = nullptr;  // added after the bias, same layout as the output
+  bool gelu = false;
+};
+
+// out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b [+ residual] [then GELU].
+void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue,
+            WorkerPool& pool, const kernels::Table& k) {
+  std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
+  std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
+  std::size_t col_tiles = (l.out + kColumnTile - 1) / kColumnTile;
+  pool.parallel_for(row_tiles * col_tiles, [&](std::size_t t) {
+    std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
+    std::size_t c0 = (t % col_tiles) * kColumnTile, c1 = std::min(l.out, c0 + kColumnTile);
+    if (r0 >= r1) return;
+    k.matmul_nt(r1 - r0, c1 - c0, l.in, x + r0 * l.in, l.in, l.weight.data() + c0 * l.in, l.in,
+                out + r0 * l.out + c0, l.out);
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* row = out + r * l.out;
+      for (std::size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
+      if (epilogue.residual) {
+        const float* res = epilogue.residual + r * l.out;
+        for (std::size_t c = c0; c < c1; ++c) row[c] += res[c];
+      }
+      if (epilogue.gelu) k.gelu_erf(row + c0, c1 - c0);
+    }
+  });
+}
+
+void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
+  double sum = 0;
+  for (std::size_t i = 0; i < h; ++i) sum += row[i];
+  double mean = sum / static_cast<double>(h);
+  double sq = 0;
+  for (std::size_t i = 0; i < h; ++i) {
+    double d = row[i] - mean;
+    sq += d * d;
+  }
+  float var = static_cast<float>(sq / static_cast<double>(h));
+  float inv = 1.0f / std::sqrt(var + norm.eps);
+  float m = static_cast<float>(mean);
+  for (std::size_t i = 0; i < h; ++i) row[i] = (row[i] - m) * inv * norm.weight[i] + norm.bias[i];
+}
+
+void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, WorkerPool& pool) {
+  constexpr std::size_t kRows = 16;
+  pool.parallel_for((n + kRows - 1) / kRows, [&](std::size_t t) {
+    for (std::size_t r = t * kRows; r < std::min(n, (t + 1) * kRows); ++r) layer_norm_row(norm, x + r * h, h);
+  });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Geometry
+
+std::string debug_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // d[.ddd]e±XX, shortest digits that read back
+  std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string out = v < 0 ? "-" : "";
+  double a = std::fabs(v);
+  if (a < 1e-4 || a >= 1e16) return out + mantissa + "e" + std::to_string(exponent);
+  std::string digits = mantissa;
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  long point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  auto p = static_cast<std::size_t>(point);
+  if (p >= digits.size()) return out + digits + std::string(p - digits.size(), '0') + ".0";
+  return out + digits.substr(0, p) + "." + digits.substr(p);
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char hex[16];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+      out += hex;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 control characters, U+0080 to U+009F.
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      out += hex;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Geometry::debug_string() const {
+  return "Geometry { vocab_size: " + std::to_string(vocab_size) +
+         ", hidden_size: " + std::to_string(hidden_size) +
+         ", num_hidden_layers: " + std::to_string(num_hidden_layers) +
+         ", num_attention_heads: " + std::to_string(num_attention_heads) +
+         ", intermediate_size: " + std::to_string(intermediate_size) +
+         ", max_position: " + std::to_string(max_position) +
+         ", type_vocab_size: " + std::to_string(type_vocab_size) +
+         ", layer_norm_eps: " + debug_float(layer_norm_eps) + " }";
+}
+
+std::expected<Geometry, EmbedError> Geometry::from_config_file(const std::filesystem::path& path,
+                                                               std::string_view model_id) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(config_error("config.json read failed: " + text.error()));
+  if (!valid_utf8(*text))
+    return std::unexpected(config_error("config.json read failed: stream did not contain valid UTF-8"));
+  return from_config_text(*text, model_id);
+}
+
+std::expected<Geometry, EmbedError> Geometry::from_config_text(std::string_view text,
+                                                               std::string_view model_id) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(config_error(std::string("config.json parse failed: ") + e.what()));
+  }
+  const std::string id(model_id);
+
+  std::string model_type;
+  bool is_bert = false;
+  if (doc.is_object()) {
+    auto it = doc.find("model_type");
+    if (it != doc.end() && it->is_string()) {
+      model_type = it->get<std::string>();
+      is_bert = model_type == "bert";
+    }
+  }
+  if (!is_bert)
+    return std::unexpected(config_error(id + ": model_type " + debug_quote(model_type) + " is not \"bert\" " +
+                                        std::string(kDash) +
+                                        " this embedder implements the plain BERT forward pass only"));
+
+  Geometry g;
+  struct Field {
+    const char* key;
+    std::uint64_t Geometry::*member;
+  };
+  static constexpr Field kFields[] = {
+      {"vocab_size", &Geometry::vocab_size},
+      {"hidden_size", &Geometry::hidden_size},
+      {"num_hidden_layers", &Geometry::num_hidden_layers},
+      {"num_attention_heads", &Geometry::num_attention_heads},
+      {"intermediate_size", &Geometry::intermediate_size},
+      {"max_position_embeddings", &Geometry::max_position},
+      {"type_vocab_size", &Geometry::type_vocab_size},
+  };
+  for (const Field& f : kFields) {
+    auto v = config_count(doc, f.key);
+    if (!v) return std::unexpected(config_error(id + ": config.json missing " + f.key));
+    g.*f.member = *v;
+  }
+  auto eps = doc.find("layer_norm_eps");
+  g.layer_norm_eps = eps != doc.end() && eps->is_number() ? eps->get<double>() : 1e-12;
+
+  if (g.hidden_size != kEmbeddingWidth)
+    return std::unexpected(config_error(id + ": hidden_size " + std::to_string(g.hidden_size) + " != 384 " +
+                                        std::string(kDash) +
+                                        " the locked SimHash projection maps exactly 384-d embeddings"));
+  if (g.num_attention_heads == 0 || kEmbeddingWidth % g.num_attention_heads != 0)
+    return std::unexpected(config_error(id + ": hidden_size " + std::to_string(g.hidden_size) +
+                                        " not divisible by attention heads " +
+                                        std::to_string(g.num_attention_heads)));
+  if (model_id == "BAAI/bge-small-en-v1.5" && !(g == kPinnedGeometry))
+    return std::unexpected(config_error("BAAI/bge-small-en-v1.5: config.json geometry drifted from the pinned" +
+                                        std::string(18, ' ') + "architecture: " + g.debug_string()));
+  return g;
+}
+
+// ------------------------------------------------------------ loading
+
+std::expected<BertLayer, EmbedError> BertLayer::load(const SafetensorsFile& file, std::size_t index,
+                                                     const Geometry& g) {
+  const std::string p = "encoder.layer." + std::to_string(index) + ".";
+  const std::size_t h = g.hidden_size, inter = g.intermediate_size;
+  BertLayer layer;
+  Linear q, k, v;
+  if (auto r = load_linear(file, p + "attention.self.query", h, h)) q = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_linear(file, p + "attention.self.key", h, h)) k = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_linear(file, p + "attention.self.value", h, h)) v = std::move(*r); else return std::unexpected(r.error());
+  auto& att = layer.self_attention;
+  att.num_heads = g.num_attention_heads;
+  att.head_dim = h / g.num_attention_heads;
+  att.all_head_size = h;
+  att.qkv.out = 3 * h, att.qkv.in = h;
+  for (Linear* part : {&q, &k, &v}) {
+    att.qkv.weight.insert(att.qkv.weight.end(), part->weight.begin(), part->weight.end());
+    att.qkv.bias.insert(att.qkv.bias.end(), part->bias.begin(), part->bias.end());
+  }
+  if (auto r = load_linear(file, p + "attention.output.dense", h, h)) layer.attention_output = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_layer_norm(file, p + "attention.output.LayerNorm", h, g.layer_norm_eps)) layer.attention_norm = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_linear(file, p + "intermediate.dense", inter, h)) layer.intermediate = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_linear(file, p + "output.dense", h, inter)) layer.output = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_layer_norm(file, p + "output.LayerNorm", h, g.layer_norm_eps)) layer.output_norm = std::move(*r); else return std::unexpected(r.error());
+  return layer;
+}
+
+std::expected<BertEncoder, EmbedError> BertEncoder::load(const SafetensorsFile& file, const Geometry& g) {
+  BertEncoder encoder;
+  // No reserve: the layer count comes from the file and is only trusted as
+  // far as the weights back it.
+  for (std::uint64_t i = 0; i < g.num_hidden_layers; ++i) {
+    auto layer = BertLayer::load(file, static_cast<std::size_t>(i), g);
+    if (!layer) return std::unexpected(layer.error());
+    encoder.layers.push_back(std::move(*layer));
+  }
+  return encoder;
+}
+
+std::expected<BertModel, EmbedError> BertModel::load(const std::filesystem::path& path, const Geometry& g) {
+  auto file = SafetensorsFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  BertModel model;
+  model.hidden_ = g.hidden_size;
+  const std::size_t h = g.hidden_size;
+  auto& e = model.embeddings_;
+  if (auto r = load_embedding(*file, "embeddings.word_embeddings", g.vocab_size, h)) e.word_embeddings = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_embedding(*file, "embeddings.position_embeddings", g.max_position, h)) e.position_embeddings = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_embedding(*file, "embeddings.token_type_embeddings", g.type_vocab_size, h)) e.token_type_embeddings = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_layer_norm(*file, "embeddings.LayerNorm", h, g.layer_norm_eps)) e.layer_norm = std::move(*r); else return std::unexpected(r.error());
+  auto encoder = BertEncoder::load(*file, g);
+  if (!encoder) return std::unexpected(encoder.error());
+  model.encoder_ = std::move(*encoder);
+  return model;  // the map goes with `file`
+}
+
+// ------------------------------------------------------------ forward
+
+std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const std::uint32_t> ids,
+                                                                 std::span<const std::uint32_t> mask,
+                                                                 Pooling pooling, WorkerPool& pool,
+                                                                 const kernels::Table& k) const {
+  const std::size_t n = ids.size(), h = hidden_;
+  const auto& emb = embeddings_;
+  if (n == 0) return std::unexpected(tensor_error("cannot encode an empty token sequence"));
+  if (mask.size() != n)
+    return std::unexpected(tensor_error("attention mask has " + std::to_string(mask.size()) +
+                                        " values for " + std::to_string(n) + " tokens"));
+  for (std::uint32_t id : ids)
+    if (id >= emb.word_embeddings.rows)
+      return std::unexpected(tensor_error("index out of range: token id " + std::to_string(id) +
+                                          " for a vocabulary of " + std::to_string(emb.word_embeddings.rows)));
+  if (n > emb.position_embeddings.rows)
+    return std::unexpected(tensor_error("index out of range: position " + std::to_string(n - 1) +
+                                        " for a position table of " +
+                                        std::to_string(emb.position_embeddings.rows)));
+  if (emb.token_type_embeddings.rows == 0)
+    return std::unexpected(tensor_error("index out of range: token type 0 for an empty token type table"));
+
+  // Mask bias: the most negative finite float for keys that are not attended.
+  std::vector<float> bias(n);
+  for (std::size_t t = 0; t < n; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
+
+  Scratch x(n * h);
+  const float* type0 = emb.token_type_embeddings.table.data();
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* w = emb.word_embeddings.table.data() + std::size_t{ids[t]} * h;
+    const float* p = emb.position_embeddings.table.data() + t * h;
+    float* row = x.data() + t * h;
+    for (std::size_t i = 0; i < h; ++i) row[i] = (w[i] + p[i]) + type0[i];
+  }
+  layer_norm(emb.layer_norm, x.data(), n, h, pool);
+
+  Scratch qkv, context(n * h), attended(n * h), inter;
+  for (const BertLayer& layer : encoder_.layers) {
+    const auto& att = layer.self_attention;
+    const std::size_t heads = att.num_heads, d = att.head_dim, ld = 3 * h;
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    qkv.resize(n * ld);
+    linear(att.qkv, x.data(), n, qkv.data(), {}, pool, k);
+    pool.parallel_for(heads, [&](std::size_t head) {
+      Scratch scores(n * n);
+      const float* q = qkv.data() + head * d;
+      k.matmul_nt(n, n, d, q, ld, q + h, ld, scores.data(), n);
+      k.scaled_softmax_rows(scores.data(), n, n, n, scale, bias.data());
+      k.matmul_nn(n, d, n, scores.data(), n, q + 2 * h, ld, context.data() + head * d, h);
+    });
+    linear(layer.attention_output, context.data(), n, attended.data(), {.residual = x.data()}, pool, k);
+    layer_norm(layer.attention_norm, attended.data(), n, h, pool);
+    inter.resize(n * layer.intermediate.out);
+    linear(layer.intermediate, attended.data(), n, inter.data(), {.gelu = true}, pool, k);
+    linear(layer.output, inter.data(), n, x.data(), {.residual = attended.data()}, pool, k);
+    layer_norm(layer.output_norm, x.data(), n, h, pool);
+  }
+
+  std::vector<float> pooled(h);
+  if (pooling == Pooling::Cls) {
+    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h), pooled.begin());
+  } else {
+    float count = 0;
+    for (std::size_t t = 0; t < n; ++t) count += static_cast<float>(mask[t]);
+    for (std::size_t t = 0; t < n; ++t) {
+      const float m = static_cast<float>(mask[t]);
+      for (std::size_t i = 0; i < h; ++i) pooled[i] += x[t * h + i] * m;
+    }
+    const float inv = static_cast<float>(1.0 / static_cast<double>(std::max(count, 1.0f)));
+    for (float& v : pooled) v = v * inv + 0.0f;
+  }
+
+  double sq = 0;
+  for (float v : pooled) sq += static_cast<double>(v) * v;
+  const float norm = std::sqrt(static_cast<float>(sq));
+  if (!(norm > 0) || !std::isfinite(norm))
+    return std::unexpected(tensor_error("pooled embedding has norm " + debug_float(norm) +
+                                        "; cannot normalise"));
+  for (float& v : pooled) v /= norm;
+  return pooled;
+}
+
+}  // namespace yqe_mcp_embed_core

@@ -1,0 +1,128 @@
+// BertEmbedder: model choice, file resolution and loading in their fixed
+// order, and encode() as one job on the embedder's private pool.
+#include "yqe_mcp_embed_core/embedder.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "bert.h"
+#include "kernels.h"
+#include "pool.h"
+#include "yqe_mcp_embed_core/files.h"
+#include "yqe_mcp_embed_core/tokenizer.h"
+
+namespace yqe_mcp_embed_core {
+namespace {
+
+// Worker names are "embed-pool-<i>": within Linux's 15 characters.
+constexpr std::string_view kPoolThreadPrefix = "embed-pool-";
+
+// Decodes one UTF-8 code point at s[i] (s is valid UTF-8); sets its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return len = 1, c;
+  len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  char32_t cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
+  return cp;
+}
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t len = 0;
+  while (!s.empty() && unicode_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    if (!unicode_white_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace
+
+struct BertEmbedder::Impl {
+  Tokenizer tokenizer;
+  BertModel model;
+  std::string prefix;
+  Pooling pooling;
+  const kernels::Table* kernels;
+  std::unique_ptr<WorkerPool> pool;  // last member: its workers end first
+};
+
+std::expected<Pooling, EmbedError> parse_pooling(std::string_view text) {
+  std::string mode(trim_unicode(text));
+  for (char& c : mode)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (mode == "cls") return Pooling::Cls;
+  if (mode == "mean") return Pooling::Mean;
+  return std::unexpected(EmbedError::hf_hub("invalid pooling mode " + debug_quote(mode) + "; valid: cls, mean"));
+}
+
+BertEmbedder::BertEmbedder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BertEmbedder::BertEmbedder(BertEmbedder&&) noexcept = default;
+BertEmbedder& BertEmbedder::operator=(BertEmbedder&&) noexcept = default;
+BertEmbedder::~BertEmbedder() = default;
+
+std::expected<BertEmbedder, EmbedError> BertEmbedder::load_with(const std::optional<std::string>& model_id,
+                                                                const std::optional<std::string>& revision,
+                                                                Pooling pooling) {
+  ModelSpec spec = choose_model(model_id, revision);
+  auto files = resolve_model_files_for(spec.model_id, spec.revision);
+  if (!files) return std::unexpected(files.error());
+  return load_from_files(spec.model_id, *files, pooling);
+}
+
+std::expected<BertEmbedder, EmbedError> BertEmbedder::load_from_files(std::string_view model_id,
+                                                                      const ModelFiles& files,
+                                                                      Pooling pooling) {
+  auto geometry = Geometry::from_config_file(files.config, model_id);
+  if (!geometry) return std::unexpected(geometry.error());
+
+  auto tokenizer = Tokenizer::from_file(files.tokenizer);
+  if (!tokenizer) return std::unexpected(tokenizer.error());
+  Truncation truncation;
+  truncation.max_length = static_cast<std::size_t>(geometry->max_position);
+  truncation.stride = 0;
+  truncation.strategy = Truncation::Strategy::LongestFirst;
+  truncation.direction = Truncation::Direction::Right;
+  if (auto set = tokenizer->set_truncation(truncation); !set) return std::unexpected(set.error());
+
+  auto model = BertModel::load(files.weights, *geometry);
+  if (!model) return std::unexpected(model.error());
+
+  auto pool = WorkerPool::start(kPoolThreadPrefix, kPoolWorkers);
+  if (!pool) return std::unexpected(EmbedError::thread_pool(pool.error()));
+
+  std::string prefix;
+  if (const char* env = std::getenv("YQE_MCP_EMBED_TEXT_PREFIX"); env && valid_utf8(env)) prefix = env;
+
+  auto impl = std::make_unique<Impl>(Impl{std::move(*tokenizer), std::move(*model), std::move(prefix), pooling,
+                                          &kernels::best(), std::move(*pool)});
+  return BertEmbedder(std::move(impl));
+}
+
+std::expected<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view text) const {
+  return impl_->pool->run([&] { return encode_inner(text); });
+}
+
+std::expected<std::vector<float>, EmbedError> BertEmbedder::encode_inner(std::string_view text) const {
+  const Impl& m = *impl_;
+  std::string joined;
+  if (!m.prefix.empty()) {
+    joined.reserve(m.prefix.size() + text.size());
+    joined.append(m.prefix).append(text);
+    text = joined;
+  }
+  auto encoding = m.tokenizer.encode(text, true);
+  if (!encoding) return std::unexpected(encoding.error());
+  return m.model.forward(encoding->ids, encoding->attention_mask, m.pooling, *m.pool, *m.kernels);
+}
+
+}  // namespace yqe_mcp_embed_core

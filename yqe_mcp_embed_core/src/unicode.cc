@@ -1,0 +1,145 @@
+#include "unicode.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace yqe_mcp_embed_core::unicode {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+struct LowerMapping {
+  char32_t from;
+  char32_t to;
+  char32_t to2;  // second code point, 0 if none
+};
+
+#include "unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t v, const CodeRange& r) { return v < r.first; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return c <= it->last;
+}
+
+}  // namespace
+
+char32_t next(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t cp = b & (0x3F >> n);
+  for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n + 1;
+  return cp;
+}
+
+std::size_t length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int n;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) n = 1, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) n = 2, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) n = 3, min = 0x10000;
+    else return false;
+    if (i + n >= s.size()) return false;
+    char32_t cp = b & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::size_t count_chars(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool is_whitespace(char32_t c) {
+  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_removed_by_clean(char32_t c) { return in_ranges(k_removed, c); }
+bool is_chinese(char32_t c) { return in_ranges(k_chinese, c); }
+bool is_punctuation(char32_t c) { return in_ranges(k_punctuation, c); }
+bool is_nonspacing_mark(char32_t c) { return in_ranges(k_nonspacing_mark, c); }
+bool is_combining_mark(char32_t c) { return in_ranges(k_combining_mark, c); }
+bool is_word(char32_t c) { return in_ranges(k_word, c); }
+
+bool is_numeric(char32_t c) { return in_ranges(k_numeric, c); }
+bool is_alphanumeric(char32_t c) { return in_ranges(k_alphanumeric, c); }
+
+void append_lower(std::string& out, char32_t c) {
+  auto it = std::lower_bound(std::begin(k_lowercase), std::end(k_lowercase), c,
+                             [](const LowerMapping& m, char32_t v) { return m.from < v; });
+  if (it == std::end(k_lowercase) || it->from != c) {
+    append(out, c);
+    return;
+  }
+  append(out, it->to);
+  if (it->to2 != 0) append(out, it->to2);
+}
+
+std::optional<std::string> normalize(std::string_view s, Form form) {
+  int options = UTF8PROC_STABLE;
+  switch (form) {
+    case Form::NFC: options |= UTF8PROC_COMPOSE; break;
+    case Form::NFD: options |= UTF8PROC_DECOMPOSE; break;
+    case Form::NFKC: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
+    case Form::NFKD: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
+  }
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                        static_cast<utf8proc_ssize_t>(s.size()), &out,
+                        static_cast<utf8proc_option_t>(options));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+  if (n < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+}  // namespace yqe_mcp_embed_core::unicode
