@@ -1,0 +1,68 @@
+// Values, varints and the record format shared by the storage engine and the
+// SQL engine above it.
+//
+// The record format is the classic "header of serial types, then bodies"
+// layout, with text on the even serial types 12 + 2n and blobs on the odd
+// ones 13 + 2n. Serial types 3, 5, 10 and 11 are never written and are refused
+// when read. Everything here is pure: no state, no I/O, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ravezeveze/error.h"
+
+namespace ravezeveze {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// One value of the storage engine and of the SQL engine. The variant index is
+// the tag (Null 0, Integer 1, Real 2, Text 3, Blob 4). Comparison and
+// conversion between kinds live with the SQL engine, not here.
+struct Value {
+  enum class Tag : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
+  using Repr = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
+
+  Repr v;
+
+  static Value null() { return Value{}; }
+  static Value integer(std::int64_t i) { return Value{Repr(std::in_place_index<1>, i)}; }
+  static Value real(double d) { return Value{Repr(std::in_place_index<2>, d)}; }
+  static Value text(std::string s) { return Value{Repr(std::in_place_index<3>, std::move(s))}; }
+  static Value blob(Bytes b) { return Value{Repr(std::in_place_index<4>, std::move(b))}; }
+
+  Tag tag() const { return static_cast<Tag>(v.index()); }
+  bool is_null() const { return v.index() == 0; }
+  // REQUIRES: tag() is the kind asked for.
+  std::int64_t as_integer() const { return std::get<1>(v); }
+  double as_real() const { return std::get<2>(v); }
+  const std::string& as_text() const { return std::get<3>(v); }
+  const Bytes& as_blob() const { return std::get<4>(v); }
+};
+
+// 1 to 9 bytes, most significant 7-bit group first; the ninth byte, when
+// present, carries 8 bits.
+void encode_varint(std::uint64_t value, Bytes& out);
+Bytes encode_varint(std::uint64_t value);
+// Number of bytes encode_varint writes for `value`.
+std::size_t varint_len(std::uint64_t value);
+// (value, bytes read). Fails with "varint: buffer too short".
+Result<std::pair<std::uint64_t, std::size_t>> decode_varint(ByteView bytes, std::size_t offset);
+
+Bytes encode_record(const std::vector<Value>& values);
+Result<std::vector<Value>> decode_record(ByteView bytes, std::size_t start);
+Result<std::size_t> checked_header_end(std::size_t start, std::uint64_t header_size, std::size_t length);
+// Decodes only the columns whose flag is set; the others come back Null
+// without their bodies being read. The result has one entry per serial type.
+Result<std::vector<Value>> decode_record_columns(ByteView bytes, std::size_t start,
+                                                 const std::vector<bool>& wanted);
+Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, ByteView bytes,
+                          std::size_t offset);
+
+}  // namespace ravezeveze

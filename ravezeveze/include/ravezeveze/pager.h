@@ -1,0 +1,153 @@
+// Pager: the handle of one open database file.
+//
+// A file is a sequence of 8192-byte pages; page n lies at (n-1)*8192 and ends
+// in a big-endian CRC-32 of its first 8188 bytes. Page 1 is the header
+// (magic, page size, log mode, db_size, freelist head, free-page count).
+//
+// A writer pager (open) holds an exclusive advisory lock on the file, keeps
+// changed pages in its cache until commit, and commits through the rollback
+// journal or the write-ahead log. A read-only pager (open_read_only) takes no
+// lock and reads a captured snapshot of the committed log plus the main file,
+// guarded by a snapshot fence.
+//
+// Thread safety: every method may be called from several threads; the pager
+// guards its state with three mutexes (cache, transaction state, main file),
+// always taken in that order. refresh_ro_snapshot needs exclusive access,
+// which callers give by holding their own connection or store mutex.
+//
+// Page images handed out are the caller's own copies, trailer included.
+// Images given to write_page have their trailer re-stamped; callers never
+// compute it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravezeveze/error.h"
+
+namespace ravezeveze {
+
+inline constexpr std::uint32_t kPageSize = 8192;
+inline constexpr std::uint32_t kPageBodySize = 8188;  // bytes covered by the trailer
+
+// Header page fields (byte offsets in page 1).
+inline constexpr std::size_t kHeaderDbSize = 28;
+inline constexpr std::size_t kHeaderFreelistHead = 32;
+inline constexpr std::size_t kHeaderFreePageCount = 36;
+
+using PageImage = std::vector<std::uint8_t>;
+
+// CRC-32 (zlib) of bytes 0..8188 of a page image.
+std::uint32_t page_crc(const std::uint8_t* image);
+// Writes page_crc into bytes 8188..8192.
+void stamp_page(std::uint8_t* image);
+
+// "<db>.journal" and "<db>-wal" beside the database file.
+std::string journal_path_for(std::string_view db_path);
+std::string wal_path_for(std::string_view db_path);
+
+class Pager {
+ public:
+  // Opens or creates `path` as its single writer: exclusive non-blocking
+  // lock ("store is locked: ..." when held elsewhere), mode 0600, a new file
+  // laid out as pages 1..3, an existing one recovered (hot journal or log).
+  static Result<std::unique_ptr<Pager>> open(std::string_view path);
+  // Opens an existing file without lock or recovery, on a captured snapshot.
+  static Result<std::unique_ptr<Pager>> open_read_only(std::string_view path);
+
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // The path exactly as given to open.
+  const std::string& path() const;
+  bool read_only() const;
+  // True until unlock closes the main file.
+  bool is_open() const;
+
+  // ---- pages ----
+  // Page n through the cache; PageOutOfBounds unless 1 <= n <= db_size.
+  // Counts one read (also when it fails).
+  Result<PageImage> read_page(std::uint32_t n);
+  // Like read_page but never adds the page to the cache and counts nothing;
+  // for scans that would otherwise flush the cache.
+  Result<PageImage> read_page_scan(std::uint32_t n);
+  // Replaces page n's image (8192 bytes; the trailer is re-stamped). Inside a
+  // rollback-journal transaction the page's on-disk image is journaled first.
+  // No bound check against db_size: write pages you allocated or read.
+  Status write_page(std::uint32_t n, std::span<const std::uint8_t> data);
+  // Sum of the big-endian u16 at count_offset of every leaf along the chain
+  // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).
+  Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
+                                         std::size_t next_offset);
+
+  // ---- header page ----
+  Result<std::uint32_t> read_header_u32(std::size_t offset);
+  Status update_header_u32(std::size_t offset, std::uint32_t value);
+  // Appends a zeroed page (db_size + 1) and returns its number; the file
+  // grows at commit. Does not look at the freelist (see alloc_page).
+  Result<std::uint32_t> extend_file();
+  // Main file length / 8192, rounded down.
+  Result<std::uint32_t> physical_page_count();
+
+  // ---- write transactions ----
+  Status begin_write();
+  Status commit();
+  // Abandons the open transaction; succeeds and does nothing when none is open.
+  Status rollback();
+  bool tx_open() const;
+  bool wal_mode() const;
+
+  // ---- write-ahead log ----
+  // Switches the file to write-ahead mode (no way back). Refused while a
+  // write transaction is open.
+  Status enable_wal_mode();
+  // Copies committed log frames into the main file; nothing in journal mode.
+  Status checkpoint();
+
+  // ---- read-only snapshots ----
+  // Succeeds on a writer; on a reader fails with SnapshotFence when a
+  // checkpoint moved the log generation or the main file's length.
+  Status revalidate_ro_snapshot_fence();
+  // Moves a reader to the newest committed snapshot; true when it moved.
+  // REQUIRES: exclusive access to the pager.
+  Result<bool> refresh_ro_snapshot();
+
+  // ---- cache budget ----
+  // Largest number of cached pages wanted (nullopt: unbounded); evicts the
+  // oldest clean pages beyond it at once. Dirty pages and page 1 stay.
+  void set_cache_budget(std::optional<std::size_t> pages);
+  std::size_t cached_page_count() const;
+  bool is_cached(std::uint32_t n) const;
+
+  // ---- counters (relaxed atomics) ----
+  std::uint64_t read_count() const;
+  void reset_read_count();
+  std::uint64_t full_scan_count() const;
+  void note_full_scan();
+  void reset_full_scan_count();
+  std::uint64_t cells_visited() const;
+  void note_cells_visited(std::uint64_t n);
+  void reset_cells_visited();
+
+  // Runs op on the open main file descriptor under the file mutex.
+  Status with_file(const std::function<Status(int fd)>& op);
+  // Drops the log writer, releases the advisory lock and closes the file.
+  // Cached pages stay readable; a second call does nothing.
+  Status unlock();
+
+  struct State;  // defined in src/pager_state.h
+
+ private:
+  explicit Pager(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace ravezeveze

@@ -1,0 +1,283 @@
+// Record codec.
+//
+// Record layout: varint header size H (counting itself), one varint serial
+// type per value, then the bodies back to back from offset H. Integers take
+// the narrowest of the 1, 2, 4 and 8-byte widths (0 and 1 take none); the 3
+// and 6-byte widths and the reserved types 10 and 11 are never produced, so
+// reading one means the bytes did not come from this engine.
+//
+// Decoding treats its input as untrusted: every offset addition is checked
+// for overflow and every body against the buffer end before it is touched.
+#include "ravezeveze/codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace ravezeveze {
+namespace {
+
+using Expected = Result<std::vector<Value>>;
+
+std::unexpected<StoreError> corrupt(std::string detail) {
+  return std::unexpected(StoreError::integrity(std::move(detail)));
+}
+
+bool add_overflows(std::size_t a, std::uint64_t b, std::size_t& out) {
+  if (b > std::numeric_limits<std::size_t>::max()) return true;
+  return __builtin_add_overflow(a, static_cast<std::size_t>(b), &out);
+}
+
+std::uint64_t serial_type_of(const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Null:
+      return 0;
+    case Value::Tag::Integer: {
+      std::int64_t i = v.as_integer();
+      if (i == 0) return 8;
+      if (i == 1) return 9;
+      if (i >= -128 && i <= 127) return 1;
+      if (i >= -32768 && i <= 32767) return 2;
+      if (i >= INT32_MIN && i <= INT32_MAX) return 4;
+      return 6;
+    }
+    case Value::Tag::Real:
+      return 7;
+    case Value::Tag::Text:
+      return 12 + 2 * static_cast<std::uint64_t>(v.as_text().size());
+    case Value::Tag::Blob:
+      return 13 + 2 * static_cast<std::uint64_t>(v.as_blob().size());
+  }
+  return 0;
+}
+
+void put_be(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Body size of a serial type, or nothing for a refused one.
+std::optional<std::uint64_t> body_size(std::uint64_t t) {
+  static constexpr std::uint8_t kFixed[] = {0, 1, 2, 0, 4, 0, 8, 8, 0, 0};
+  if (t >= 12 && t <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return (t - 12) / 2;  // (t - 13) / 2 for odd t
+  if (t <= 9 && t != 3 && t != 5) return kFixed[t];
+  return std::nullopt;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+struct Header {
+  std::vector<std::uint64_t> types;
+  std::size_t body_start;
+};
+
+Result<Header> read_header(ByteView bytes, std::size_t start) {
+  auto h = decode_varint(bytes, start);
+  if (!h) return std::unexpected(std::move(h.error()));
+  std::size_t pos;
+  if (add_overflows(start, h->second, pos)) return corrupt("record: header offset overflow");
+  auto end = checked_header_end(start, h->first, bytes.size());
+  if (!end) return std::unexpected(std::move(end.error()));
+  Header out{{}, *end};
+  while (pos < *end) {
+    // A varint that starts inside the header is read whole, even past its end.
+    auto t = decode_varint(bytes, pos);
+    if (!t) return std::unexpected(std::move(t.error()));
+    out.types.push_back(t->first);
+    if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
+  }
+  return out;
+}
+
+Result<std::size_t> checked_body_size(std::uint64_t t) {
+  auto s = body_size(t);
+  if (!s) return corrupt("record: unknown serial type " + std::to_string(static_cast<std::int64_t>(t)));
+  if (*s > std::numeric_limits<std::size_t>::max()) return corrupt("record: body end offset overflow");
+  return static_cast<std::size_t>(*s);
+}
+
+Expected decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted) {
+  auto header = read_header(bytes, start);
+  if (!header) return std::unexpected(std::move(header.error()));
+  std::vector<Value> values;
+  values.reserve(header->types.size());
+  std::size_t off = header->body_start;
+  for (std::size_t i = 0; i < header->types.size(); ++i) {
+    std::uint64_t t = header->types[i];
+    auto size = checked_body_size(t);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {
+      auto v = decode_cell(t, *size, bytes, off);
+      if (!v) return std::unexpected(std::move(v.error()));
+      values.push_back(std::move(*v));
+    } else {
+      values.push_back(Value::null());
+    }
+    if (add_overflows(off, *size, off)) return corrupt("record: body offset overflow");
+  }
+  return values;
+}
+
+}  // namespace
+
+std::size_t varint_len(std::uint64_t value) {
+  if (value >> 56) return 9;
+  std::size_t k = 1;
+  while (value >> (7 * k)) ++k;
+  return k;
+}
+
+void encode_varint(std::uint64_t value, Bytes& out) {
+  if (value >> 56) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(0x80 | ((value >> (57 - 7 * i)) & 0x7F)));
+    out.push_back(static_cast<std::uint8_t>(value));
+    return;
+  }
+  std::size_t k = varint_len(value);
+  for (std::size_t i = k; i-- > 0;) {
+    auto group = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7F);
+    out.push_back(i == 0 ? group : static_cast<std::uint8_t>(group | 0x80));
+  }
+}
+
+Bytes encode_varint(std::uint64_t value) {
+  Bytes out;
+  encode_varint(value, out);
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::size_t>> decode_varint(ByteView bytes, std::size_t offset) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (offset >= bytes.size() || bytes.size() - offset <= i) return corrupt("varint: buffer too short");
+    std::uint8_t b = bytes[offset + i];
+    if (i == 8) return std::pair{(value << 8) | b, std::size_t{9}};
+    value = (value << 7) | (b & 0x7F);
+    if (!(b & 0x80)) return std::pair{value, i + 1};
+  }
+  return corrupt("varint: buffer too short");  // not reached
+}
+
+Bytes encode_record(const std::vector<Value>& values) {
+  Bytes types;
+  std::size_t body_len = 0;
+  for (const Value& v : values) {
+    std::uint64_t t = serial_type_of(v);
+    encode_varint(t, types);
+    body_len += *body_size(t);
+  }
+  std::uint64_t l = types.size();
+  std::size_t k = 1;
+  while (varint_len(l + k) > k) k = varint_len(l + k);
+  Bytes out;
+  out.reserve(k + types.size() + body_len);
+  encode_varint(l + k, out);
+  out.insert(out.end(), types.begin(), types.end());
+  for (const Value& v : values) {
+    switch (v.tag()) {
+      case Value::Tag::Null:
+        break;
+      case Value::Tag::Integer: {
+        std::uint64_t t = serial_type_of(v);
+        if (t <= 6) put_be(out, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(t)));
+        break;
+      }
+      case Value::Tag::Real:
+        put_be(out, std::bit_cast<std::uint64_t>(v.as_real()), 8);
+        break;
+      case Value::Tag::Text:
+        out.insert(out.end(), v.as_text().begin(), v.as_text().end());
+        break;
+      case Value::Tag::Blob:
+        out.insert(out.end(), v.as_blob().begin(), v.as_blob().end());
+        break;
+    }
+  }
+  return out;
+}
+
+Result<std::size_t> checked_header_end(std::size_t start, std::uint64_t header_size, std::size_t length) {
+  if (static_cast<std::int64_t>(header_size) < 0) return corrupt("record: negative header size");
+  std::size_t end;
+  if (add_overflows(start, header_size, end)) return corrupt("record: header end offset overflow");
+  if (end > length) return corrupt("record: header runs past buffer");
+  return end;
+}
+
+Result<std::vector<Value>> decode_record(ByteView bytes, std::size_t start) {
+  return decode_columns(bytes, start, nullptr);
+}
+
+Result<std::vector<Value>> decode_record_columns(ByteView bytes, std::size_t start,
+                                                 const std::vector<bool>& wanted) {
+  return decode_columns(bytes, start, &wanted);
+}
+
+Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {
+  if (t == 0) return Value::null();
+  if (t == 8) return Value::integer(0);
+  if (t == 9) return Value::integer(1);
+  std::size_t end;
+  if (t == 7) {
+    if (add_overflows(offset, 8, end)) return corrupt("record: body end offset overflow");
+    if (end > bytes.size()) return corrupt("record: float body past end");
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes[offset + i];
+    return Value::real(std::bit_cast<double>(bits));
+  }
+  if (add_overflows(offset, s, end)) return corrupt("record: body end offset overflow");
+  const std::uint8_t* body = bytes.data() + offset;
+  if (t % 2 == 1 && t > 12) {
+    if (end > bytes.size()) return corrupt("record: blob body past end");
+    return Value::blob(Bytes(body, body + s));
+  }
+  if (t % 2 == 1 || t < 12) {
+    if (end > bytes.size()) return corrupt("record: integer body past end");
+    if (s == 0) return Value::integer(0);
+    std::uint64_t u = 0;
+    for (std::size_t i = 0; i < s && i < 8; ++i) u = (u << 8) | body[i];
+    std::size_t bits = 8 * std::min<std::size_t>(s, 8);
+    if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
+    return Value::integer(static_cast<std::int64_t>(u));
+  }
+  if (end > bytes.size()) return corrupt("record: text body past end");
+  if (!valid_utf8(body, s)) return corrupt("record: text column is not valid UTF-8");
+  return Value::text(std::string(reinterpret_cast<const char*>(body), s));
+}
+
+}  // namespace ravezeveze

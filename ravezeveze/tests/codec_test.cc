@@ -1,0 +1,296 @@
+#include "ravezeveze/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace ravezeveze {
+namespace {
+
+Bytes B(std::initializer_list<int> bytes) {
+  Bytes out;
+  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+std::string err(const StoreError& e) { return e.message(); }
+
+TEST(Varint, EncodingTable) {
+  struct Case {
+    std::uint64_t value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, B({0x00})},
+      {127, B({0x7F})},
+      {128, B({0x81, 0x00})},
+      {16383, B({0xFF, 0x7F})},
+      {16384, B({0x81, 0x80, 0x00})},
+      {(1ULL << 56) - 1, B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
+      {1ULL << 56, B({0x80, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})},
+      {~0ULL, B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(encode_varint(c.value), c.bytes);
+    EXPECT_EQ(varint_len(c.value), c.bytes.size());
+    auto d = decode_varint(c.bytes, 0);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->first, c.value);
+    EXPECT_EQ(d->second, c.bytes.size());
+  }
+}
+
+TEST(Varint, RoundTripsEveryLengthBoundary) {
+  for (int bits = 0; bits < 64; ++bits) {
+    for (std::uint64_t v : {(1ULL << bits) - 1, 1ULL << bits, (1ULL << bits) + 1}) {
+      Bytes enc = encode_varint(v);
+      auto d = decode_varint(enc, 0);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->first, v);
+      EXPECT_EQ(d->second, enc.size());
+    }
+  }
+}
+
+TEST(Varint, NonMinimalAcceptedAndTruncatedRefused) {
+  auto d = decode_varint(B({0x80, 0x80, 0x05}), 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first, 5u);
+  EXPECT_EQ(d->second, 3u);
+  for (const Bytes& b : {B({}), B({0x81}), B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}) {
+    auto r = decode_varint(b, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(err(r.error()), "integrity violation: varint: buffer too short");
+  }
+  EXPECT_FALSE(decode_varint(B({0x01}), 1));
+  EXPECT_FALSE(decode_varint(B({0x01}), std::numeric_limits<std::size_t>::max()));
+}
+
+// Serial type and body bytes of one value in its own record.
+struct Encoded {
+  std::uint64_t type;
+  Bytes body;
+};
+Encoded encode_one(const Value& v) {
+  Bytes rec = encode_record({v});
+  auto h = decode_varint(rec, 0);
+  auto t = decode_varint(rec, h->second);
+  return {t->first, Bytes(rec.begin() + static_cast<std::ptrdiff_t>(h->first), rec.end())};
+}
+
+TEST(Record, SerialTypesOfValues) {
+  struct Case {
+    Value value;
+    std::uint64_t type;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {Value::null(), 0, {}},
+      {Value::integer(0), 8, {}},
+      {Value::integer(1), 9, {}},
+      {Value::integer(-1), 1, B({0xFF})},
+      {Value::integer(127), 1, B({0x7F})},
+      {Value::integer(-128), 1, B({0x80})},
+      {Value::integer(128), 2, B({0x00, 0x80})},
+      {Value::integer(-129), 2, B({0xFF, 0x7F})},
+      {Value::integer(32768), 4, B({0x00, 0x00, 0x80, 0x00})},
+      {Value::integer(INT32_MIN), 4, B({0x80, 0x00, 0x00, 0x00})},
+      {Value::integer(1LL << 31), 6, B({0, 0, 0, 0, 0x80, 0, 0, 0})},
+      {Value::integer(INT64_MIN), 6, B({0x80, 0, 0, 0, 0, 0, 0, 0})},
+      {Value::real(1.0), 7, B({0x3F, 0xF0, 0, 0, 0, 0, 0, 0})},
+      {Value::text("abc"), 18, B({'a', 'b', 'c'})},
+      {Value::blob(B({1, 2, 3})), 19, B({1, 2, 3})},
+      {Value::text(""), 12, {}},
+      {Value::blob({}), 13, {}},
+      {Value::text(std::string(57, 'x')), 126, Bytes(57, 'x')},
+      {Value::text(std::string(58, 'x')), 128, Bytes(58, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Encoded e = encode_one(c.value);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_EQ(e.body, c.body);
+  }
+  // A 58-byte text's serial type takes two bytes: 0x81 0x00.
+  Bytes rec = encode_record({Value::text(std::string(58, 'x'))});
+  EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 3), B({0x03, 0x81, 0x00}));
+}
+
+TEST(Record, EmptyRecord) {
+  EXPECT_EQ(encode_record({}), B({0x01}));
+  auto d = decode_record(B({0x01}), 0);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->empty());
+}
+
+TEST(Record, HeaderSizeGrowsItsOwnVarint) {
+  // 126 one-byte serial types: header 127 in one byte. 127 of them: 129 in two.
+  std::vector<Value> nulls(126, Value::null());
+  Bytes a = encode_record(nulls);
+  EXPECT_EQ(a[0], 127);
+  EXPECT_EQ(a.size(), 127u);
+  nulls.push_back(Value::null());
+  Bytes b = encode_record(nulls);
+  EXPECT_EQ(b[0], 0x81);
+  EXPECT_EQ(b[1], 0x01);
+  EXPECT_EQ(b.size(), 129u);
+  auto d = decode_record(b, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size(), 127u);
+}
+
+void expect_same(const Value& a, const Value& b) {
+  ASSERT_EQ(a.tag(), b.tag());
+  switch (a.tag()) {
+    case Value::Tag::Null:
+      break;
+    case Value::Tag::Integer:
+      EXPECT_EQ(a.as_integer(), b.as_integer());
+      break;
+    case Value::Tag::Real:
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.as_real()), std::bit_cast<std::uint64_t>(b.as_real()));
+      break;
+    case Value::Tag::Text:
+      EXPECT_EQ(a.as_text(), b.as_text());
+      break;
+    case Value::Tag::Blob:
+      EXPECT_EQ(a.as_blob(), b.as_blob());
+      break;
+  }
+}
+
+TEST(Record, RoundTripMixedValuesBitForBit) {
+  std::vector<Value> values = {
+      Value::null(),
+      Value::integer(0),
+      Value::integer(1),
+      Value::integer(-1),
+      Value::integer(INT64_MAX),
+      Value::integer(INT64_MIN),
+      Value::integer(-(1LL << 40)),
+      Value::real(-0.0),
+      Value::real(std::bit_cast<double>(0x7FF8000000000123ULL)),  // NaN with payload
+      Value::real(std::numeric_limits<double>::infinity()),
+      Value::text("h\xC3\xA9llo \xF0\x9F\x98\x80"),
+      Value::text(std::string(300, 'z')),
+      Value::blob(B({0, 0xFF, 0x80})),
+  };
+  Bytes rec = encode_record(values);
+  rec.insert(rec.end(), {9, 9, 9});  // trailing bytes are ignored
+  auto d = decode_record(rec, 0);
+  ASSERT_TRUE(d) << err(d.error());
+  ASSERT_EQ(d->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) expect_same((*d)[i], values[i]);
+
+  // At a non-zero start offset as well.
+  Bytes shifted = B({0xAA, 0xBB});
+  shifted.insert(shifted.end(), rec.begin(), rec.end());
+  auto d2 = decode_record(shifted, 2);
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->size(), values.size());
+}
+
+TEST(Record, DecodeFailures) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refused type 3", B({0x02, 0x03, 0, 0, 0}), "record: unknown serial type 3"},
+      {"refused type 5", B({0x02, 0x05}), "record: unknown serial type 5"},
+      {"refused type 10", B({0x02, 0x0A}), "record: unknown serial type 10"},
+      {"refused type 11", B({0x02, 0x0B}), "record: unknown serial type 11"},
+      {"negative type", B({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "record: unknown serial type -1"},
+      {"header past buffer", B({0x05, 0x00}), "record: header runs past buffer"},
+      {"negative header size", B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "record: negative header size"},
+      {"cut varint", B({}), "varint: buffer too short"},
+      {"cut header varint", B({0x02, 0x81}), "varint: buffer too short"},
+      {"integer cut", B({0x02, 0x04, 0x00, 0x01}), "record: integer body past end"},
+      {"float cut", B({0x02, 0x07, 0, 0, 0, 0, 0, 0, 0}), "record: float body past end"},
+      {"text cut", B({0x02, 0x12, 'a', 'b'}), "record: text body past end"},
+      {"blob cut", B({0x02, 0x13, 'a'}), "record: blob body past end"},
+      {"bad utf8", B({0x02, 0x10, 0xC3, 0x28}), "record: text column is not valid UTF-8"},
+      {"overlong utf8", B({0x02, 0x10, 0xC0, 0x80}), "record: text column is not valid UTF-8"},
+      {"surrogate", B({0x02, 0x12, 0xED, 0xA0, 0x80}), "record: text column is not valid UTF-8"},
+      {"huge text", B({0x0A, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), "record: text body past end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode_record(c.bytes, 0);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), StoreError::Kind::Integrity);
+    EXPECT_EQ(err(d.error()), "integrity violation: " + c.message);
+  }
+}
+
+TEST(Record, SerialTypeVarintMayRunPastHeaderEnd) {
+  // Header size 2 but the serial type's varint takes two bytes: it is read
+  // whole and the bodies still start at offset 2.
+  auto d = decode_record(B({0x02, 0x81, 0x00}), 0);
+  ASSERT_FALSE(d);  // type 128: a 58-byte text past the end
+  EXPECT_EQ(err(d.error()), "integrity violation: record: text body past end");
+}
+
+TEST(RecordColumns, SkipsUnwantedBodiesAndKeepsRecordLength) {
+  // Column 1's text is not UTF-8 but is not wanted: no error.
+  Bytes rec = encode_record({Value::integer(300), Value::text("xx"), Value::blob(B({7}))});
+  std::size_t text_at = rec[0] + 2;
+  rec[text_at] = 0xFF;
+  auto d = decode_record_columns(rec, 0, {true, false, true});
+  ASSERT_TRUE(d) << err(d.error());
+  ASSERT_EQ(d->size(), 3u);
+  EXPECT_EQ((*d)[0].as_integer(), 300);
+  EXPECT_TRUE((*d)[1].is_null());
+  EXPECT_EQ((*d)[2].as_blob(), B({7}));
+
+  auto shorter = decode_record_columns(rec, 0, {true});
+  ASSERT_TRUE(shorter);
+  ASSERT_EQ(shorter->size(), 3u);
+  EXPECT_TRUE((*shorter)[1].is_null());
+  EXPECT_TRUE((*shorter)[2].is_null());
+
+  auto longer = decode_record_columns(rec, 0, {true, false, true, true, true});
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->size(), 3u);
+
+  EXPECT_FALSE(decode_record_columns(rec, 0, {false, true, false}));
+}
+
+TEST(RecordColumns, UnwantedBodyIsNotBoundsChecked) {
+  // A blob whose body runs past the end is fine when not wanted, but a
+  // refused serial type fails whether wanted or not.
+  Bytes rec = B({0x03, 0x01, 0x15, 0x05});
+  auto d = decode_record_columns(rec, 0, {true, false});
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[0].as_integer(), 5);
+  auto refused = decode_record_columns(B({0x03, 0x0A, 0x01, 0x05}), 0, {false, true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(err(refused.error()), "integrity violation: record: unknown serial type 10");
+}
+
+TEST(Record, CheckedHeaderEnd) {
+  EXPECT_EQ(*checked_header_end(3, 4, 7), 7u);
+  EXPECT_EQ(err(checked_header_end(3, 5, 7).error()), "integrity violation: record: header runs past buffer");
+  EXPECT_EQ(err(checked_header_end(std::numeric_limits<std::size_t>::max(), 1, 7).error()),
+            "integrity violation: record: header end offset overflow");
+  EXPECT_EQ(err(checked_header_end(0, 1ULL << 63, 7).error()), "integrity violation: record: negative header size");
+}
+
+TEST(DecodeCell, OffsetOverflow) {
+  Bytes b = B({1, 2, 3});
+  auto r = decode_cell(7, 8, b, std::numeric_limits<std::size_t>::max() - 3);
+  EXPECT_EQ(err(r.error()), "integrity violation: record: body end offset overflow");
+  auto t = decode_cell(19, 3, b, std::numeric_limits<std::size_t>::max() - 1);
+  EXPECT_EQ(err(t.error()), "integrity violation: record: body end offset overflow");
+}
+
+}  // namespace
+}  // namespace ravezeveze
