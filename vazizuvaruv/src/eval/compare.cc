@@ -1,0 +1,302 @@
+// Rows, text-to-number readings, SQL comparison and the order of values.
+//
+// The order over values is class first (NULL < numbers < text < blobs), then
+// within a class: integers and floats exactly against each other (no integer
+// is ever rounded to a float), text and blobs by unsigned bytes. NaN compares
+// equal to every number, as stored files and query results rely on; where a
+// container needs a strict weak order, total_order_less puts NaN last.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "vazizuvaruv/eval.h"
+
+namespace vazizuvaruv {
+
+// ------------------------------------------------------------------ rows
+
+Row Row::from_pairs(std::vector<std::pair<std::string, Value>> pairs) {
+  Row row;
+  row.columns_.reserve(pairs.size());
+  for (auto& [name, value] : pairs) row.set(std::move(name), std::move(value));
+  return row;
+}
+
+void Row::set(std::string name, Value value) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    columns_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(name, columns_.size());
+  columns_.emplace_back(std::move(name), std::move(value));
+}
+
+const Value* Row::get(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &columns_[it->second].second;
+}
+
+Value Row::get_or_null(std::string_view name) const {
+  const Value* v = get(name);
+  return v ? *v : Value::null();
+}
+
+// ------------------------------------------------------ text as a number
+
+std::optional<std::int64_t> parse_integer_text(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  // Accumulate as a negative number so that -2^63 fits.
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> parse_float_text(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string_view body = text.substr(i);
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
+                                            : std::numeric_limits<double>::quiet_NaN();
+  // Validate the decimal form ourselves: from_chars alone would accept
+  // "nan(...)" and hex-like forms we must refuse.
+  std::size_t j = 0, digits = 0;
+  while (j < body.size() && is_digit(body[j])) ++j, ++digits;
+  if (j < body.size() && body[j] == '.') {
+    ++j;
+    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
+    ++j;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    std::size_t exp_digits = 0;
+    while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (j != body.size()) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                   std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives infinity, underflow the correctly rounded tiny value or
+    // zero: strtod (on a terminated copy) does both.
+    std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string render_float_text(double x) {
+  if (std::isnan(x)) return "0.0";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  // Shortest round-trip digits, then laid out positionally.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  (void)ec;
+  std::string sci(buf, end);  // e.g. "-1.2345e+21"
+  const bool negative = sci[0] == '-';
+  const std::size_t epos = sci.find('e');
+  std::string mantissa = sci.substr(negative ? 1 : 0, epos - (negative ? 1 : 0));
+  const int exponent = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  // digits d1 d2 ... dn with the point after d1, shifted by exponent.
+  const int point = 1 + exponent;  // digits before the decimal point
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string numeric_text(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Integer: return std::to_string(value.as_integer());
+    case Value::Tag::Real: return render_float_text(value.as_real());
+    default: return "";
+  }
+}
+
+std::int64_t saturating_trunc(double x) {
+  if (std::isnan(x)) return 0;
+  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(x);
+}
+
+// --------------------------------------------------------- order of values
+
+namespace {
+
+std::weak_ordering bytes_cmp(const void* a, std::size_t alen, const void* b, std::size_t blen) {
+  const int c = std::memcmp(a, b, std::min(alen, blen));
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return alen <=> blen;
+}
+
+std::weak_ordering float_cmp(double a, double b) {
+  if (a < b) return std::weak_ordering::less;
+  if (a > b) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;  // equal, or NaN involved
+}
+
+// Exact order of an integer against a float; never rounds the integer.
+std::weak_ordering int_float_cmp(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::weak_ordering::equivalent;
+  if (f < -9223372036854775808.0) return std::weak_ordering::greater;
+  if (f >= 9223372036854775808.0) return std::weak_ordering::less;
+  const double truncated = std::trunc(f);
+  const auto t = static_cast<std::int64_t>(truncated);
+  if (i != t) return i <=> t;
+  if (f > truncated) return std::weak_ordering::less;
+  if (f < truncated) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering reverse(std::weak_ordering o) { return 0 <=> o; }
+
+}  // namespace
+
+std::weak_ordering SortKey::cmp(const SortKey& a, const SortKey& b) {
+  const std::size_t ai = a.v.index(), bi = b.v.index();
+  if (ai == 1 && bi == 1) return std::get<1>(a.v) <=> std::get<1>(b.v);
+  if (ai == 2 && bi == 2) return float_cmp(std::get<2>(a.v), std::get<2>(b.v));
+  if (ai == 1 && bi == 2) return int_float_cmp(std::get<1>(a.v), std::get<2>(b.v));
+  if (ai == 2 && bi == 1) return reverse(int_float_cmp(std::get<1>(b.v), std::get<2>(a.v)));
+  if (ai == 3 && bi == 3) {
+    const auto& x = std::get<3>(a.v);
+    const auto& y = std::get<3>(b.v);
+    return bytes_cmp(x.data(), x.size(), y.data(), y.size());
+  }
+  if (ai == 4 && bi == 4) {
+    const auto& x = std::get<4>(a.v);
+    const auto& y = std::get<4>(b.v);
+    return bytes_cmp(x.data(), x.size(), y.data(), y.size());
+  }
+  return std::weak_ordering::equivalent;
+}
+
+bool SortKey::operator==(const SortKey& other) const {
+  if (v.index() != other.v.index()) return false;
+  switch (v.index()) {
+    case 0: return true;
+    case 1: return std::get<1>(v) == std::get<1>(other.v);
+    case 2: return std::get<2>(v) == std::get<2>(other.v);
+    case 3: return std::get<3>(v) == std::get<3>(other.v);
+    default: return std::get<4>(v) == std::get<4>(other.v);
+  }
+}
+
+OrderKey order_key(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return {0, SortKey{SortKey::Null{}}};
+    case Value::Tag::Integer: return {1, SortKey{value.as_integer()}};
+    case Value::Tag::Real: return {1, SortKey{value.as_real()}};
+    case Value::Tag::Text: return {2, SortKey{value.as_text()}};
+    case Value::Tag::Blob: return {3, SortKey{value.as_blob()}};
+  }
+  return {0, SortKey{SortKey::Null{}}};
+}
+
+std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b) {
+  if (a.cls != b.cls) return a.cls <=> b.cls;
+  return SortKey::cmp(a.key, b.key);
+}
+
+bool total_order_less(const OrderKey& a, const OrderKey& b) {
+  if (a.cls != b.cls) return a.cls < b.cls;
+  if (a.cls == 1) {
+    const bool a_nan = a.key.v.index() == 2 && std::isnan(std::get<2>(a.key.v));
+    const bool b_nan = b.key.v.index() == 2 && std::isnan(std::get<2>(b.key.v));
+    if (a_nan || b_nan) return !a_nan && b_nan;
+  }
+  return SortKey::cmp(a.key, b.key) < 0;
+}
+
+DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
+  OrderKey k = as_datetime ? order_key(datetime_scalar(value)) : order_key(value);
+  return DirectedKey{k.cls, std::move(k.key), descending};
+}
+
+std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b) {
+  std::weak_ordering o = a.cls != b.cls ? a.cls <=> b.cls : SortKey::cmp(a.key, b.key);
+  return a.descending ? reverse(o) : o;
+}
+
+// ------------------------------------------------------------ comparison
+
+std::optional<bool> sql_compare(std::string_view op, Value left, Value right) {
+  if (left.is_null() || right.is_null()) return std::nullopt;
+  // A text meeting a number takes part as that number when it reads as one
+  // of the same kind; otherwise it stays text (and outranks the number).
+  auto convert = [](Value& text_side, Value::Tag number_tag) {
+    if (text_side.tag() != Value::Tag::Text) return;
+    if (number_tag == Value::Tag::Integer) {
+      if (auto i = parse_integer_text(text_side.as_text())) text_side = Value::integer(*i);
+    } else if (number_tag == Value::Tag::Real) {
+      if (auto f = parse_float_text(text_side.as_text())) text_side = Value::real(*f);
+    }
+  };
+  convert(left, right.tag());
+  convert(right, left.tag());
+  const std::weak_ordering o = compare_order_keys(order_key(left), order_key(right));
+  if (op == "<") return o < 0;
+  if (op == ">") return o > 0;
+  if (op == "=" || op == "==") return o == 0;
+  if (op == "!=" || op == "<>") return o != 0;
+  if (op == "<=") return o <= 0;
+  if (op == ">=") return o >= 0;
+  return std::nullopt;
+}
+
+}  // namespace vazizuvaruv
