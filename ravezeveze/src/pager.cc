@@ -1,58 +1,451 @@
-// Placeholder bodies so the contract compiles; replaced by the real pager.
+// Pager: page file, header page and page cache.
+//
+// File format. Page n (from 1) lies at (n-1)*8192. Every page ends in a
+// big-endian CRC-32 (zlib) of its first 8188 bytes; the cache stamps it on
+// every changed image and every image fetched from outside the cache (main
+// file, write-ahead log, a reader's captured log) is verified before use.
+// Page 1 is the header: "ZARVI storage 1\0", page size 8192 (u16), log mode
+// twice (1 journal, 2 write-ahead log), db_size at 28, freelist_head at 32,
+// free_page_count at 36, all big-endian. Page 2 stays a zero page; page 3 is
+// the meta table's root.
+//
+// Creating a file. A new database is laid out in a temporary file beside the
+// target, synced, and renamed over the empty file, then the directory is
+// synced. A crash at any point leaves either the old empty file (laid out
+// again at the next open) or the complete three-page file; never a partial
+// layout that could not be opened. Because the rename replaces the inode we
+// had locked, the open then starts over and locks the new file; every open
+// checks after taking the lock that the path still names the file it locked.
+//
+// Cache. Changed pages live only in the cache until commit (dirty pages are
+// never evicted, and page 1 is pinned). Eviction over the budget removes the
+// least recently used clean pages; the LRU list is kept in tick order so the
+// oldest candidate is at its front.
 #include "ravezeveze/pager.h"
-#include "ravezeveze/freelist.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "pager_state.h"
+#include "ravezeveze/bytes.h"
 
 namespace ravezeveze {
-struct Pager::State {
-  std::string path;
-};
+
 namespace {
-StoreError todo() { return StoreError::integrity("not implemented"); }
+
+constexpr char kMagic[16] = "ZARVI storage 1";  // 15 characters and the NUL
+
+PageImage fresh_header_page() {
+  PageImage page(kPageSize, 0);
+  std::memcpy(page.data(), kMagic, sizeof kMagic);
+  put_be16(page.data() + 16, static_cast<std::uint16_t>(kPageSize));
+  page[18] = 1;
+  page[19] = 1;
+  put_be32(page.data() + kHeaderDbSize, 3);
+  stamp_page(page.data());
+  return page;
+}
+
+PageImage zero_page() {
+  PageImage page(kPageSize, 0);
+  stamp_page(page.data());
+  return page;
+}
+
+// Writes the three-page layout into a temporary file and renames it over
+// `path`. The caller holds the lock on the empty file at `path`. Leftover
+// journal and log files beside an empty database belong to nothing and would
+// be replayed into the new file, so they go first.
+Status lay_out_new_file(const std::string& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string temp = path + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  auto fd = io::open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fail(std::move(fd.error()));
+  (void)::fchmod(fd->get(), 0600);
+  PageImage image = fresh_header_page();
+  PageImage zeros = zero_page();
+  image.insert(image.end(), zeros.begin(), zeros.end());
+  image.insert(image.end(), zeros.begin(), zeros.end());
+  auto st = io::pwrite_all(fd->get(), image.data(), image.size(), 0);
+  if (st) st = io::durable_fsync(fd->get());
+  if (st) st = io::remove_file(journal_path_for(path));
+  if (st) st = io::remove_file(wal_path_for(path));
+  if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = fail(io::last_os_error());
+  if (!st) {
+    (void)io::remove_file(temp);
+    return st;
+  }
+  return io::fsync_parent_directory(path);
+}
+
+StoreError lock_error(int e) {
+  std::string text = e == EWOULDBLOCK ? std::string("try_lock failed because the operation would block")
+                                      : IoError::os(e).text();
+  return StoreError::io_custom(IoKind::WouldBlock, "store is locked: " + text);
+}
+
 }  // namespace
-std::uint32_t page_crc(const std::uint8_t*) { return 0; }
-void stamp_page(std::uint8_t*) {}
-std::string journal_path_for(std::string_view p) { return std::string(p) + ".journal"; }
-std::string wal_path_for(std::string_view p) { return std::string(p) + "-wal"; }
+
+std::uint32_t page_crc(const std::uint8_t* image) {
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image, kPageBodySize));
+}
+
+void stamp_page(std::uint8_t* image) { put_be32(image + kPageBodySize, page_crc(image)); }
+
+Status verify_page(std::uint32_t n, const PageImage& image) {
+  std::uint32_t stored = get_be32(image.data() + kPageBodySize);
+  std::uint32_t actual = page_crc(image.data());
+  if (stored != actual) return fail(StoreError::crc_mismatch(n, stored, actual));
+  return {};
+}
+
+std::string journal_path_for(std::string_view db_path) { return std::string(db_path) + ".journal"; }
+std::string wal_path_for(std::string_view db_path) { return std::string(db_path) + "-wal"; }
+
+// ---------------------------------------------------------------- cache
+
+std::uint32_t Pager::State::cached_db_size() const {
+  return get_be32(inner.cache.at(1).image.data() + kHeaderDbSize);
+}
+
+Status Pager::State::ensure_present(std::uint32_t n) {
+  auto it = inner.cache.find(n);
+  if (it != inner.cache.end()) {
+    it->second.tick = ++inner.tick;
+    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    return {};
+  }
+  auto image = load_and_verify_page(n);
+  if (!image) return fail(std::move(image.error()));
+  inner.lru.push_back(n);
+  inner.cache.emplace(n, CacheEntry{std::move(*image), ++inner.tick, std::prev(inner.lru.end())});
+  evict_if_over_budget_protecting(n);
+  return {};
+}
+
+Result<PageImage> Pager::State::ensure_cached(std::uint32_t n) {
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  auto it = inner.cache.find(n);
+  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
+  return it->second.image;
+}
+
+void Pager::State::put_clean(std::uint32_t n, PageImage image) {
+  auto it = inner.cache.find(n);
+  if (it != inner.cache.end()) {
+    it->second.image = std::move(image);
+    it->second.tick = ++inner.tick;
+    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    return;
+  }
+  inner.lru.push_back(n);
+  inner.cache.emplace(n, CacheEntry{std::move(image), ++inner.tick, std::prev(inner.lru.end())});
+}
+
+void Pager::State::store_dirty(std::uint32_t n, PageImage image) {
+  stamp_page(image.data());
+  put_clean(n, std::move(image));
+  inner.dirty.insert(n);
+  evict_if_over_budget_protecting(std::nullopt);
+}
+
+void Pager::State::drop_page(std::uint32_t n) {
+  auto it = inner.cache.find(n);
+  if (it == inner.cache.end()) return;
+  inner.lru.erase(it->second.lru);
+  inner.cache.erase(it);
+}
+
+void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> protect) {
+  if (!inner.budget || inner.cache.size() <= *inner.budget) return;
+  std::size_t excess = inner.cache.size() - *inner.budget;
+  for (auto it = inner.lru.begin(); it != inner.lru.end() && excess > 0;) {
+    std::uint32_t p = *it;
+    if (p == 1 || (protect && p == *protect) || inner.dirty.contains(p)) {
+      ++it;
+      continue;
+    }
+    it = inner.lru.erase(it);
+    inner.cache.erase(p);
+    --excess;
+  }
+}
+
+Result<PageImage> Pager::State::read_main_file_page(std::uint32_t n) {
+  if (n == 0) return fail(StoreError::page_out_of_bounds(0, 0));
+  PageImage image(kPageSize);
+  std::lock_guard lock(file_mu);
+  if (!file.valid()) return fail(StoreError::file_closed());
+  auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+  if (!st) return fail(std::move(st.error()));
+  return image;
+}
+
+Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n) {
+  if (read_only) {
+    if (ro_view) {
+      auto it = ro_view->committed.find(n);
+      if (it != ro_view->committed.end()) {
+        if (auto st = verify_page(n, it->second); !st) return fail(std::move(st.error()));
+        return it->second;
+      }
+    }
+    if (auto st = validate_ro_snapshot_fence(); !st) return fail(std::move(st.error()));
+    auto image = read_main_file_page(n);
+    Status verified = image ? verify_page(n, *image) : Status{};
+    // A checkpoint may have rewritten the main file between the fence and the
+    // read: look again, and report what was read under a tripped fence as the
+    // fence error rather than as corruption.
+    if (auto st = validate_ro_snapshot_fence(); !st) return fail(std::move(st.error()));
+    if (!image) return fail(std::move(image.error()));
+    if (!verified) return fail(std::move(verified.error()));
+    return image;
+  }
+  {
+    std::lock_guard lock(tx_mu);
+    if (tx.wal) {
+      auto from_log = tx.wal->read_page(n);
+      if (!from_log) return fail(std::move(from_log.error()));
+      if (*from_log) {
+        if (auto st = verify_page(n, **from_log); !st) return fail(std::move(st.error()));
+        return std::move(**from_log);
+      }
+    }
+  }
+  auto image = read_main_file_page(n);
+  if (!image) return fail(std::move(image.error()));
+  if (auto st = verify_page(n, *image); !st) return fail(std::move(st.error()));
+  return image;
+}
+
+// ---------------------------------------------------------------- open
+
 Pager::Pager(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Pager::~Pager() = default;
-Result<std::unique_ptr<Pager>> Pager::open(std::string_view) { return fail(todo()); }
-Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view) { return fail(todo()); }
+
+Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
+  std::string path(path_bytes);
+  std::optional<ino_t> created_ino;
+  // A few rounds cover our own creation (one restart) and creators racing us.
+  for (int round = 0; round < 8; ++round) {
+    auto fd = io::open_file(path, O_RDWR | O_CREAT, 0666);
+    if (!fd) return fail(std::move(fd.error()));
+    int r;
+    do {
+      r = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(lock_error(errno));
+    (void)::fchmod(fd->get(), 0600);
+    struct stat st, by_path;
+    if (::fstat(fd->get(), &st) != 0) return fail(io::last_os_error());
+    if (::stat(path.c_str(), &by_path) != 0 || by_path.st_ino != st.st_ino || by_path.st_dev != st.st_dev)
+      continue;  // replaced under us by a concurrent creator: lock the file the path names now
+    if (st.st_size == 0) {
+      if (auto laid = lay_out_new_file(path); !laid) return fail(std::move(laid.error()));
+      // Remember the new inode so the next round knows the file is ours and fresh.
+      struct stat fresh;
+      if (::stat(path.c_str(), &fresh) == 0) created_ino = fresh.st_ino;
+      continue;
+    }
+
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->file = std::move(*fd);
+    std::unique_ptr<Pager> pager(new Pager(std::move(state)));
+    State& s = *pager->s_;
+    if (created_ino && *created_ino == st.st_ino) {
+      // Our own fresh layout: the pages are known and already durable.
+      std::lock_guard lock(s.inner_mu);
+      s.put_clean(1, fresh_header_page());
+      s.put_clean(2, zero_page());
+      s.put_clean(3, zero_page());
+      return pager;
+    }
+    if (auto rec = s.recover_if_needed(); !rec) return fail(std::move(rec.error()));
+    if (auto first = pager->read_page(1); !first) return fail(std::move(first.error()));
+    if (auto att = s.attach_wal_if_header_says_so(); !att) return fail(std::move(att.error()));
+    return pager;
+  }
+  return fail(StoreError::io_custom(IoKind::Other, "store file kept being replaced while opening"));
+}
+
 const std::string& Pager::path() const { return s_->path; }
-bool Pager::read_only() const { return false; }
-bool Pager::is_open() const { return false; }
-Result<PageImage> Pager::read_page(std::uint32_t) { return fail(todo()); }
-Result<PageImage> Pager::read_page_scan(std::uint32_t) { return fail(todo()); }
-Status Pager::write_page(std::uint32_t, std::span<const std::uint8_t>) { return fail(todo()); }
-Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t, std::size_t, std::size_t) { return fail(todo()); }
-Result<std::uint32_t> Pager::read_header_u32(std::size_t) { return fail(todo()); }
-Status Pager::update_header_u32(std::size_t, std::uint32_t) { return fail(todo()); }
-Result<std::uint32_t> Pager::extend_file() { return fail(todo()); }
-Result<std::uint32_t> Pager::physical_page_count() { return fail(todo()); }
-Status Pager::begin_write() { return fail(todo()); }
-Status Pager::commit() { return fail(todo()); }
-Status Pager::rollback() { return fail(todo()); }
-bool Pager::tx_open() const { return false; }
-bool Pager::wal_mode() const { return false; }
-Status Pager::enable_wal_mode() { return fail(todo()); }
-Status Pager::checkpoint() { return fail(todo()); }
-Status Pager::revalidate_ro_snapshot_fence() { return fail(todo()); }
-Result<bool> Pager::refresh_ro_snapshot() { return fail(todo()); }
-void Pager::set_cache_budget(std::optional<std::size_t>) {}
-std::size_t Pager::cached_page_count() const { return 0; }
-bool Pager::is_cached(std::uint32_t) const { return false; }
-std::uint64_t Pager::read_count() const { return 0; }
-void Pager::reset_read_count() {}
-std::uint64_t Pager::full_scan_count() const { return 0; }
-void Pager::note_full_scan() {}
-void Pager::reset_full_scan_count() {}
-std::uint64_t Pager::cells_visited() const { return 0; }
-void Pager::note_cells_visited(std::uint64_t) {}
-void Pager::reset_cells_visited() {}
-Status Pager::with_file(const std::function<Status(int)>&) { return fail(todo()); }
-Status Pager::unlock() { return fail(todo()); }
-Result<TrunkPage> TrunkPage::decode(std::span<const std::uint8_t>) { return fail(todo()); }
-PageImage TrunkPage::encode(std::size_t) const { return {}; }
-Result<std::uint32_t> alloc_page(Pager&) { return fail(todo()); }
-Status free_page(Pager&, std::uint32_t) { return fail(todo()); }
-Result<std::unordered_set<std::uint32_t>> freelist_pages(Pager&) { return fail(todo()); }
+bool Pager::read_only() const { return s_->read_only; }
+bool Pager::is_open() const {
+  std::lock_guard lock(s_->file_mu);
+  return s_->file.valid();
+}
+
+// ---------------------------------------------------------------- pages
+
+Result<PageImage> Pager::read_page(std::uint32_t n) {
+  s_->read_count.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(s_->inner_mu);
+  if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
+  std::uint32_t db_size = s_->cached_db_size();
+  if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  return s_->ensure_cached(n);
+}
+
+Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
+  {
+    std::lock_guard lock(s_->inner_mu);
+    if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
+    std::uint32_t db_size = s_->cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+    auto it = s_->inner.cache.find(n);
+    if (it != s_->inner.cache.end()) return it->second.image;
+  }
+  return s_->load_and_verify_page(n);
+}
+
+Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
+  if (data.size() != kPageSize)
+    return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
+                                      " != page_size " + std::to_string(kPageSize)));
+  // Page 0 would land at a wrapped offset far past the end of the file.
+  if (n == 0) return fail(StoreError::integrity("write_page: page 0 is not a page"));
+  if (auto st = s_->capture_before_image(n); !st) return st;
+  PageImage copy(data.begin(), data.end());
+  std::lock_guard lock(s_->inner_mu);
+  s_->store_dirty(n, std::move(copy));
+  return {};
+}
+
+Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
+                                              std::size_t next_offset) {
+  std::lock_guard lock(s_->inner_mu);
+  if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
+  std::uint32_t db_size = s_->cached_db_size();
+  std::uint64_t total = 0;
+  std::uint64_t steps = 0;
+  for (std::uint32_t page = first_leaf; page != 0;) {
+    if (db_size < page) return fail(StoreError::page_out_of_bounds(page, db_size));
+    // A chain longer than the file has pages must loop.
+    if (++steps > db_size)
+      return fail(StoreError::integrity("leaf chain revisits page " + std::to_string(page)));
+    auto it = s_->inner.cache.find(page);
+    std::uint16_t count;
+    std::uint32_t next;
+    if (it != s_->inner.cache.end()) {
+      count = get_be16(it->second.image.data() + count_offset);
+      next = get_be32(it->second.image.data() + next_offset);
+    } else {
+      auto image = s_->load_and_verify_page(page);
+      if (!image) return fail(std::move(image.error()));
+      count = get_be16(image->data() + count_offset);
+      next = get_be32(image->data() + next_offset);
+    }
+    total += count;
+    page = next;
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------- header page
+
+Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
+  if (offset + 4 > kPageSize) return fail(StoreError::integrity("header offset out of range"));
+  std::lock_guard lock(s_->inner_mu);
+  if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
+  return get_be32(s_->inner.cache.at(1).image.data() + offset);
+}
+
+Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
+  if (offset + 4 > kPageBodySize) return fail(StoreError::integrity("header offset out of range"));
+  if (auto st = s_->capture_before_image(1); !st) return st;
+  std::lock_guard lock(s_->inner_mu);
+  auto page = s_->ensure_cached(1);
+  if (!page) return fail(std::move(page.error()));
+  put_be32(page->data() + offset, value);
+  s_->store_dirty(1, std::move(*page));
+  return {};
+}
+
+Result<std::uint32_t> Pager::extend_file() {
+  if (auto st = s_->capture_before_image(1); !st) return fail(std::move(st.error()));
+  std::lock_guard lock(s_->inner_mu);
+  auto header = s_->ensure_cached(1);
+  if (!header) return fail(std::move(header.error()));
+  std::uint32_t db_size = get_be32(header->data() + kHeaderDbSize);
+  if (db_size == std::numeric_limits<std::uint32_t>::max())
+    return fail(StoreError::integrity("extend_file: the database already holds the largest page count"));
+  std::uint32_t n = db_size + 1;
+  s_->store_dirty(n, PageImage(kPageSize, 0));
+  put_be32(header->data() + kHeaderDbSize, n);
+  s_->store_dirty(1, std::move(*header));
+  return n;
+}
+
+Result<std::uint32_t> Pager::physical_page_count() {
+  std::lock_guard lock(s_->file_mu);
+  if (!s_->file.valid()) return fail(StoreError::file_closed());
+  auto len = io::file_length(s_->file.get());
+  if (!len) return fail(std::move(len.error()));
+  return static_cast<std::uint32_t>(*len / kPageSize);
+}
+
+// ---------------------------------------------------------------- cache budget
+
+void Pager::set_cache_budget(std::optional<std::size_t> pages) {
+  std::lock_guard lock(s_->inner_mu);
+  s_->inner.budget = pages;
+  s_->evict_if_over_budget_protecting(std::nullopt);
+}
+
+std::size_t Pager::cached_page_count() const {
+  std::lock_guard lock(s_->inner_mu);
+  return s_->inner.cache.size();
+}
+
+bool Pager::is_cached(std::uint32_t n) const {
+  std::lock_guard lock(s_->inner_mu);
+  return s_->inner.cache.contains(n);
+}
+
+// ---------------------------------------------------------------- counters
+
+std::uint64_t Pager::read_count() const { return s_->read_count.load(std::memory_order_relaxed); }
+void Pager::reset_read_count() { s_->read_count.store(0, std::memory_order_relaxed); }
+std::uint64_t Pager::full_scan_count() const { return s_->full_scan_count.load(std::memory_order_relaxed); }
+void Pager::note_full_scan() { s_->full_scan_count.fetch_add(1, std::memory_order_relaxed); }
+void Pager::reset_full_scan_count() { s_->full_scan_count.store(0, std::memory_order_relaxed); }
+std::uint64_t Pager::cells_visited() const { return s_->cells_visited.load(std::memory_order_relaxed); }
+void Pager::note_cells_visited(std::uint64_t n) { s_->cells_visited.fetch_add(n, std::memory_order_relaxed); }
+void Pager::reset_cells_visited() { s_->cells_visited.store(0, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------- file
+
+Status Pager::with_file(const std::function<Status(int fd)>& op) {
+  std::lock_guard lock(s_->file_mu);
+  if (!s_->file.valid()) return fail(StoreError::file_closed());
+  return op(s_->file.get());
+}
+
+Status Pager::unlock() {
+  if (!s_->read_only) {
+    std::lock_guard lock(s_->tx_mu);
+    s_->tx.wal.reset();
+  }
+  std::lock_guard lock(s_->file_mu);
+  if (!s_->file.valid()) return {};
+  if (!s_->read_only) {
+    int r;
+    do {
+      r = ::flock(s_->file.get(), LOCK_UN);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(io::last_os_error());
+  }
+  s_->file.reset();
+  return {};
+}
+
 }  // namespace ravezeveze

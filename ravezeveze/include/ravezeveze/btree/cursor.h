@@ -1,0 +1,94 @@
+// Keyed operations on one B-tree of signed 64-bit keys and byte-string values.
+//
+// A Cursor lives for one operation: it is built over a pager and a root page,
+// descends, reads or changes pages, and is dropped. It keeps no page images
+// between operations and takes no lock; callers serialise tree operations and
+// the pager guards its own state.
+//
+// Changes (insert, remove) must run inside a write transaction: a failure
+// part-way leaves pages written, and only the transaction's rollback restores
+// a consistent tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ravezeveze/btree/page.h"
+#include "ravezeveze/codec.h"
+#include "ravezeveze/error.h"
+#include "ravezeveze/pager.h"
+
+namespace ravezeveze::btree {
+
+// One interior page passed on a descent and the index of the child taken.
+struct PathEntry {
+  std::uint32_t page;
+  std::size_t child;
+};
+using Path = std::vector<PathEntry>;
+
+using KeyValue = std::pair<std::int64_t, Bytes>;
+
+// ZARVI_LEAF_MAX_CELLS, read at every call: "+"? digits fitting u64, else 9999.
+std::size_t leaf_max_cells();
+inline constexpr std::size_t kDefaultLeafMaxCells = 9999;
+
+class Cursor {
+ public:
+  Cursor(Pager& pager, std::uint32_t root) : pager_(pager), root_(root) {}
+
+  // (leaf page, index of the first cell whose key is not below `key`); fills path().
+  Result<std::pair<std::uint32_t, std::size_t>> move_to(std::int64_t key);
+  // Page number of the leftmost leaf.
+  Result<std::uint32_t> leftmost_leaf();
+  Result<std::optional<std::int64_t>> max_key();
+  Result<std::optional<Bytes>> get(std::int64_t key);
+  // The whole value of a cell of `page` (reading its overflow chain if spilled).
+  Result<Bytes> payload_of(ByteView page, const RawLeafCell& cell);
+  // Inserts or replaces; true when the key was new.
+  Result<bool> insert(std::int64_t key, ByteView value);
+  // Removes the key's cell and repairs the tree; true when a cell was removed.
+  Result<bool> remove(std::int64_t key);
+  // Every pair, ascending. Counts one whole-tree scan.
+  Result<std::vector<KeyValue>> full_scan();
+  // The pairs for `keys` (ascending) that exist, ascending, each once.
+  Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
+  // The pairs with lo <= key <= hi, ascending.
+  Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
+
+  // Whether `page` (n cells) fits after its cell `skip` takes a value of
+  // `new_len` bytes under `key`. The cell cap is not consulted.
+  static Result<bool> leaf_has_room_for(ByteView page, std::size_t n, std::size_t skip, std::int64_t key,
+                                        std::size_t new_len);
+  // A new image of `page` with (key, value) replacing cell `replace_at` (when
+  // `replace`) or inserted before cell `insert_at`. A long value goes to a new
+  // overflow chain; the other cells keep their bytes and chains.
+  static Result<PageImage> rebuild_leaf(Pager& pager, ByteView page, std::size_t n, bool replace,
+                                        std::size_t replace_at, std::size_t insert_at, std::int64_t key,
+                                        ByteView value, std::uint32_t sibling);
+  static Result<PageImage> rebuild_leaf_excluding(ByteView page, std::size_t n, std::size_t skip,
+                                                  std::uint32_t sibling);
+
+  const Path& path() const { return path_; }
+  std::uint32_t root() const { return root_; }
+
+ private:
+  // Reads the page count once per walk; a chain longer than it is a cycle.
+  Result<std::uint32_t> db_size();
+  Pager& pager_;
+  std::uint32_t root_;
+  Path path_;
+};
+
+// Writes an empty leaf (no cells, sibling 0) at `page`.
+Status init_root_leaf(Pager& pager, std::uint32_t page);
+// Rewrites bytes 8..11 of `page`.
+Status write_sibling(Pager& pager, std::uint32_t page, std::uint32_t sibling);
+// (key, whole value) of cell `i` of a leaf image.
+Result<KeyValue> read_full_cell(Pager& pager, ByteView page, std::size_t i);
+
+}  // namespace ravezeveze::btree

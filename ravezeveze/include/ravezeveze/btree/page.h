@@ -1,0 +1,85 @@
+// B-tree page and cell layout.
+//
+// Both page kinds start with a 12-byte header:
+//   0     type: 0x0D leaf, 0x05 interior
+//   1..2  zero
+//   3..4  cell count n
+//   5..6  content start (offset of the lowest cell; 8188 when n is 0)
+//   7     zero
+//   8..11 leaf: right sibling leaf (0 for the last); interior: rightmost child
+// then n big-endian u16 cell offsets in key order, free space, and the cells
+// packed downward from 8188 (the first cell in key order ends at 8188).
+// Bytes 8188..8191 are the pager's CRC-32 trailer.
+//
+// Leaf cell:     varint key bits, varint payload length L, then L bytes when
+//                L <= 8157, else the u32 first overflow page (the whole
+//                payload lives in the chain).
+// Interior cell: u32 child, varint key bits. Child i holds keys in
+//                [key[i-1], key[i]); the rightmost child keys >= key[n-1].
+//
+// Everything here works on in-memory images and never touches the file. Page
+// images are untrusted: every offset is checked against the image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ravezeveze/codec.h"
+#include "ravezeveze/error.h"
+#include "ravezeveze/pager.h"
+
+namespace ravezeveze::btree {
+
+inline constexpr std::size_t kInlineLimit = 8157;  // largest payload kept in its leaf cell
+inline constexpr std::size_t kUsableEnd = 8188;    // end of the B-tree content area
+inline constexpr std::size_t kHalfPage = 4094;     // a non-root node underflows below this
+inline constexpr std::size_t kPageHeaderSize = 12;
+inline constexpr std::uint8_t kLeafType = 0x0D;
+inline constexpr std::uint8_t kInteriorType = 0x05;
+
+enum class PageKind { Leaf, Interior };
+
+struct InteriorNode {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> children;  // keys.size() + 1; the last is the rightmost child
+};
+
+struct RawLeafCell {
+  std::int64_t key = 0;
+  std::uint64_t payload_len = 0;    // declared length
+  std::size_t payload_offset = 0;   // payload, or the overflow page number when spilled
+  bool spilled = false;
+};
+
+// "unknown page-type byte 0x.." for anything but a leaf or interior page.
+Result<PageKind> page_kind(ByteView page);
+struct LeafHeader {
+  std::uint16_t cell_count;
+  std::uint16_t content_start;
+};
+// REQUIRES: page holds at least the 12-byte header (every pager image does).
+LeafHeader read_leaf_header(ByteView page);
+std::uint32_t get_sibling(ByteView page);
+Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i);
+
+Bytes encode_inline_cell(std::int64_t key, ByteView payload);
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
+Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
+// The cell's stored bytes, as a view into `page`.
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit);
+// A new leaf image from encoded cells in key order; fails when they do not fit.
+Result<PageImage> write_leaf_from_raw(const std::vector<ByteView>& cells, std::uint32_t sibling);
+Result<std::vector<std::int64_t>> read_leaf_keys(ByteView page, std::size_t limit);
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t payload_len, std::size_t limit);
+// 12 + 2n + sum of the cells' on-page sizes, from declared lengths alone.
+Result<std::size_t> leaf_used_bytes(ByteView page);
+
+Result<InteriorNode> read_interior_node(ByteView page);
+Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
+                                      const std::vector<std::uint32_t>& children);
+std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys);
+bool interior_fits(const std::vector<std::int64_t>& keys);
+Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset);
+
+}  // namespace ravezeveze::btree

@@ -1,0 +1,309 @@
+// B-tree cursor: descent, lookups, scans, in-place insert and the entry to
+// split and delete.
+//
+// Page numbers read from the file are untrusted. A descent refuses to enter a
+// page already on its path, and walks along the leaf chain stop with an error
+// after as many leaves as the file has pages, so a corrupt file cannot make an
+// operation loop.
+#include "ravezeveze/btree/cursor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "btree/delete.h"
+#include "btree/overflow.h"
+#include "btree/split.h"
+#include "btree/try.h"
+#include "ravezeveze/bytes.h"
+
+namespace ravezeveze::btree {
+namespace {
+
+std::unexpected<StoreError> corrupt(std::string detail) { return fail(StoreError::integrity(std::move(detail))); }
+
+Status check_not_on_path(const Path& path, std::uint32_t page) {
+  for (const PathEntry& e : path)
+    if (e.page == page) return corrupt("descent: page " + std::to_string(page) + " is its own ancestor");
+  return {};
+}
+
+std::unexpected<StoreError> chain_too_long(std::uint32_t page) {
+  return corrupt("leaf chain: more leaves than pages at page " + std::to_string(page));
+}
+
+// Follows child 0 (leftmost) or the rightmost child down to a leaf.
+Result<std::pair<std::uint32_t, PageImage>> edge_leaf(Pager& pager, std::uint32_t root, bool rightmost) {
+  Path seen;
+  std::uint32_t page = root;
+  for (;;) {
+    PageImage img = RZ_TRY(pager.read_page(page));
+    if (RZ_TRY(page_kind(img)) == PageKind::Leaf) return std::pair{page, std::move(img)};
+    RZ_CHECK(check_not_on_path(seen, page));
+    seen.push_back({page, 0});
+    if (rightmost) {
+      page = get_sibling(img);
+    } else {
+      InteriorNode node = RZ_TRY(read_interior_node(img));
+      page = node.children.front();
+    }
+  }
+}
+
+Result<std::vector<RawLeafCell>> raw_cells(ByteView page) {
+  std::size_t n = read_leaf_header(page).cell_count;
+  std::vector<RawLeafCell> cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) cells.push_back(RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)));
+  return cells;
+}
+
+}  // namespace
+
+std::size_t leaf_max_cells() {
+  const char* v = std::getenv("ZARVI_LEAF_MAX_CELLS");
+  if (v == nullptr) return kDefaultLeafMaxCells;
+  const char* p = v;
+  if (*p == '+') ++p;
+  if (*p == '\0') return kDefaultLeafMaxCells;
+  std::uint64_t value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return kDefaultLeafMaxCells;
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(*p - '0'), &value))
+      return kDefaultLeafMaxCells;
+  }
+  if (value > std::numeric_limits<std::size_t>::max()) return kDefaultLeafMaxCells;
+  return static_cast<std::size_t>(value);
+}
+
+Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderDbSize); }
+
+Result<std::pair<std::uint32_t, std::size_t>> Cursor::move_to(std::int64_t key) {
+  path_.clear();
+  std::uint32_t page = root_;
+  for (;;) {
+    PageImage img = RZ_TRY(pager_.read_page(page));
+    if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
+      std::vector<std::int64_t> keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
+      auto idx = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      return std::pair{page, idx};
+    }
+    InteriorNode node = RZ_TRY(read_interior_node(img));
+    RZ_CHECK(check_not_on_path(path_, page));
+    auto u = static_cast<std::size_t>(std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
+    path_.push_back({page, u});
+    page = node.children[u];
+  }
+}
+
+Result<std::uint32_t> Cursor::leftmost_leaf() { return RZ_TRY(edge_leaf(pager_, root_, false)).first; }
+
+Result<std::optional<std::int64_t>> Cursor::max_key() {
+  auto [page, img] = RZ_TRY(edge_leaf(pager_, root_, true));
+  std::size_t n = read_leaf_header(img).cell_count;
+  if (n == 0) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{RZ_TRY(read_leaf_cell_raw(img, n - 1, kInlineLimit)).key};
+}
+
+Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
+  auto [leaf, i] = RZ_TRY(move_to(key));
+  PageImage img = RZ_TRY(pager_.read_page(leaf));
+  if (i >= read_leaf_header(img).cell_count) return std::optional<Bytes>{};
+  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+  if (c.key != key) return std::optional<Bytes>{};
+  return std::optional<Bytes>{RZ_TRY(payload_of(img, c))};
+}
+
+Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
+  if (cell.spilled) {
+    std::uint32_t first = RZ_TRY(read_spilled_pointer(page, cell.payload_offset));
+    return read_overflow_chain(pager_, first, cell.payload_len);
+  }
+  if (cell.payload_offset > page.size() || cell.payload_len > page.size() - cell.payload_offset)
+    return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
+                   std::to_string(cell.payload_offset) + " runs past the page");
+  auto begin = page.begin() + static_cast<std::ptrdiff_t>(cell.payload_offset);
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(cell.payload_len));
+}
+
+Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
+  auto [leaf, i] = RZ_TRY(move_to(key));
+  PageImage img = RZ_TRY(pager_.read_page(leaf));
+  std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(img));
+  std::size_t n = cells.size();
+  std::uint32_t sibling = get_sibling(img);
+
+  if (i < n && cells[i].key == key) {
+    if (cells[i].spilled) {
+      std::uint32_t first = RZ_TRY(read_spilled_pointer(img, cells[i].payload_offset));
+      RZ_CHECK(free_overflow_chain(pager_, first));
+    }
+    if (RZ_TRY(leaf_has_room_for(img, n, i, key, value.size()))) {
+      PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, true, i, 0, key, value, sibling));
+      RZ_CHECK(pager_.write_page(leaf, out));
+      return false;
+    }
+    PageImage out = RZ_TRY(rebuild_leaf_excluding(img, n, i, sibling));
+    RZ_CHECK(pager_.write_page(leaf, out));
+    RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+    return false;
+  }
+
+  std::size_t used = kPageHeaderSize + 2 * (n + 1) + on_page_cell_size(key, value.size(), kInlineLimit);
+  for (const RawLeafCell& c : cells) used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+  if (used <= kUsableEnd && n < leaf_max_cells()) {
+    PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, false, 0, i, key, value, sibling));
+    RZ_CHECK(pager_.write_page(leaf, out));
+    return true;
+  }
+  RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+  return true;
+}
+
+Result<bool> Cursor::leaf_has_room_for(ByteView page, std::size_t n, std::size_t skip, std::int64_t key,
+                                       std::size_t new_len) {
+  std::size_t used = kPageHeaderSize + 2 * n + on_page_cell_size(key, new_len, kInlineLimit);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j == skip) continue;
+    RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, j, kInlineLimit));
+    used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+  }
+  return used <= kUsableEnd;
+}
+
+Result<PageImage> Cursor::rebuild_leaf(Pager& pager, ByteView page, std::size_t n, bool replace,
+                                       std::size_t replace_at, std::size_t insert_at, std::int64_t key,
+                                       ByteView value, std::uint32_t sibling) {
+  Bytes cell = value.size() <= kInlineLimit
+                   ? encode_inline_cell(key, value)
+                   : encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value)));
+  std::vector<ByteView> cells;
+  cells.reserve(n + 1);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!replace && j == insert_at) cells.push_back(cell);
+    if (replace && j == replace_at)
+      cells.push_back(cell);
+    else
+      cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, kInlineLimit)));
+  }
+  if (!replace && insert_at >= n) cells.push_back(cell);
+  return write_leaf_from_raw(cells, sibling);
+}
+
+Result<PageImage> Cursor::rebuild_leaf_excluding(ByteView page, std::size_t n, std::size_t skip,
+                                                 std::uint32_t sibling) {
+  std::vector<ByteView> cells;
+  cells.reserve(n);
+  for (std::size_t j = 0; j < n; ++j)
+    if (j != skip) cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, kInlineLimit)));
+  return write_leaf_from_raw(cells, sibling);
+}
+
+Result<bool> Cursor::remove(std::int64_t key) {
+  auto [leaf, i] = RZ_TRY(move_to(key));
+  (void)i;
+  if (!RZ_TRY(remove_cell_from_leaf(pager_, leaf, key))) return false;
+  if (!path_.empty()) {
+    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    std::size_t t = read_leaf_header(img).cell_count;
+    std::size_t used = RZ_TRY(leaf_used_bytes(img));
+    std::size_t cap = leaf_max_cells();
+    bool keeps = t > 0 && used >= kHalfPage && (cap >= kDefaultLeafMaxCells || t >= cap / 2);
+    if (!keeps) RZ_CHECK(rebalance_leaf(pager_, root_, path_, leaf, key));
+  }
+  RZ_CHECK(shrink_root_if_needed(pager_, root_));
+  return true;
+}
+
+Result<std::vector<KeyValue>> Cursor::full_scan() {
+  pager_.note_full_scan();
+  std::vector<KeyValue> out;
+  std::uint32_t leaf = RZ_TRY(leftmost_leaf());
+  std::uint32_t budget = RZ_TRY(db_size());
+  while (leaf != 0) {
+    if (budget-- == 0) return chain_too_long(leaf);
+    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    std::size_t n = read_leaf_header(img).cell_count;
+    for (std::size_t j = 0; j < n; ++j) {
+      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
+      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
+    }
+    leaf = get_sibling(img);
+  }
+  return out;
+}
+
+Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
+  std::vector<KeyValue> out;
+  if (hi < lo) return out;
+  std::uint32_t leaf = RZ_TRY(move_to(lo)).first;
+  std::uint32_t budget = RZ_TRY(db_size());
+  while (leaf != 0) {
+    if (budget-- == 0) return chain_too_long(leaf);
+    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    std::size_t n = read_leaf_header(img).cell_count;
+    for (std::size_t j = 0; j < n; ++j) {
+      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
+      if (c.key < lo) continue;
+      if (c.key > hi) return out;
+      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
+    }
+    leaf = get_sibling(img);
+  }
+  return out;
+}
+
+Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {
+  std::vector<KeyValue> out;
+  std::size_t k = keys.size();
+  if (k == 0) return out;
+  std::uint32_t leaf = RZ_TRY(move_to(keys[0])).first;
+  std::size_t pos = 0;
+  std::size_t budget = 3 * k + 4;
+  while (pos < k && leaf != 0 && budget > 0) {
+    --budget;
+    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    leaf = get_sibling(img);
+    std::vector<std::int64_t> leaf_keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
+    if (leaf_keys.empty()) continue;
+    auto from = leaf_keys.begin();
+    while (pos < k) {
+      std::int64_t v = keys[pos];
+      if (v > leaf_keys.back()) break;
+      from = std::lower_bound(from, leaf_keys.end(), v);
+      if (from == leaf_keys.end()) break;
+      if (*from == v) {
+        auto j = static_cast<std::size_t>(from - leaf_keys.begin());
+        RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
+        out.emplace_back(v, RZ_TRY(payload_of(img, c)));
+      }
+      while (pos < k && keys[pos] == v) ++pos;
+    }
+  }
+  while (pos < k) {
+    std::int64_t v = keys[pos];
+    if (auto found = RZ_TRY(get(v))) out.emplace_back(v, std::move(*found));
+    while (pos < k && keys[pos] == v) ++pos;
+  }
+  return out;
+}
+
+Status init_root_leaf(Pager& pager, std::uint32_t page) {
+  PageImage img = RZ_TRY(write_leaf_from_raw({}, 0));
+  return pager.write_page(page, img);
+}
+
+Status write_sibling(Pager& pager, std::uint32_t page, std::uint32_t sibling) {
+  PageImage img = RZ_TRY(pager.read_page(page));
+  put_be32(img.data() + 8, sibling);
+  return pager.write_page(page, img);
+}
+
+Result<KeyValue> read_full_cell(Pager& pager, ByteView page, std::size_t i) {
+  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit));
+  return KeyValue{c.key, RZ_TRY(Cursor(pager, 0).payload_of(page, c))};
+}
+
+}  // namespace ravezeveze::btree

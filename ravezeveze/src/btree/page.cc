@@ -1,0 +1,187 @@
+// B-tree page and cell codecs; the layout is described in btree/page.h.
+#include "ravezeveze/btree/page.h"
+
+#include <cstdio>
+#include <string>
+
+#include "btree/try.h"
+#include "ravezeveze/bytes.h"
+
+namespace ravezeveze::btree {
+namespace {
+
+std::unexpected<StoreError> corrupt(std::string detail) { return fail(StoreError::integrity(std::move(detail))); }
+
+std::string out_of_bounds(std::size_t bytes, std::size_t at) {
+  return "page read of " + std::to_string(bytes) + " bytes at " + std::to_string(at) + " is out of bounds";
+}
+
+// Reads the u16 cell offset of slot i.
+Result<std::size_t> slot_offset(ByteView page, std::size_t i) {
+  std::size_t at;
+  if (__builtin_mul_overflow(i, std::size_t{2}, &at) || __builtin_add_overflow(at, kPageHeaderSize, &at))
+    return corrupt("leaf cell index " + std::to_string(i) + " pointer offset overflow");
+  if (at + 2 > page.size()) return corrupt(out_of_bounds(2, at));
+  return get_be16(page.data() + at);
+}
+
+// Places cells downward from 8188 behind a pointer array; `kind_name` names
+// the page kind in the overflow message.
+template <class CellAt>
+Result<PageImage> pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t last,
+                       const char* overflow_message) {
+  PageImage img(kPageSize, 0);
+  std::size_t p = kUsableEnd;
+  std::size_t floor = kPageHeaderSize + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [data, len] = cell_at(i);
+    if (p < len || p - len < floor) return corrupt(overflow_message);
+    p -= len;
+    std::copy(data, data + len, img.data() + p);
+    put_be16(img.data() + kPageHeaderSize + 2 * i, static_cast<std::uint16_t>(p));
+  }
+  img[0] = type;
+  put_be16(img.data() + 3, static_cast<std::uint16_t>(n));
+  put_be16(img.data() + 5, static_cast<std::uint16_t>(p));
+  put_be32(img.data() + 8, last);
+  return img;
+}
+
+}  // namespace
+
+Result<PageKind> page_kind(ByteView page) {
+  std::uint8_t b = page.empty() ? 0 : page[0];
+  if (b == kInteriorType) return PageKind::Interior;
+  if (b == kLeafType) return PageKind::Leaf;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", b);
+  return corrupt(std::string("unknown page-type byte ") + hex);
+}
+
+LeafHeader read_leaf_header(ByteView page) { return {get_be16(page.data() + 3), get_be16(page.data() + 5)}; }
+
+std::uint32_t get_sibling(ByteView page) { return get_be32(page.data() + 8); }
+
+Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i) {
+  std::size_t off = RZ_TRY(slot_offset(page, i));
+  if (off < kPageHeaderSize || off >= kUsableEnd)
+    return corrupt("leaf cell " + std::to_string(i) + " pointer " + std::to_string(off) + " outside usable area");
+  return off;
+}
+
+Bytes encode_inline_cell(std::int64_t key, ByteView payload) {
+  Bytes out;
+  out.reserve(18 + payload.size());
+  encode_varint(static_cast<std::uint64_t>(key), out);
+  encode_varint(payload.size(), out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow) {
+  Bytes out;
+  encode_varint(static_cast<std::uint64_t>(key), out);
+  encode_varint(payload_len, out);
+  out.resize(out.size() + 4);
+  put_be32(out.data() + out.size() - 4, first_overflow);
+  return out;
+}
+
+Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit) {
+  std::size_t off = RZ_TRY(leaf_cell_ptr(page, i));
+  auto [key, klen] = RZ_TRY(decode_varint(page, off));
+  auto [len, llen] = RZ_TRY(decode_varint(page, off + klen));
+  return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
+}
+
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit) {
+  std::size_t start = RZ_TRY(leaf_cell_ptr(page, i));
+  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, limit));
+  std::uint64_t body = c.spilled ? 4 : c.payload_len;
+  std::uint64_t end = c.payload_offset + body;
+  if (body > page.size() || end > page.size() || end < start)
+    return corrupt("leaf cell " + std::to_string(i) + " spans [" + std::to_string(start) + ", " +
+                   std::to_string(end) + ") past the page");
+  return page.subspan(start, static_cast<std::size_t>(end) - start);
+}
+
+Result<PageImage> write_leaf_from_raw(const std::vector<ByteView>& cells, std::uint32_t sibling) {
+  return pack(
+      cells.size(), [&](std::size_t i) { return std::pair{cells[i].data(), cells[i].size()}; }, kLeafType, sibling,
+      "leaf page overflow while packing cells");
+}
+
+Result<std::vector<std::int64_t>> read_leaf_keys(ByteView page, std::size_t limit) {
+  std::size_t n = read_leaf_header(page).cell_count;
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(RZ_TRY(read_leaf_cell_raw(page, i, limit)).key);
+  return keys;
+}
+
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t payload_len, std::size_t limit) {
+  std::size_t body = payload_len > limit ? 4 : static_cast<std::size_t>(payload_len);
+  return varint_len(static_cast<std::uint64_t>(key)) + varint_len(payload_len) + body;
+}
+
+Result<std::size_t> leaf_used_bytes(ByteView page) {
+  std::size_t n = read_leaf_header(page).cell_count;
+  std::size_t used = kPageHeaderSize + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit));
+    used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+  }
+  return used;
+}
+
+Result<InteriorNode> read_interior_node(ByteView page) {
+  std::size_t n = read_leaf_header(page).cell_count;
+  InteriorNode node;
+  node.keys.reserve(n);
+  node.children.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t g = RZ_TRY(slot_offset(page, i));
+    if (g < kPageHeaderSize || g > kUsableEnd - 4)
+      return corrupt("interior cell " + std::to_string(i) + " pointer " + std::to_string(g) +
+                     " outside usable area");
+    if (g + 4 > page.size()) return corrupt(out_of_bounds(4, g));
+    node.children.push_back(get_be32(page.data() + g));
+    node.keys.push_back(static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first));
+  }
+  node.children.push_back(get_sibling(page));
+  return node;
+}
+
+Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
+                                      const std::vector<std::uint32_t>& children) {
+  if (children.size() != keys.size() + 1)
+    return corrupt("interior node: " + std::to_string(children.size()) + " children for " +
+                   std::to_string(keys.size()) + " keys");
+  std::uint8_t cell[13];
+  return pack(
+      keys.size(),
+      [&](std::size_t i) {
+        put_be32(cell, children[i]);
+        Bytes k = encode_varint(static_cast<std::uint64_t>(keys[i]));
+        std::copy(k.begin(), k.end(), cell + 4);
+        return std::pair{static_cast<const std::uint8_t*>(cell), 4 + k.size()};
+      },
+      kInteriorType, children.back(), "interior page overflow while packing cells");
+}
+
+std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys) {
+  std::size_t used = kPageHeaderSize + 2 * keys.size();
+  for (std::int64_t k : keys) used += 4 + varint_len(static_cast<std::uint64_t>(k));
+  return used;
+}
+
+bool interior_fits(const std::vector<std::int64_t>& keys) { return interior_used_bytes(keys) <= kUsableEnd; }
+
+Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset) {
+  std::size_t end;
+  if (__builtin_add_overflow(offset, std::size_t{4}, &end) || end > page.size())
+    return corrupt(out_of_bounds(4, offset));
+  return get_be32(page.data() + offset);
+}
+
+}  // namespace ravezeveze::btree

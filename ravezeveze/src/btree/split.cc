@@ -1,0 +1,158 @@
+// Leaf and interior splits.
+//
+// Packing is greedy in key order: a page takes cells while they fit, then the
+// next page starts. So the page being split keeps the lowest keys, and an
+// append to a full leaf leaves the old leaf full and the new cell alone on a
+// new page, which keeps sequential inserts dense.
+//
+// Page allocation order within one split (it fixes the page numbers): the new
+// leaf pages in group order, then the overflow chains of the rewritten values
+// as they are written, then each interior split's new pages level by level
+// upward, and last the page that takes a splitting root's old content.
+//
+// Every value of the split leaf is read whole and rewritten, so its old
+// overflow chains are freed first; a failure part-way leaves the file to the
+// write transaction's rollback.
+#include "btree/split.h"
+
+#include <algorithm>
+#include <string>
+
+#include "btree/overflow.h"
+#include "btree/try.h"
+#include "ravezeveze/freelist.h"
+
+namespace ravezeveze::btree {
+namespace {
+
+std::unexpected<StoreError> corrupt(std::string detail) { return fail(StoreError::integrity(std::move(detail))); }
+
+std::size_t cell_size(const KeyValue& kv) { return on_page_cell_size(kv.first, kv.second.size(), kInlineLimit); }
+
+}  // namespace
+
+Status write_leaf_group(Pager& pager, std::uint32_t page, const std::vector<KeyValue>& cells, std::uint32_t sibling) {
+  std::vector<Bytes> encoded;
+  encoded.reserve(cells.size());
+  for (const auto& [key, value] : cells) {
+    if (value.size() <= kInlineLimit)
+      encoded.push_back(encode_inline_cell(key, value));
+    else
+      encoded.push_back(encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value))));
+  }
+  std::vector<ByteView> views(encoded.begin(), encoded.end());
+  PageImage img = RZ_TRY(write_leaf_from_raw(views, sibling));
+  return pager.write_page(page, img);
+}
+
+Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
+  PageImage img = RZ_TRY(pager.read_page(leaf));
+  std::size_t n = read_leaf_header(img).cell_count;
+  std::vector<KeyValue> cells;
+  cells.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) cells.push_back(RZ_TRY(read_full_cell(pager, img, i)));
+  for (std::size_t i = 0; i < n; ++i) {
+    RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+    if (!c.spilled) continue;
+    RZ_CHECK(free_overflow_chain(pager, RZ_TRY(read_spilled_pointer(img, c.payload_offset))));
+  }
+  auto at = std::lower_bound(cells.begin(), cells.end(), key,
+                             [](const KeyValue& kv, std::int64_t k) { return kv.first < k; });
+  cells.insert(at, KeyValue{key, Bytes(value.begin(), value.end())});
+  for (const KeyValue& kv : cells)
+    if (cell_size(kv) > kMaxLeafCellSize) return corrupt("leaf split: a single cell exceeds one page");
+
+  std::vector<std::vector<KeyValue>> groups(1);
+  std::size_t used = kPageHeaderSize;
+  for (KeyValue& kv : cells) {
+    std::size_t add = 2 + cell_size(kv);
+    if (!groups.back().empty() && used + add > kUsableEnd) {
+      groups.emplace_back();
+      used = kPageHeaderSize;
+    }
+    used += add;
+    groups.back().push_back(std::move(kv));
+  }
+
+  std::uint32_t after = get_sibling(RZ_TRY(pager.read_page(leaf)));
+  if (groups.size() == 1) return write_leaf_group(pager, leaf, groups[0], after);
+
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
+  // Each leaf is written once, already linked to the next (the last to the
+  // old right sibling): the same images as writing unlinked and relinking.
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    RZ_CHECK(write_leaf_group(pager, pages[g], groups[g], g + 1 < pages.size() ? pages[g + 1] : after));
+
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(groups[g].front().first);
+  if (path.empty()) return root_from_children(pager, std::move(pages), separators);
+  std::uint32_t parent = path.back().page;
+  path.pop_back();
+  return insert_run_into_interior(pager, std::move(path), parent, leaf,
+                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
+                                const std::vector<std::uint32_t>& new_children,
+                                const std::vector<std::int64_t>& separators) {
+  InteriorNode node = RZ_TRY(read_interior_node(RZ_TRY(pager.read_page(parent))));
+  auto it = std::find(node.children.begin(), node.children.end(), old_child);
+  if (it == node.children.end()) return corrupt("split: old child not found in parent");
+  auto j = it - node.children.begin();
+  node.keys.insert(node.keys.begin() + j, separators.begin(), separators.end());
+  node.children.insert(node.children.begin() + j + 1, new_children.begin(), new_children.end());
+  if (node.keys.size() > leaf_max_cells() || !interior_fits(node.keys))
+    return interior_split_and_insert(pager, std::move(path), parent, node.keys, node.children);
+  PageImage img = RZ_TRY(write_interior_node(node.keys, node.children));
+  return pager.write_page(parent, img);
+}
+
+Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, const std::vector<std::int64_t>& keys,
+                                 const std::vector<std::uint32_t>& children) {
+  std::size_t cap = leaf_max_cells();
+  std::vector<InteriorNode> groups(1);
+  groups[0].children.push_back(children.at(0));
+  std::vector<std::int64_t> promoted;
+  std::size_t used = kPageHeaderSize;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t add = 2 + 4 + varint_len(static_cast<std::uint64_t>(keys[i]));
+    InteriorNode& cur = groups.back();
+    if (cur.keys.empty() || (used + add <= kUsableEnd && cur.keys.size() < cap)) {
+      cur.keys.push_back(keys[i]);
+      cur.children.push_back(children.at(i + 1));
+      used += add;
+    } else {
+      promoted.push_back(keys[i]);
+      groups.push_back(InteriorNode{{}, {children.at(i + 1)}});
+      used = kPageHeaderSize;
+    }
+  }
+  if (groups.size() == 1) {
+    PageImage img = RZ_TRY(write_interior_node(keys, children));
+    return pager.write_page(page, img);
+  }
+  std::vector<std::uint32_t> pages{page};
+  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    PageImage img = RZ_TRY(write_interior_node(groups[g].keys, groups[g].children));
+    RZ_CHECK(pager.write_page(pages[g], img));
+  }
+  if (path.empty()) return root_from_children(pager, std::move(pages), promoted);
+  std::uint32_t parent = path.back().page;
+  path.pop_back();
+  return insert_run_into_interior(pager, std::move(path), parent, page,
+                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), promoted);
+}
+
+Status root_from_children(Pager& pager, std::vector<std::uint32_t> children, const std::vector<std::int64_t>& keys) {
+  std::uint32_t root = children.at(0);
+  std::uint32_t moved = RZ_TRY(alloc_page(pager));
+  PageImage img = RZ_TRY(pager.read_page(root));
+  RZ_CHECK(pager.write_page(moved, img));
+  children[0] = moved;
+  PageImage top = RZ_TRY(write_interior_node(keys, children));
+  return pager.write_page(root, top);
+}
+
+}  // namespace ravezeveze::btree

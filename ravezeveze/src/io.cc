@@ -1,0 +1,165 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ravezeveze::io {
+
+StoreError last_os_error() { return StoreError::io_os(errno); }
+
+namespace {
+
+std::atomic<bool> g_hook_set{false};
+testing::FaultHook g_hook;
+
+// errno to inject for this operation, or 0.
+int injected(testing::Op op, int fd, std::string_view path = {}) {
+  if (!g_hook_set.load(std::memory_order_acquire)) return 0;
+  return g_hook(op, fd, path);
+}
+
+}  // namespace
+
+void testing::set_fault_hook(FaultHook hook) {
+  g_hook_set.store(false, std::memory_order_release);
+  g_hook = std::move(hook);
+  if (g_hook) g_hook_set.store(true, std::memory_order_release);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Fd> open_file(std::string_view path, int flags, unsigned mode) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(StoreError::io_custom(IoKind::InvalidInput, "path contains an interior NUL byte"));
+  std::string p(path);
+  if (int e = injected(testing::Op::Open, -1, path)) return fail(StoreError::io_os(e));
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
+  if (int e = injected(testing::Op::Read, fd)) return fail(StoreError::io_os(e));
+  while (len > 0) {
+    ssize_t r = ::pread(fd, buf, len, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (r == 0) return fail(StoreError::io_custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    buf += r;
+    len -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return {};
+}
+
+Status pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off) {
+  if (int e = injected(testing::Op::Write, fd)) return fail(StoreError::io_os(e));
+  while (len > 0) {
+    ssize_t r = ::pwrite(fd, buf, len, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (r == 0) return fail(StoreError::io_custom(IoKind::WriteZero, "failed to write whole buffer"));
+    buf += r;
+    len -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return {};
+}
+
+Result<std::uint64_t> file_length(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status truncate_file(int fd, std::uint64_t len) {
+  if (int e = injected(testing::Op::Truncate, fd)) return fail(StoreError::io_os(e));
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(len)) == 0) return {};
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status durable_fsync(int fd) {
+  const char* mode = std::getenv("ZARVI_FSYNC_MODE");
+  bool fast = mode != nullptr && std::strcmp(mode, "fast") == 0;
+  if (int e = injected(fast ? testing::Op::DataSync : testing::Op::Sync, fd)) return fail(StoreError::io_os(e));
+  for (;;) {
+    int r = fast ? ::fdatasync(fd) : ::fsync(fd);
+    if (r == 0) return {};
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status fsync_parent_directory(std::string_view path) {
+  std::string dir;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    dir = ".";
+  } else if (slash == 0) {
+    dir = "/";
+  } else {
+    dir = std::string(path.substr(0, slash));
+  }
+  auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(std::move(fd.error()));
+  if (int e = injected(testing::Op::Sync, fd->get())) return fail(StoreError::io_os(e));
+  for (;;) {
+    if (::fsync(fd->get()) == 0) return {};
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status remove_file(std::string_view path, bool ignore_missing) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(StoreError::io_custom(IoKind::InvalidInput, "path contains an interior NUL byte"));
+  if (int e = injected(testing::Op::Unlink, -1, path)) return fail(StoreError::io_os(e));
+  if (::unlink(std::string(path).c_str()) == 0) return {};
+  if (ignore_missing && errno == ENOENT) return {};
+  return fail(last_os_error());
+}
+
+Result<std::string> read_whole_file(std::string_view path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  auto len = file_length(fd->get());
+  if (!len) return fail(std::move(len.error()));
+  std::string out(*len, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd->get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (r == 0) break;  // shrank while reading
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace ravezeveze::io

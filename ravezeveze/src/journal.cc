@@ -1,0 +1,353 @@
+// Write transactions and the rollback journal.
+//
+// Journal file "<db>.journal", big-endian:
+//   0   "ZARVI-JRN2" (older files: "ZARVI-JRNL", no checksum)
+//   10  two zero bytes
+//   12  record count (u32); 0 until the commit seals the journal
+//   16  count records: page number (u32), the page's 8192-byte on-disk image
+//   ..  checksum s0, s1 (u32 each; journal_checksum), current format only
+//
+// Commit order: records and checksum, sync journal, record count, sync
+// journal, pages into the database file, sync database file, delete journal,
+// sync directory. A crash before the count reaches the disk leaves an
+// unsealed journal (deleted at the next open) and an untouched database file;
+// a crash after it leaves a sealed journal whose before-images the next
+// writer open writes back. Once the database file is synced the transaction
+// is committed: the transaction is closed first, and a journal that cannot be
+// deleted afterwards is neutralised (count 0, synced) so no later open can
+// undo the commit.
+//
+// A commit that fails after it began writing the database file leaves the
+// file half-changed; its rollback writes the before-images back and syncs
+// before removing the journal. If even that fails the sealed journal stays on
+// disk and the pager refuses new transactions until a reopen recovers it.
+//
+// A transaction whose journal cannot be created is not left open: later
+// writes could otherwise be committed with no before-images on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pager_state.h"
+#include "ravezeveze/bytes.h"
+
+namespace ravezeveze {
+
+// ---------------------------------------------------------------- journal file
+
+Result<std::unique_ptr<Journal>> Journal::create(std::string_view db_path) {
+  auto j = std::make_unique<Journal>();
+  j->path = journal_path_for(db_path);
+  auto fd = io::open_file(j->path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(std::move(fd.error()));
+  (void)::fchmod(fd->get(), 0600);
+  std::uint8_t header[kJournalHeader] = {};
+  std::memcpy(header, kJournalMagic, 10);
+  if (auto st = io::pwrite_all(fd->get(), header, sizeof header, 0); !st) return fail(std::move(st.error()));
+  if (auto st = io::fsync_parent_directory(j->path); !st) return fail(std::move(st.error()));
+  j->file = std::move(*fd);
+  return j;
+}
+
+void Journal::record_before_image(std::uint32_t n, PageImage image) {
+  if (!seen.insert(n).second) return;
+  records.emplace_back(n, std::move(image));
+}
+
+std::array<std::uint8_t, 8> journal_checksum(std::uint32_t count, const PageList& records) {
+  std::uint32_t s0 = count, s1 = count;
+  for (const auto& [page, image] : records) {
+    s0 += s1 + page;
+    s1 += s0;
+    for (std::size_t i = 0; i + 8 <= image.size(); i += 8) {
+      s0 += get_be32(image.data() + i) + s1;
+      s1 += get_be32(image.data() + i + 4) + s0;
+    }
+  }
+  std::array<std::uint8_t, 8> out;
+  put_be32(out.data(), s0);
+  put_be32(out.data() + 4, s1);
+  return out;
+}
+
+Status Journal::flush_pending() {
+  if (records.empty()) return {};
+  std::vector<std::uint8_t> buf;
+  buf.reserve(kJournalRecord * records.size() + 8);
+  for (const auto& [page, image] : records) {
+    std::uint8_t n[4];
+    put_be32(n, page);
+    buf.insert(buf.end(), n, n + 4);
+    buf.insert(buf.end(), image.begin(), image.end());
+  }
+  auto sum = journal_checksum(static_cast<std::uint32_t>(records.size()), records);
+  buf.insert(buf.end(), sum.begin(), sum.end());
+  return io::pwrite_all(file.get(), buf.data(), buf.size(), kJournalHeader);
+}
+
+namespace {
+
+Status write_journal_count(const Journal& j, std::uint32_t count) {
+  std::uint8_t n[4];
+  put_be32(n, count);
+  if (auto st = io::pwrite_all(j.file.get(), n, 4, 12); !st) return st;
+  return io::durable_fsync(j.file.get());
+}
+
+// Removes a journal whose transaction is committed. When it cannot be
+// deleted, a zero count makes it harmless to the next open.
+Status retire_committed_journal(std::unique_ptr<Journal> j) {
+  auto removed = io::remove_file(j->path);
+  if (!removed) {
+    if (auto st = write_journal_count(*j, 0); !st) return removed;
+    return {};
+  }
+  return io::fsync_parent_directory(j->path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- transactions
+
+Status Pager::begin_write() {
+  if (s_->read_only) return fail(StoreError::integrity("begin_write: pager is read-only"));
+  if (s_->needs_recovery.load())
+    return fail(StoreError::integrity(
+        "begin_write: a failed commit could not be undone in the database file; reopen the store to recover it"));
+  auto db_size = read_header_u32(kHeaderDbSize);
+  if (!db_size) return fail(std::move(db_size.error()));
+  std::lock_guard lock(s_->tx_mu);
+  TxState& tx = s_->tx;
+  if (tx.tx_open) return fail(StoreError::integrity("begin_write: a transaction is already open"));
+  if (!tx.wal_mode) {
+    auto j = Journal::create(s_->path);
+    if (!j) return fail(std::move(j.error()));
+    tx.journal = std::move(*j);
+  }
+  tx.tx_open = true;
+  tx.db_size_at_begin = *db_size;
+  tx.db_written = false;
+  return {};
+}
+
+Status Pager::State::capture_before_image(std::uint32_t n) {
+  std::lock_guard lock(tx_mu);
+  if (!tx.tx_open || tx.wal_mode || n > tx.db_size_at_begin || !tx.journal) return {};
+  if (tx.journal->seen.contains(n)) return {};
+  auto image = read_main_file_page(n);
+  if (!image) return fail(std::move(image.error()));
+  tx.journal->record_before_image(n, std::move(*image));
+  return {};
+}
+
+bool Pager::tx_open() const {
+  std::lock_guard lock(s_->tx_mu);
+  return s_->tx.tx_open;
+}
+
+bool Pager::wal_mode() const {
+  std::lock_guard lock(s_->tx_mu);
+  return s_->tx.wal_mode;
+}
+
+Status Pager::commit() {
+  PageList pages;
+  {
+    std::lock_guard lock(s_->inner_mu);
+    pages.reserve(s_->inner.dirty.size());
+    for (std::uint32_t n : s_->inner.dirty) pages.emplace_back(n, s_->inner.cache.at(n).image);
+  }
+  // Ascending page order keeps the database writes sequential.
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto db_size = read_header_u32(kHeaderDbSize);
+  if (!db_size) return fail(std::move(db_size.error()));
+
+  std::unique_lock tx_lock(s_->tx_mu);
+  TxState& tx = s_->tx;
+  if (!tx.tx_open) return fail(StoreError::integrity("commit: no transaction is open"));
+
+  if (tx.wal_mode) {
+    if (!pages.empty()) {
+      if (!tx.wal) return fail(StoreError::integrity("commit: WAL mode without a writer"));
+      // Recovery and readers drop a transaction naming pages beyond its own
+      // commit marker, so such a commit would vanish at the next open.
+      if (pages.back().first > *db_size)
+        return fail(StoreError::integrity("commit: page " + std::to_string(pages.back().first) +
+                                          " lies beyond db_size=" + std::to_string(*db_size)));
+      if (auto st = tx.wal->commit_transaction(pages, *db_size); !st) {
+        tx.wal->reset_to_committed();
+        return st;
+      }
+      // The frames are synced: the transaction is durable. A failing
+      // automatic checkpoint leaves the log valid and is retried after the
+      // next commit; it must not make this commit look failed.
+      if (tx.wal->frame_count >= kWalCheckpointFrames) {
+        std::lock_guard file_lock(s_->file_mu);
+        if (s_->file.valid()) (void)tx.wal->checkpoint(s_->file.get());
+      }
+    }
+    tx.tx_open = false;
+    tx_lock.unlock();
+    std::lock_guard lock(s_->inner_mu);
+    s_->inner.dirty.clear();
+    return {};
+  }
+
+  if (tx.journal) {
+    Journal& j = *tx.journal;
+    if (auto st = j.flush_pending(); !st) return st;
+    if (auto st = io::durable_fsync(j.file.get()); !st) return st;
+    if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
+  }
+  {
+    std::lock_guard file_lock(s_->file_mu);
+    if (!s_->file.valid()) return fail(StoreError::file_closed());
+    tx.db_written = true;
+    for (const auto& [n, image] : pages) {
+      auto st = io::pwrite_all(s_->file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+      if (!st) return st;
+    }
+    if (auto st = io::durable_fsync(s_->file.get()); !st) return st;
+  }
+  // Committed. Close the transaction before anything else can fail.
+  std::unique_ptr<Journal> journal = std::move(tx.journal);
+  tx.tx_open = false;
+  tx.db_written = false;
+  tx_lock.unlock();
+  {
+    std::lock_guard lock(s_->inner_mu);
+    s_->inner.dirty.clear();
+  }
+  if (journal) return retire_committed_journal(std::move(journal));
+  return {};
+}
+
+Status Pager::rollback() {
+  std::unique_lock tx_lock(s_->tx_mu);
+  TxState& tx = s_->tx;
+  if (!tx.tx_open) return {};
+  if (tx.wal_mode) {
+    if (tx.wal) tx.wal->reset_to_committed();
+    tx.tx_open = false;
+    tx_lock.unlock();
+    std::lock_guard lock(s_->inner_mu);
+    for (std::uint32_t n : s_->inner.dirty) s_->drop_page(n);
+    s_->inner.dirty.clear();
+    return {};
+  }
+
+  std::uint32_t start = tx.db_size_at_begin;
+  bool db_written = tx.db_written;
+  std::unique_ptr<Journal> journal = std::move(tx.journal);
+  std::string journal_path = journal_path_for(s_->path);
+  tx.tx_open = false;
+  tx.db_written = false;
+  tx_lock.unlock();
+
+  {
+    std::lock_guard lock(s_->inner_mu);
+    for (std::uint32_t n : s_->inner.dirty) s_->drop_page(n);
+    s_->inner.dirty.clear();
+    if (journal)
+      for (const auto& [n, image] : journal->records) s_->put_clean(n, image);
+  }
+
+  std::lock_guard file_lock(s_->file_mu);
+  auto give_up = [&](Status st) {
+    // The journal stays on disk as the record of the old pages.
+    if (db_written) s_->needs_recovery.store(true);
+    return st;
+  };
+  if (!s_->file.valid()) return give_up(fail(StoreError::file_closed()));
+  int fd = s_->file.get();
+  if (db_written && journal) {
+    // The failed commit reached the database file: put the old pages back.
+    for (const auto& [n, image] : journal->records) {
+      auto st = io::pwrite_all(fd, image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+      if (!st) return give_up(std::move(st));
+    }
+  }
+  auto len = io::file_length(fd);
+  if (!len) return give_up(fail(std::move(len.error())));
+  if (*len > std::uint64_t{start} * kPageSize) {
+    if (auto st = io::truncate_file(fd, std::uint64_t{start} * kPageSize); !st) return give_up(std::move(st));
+  }
+  if (db_written) {
+    if (auto st = io::durable_fsync(fd); !st) return give_up(std::move(st));
+  }
+  journal.reset();
+  (void)io::remove_file(journal_path);
+  return {};
+}
+
+// ---------------------------------------------------------------- recovery
+
+Status Pager::State::recover_if_needed() {
+  std::uint8_t mode = 0;
+  {
+    std::lock_guard lock(file_mu);
+    if (!file.valid()) return {};
+    if (!io::pread_exact(file.get(), &mode, 1, 18)) return {};
+  }
+  if (mode == 2) return recover_wal_on_open(path, wal_path_for(path), kPageSize);
+  return recover_journal_on_open(path, journal_path_for(path));
+}
+
+Status recover_journal_on_open(std::string_view db_path, std::string_view journal_path) {
+  auto data = io::read_whole_file(journal_path);
+  if (!data) return {};  // missing or unreadable: nothing to do
+  const std::string& j = *data;
+  if (j.size() < kJournalHeader) {
+    (void)io::remove_file(journal_path);
+    return {};
+  }
+  bool current = std::memcmp(j.data(), kJournalMagic, 10) == 0;
+  bool legacy = std::memcmp(j.data(), kJournalMagicLegacy, 10) == 0;
+  if ((!current && !legacy) || j[10] != 0 || j[11] != 0) {
+    (void)io::remove_file(journal_path);
+    return {};
+  }
+  auto bytes = reinterpret_cast<const std::uint8_t*>(j.data());
+  std::uint32_t count = get_be32(bytes + 12);
+  if (count == 0) {
+    (void)io::remove_file(journal_path);
+    return {};
+  }
+
+  auto db = io::open_file(db_path, O_RDWR);
+  if (!db) return fail(std::move(db.error()));
+  auto len = io::file_length(db->get());
+  if (!len) return fail(std::move(len.error()));
+  std::uint64_t db_pages = *len / kPageSize;
+
+  std::uint64_t need = kJournalHeader + kJournalRecord * std::uint64_t{count} + (current ? 8 : 0);
+  if (j.size() < need)
+    return fail(StoreError::integrity("journal truncated: have " + std::to_string(j.size()) + " bytes, need " +
+                                      std::to_string(need) + " for " + std::to_string(count) + " pages"));
+  PageList records;
+  records.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = bytes + kJournalHeader + kJournalRecord * i;
+    std::uint32_t page = get_be32(rec);
+    if (page == 0 || page > db_pages)
+      return fail(StoreError::integrity("journal page " + std::to_string(page) +
+                                        " out of bounds (db_pages=" + std::to_string(db_pages) + ")"));
+    records.emplace_back(page, PageImage(rec + 4, rec + 4 + kPageSize));
+  }
+  if (current) {
+    auto sum = journal_checksum(count, records);
+    if (std::memcmp(sum.data(), bytes + kJournalHeader + kJournalRecord * count, 8) != 0)
+      return fail(StoreError::integrity("journal integrity trailer mismatch"));
+  }
+  for (const auto& [page, image] : records) {
+    auto st = io::pwrite_all(db->get(), image.data(), kPageSize, std::uint64_t{page - 1} * kPageSize);
+    if (!st) return st;
+  }
+  if (auto st = io::durable_fsync(db->get()); !st) return st;
+  if (auto st = io::remove_file(journal_path); !st) return st;
+  return io::fsync_parent_directory(journal_path);
+}
+
+}  // namespace ravezeveze

@@ -1,0 +1,196 @@
+// Internal state of a Pager, shared by pager.cc, journal.cc, wal.cc and
+// snapshot.cc. Lock order: inner_mu, then tx_mu, then file_mu; never reversed.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "io.h"
+#include "ravezeveze/pager.h"
+
+namespace ravezeveze {
+
+// ---- rollback journal (journal.cc) ----
+
+inline constexpr char kJournalMagic[] = "ZARVI-JRN2";
+inline constexpr char kJournalMagicLegacy[] = "ZARVI-JRNL";
+inline constexpr std::size_t kJournalHeader = 16;
+inline constexpr std::size_t kJournalRecord = 4 + kPageSize;
+
+using PageList = std::vector<std::pair<std::uint32_t, PageImage>>;
+
+struct Journal {
+  std::string path;
+  PageList records;                     // before-images, in first-touch order
+  std::unordered_set<std::uint32_t> seen;
+  io::Fd file;
+
+  static Result<std::unique_ptr<Journal>> create(std::string_view db_path);
+  void record_before_image(std::uint32_t n, PageImage image);
+  Status flush_pending();
+};
+
+std::array<std::uint8_t, 8> journal_checksum(std::uint32_t count, const PageList& records);
+Status recover_journal_on_open(std::string_view db_path, std::string_view journal_path);
+
+// ---- write-ahead log (wal.cc) ----
+
+inline constexpr std::uint32_t kWalMagic = 0x377f0683;
+inline constexpr std::uint32_t kWalVersion = 3007000;
+inline constexpr std::uint64_t kWalHeader = 32;
+inline constexpr std::uint64_t kWalFrameHeader = 24;
+inline constexpr std::uint64_t kWalFrame = kWalFrameHeader + kPageSize;  // 8216
+inline constexpr std::uint64_t kWalCheckpointFrames = 1000;
+
+struct CheckpointGeneration {
+  std::uint32_t seq = 0, salt1 = 0, salt2 = 0;
+  bool operator==(const CheckpointGeneration&) const = default;
+};
+
+using WalChecksum = std::pair<std::uint32_t, std::uint32_t>;
+WalChecksum wal_checksum(WalChecksum start, const std::uint8_t* data, std::size_t len);
+std::uint32_t fresh_salt();
+
+struct WalWriter {
+  std::string path;
+  io::Fd file;
+  std::unordered_map<std::uint32_t, std::uint64_t> index;  // page -> latest committed frame
+  std::size_t page_size = kPageSize;
+  std::uint64_t write_offset = kWalHeader;
+  std::uint64_t frame_count = 0;
+  std::uint64_t committed_end = kWalHeader;
+  std::uint32_t checkpoint_seq = 0, salt1 = 0, salt2 = 0;
+  WalChecksum running_checksum{0, 0};
+  WalChecksum committed_checksum{0, 0};
+  // (sequence, salt-2) of a checkpoint that emptied the log but could not
+  // write its header; written before the next frame.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_generation;
+
+  static Result<std::unique_ptr<WalWriter>> open(std::string_view db_path);
+  Status write_header();
+  Status commit_transaction(const PageList& pages, std::uint32_t db_size);
+  Result<std::optional<PageImage>> read_page(std::uint32_t page);
+  Status checkpoint(int db_fd);
+  // Writes the header a failed checkpoint left pending, if any.
+  Status write_pending_generation();
+  // Abandons frames written after the last commit.
+  void reset_to_committed() {
+    write_offset = committed_end;
+    running_checksum = committed_checksum;
+  }
+};
+
+std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path);
+struct CommittedFrames {
+  std::unordered_map<std::uint32_t, PageImage> pages;
+  std::uint64_t end = 0;
+};
+CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size);
+Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, std::size_t page_size);
+
+// ---- read-only view (snapshot.cc) ----
+
+struct RoView {
+  std::string wal_path;
+  std::optional<CheckpointGeneration> generation;
+  std::uint64_t main_len = 0;
+  std::unordered_map<std::uint32_t, PageImage> committed;
+};
+
+// ---- the pager itself ----
+
+struct CacheEntry {
+  PageImage image;
+  std::uint64_t tick = 0;
+  std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
+};
+
+struct Inner {
+  std::optional<std::size_t> budget;
+  std::unordered_map<std::uint32_t, CacheEntry> cache;
+  // Cached pages by last use, oldest first: the order of their ticks.
+  std::list<std::uint32_t> lru;
+  std::unordered_set<std::uint32_t> dirty;
+  std::uint64_t tick = 0;
+};
+
+struct TxState {
+  std::unique_ptr<Journal> journal;
+  std::unique_ptr<WalWriter> wal;
+  std::uint32_t db_size_at_begin = 0;
+  bool tx_open = false;
+  bool wal_mode = false;
+  // The running commit has started writing pages into the main file.
+  bool db_written = false;
+};
+
+struct Pager::State {
+  std::string path;
+  std::optional<RoView> ro_view;
+  std::uint64_t adopted_wal_end = 0;
+  bool read_only = false;
+
+  mutable std::mutex inner_mu;
+  Inner inner;
+  mutable std::mutex tx_mu;
+  TxState tx;
+  mutable std::mutex file_mu;
+  io::Fd file;
+
+  // Set when a failed commit left the main file half-written and the rollback
+  // could not put the old pages back: the sealed journal on disk is the only
+  // record of them, so no further write may start before a reopen recovers it.
+  std::atomic<bool> needs_recovery{false};
+
+  std::atomic<std::uint64_t> read_count{0};
+  std::atomic<std::uint64_t> full_scan_count{0};
+  std::atomic<std::uint64_t> cells_visited{0};
+
+  // ---- cache (REQUIRES inner_mu held) ----
+  Status ensure_present(std::uint32_t n);
+  Result<PageImage> ensure_cached(std::uint32_t n);
+  void store_dirty(std::uint32_t n, PageImage image);
+  void put_clean(std::uint32_t n, PageImage image);  // fresh tick, not dirty
+  void drop_page(std::uint32_t n);
+  void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);
+  std::uint32_t cached_db_size() const;  // page 1 must be resident
+
+  // Fetches and verifies an image from outside the cache.
+  Result<PageImage> load_and_verify_page(std::uint32_t n);
+  Result<PageImage> read_main_file_page(std::uint32_t n);
+
+  // ---- transactions (journal.cc) ----
+  Status capture_before_image(std::uint32_t n);
+  Status recover_if_needed();
+
+  // ---- write-ahead log (wal.cc) ----
+  Status attach_wal_if_header_says_so();
+
+  // ---- read-only view (snapshot.cc) ----
+  Status validate_ro_snapshot_fence();
+};
+
+// Verifies an image's trailer; CrcMismatch names page n.
+Status verify_page(std::uint32_t n, const PageImage& image);
+
+// Read-only view capture (snapshot.cc). main_len_source gives the main file's length.
+struct CapturedView {
+  RoView view;
+  std::uint64_t end = 0;
+};
+Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size,
+                                     const std::function<Result<std::uint64_t>()>& main_len_source);
+
+}  // namespace ravezeveze

@@ -1,0 +1,399 @@
+// Write-ahead log "<db>-wal".
+//
+// Layout (all big-endian u32): a 32-byte header - magic 0x377f0683, version
+// 3007000, page size 8192, checkpoint sequence, salt-1, salt-2, checksum of
+// bytes 0..24 - then frames of 8216 bytes: page number, commit marker (the
+// database page count on a transaction's last frame, else 0), salt-1,
+// salt-2, checksum, then the 8192-byte page image. Checksums chain from the
+// header's through every frame (frame header bytes 0..8 and the image).
+//
+// A frame counts when its salts match the header and its checksum matches the
+// chain; a transaction counts at its commit frame. A commit appends its
+// frames and syncs the log once: that sync is the commit's durable point.
+// Frames beyond the last commit frame are ignored by readers and recovery and
+// overwritten by the next commit.
+//
+// Checkpoint: sync the log, copy the newest committed frame of every page
+// into the database file, sync it, truncate the log and write a header with
+// a new generation (sequence + 1, new salt-2). Until the database file is
+// synced the log holds every frame; afterwards a lost truncation or header
+// write is harmless, since replaying old frames rewrites identical pages and
+// a new header makes the old frames fail the salt check. The writer adopts
+// the new generation only once that header is on disk; if the truncation
+// succeeded but the header write failed, the header is written again before
+// the next frame is appended, so frames never carry salts the disk lacks.
+//
+// Readers in other processes take no lock; they rely on the frame checks, on
+// the generation (sequence and salts) changing at every checkpoint that
+// copies pages, and on the capture retries and fence in snapshot.cc.
+// A committed transaction that names page 0 or a page beyond its own commit
+// marker cannot come from this writer; the scan stops there, so neither
+// recovery nor readers apply it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "pager_state.h"
+#include "ravezeveze/bytes.h"
+
+namespace ravezeveze {
+
+WalChecksum wal_checksum(WalChecksum start, const std::uint8_t* data, std::size_t len) {
+  auto [s0, s1] = start;
+  for (std::size_t i = 0; i + 8 <= len; i += 8) {
+    s0 += get_be32(data + i) + s1;
+    s1 += get_be32(data + i + 4) + s0;
+  }
+  return {s0, s1};
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_salt_counter{0};
+
+// Chain over a frame's header bytes 0..8 and its page image.
+WalChecksum frame_checksum(WalChecksum start, const std::uint8_t* frame_header, const std::uint8_t* image,
+                           std::size_t page_size) {
+  return wal_checksum(wal_checksum(start, frame_header, 8), image, page_size);
+}
+
+struct WalHeader {
+  std::uint32_t magic, version, page_size, seq, salt1, salt2, ck1, ck2;
+  static WalHeader parse(const std::uint8_t* b) {
+    return {get_be32(b), get_be32(b + 4), get_be32(b + 8), get_be32(b + 12),
+            get_be32(b + 16), get_be32(b + 20), get_be32(b + 24), get_be32(b + 28)};
+  }
+  bool valid_for(std::size_t ps, const std::uint8_t* b) const {
+    return magic == kWalMagic && page_size == ps && wal_checksum({0, 0}, b, 24) == WalChecksum{ck1, ck2};
+  }
+};
+
+struct ScannedFrames {
+  PageList committed;  // in frame order
+  std::uint64_t end = 0;
+};
+
+// Walks the frames after a valid header; stops at the first frame that cannot
+// be read or does not validate.
+ScannedFrames scan_frames(int fd, const WalHeader& h, std::size_t page_size) {
+  ScannedFrames out;
+  std::uint64_t offset = kWalHeader;
+  WalChecksum chain{h.ck1, h.ck2};
+  PageList pending;
+  std::uint64_t pending_start = offset;
+  std::vector<std::uint8_t> frame(kWalFrameHeader + page_size);
+  for (;;) {
+    if (!io::pread_exact(fd, frame.data(), frame.size(), offset)) break;
+    const std::uint8_t* fh = frame.data();
+    std::uint32_t page = get_be32(fh);
+    std::uint32_t marker = get_be32(fh + 4);
+    if (get_be32(fh + 8) != h.salt1 || get_be32(fh + 12) != h.salt2) break;
+    WalChecksum sum = frame_checksum(chain, fh, fh + kWalFrameHeader, page_size);
+    if (sum != WalChecksum{get_be32(fh + 16), get_be32(fh + 20)}) break;
+    if (page == 0) break;
+    pending.emplace_back(page, PageImage(fh + kWalFrameHeader, fh + kWalFrameHeader + page_size));
+    chain = sum;
+    offset += kWalFrameHeader + page_size;
+    if (marker != 0) {
+      bool sane = true;
+      for (const auto& p : pending) sane = sane && p.first <= marker;
+      if (!sane) {
+        offset = pending_start;
+        pending.clear();
+        break;
+      }
+      for (auto& p : pending) out.committed.push_back(std::move(p));
+      pending.clear();
+      pending_start = offset;
+    }
+  }
+  out.end = offset;
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t fresh_salt() {
+  std::uint64_t counter = g_salt_counter.fetch_add(1);
+  std::uint64_t t = 0;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() >= 0) {
+    auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    t = ns * 0x9e3779b97f4a7c15ULL;
+  }
+  int local = 0;
+  std::uint64_t z = counter * 0xd1b54a329e3779b9ULL + reinterpret_cast<std::uintptr_t>(&local) + t +
+                    (static_cast<std::uint64_t>(::getpid()) << 17);
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ULL;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z ^ (z >> 32));
+}
+
+// ---------------------------------------------------------------- writer
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(std::string_view db_path) {
+  auto w = std::make_unique<WalWriter>();
+  w->path = wal_path_for(db_path);
+  auto fd = io::open_file(w->path, O_RDWR | O_CREAT, 0666);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto st = io::truncate_file(fd->get(), 0); !st) return fail(std::move(st.error()));
+  (void)::fchmod(fd->get(), 0600);
+  w->file = std::move(*fd);
+  w->salt1 = fresh_salt();
+  w->salt2 = fresh_salt() + 0x5bd1e995u;
+  if (auto st = w->write_header(); !st) return fail(std::move(st.error()));
+  w->write_offset = kWalHeader;
+  if (auto st = io::fsync_parent_directory(w->path); !st) return fail(std::move(st.error()));
+  return w;
+}
+
+namespace {
+
+std::array<std::uint8_t, kWalHeader> build_header(std::size_t page_size, std::uint32_t seq, std::uint32_t salt1,
+                                                  std::uint32_t salt2) {
+  std::array<std::uint8_t, kWalHeader> h{};
+  put_be32(h.data(), kWalMagic);
+  put_be32(h.data() + 4, kWalVersion);
+  put_be32(h.data() + 8, static_cast<std::uint32_t>(page_size));
+  put_be32(h.data() + 12, seq);
+  put_be32(h.data() + 16, salt1);
+  put_be32(h.data() + 20, salt2);
+  auto [c1, c2] = wal_checksum({0, 0}, h.data(), 24);
+  put_be32(h.data() + 24, c1);
+  put_be32(h.data() + 28, c2);
+  return h;
+}
+
+}  // namespace
+
+Status WalWriter::write_header() {
+  auto h = build_header(page_size, checkpoint_seq, salt1, salt2);
+  if (auto st = io::pwrite_all(file.get(), h.data(), h.size(), 0); !st) return st;
+  running_checksum = committed_checksum = {get_be32(h.data() + 24), get_be32(h.data() + 28)};
+  committed_end = kWalHeader;
+  return {};
+}
+
+Status WalWriter::commit_transaction(const PageList& pages, std::uint32_t db_size) {
+  if (pages.empty()) return {};
+  if (auto st = write_pending_generation(); !st) return st;
+  std::vector<std::uint8_t> buf(pages.size() * (kWalFrameHeader + page_size));
+  WalChecksum chain = running_checksum;
+  for (std::size_t j = 0; j < pages.size(); ++j) {
+    std::uint8_t* fh = buf.data() + j * (kWalFrameHeader + page_size);
+    put_be32(fh, pages[j].first);
+    put_be32(fh + 4, j + 1 == pages.size() ? db_size : 0);
+    put_be32(fh + 8, salt1);
+    put_be32(fh + 12, salt2);
+    std::memcpy(fh + kWalFrameHeader, pages[j].second.data(), page_size);
+    chain = frame_checksum(chain, fh, fh + kWalFrameHeader, page_size);
+    put_be32(fh + 16, chain.first);
+    put_be32(fh + 20, chain.second);
+  }
+  if (auto st = io::pwrite_all(file.get(), buf.data(), buf.size(), write_offset); !st) return st;
+  write_offset += buf.size();
+  running_checksum = chain;
+  if (auto st = io::durable_fsync(file.get()); !st) return st;
+  for (std::size_t j = 0; j < pages.size(); ++j) index[pages[j].first] = frame_count + j;
+  frame_count += pages.size();
+  committed_checksum = running_checksum;
+  committed_end = write_offset;
+  return {};
+}
+
+Result<std::optional<PageImage>> WalWriter::read_page(std::uint32_t page) {
+  auto it = index.find(page);
+  if (it == index.end()) return std::optional<PageImage>{};
+  PageImage image(page_size);
+  auto st = io::pread_exact(file.get(), image.data(), page_size,
+                            kWalHeader + it->second * (kWalFrameHeader + page_size) + kWalFrameHeader);
+  if (!st) return fail(std::move(st.error()));
+  return std::optional<PageImage>(std::move(image));
+}
+
+Status WalWriter::write_pending_generation() {
+  if (!pending_generation) return {};
+  auto [seq, s2] = *pending_generation;
+  std::uint32_t old_seq = checkpoint_seq, old_s2 = salt2;
+  checkpoint_seq = seq;
+  salt2 = s2;
+  if (auto st = write_header(); !st) {
+    checkpoint_seq = old_seq;
+    salt2 = old_s2;
+    return st;
+  }
+  pending_generation.reset();
+  write_offset = kWalHeader;
+  return {};
+}
+
+Status WalWriter::checkpoint(int db_fd) {
+  if (auto st = write_pending_generation(); !st) return st;
+  if (index.empty()) return {};
+  if (auto st = io::durable_fsync(file.get()); !st) return st;
+  PageImage image(page_size);
+  for (const auto& [page, frame] : index) {
+    auto st = io::pread_exact(file.get(), image.data(), page_size,
+                              kWalHeader + frame * (kWalFrameHeader + page_size) + kWalFrameHeader);
+    if (!st) return st;
+    st = io::pwrite_all(db_fd, image.data(), page_size, std::uint64_t{page - 1} * page_size);
+    if (!st) return st;
+  }
+  if (auto st = io::durable_fsync(db_fd); !st) return st;
+  std::uint32_t new_seq = checkpoint_seq + 1;
+  std::uint32_t new_salt2 = fresh_salt() + new_seq;
+  if (auto st = io::truncate_file(file.get(), kWalHeader); !st) return st;
+  // The frames are gone from the file and their pages are in the database.
+  index.clear();
+  frame_count = 0;
+  std::uint32_t old_seq = checkpoint_seq, old_s2 = salt2;
+  checkpoint_seq = new_seq;
+  salt2 = new_salt2;
+  if (auto st = write_header(); !st) {
+    // The old header is still on disk: keep appending under it only after
+    // the new one is written (commit_transaction retries it first).
+    checkpoint_seq = old_seq;
+    salt2 = old_s2;
+    pending_generation = {new_seq, new_salt2};
+    write_offset = committed_end = kWalHeader;
+    return st;
+  }
+  write_offset = kWalHeader;
+  return {};
+}
+
+// ---------------------------------------------------------------- readers
+
+std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
+  auto fd = io::open_file(wal_path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::uint8_t h[kWalHeader];
+  if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return std::nullopt;
+  if (get_be32(h) != kWalMagic) return std::nullopt;
+  return CheckpointGeneration{get_be32(h + 12), get_be32(h + 16), get_be32(h + 20)};
+}
+
+CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size) {
+  CommittedFrames out;
+  auto fd = io::open_file(wal_path, O_RDONLY);
+  if (!fd) return out;
+  std::uint8_t hb[kWalHeader];
+  if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
+  WalHeader h = WalHeader::parse(hb);
+  if (!h.valid_for(page_size, hb)) return out;
+  ScannedFrames scanned = scan_frames(fd->get(), h, page_size);
+  for (auto& [page, image] : scanned.committed) out.pages[page] = std::move(image);
+  out.end = scanned.end;
+  return out;
+}
+
+Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, std::size_t page_size) {
+  struct stat st;
+  if (::stat(std::string(wal_path).c_str(), &st) != 0) return {};
+  // A log that exists but cannot be read may hold committed transactions:
+  // fail the open rather than let the new writer truncate it.
+  auto fd = io::open_file(wal_path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  std::uint8_t hb[kWalHeader];
+  WalHeader h{};
+  bool header_ok = static_cast<bool>(io::pread_exact(fd->get(), hb, sizeof hb, 0));
+  if (header_ok) {
+    h = WalHeader::parse(hb);
+    header_ok = h.valid_for(page_size, hb);
+  }
+  if (!header_ok) {
+    (void)io::remove_file(wal_path);
+    return {};
+  }
+  ScannedFrames scanned = scan_frames(fd->get(), h, page_size);
+  if (!scanned.committed.empty()) {
+    std::unordered_map<std::uint32_t, const PageImage*> latest;
+    for (const auto& [page, image] : scanned.committed) latest[page] = &image;
+    auto db = io::open_file(db_path, O_RDWR);
+    if (!db) return fail(std::move(db.error()));
+    for (const auto& [page, image] : latest) {
+      auto w = io::pwrite_all(db->get(), image->data(), page_size, std::uint64_t{page - 1} * page_size);
+      if (!w) return w;
+    }
+    if (auto s = io::durable_fsync(db->get()); !s) return s;
+  }
+  if (auto s = io::remove_file(wal_path); !s) return s;
+  return io::fsync_parent_directory(wal_path);
+}
+
+// ---------------------------------------------------------------- pager side
+
+Status Pager::State::attach_wal_if_header_says_so() {
+  std::uint8_t mode = 0;
+  {
+    std::lock_guard lock(file_mu);
+    if (!file.valid()) return fail(StoreError::file_closed());
+    if (auto st = io::pread_exact(file.get(), &mode, 1, 18); !st) return st;
+  }
+  if (mode != 2) return {};
+  std::lock_guard lock(tx_mu);
+  if (tx.wal) return {};
+  auto w = WalWriter::open(path);
+  if (!w) return fail(std::move(w.error()));
+  tx.wal = std::move(*w);
+  tx.wal_mode = true;
+  return {};
+}
+
+Status Pager::enable_wal_mode() {
+  if (s_->read_only) return fail(StoreError::integrity("enable_wal_mode: pager is read-only"));
+  {
+    std::lock_guard lock(s_->tx_mu);
+    if (s_->tx.wal_mode) return {};
+    // Page 1 goes straight to the file: it must not carry uncommitted changes.
+    if (s_->tx.tx_open) return fail(StoreError::integrity("enable_wal_mode: a write transaction is open"));
+  }
+  auto w = WalWriter::open(s_->path);
+  if (!w) return fail(std::move(w.error()));
+  PageImage old_header, header;
+  {
+    std::lock_guard lock(s_->inner_mu);
+    if (s_->inner.dirty.contains(1))
+      return fail(StoreError::integrity("enable_wal_mode: the header page has uncommitted changes"));
+    auto page = s_->ensure_cached(1);
+    if (!page) return fail(std::move(page.error()));
+    old_header = *page;
+    header = std::move(*page);
+    header[18] = 2;
+    header[19] = 2;
+    stamp_page(header.data());
+    s_->put_clean(1, header);
+  }
+  Status written = [&]() -> Status {
+    std::lock_guard lock(s_->file_mu);
+    if (!s_->file.valid()) return fail(StoreError::file_closed());
+    if (auto st = io::pwrite_all(s_->file.get(), header.data(), kPageSize, 0); !st) return st;
+    return io::durable_fsync(s_->file.get());
+  }();
+  if (!written) {
+    std::lock_guard lock(s_->inner_mu);
+    s_->put_clean(1, std::move(old_header));
+    return written;
+  }
+  std::lock_guard lock(s_->tx_mu);
+  s_->tx.wal = std::move(*w);
+  s_->tx.wal_mode = true;
+  return {};
+}
+
+Status Pager::checkpoint() {
+  std::lock_guard lock(s_->tx_mu);
+  if (!s_->tx.wal) return {};
+  std::lock_guard file_lock(s_->file_mu);
+  if (!s_->file.valid()) return fail(StoreError::file_closed());
+  return s_->tx.wal->checkpoint(s_->file.get());
+}
+
+}  // namespace ravezeveze

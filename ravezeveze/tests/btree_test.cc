@@ -1,0 +1,406 @@
+// Cursor, split, overflow chains and delete over a real store file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+#include <random>
+
+#include "btree/delete.h"
+#include "btree/overflow.h"
+#include "btree/split.h"
+#include "ravezeveze/btree/cursor.h"
+#include "ravezeveze/bytes.h"
+#include "ravezeveze/check.h"
+#include "ravezeveze/freelist.h"
+#include "store_fixture.h"
+
+namespace ravezeveze::btree {
+namespace {
+
+using ravezeveze::test::bytes_of;
+using ravezeveze::test::ScopedEnv;
+
+std::string msg(const StoreError& e) { return e.message(); }
+
+class BtreeTest : public ravezeveze::test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto r = store().create_tree();
+    ASSERT_TRUE(r) << msg(r.error());
+    root_ = *r;
+    ASSERT_TRUE(pager().begin_write());
+  }
+  void TearDown() override {
+    if (pager().tx_open()) {
+      EXPECT_TRUE(pager().commit());
+    }
+  }
+  Cursor cursor() { return Cursor(pager(), root_); }
+  void put(std::int64_t key, const Bytes& value) {
+    auto r = cursor().insert(key, value);
+    ASSERT_TRUE(r) << msg(r.error());
+  }
+  void del(std::int64_t key) {
+    auto r = cursor().remove(key);
+    ASSERT_TRUE(r) << msg(r.error());
+    ASSERT_TRUE(*r) << key;
+  }
+  PageImage page(std::uint32_t n) {
+    auto r = pager().read_page(n);
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  InteriorNode node(std::uint32_t n) { return *read_interior_node(page(n)); }
+  std::vector<std::int64_t> keys_of(std::uint32_t n) { return *read_leaf_keys(page(n), kInlineLimit); }
+  std::uint32_t header(std::size_t off) { return *pager().read_header_u32(off); }
+  std::vector<std::string> violations() {
+    auto r = check_integrity_with_reserved(pager(), root_, {2, 3});
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::vector<std::int64_t> all_keys() {
+    std::vector<std::int64_t> out;
+    auto pairs = cursor().full_scan();
+    EXPECT_TRUE(pairs);
+    for (auto& [k, v] : *pairs) out.push_back(k);
+    return out;
+  }
+  // Leaf pages of the tree, left to right along the sibling chain.
+  std::vector<std::uint32_t> leaf_chain() {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p = *cursor().leftmost_leaf(); p != 0; p = get_sibling(page(p))) out.push_back(p);
+    return out;
+  }
+
+  std::uint32_t root_ = 0;
+};
+
+TEST(LeafMaxCells, ParsesTheVariable) {
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, 9999}, {"+20", 20}, {"20", 20},   {"", 9999},   {"20 ", 9999}, {"-5", 9999},
+      {"abc", 9999},        {"0", 0},    {"+", 9999},  {"-", 9999},  {" 7", 9999},  {"18446744073709551615", SIZE_MAX},
+      {"18446744073709551616", 9999},
+  };
+  for (const auto& [value, cap] : cases) {
+    ScopedEnv env("ZARVI_LEAF_MAX_CELLS", value);
+    EXPECT_EQ(leaf_max_cells(), cap) << value.value_or("<unset>");
+  }
+}
+
+TEST_F(BtreeTest, InsertGetReplaceAndScans) {
+  EXPECT_EQ(*cursor().max_key(), std::nullopt);
+  EXPECT_EQ(*cursor().get(1), std::nullopt);
+  for (std::int64_t k : {std::int64_t{5}, std::int64_t{-3}, std::int64_t{9}, std::int64_t{7}, INT64_MIN, INT64_MAX}) put(k, bytes_of(10, static_cast<std::uint8_t>(k)));
+  auto fresh = cursor().insert(7, Bytes{'n', 'e', 'w'});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(*fresh);  // replaced
+  EXPECT_EQ(**cursor().get(7), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(all_keys(), (std::vector<std::int64_t>{INT64_MIN, -3, 5, 7, 9, INT64_MAX}));
+  EXPECT_EQ(**cursor().max_key(), INT64_MAX);
+
+  auto range = cursor().range_scan(-3, 7);
+  ASSERT_TRUE(range);
+  ASSERT_EQ(range->size(), 3u);
+  EXPECT_EQ((*range)[0].first, -3);
+  EXPECT_EQ((*range)[2].first, 7);
+  EXPECT_TRUE(cursor().range_scan(5, 4)->empty());
+  EXPECT_EQ(cursor().range_scan(7, 7)->size(), 1u);
+  EXPECT_TRUE(cursor().range_scan(6, 6)->empty());
+
+  std::vector<std::int64_t> want = {-3, -3, 4, 9, INT64_MAX};
+  auto many = cursor().get_many(want);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ((*many)[0].first, -3);
+  EXPECT_EQ((*many)[1].first, 9);
+  EXPECT_EQ((*many)[2].first, INT64_MAX);
+  EXPECT_TRUE(cursor().get_many({})->empty());
+
+  auto absent = cursor().remove(4);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(BtreeTest, FullScanCountsOneScan) {
+  put(1, Bytes{1});
+  pager().reset_full_scan_count();
+  ASSERT_TRUE(cursor().full_scan());
+  put(2, Bytes{2});
+  EXPECT_EQ(pager().full_scan_count(), 1u);
+}
+
+TEST_F(BtreeTest, OverflowValuesRoundTripAndReplaceFreesTheOldChain) {
+  const std::size_t sizes[] = {8157, 8158, 8184, 8185, 16368, 40000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) put(static_cast<std::int64_t>(i), bytes_of(sizes[i], 3));
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(**cursor().get(static_cast<std::int64_t>(i)), bytes_of(sizes[i], 3)) << sizes[i];
+  EXPECT_TRUE(violations().empty());
+
+  std::uint32_t before = header(kHeaderDbSize);
+  put(5, Bytes{1, 2});  // the 40000-byte chain (5 pages) goes to the freelist
+  EXPECT_EQ(header(kHeaderFreePageCount), 5u);
+  EXPECT_EQ(header(kHeaderDbSize), before);
+  put(6, bytes_of(40000, 9));  // and is reused before the file grows
+  EXPECT_EQ(header(kHeaderFreePageCount), 0u);
+  EXPECT_EQ(header(kHeaderDbSize), before);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, OverflowChainSizes) {
+  const std::pair<std::size_t, std::uint32_t> cases[] = {{8158, 1}, {8184, 1}, {8185, 2}, {16368, 2}, {16369, 3}};
+  for (const auto& [len, pages] : cases) {
+    std::uint32_t before = header(kHeaderDbSize);
+    auto first = write_overflow_chain(pager(), bytes_of(len));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(header(kHeaderDbSize) - before, pages) << len;
+    PageImage last = page(*first + pages - 1);
+    EXPECT_EQ(get_be32(last.data()), 0u);
+    EXPECT_EQ(*read_overflow_chain(pager(), *first, len), bytes_of(len));
+  }
+  // 8185 bytes: the second page carries one byte and ends the chain.
+  std::uint32_t first = *write_overflow_chain(pager(), bytes_of(8185));
+  EXPECT_EQ(get_be32(page(first).data()), first + 1);
+  EXPECT_EQ(page(first + 1)[4], bytes_of(8185)[8184]);
+  EXPECT_EQ(page(first + 1)[5], 0);
+
+  std::uint32_t size = header(kHeaderDbSize);
+  EXPECT_EQ(msg(write_overflow_chain(pager(), Bytes{}).error()),
+            "integrity violation: overflow: payload must be non-empty");
+  EXPECT_EQ(header(kHeaderDbSize), size);
+}
+
+TEST_F(BtreeTest, OverflowChainUntrustedLinks) {
+  std::uint32_t first = *write_overflow_chain(pager(), bytes_of(20000));  // 3 pages
+  std::string f = std::to_string(first);
+  EXPECT_EQ(msg(read_overflow_chain(pager(), first, 8000).error()),
+            "integrity violation: overflow chain from page " + f + ": exceeds declared 8000 bytes");
+  EXPECT_EQ(msg(read_overflow_chain(pager(), first, 30000).error()),
+            "integrity violation: overflow chain from page " + f + ": collected 24552 of 30000 bytes");
+  // The last page counts whole (8184 bytes) towards a longer declared length;
+  // a huge declared length is never reserved up front.
+  EXPECT_FALSE(read_overflow_chain(pager(), first, std::uint64_t{1} << 62));
+
+  PageImage img = page(first + 1);
+  put_be32(img.data(), first + 1);  // points to itself
+  ASSERT_TRUE(pager().write_page(first + 1, img));
+  EXPECT_EQ(msg(read_overflow_chain(pager(), first, 20000).error()),
+            "integrity violation: overflow chain cycle at page " + std::to_string(first + 1));
+  EXPECT_EQ(msg(free_overflow_chain(pager(), first).error()),
+            "integrity violation: overflow chain cycle during free at page " + std::to_string(first + 1));
+
+  std::uint32_t other = *write_overflow_chain(pager(), bytes_of(9000));
+  img = page(other);
+  put_be32(img.data(), 999);
+  ASSERT_TRUE(pager().write_page(other, img));
+  auto r = read_overflow_chain(pager(), other, 9000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::PageOutOfBounds);
+  EXPECT_EQ(r.error().page_no(), 999u);
+}
+
+TEST_F(BtreeTest, CapReachedWithRoomGoesThroughTheSplitInPlace) {
+  ScopedEnv env("ZARVI_LEAF_MAX_CELLS", "3");
+  for (std::int64_t k = 1; k <= 4; ++k) put(k, Bytes{1});
+  // The fourth cell still fits by bytes: one group, the root stays a leaf.
+  EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+  EXPECT_EQ(keys_of(root_), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(header(kHeaderDbSize), root_);
+}
+
+TEST_F(BtreeTest, RootLeafSplitKeepsTheRootPage) {
+  // Two 3000-byte values fit a leaf, the third does not: a root split.
+  put(1, bytes_of(3000));
+  put(2, bytes_of(3000));
+  std::uint32_t next = header(kHeaderDbSize) + 1;
+  put(3, bytes_of(3000));
+  // New leaf first (group 1), then the page taking the root's old content.
+  InteriorNode top = node(root_);
+  EXPECT_EQ(top.keys, std::vector<std::int64_t>{3});
+  EXPECT_EQ(top.children, (std::vector<std::uint32_t>{next + 1, next}));
+  EXPECT_EQ(keys_of(next + 1), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(keys_of(next), std::vector<std::int64_t>{3});
+  EXPECT_EQ(leaf_chain(), (std::vector<std::uint32_t>{next + 1, next}));
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, AppendLeavesTheOldLeafFullAndTheNewCellAlone) {
+  for (std::int64_t k = 1; k <= 4; ++k) put(k, bytes_of(2000));  // 4 * 2004 + 20 fits
+  put(5, bytes_of(2000));
+  put(6, bytes_of(2000));
+  InteriorNode top = node(root_);
+  ASSERT_EQ(top.keys, std::vector<std::int64_t>{5});
+  EXPECT_EQ(keys_of(top.children[0]), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(keys_of(top.children[1]), (std::vector<std::int64_t>{5, 6}));
+  // The next append that overflows adds one separator equal to the new key.
+  put(7, bytes_of(2000));
+  put(8, bytes_of(2000));
+  put(9, bytes_of(2000));
+  top = node(root_);
+  EXPECT_EQ(top.keys, (std::vector<std::int64_t>{5, 9}));
+  EXPECT_EQ(keys_of(top.children[2]), std::vector<std::int64_t>{9});
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, LargeCellInTheMiddleMakesThreeGroups) {
+  put(1, bytes_of(4000));
+  put(3, bytes_of(4000));
+  ASSERT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+  std::uint32_t next = header(kHeaderDbSize) + 1;
+  put(2, bytes_of(8000));
+  InteriorNode top = node(root_);
+  EXPECT_EQ(top.keys, (std::vector<std::int64_t>{2, 3}));
+  // Groups 1 and 2 take new pages in order, then the root's content moves.
+  EXPECT_EQ(top.children, (std::vector<std::uint32_t>{next + 2, next, next + 1}));
+  EXPECT_EQ(all_keys(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, InteriorCapSplitsEvenWhenBytesFit) {
+  ScopedEnv env("ZARVI_LEAF_MAX_CELLS", "2");
+  // Three cells per leaf (cap 2 plus the split path packing by bytes would
+  // take many): use 3000-byte values so each leaf holds two.
+  for (std::int64_t k = 1; k <= 12; ++k) put(k, bytes_of(3000));
+  for (const InteriorNode& n : {node(root_)}) EXPECT_LE(n.keys.size(), 2u);
+  EXPECT_EQ(all_keys().size(), 12u);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, ZeroKeyInteriorReproducer) {
+  // Cap 2 with 3000-byte values: the greedy interior split leaves a keyless
+  // node over the newest leaf; deleting in that leaf must repair it.
+  ScopedEnv env("ZARVI_LEAF_MAX_CELLS", "2");
+  for (std::int64_t k = 1; k <= 7; ++k) put(k, bytes_of(3000, static_cast<std::uint8_t>(k)));
+  ASSERT_TRUE(violations().empty());
+  del(7);
+  EXPECT_EQ(all_keys(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(**cursor().max_key(), 6);
+  EXPECT_TRUE(violations().empty());
+  for (std::int64_t k = 6; k >= 1; --k) {
+    del(k);
+    ASSERT_TRUE(violations().empty()) << k;
+  }
+  EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+  EXPECT_TRUE(all_keys().empty());
+}
+
+TEST_F(BtreeTest, ZeroKeyInteriorWithDefaultCap) {
+  // Append two cells per leaf until the root's interior page splits: the
+  // greedy split promotes the last key and leaves a keyless right node.
+  std::int64_t k = 0;
+  while (*page_kind(page(root_)) == PageKind::Leaf || *page_kind(page(node(root_).children[0])) == PageKind::Leaf) {
+    put(++k, bytes_of(4000, 5));
+    ASSERT_LT(k, 5000);
+  }
+  InteriorNode keyless = node(node(root_).children.back());
+  ASSERT_TRUE(keyless.keys.empty());
+  ASSERT_TRUE(violations().empty());
+  for (std::int64_t j = k; j > k - 6; --j) {
+    del(j);
+    ASSERT_TRUE(violations().empty()) << j;
+    EXPECT_EQ(**cursor().max_key(), j - 1);
+  }
+}
+
+TEST_F(BtreeTest, DeleteFreesSpilledChainAndEmptiesTheRootLeaf) {
+  put(1, bytes_of(20000));
+  EXPECT_EQ(header(kHeaderFreePageCount), 0u);
+  del(1);
+  EXPECT_EQ(header(kHeaderFreePageCount), 3u);
+  EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+  EXPECT_EQ(read_leaf_header(page(root_)).cell_count, 0);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(BtreeTest, MergeAtExactlyAFullPageAndRedistributeOneByteOver) {
+  // Leaves {1, 2} and {3}. Deleting 2 leaves {1} under half a page; {3}
+  // cannot lend, so the two join when 12 + 2*2 + 4003 + (4 + p3 + 1) <= 8188.
+  for (std::size_t p3 : {4166u, 4167u}) {
+    SCOPED_TRACE(p3);
+    ASSERT_TRUE(pager().commit());
+    root_ = *store().create_tree();
+    ASSERT_TRUE(pager().begin_write());
+    put(1, bytes_of(4000));
+    put(2, bytes_of(100));
+    put(3, bytes_of(p3));
+    InteriorNode top = node(root_);
+    ASSERT_EQ(top.keys, std::vector<std::int64_t>{3});
+    std::uint32_t left = top.children[0], right = top.children[1];
+    std::uint32_t free_before = header(kHeaderFreePageCount);
+    del(2);
+    if (p3 == 4166) {
+      // Merged into the left page; the parent lost its only key, so the root
+      // collapsed onto the merged leaf. Both other pages are free.
+      EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+      EXPECT_EQ(keys_of(root_), (std::vector<std::int64_t>{1, 3}));
+      EXPECT_EQ(*leaf_used_bytes(page(root_)), 8188u);
+      EXPECT_EQ(header(kHeaderFreePageCount), free_before + 2);
+    } else {
+      // Redistributed: same two leaves, linked, separator the right's first key.
+      top = node(root_);
+      EXPECT_EQ(top.keys, std::vector<std::int64_t>{3});
+      EXPECT_EQ(top.children, (std::vector<std::uint32_t>{left, right}));
+      EXPECT_EQ(keys_of(left), std::vector<std::int64_t>{1});
+      EXPECT_EQ(get_sibling(page(left)), right);
+      EXPECT_EQ(header(kHeaderFreePageCount), free_before);
+    }
+    EXPECT_EQ(**cursor().get(3), bytes_of(p3));
+  }
+}
+
+TEST_F(BtreeTest, RightSiblingLendsFirst) {
+  // Leaves {1..6} and {7..12} of 1205-byte cells. Deleting 5 and 6 leaves
+  // 4 cells (6032 bytes, over half a page): no underflow at the default cap.
+  for (std::int64_t k = 1; k <= 12; ++k) put(k, bytes_of(1200));
+  InteriorNode top = node(root_);
+  ASSERT_EQ(top.keys, std::vector<std::int64_t>{7});
+  del(6);
+  del(5);
+  EXPECT_EQ(keys_of(top.children[0]), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(node(root_).keys, std::vector<std::int64_t>{7});
+}
+
+TEST_F(BtreeTest, CapTenThresholds) {
+  ScopedEnv env("ZARVI_LEAF_MAX_CELLS", "10");
+  for (std::int64_t k = 1; k <= 12; ++k) put(k, bytes_of(1200));
+  InteriorNode top = node(root_);
+  ASSERT_EQ(top.keys, std::vector<std::int64_t>{7});
+  del(6);  // 5 cells: not below 10 / 2
+  EXPECT_EQ(node(root_).keys, std::vector<std::int64_t>{7});
+  del(5);  // 4 < 5 underflows though over half a page; 6 > 5 lends
+  EXPECT_EQ(keys_of(top.children[0]), (std::vector<std::int64_t>{1, 2, 3, 4, 7}));
+  EXPECT_EQ(keys_of(top.children[1]), (std::vector<std::int64_t>{8, 9, 10, 11, 12}));
+  EXPECT_EQ(node(root_).keys, std::vector<std::int64_t>{8});
+  // Now the right holds 5, which is not more than 5: no lending. They are
+  // redistributed at the byte midpoint (first of the equal split points).
+  del(4);
+  EXPECT_EQ(keys_of(top.children[0]), (std::vector<std::int64_t>{1, 2, 3, 7}));
+  EXPECT_EQ(node(root_).keys, std::vector<std::int64_t>{8});
+  EXPECT_TRUE(violations().empty());
+
+  // The thresholds themselves.
+  EXPECT_TRUE(interior_underflows_node({1, 2, 3, 4}));
+  EXPECT_FALSE(interior_underflows_node({1, 2, 3, 4, 5}));
+  EXPECT_TRUE(interior_underflows_node({}));
+}
+
+TEST_F(BtreeTest, DeletingEverythingCollapsesAllLevels) {
+  ScopedEnv env("ZARVI_LEAF_MAX_CELLS", "3");
+  for (std::int64_t k = 1; k <= 60; ++k) put(k, bytes_of(2500));
+  ASSERT_EQ(*page_kind(page(node(root_).children[0])), PageKind::Interior);  // three levels at least
+  ASSERT_TRUE(violations().empty());
+  std::mt19937 rng(7);
+  std::vector<std::int64_t> order(60);
+  std::iota(order.begin(), order.end(), 1);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::int64_t k : order) {
+    del(k);
+    ASSERT_TRUE(violations().empty()) << k;
+  }
+  EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
+  // Everything but the header, the reserved pages and the root is free.
+  EXPECT_EQ(header(kHeaderFreePageCount), header(kHeaderDbSize) - 4);
+}
+
+}  // namespace
+}  // namespace ravezeveze::btree

@@ -1,0 +1,304 @@
+#include "ravezeveze/pager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ravezeveze/bytes.h"
+#include "test_util.h"
+
+namespace ravezeveze {
+namespace {
+
+using test::Bytes;
+using test::err;
+using test::ok;
+
+class PagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pager> open() { return ok(Pager::open(db)); }
+  // A database with `pages` pages, each page n >= 4 holding byte n at offset 0.
+  void make_db(std::uint32_t pages) {
+    auto p = open();
+    ok(p->begin_write());
+    for (std::uint32_t n = 4; n <= pages; ++n) {
+      EXPECT_EQ(ok(p->extend_file()), n);
+      PageImage img(kPageSize, 0);
+      img[0] = static_cast<std::uint8_t>(n);
+      ok(p->write_page(n, img));
+    }
+    ok(p->commit());
+  }
+  void corrupt_byte(std::uint64_t offset) {
+    Bytes b = test::read_file(db);
+    b[offset] ^= 0x01;
+    test::write_file(db, b);
+  }
+
+  test::TempDir dir;
+  std::string db = dir.file("store.db");
+};
+
+TEST_F(PagerTest, NewFileHasExactLayout) {
+  auto p = open();
+  EXPECT_EQ(p->read_count(), 0u);
+  Bytes b = test::read_file(db);
+  ASSERT_EQ(b.size(), 24576u);
+  const char magic[16] = "ZARVI storage 1";
+  EXPECT_EQ(std::memcmp(b.data(), magic, 16), 0);
+  EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 20), (Bytes{0x20, 0x00, 0x01, 0x01}));
+  EXPECT_EQ(get_be32(b.data() + 28), 3u);
+  for (int i = 20; i < 28; ++i) EXPECT_EQ(b[i], 0) << i;
+  for (int i = 32; i < 8188; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(get_be32(b.data() + 8188), page_crc(b.data()));
+  for (int page = 1; page < 3; ++page) {
+    const std::uint8_t* pg = b.data() + page * 8192;
+    for (int i = 0; i < 8188; ++i) ASSERT_EQ(pg[i], 0);
+    EXPECT_EQ(Bytes(pg + 8188, pg + 8192), (Bytes{0xAA, 0xC1, 0x84, 0xF9}));
+  }
+  EXPECT_FALSE(test::exists(journal_path_for(db)));
+  EXPECT_EQ(ok(p->read_header_u32(kHeaderDbSize)), 3u);
+  EXPECT_EQ(ok(p->read_header_u32(kHeaderFreelistHead)), 0u);
+  EXPECT_EQ(ok(p->read_header_u32(kHeaderFreePageCount)), 0u);
+  EXPECT_FALSE(p->wal_mode());
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the database remains in the directory.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += (void(e), 1);
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(PagerTest, ExistingFileCountsOneReadAndAllPagesVerify) {
+  open().reset();
+  auto p = open();
+  EXPECT_EQ(p->read_count(), 1u);
+  for (std::uint32_t n = 1; n <= 3; ++n) ok(p->read_page(n));
+  EXPECT_EQ(p->read_count(), 4u);
+}
+
+TEST_F(PagerTest, AllZeroPageFailsVerification) {
+  make_db(4);
+  Bytes b = test::read_file(db);
+  std::fill(b.begin() + 3 * 8192, b.begin() + 4 * 8192, 0);
+  test::write_file(db, b);
+  auto p = open();
+  auto r = p->read_page(4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::CrcMismatch);
+  EXPECT_EQ(r.error().expected(), 0u);
+  EXPECT_EQ(r.error().actual(), 0xAAC184F9u);
+}
+
+TEST_F(PagerTest, CorruptBodyNamesPageAndBothChecksums) {
+  make_db(5);
+  Bytes before = test::read_file(db);
+  corrupt_byte(4 * 8192 + 100);
+  Bytes after = test::read_file(db);
+  auto p = open();
+  auto r = p->read_page(5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().page_no(), 5u);
+  EXPECT_EQ(r.error().expected(), get_be32(before.data() + 4 * 8192 + 8188));
+  EXPECT_EQ(r.error().actual(), page_crc(after.data() + 4 * 8192));
+  EXPECT_FALSE(p->is_cached(5));
+  // A corrupt header page fails the open itself.
+  p.reset();
+  corrupt_byte(40);
+  EXPECT_EQ(Pager::open(db).error().kind(), StoreError::Kind::CrcMismatch);
+}
+
+TEST_F(PagerTest, AlteredMagicWithValidTrailerOpens) {
+  open().reset();
+  Bytes b = test::read_file(db);
+  b[0] = 'X';
+  b[17] = 0x99;
+  stamp_page(b.data());
+  test::write_file(db, b);
+  EXPECT_TRUE(Pager::open(db));
+}
+
+TEST_F(PagerTest, ShortOrZeroSizedHeaderFailsOpen) {
+  open().reset();
+  Bytes b = test::read_file(db);
+  put_be32(b.data() + kHeaderDbSize, 0);
+  stamp_page(b.data());
+  test::write_file(db, b);
+  EXPECT_EQ(err(Pager::open(db)), "page 1 out of bounds (db_size=0)");
+  test::write_file(db, Bytes(100, 1));
+  EXPECT_EQ(err(Pager::open(db)), "io error: failed to fill whole buffer");
+}
+
+TEST_F(PagerTest, ExtendFileGrowsOnlyAtCommit) {
+  auto p = open();
+  ok(p->begin_write());
+  EXPECT_EQ(ok(p->extend_file()), 4u);
+  EXPECT_EQ(ok(p->read_header_u32(kHeaderDbSize)), 4u);
+  EXPECT_EQ(test::file_size(db), 24576u);
+  ok(p->commit());
+  EXPECT_EQ(test::file_size(db), 32768u);
+  EXPECT_EQ(ok(p->physical_page_count()), 4u);
+  p.reset();
+  Bytes b = test::read_file(db);
+  b.push_back(0);
+  test::write_file(db, b);
+  EXPECT_EQ(ok(open()->physical_page_count()), 4u);
+}
+
+TEST_F(PagerTest, WritePageStampsTrailerAndChecksLength) {
+  auto p = open();
+  ok(p->begin_write());
+  PageImage img(kPageSize, 7);
+  ok(p->write_page(2, img));
+  PageImage got = ok(p->read_page(2));
+  EXPECT_EQ(got[0], 7);
+  EXPECT_EQ(get_be32(got.data() + 8188), page_crc(got.data()));
+  EXPECT_EQ(err(p->write_page(3, PageImage(8191, 0))),
+            "integrity violation: write_page: data length 8191 != page_size 8192");
+  Bytes file = test::read_file(db);
+  EXPECT_EQ(ok(p->read_page(3)), PageImage(file.begin() + 2 * 8192, file.begin() + 3 * 8192));
+  EXPECT_FALSE(p->write_page(0, img));
+  ok(p->rollback());
+}
+
+TEST_F(PagerTest, ReadBoundsCountEveryCall) {
+  auto p = open();
+  std::uint64_t before = p->read_count();
+  EXPECT_EQ(err(p->read_page(0)), "page 0 out of bounds (db_size=3)");
+  EXPECT_EQ(err(p->read_page(4)), "page 4 out of bounds (db_size=3)");
+  EXPECT_EQ(err(p->read_page_scan(4)), "page 4 out of bounds (db_size=3)");
+  EXPECT_EQ(p->read_count(), before + 2);
+}
+
+TEST_F(PagerTest, PageInHeaderButPastFileEnd) {
+  auto p = open();
+  ok(p->begin_write());
+  ok(p->update_header_u32(kHeaderDbSize, 5));
+  ok(p->commit());
+  p.reset();
+  p = open();
+  EXPECT_EQ(err(p->read_page(5)), "io error: failed to fill whole buffer");
+}
+
+TEST_F(PagerTest, CacheBudgetEvictsOldestCleanPages) {
+  make_db(8);
+  auto p = open();
+  ASSERT_EQ(p->cached_page_count(), 1u);
+  p->set_cache_budget(2);
+  ok(p->read_page(4));
+  ok(p->read_page(5));
+  EXPECT_FALSE(p->is_cached(4));
+  ok(p->read_page(6));
+  EXPECT_TRUE(p->is_cached(1));
+  EXPECT_TRUE(p->is_cached(6));
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->cached_page_count(), 2u);
+
+  // A recently used page survives over an older one.
+  p->set_cache_budget(3);
+  ok(p->read_page(7));  // cache 1, 6, 7
+  ok(p->read_page(6));  // 6 now newer than 7
+  ok(p->read_page(8));  // evicts 7
+  EXPECT_TRUE(p->is_cached(6));
+  EXPECT_FALSE(p->is_cached(7));
+
+  // Budget 0: page 1, dirty pages and the page just read stay.
+  ok(p->begin_write());
+  ok(p->write_page(4, PageImage(kPageSize, 1)));
+  ok(p->write_page(5, PageImage(kPageSize, 1)));
+  p->set_cache_budget(0);
+  EXPECT_EQ(p->cached_page_count(), 3u);  // 1, 4, 5
+  ok(p->read_page(7));
+  EXPECT_TRUE(p->is_cached(7));
+  ok(p->read_page(8));
+  EXPECT_FALSE(p->is_cached(7));
+  EXPECT_TRUE(p->is_cached(4));
+  EXPECT_TRUE(p->is_cached(5));
+  ok(p->rollback());
+}
+
+TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
+  make_db(5);
+  auto p = open();
+  PageImage img = ok(p->read_page_scan(5));
+  EXPECT_EQ(img[0], 5);
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->read_count(), 1u);
+}
+
+TEST_F(PagerTest, SecondWriterIsLockedOut) {
+  auto p = open();
+  EXPECT_EQ(err(Pager::open(db)), "io error: store is locked: try_lock failed because the operation would block");
+  pid_t child = ::fork();
+  if (child == 0) _exit(Pager::open(db) ? 1 : 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ok(p->unlock());
+  EXPECT_TRUE(Pager::open(db));
+}
+
+TEST_F(PagerTest, UnlockKeepsCachedPagesReadable) {
+  make_db(5);
+  auto p = open();
+  ok(p->read_page(4));
+  ok(p->unlock());
+  EXPECT_FALSE(p->is_open());
+  EXPECT_TRUE(p->read_page(4));
+  EXPECT_EQ(err(p->read_page(5)), "io error: pager file already closed");
+  EXPECT_EQ(err(p->physical_page_count()), "io error: pager file already closed");
+  EXPECT_TRUE(p->unlock());
+}
+
+TEST_F(PagerTest, CountLeafCellsFollowsChain) {
+  make_db(7);
+  auto p = open();
+  ok(p->begin_write());
+  // Chain 4 -> 6 -> 5 with counts 3, 4, 5 at offset 3, next at 8.
+  auto leaf = [&](std::uint32_t n, std::uint16_t count, std::uint32_t next) {
+    PageImage img(kPageSize, 0);
+    put_be16(img.data() + 3, count);
+    put_be32(img.data() + 8, next);
+    ok(p->write_page(n, img));
+  };
+  leaf(4, 3, 6);
+  leaf(6, 4, 5);
+  leaf(5, 5, 0);
+  ok(p->commit());
+  EXPECT_EQ(ok(p->count_leaf_cells(4, 3, 8)), 12u);
+  EXPECT_EQ(ok(p->count_leaf_cells(0, 3, 8)), 0u);
+  ok(p->begin_write());
+  leaf(5, 5, 9);
+  EXPECT_EQ(err(p->count_leaf_cells(4, 3, 8)), "page 9 out of bounds (db_size=7)");
+  leaf(5, 5, 4);  // a loop must not hang
+  EXPECT_FALSE(p->count_leaf_cells(4, 3, 8));
+  ok(p->rollback());
+}
+
+TEST_F(PagerTest, CreationIgnoresStaleSidecarsAndLeftovers) {
+  // An empty database beside a sealed journal of some older file: the
+  // journal must not be replayed into the new layout.
+  test::write_file(db, {});
+  Bytes journal(16 + 8196 + 8, 0);
+  std::memcpy(journal.data(), "ZARVI-JRNL", 10);
+  put_be32(journal.data() + 12, 1);
+  put_be32(journal.data() + 16, 2);
+  std::fill(journal.begin() + 20, journal.begin() + 20 + 8192, 0x5a);
+  test::write_file(journal_path_for(db), journal);
+  open().reset();
+  EXPECT_FALSE(test::exists(journal_path_for(db)));
+  auto p = open();
+  EXPECT_EQ(ok(p->read_page(2))[0], 0);
+}
+
+TEST_F(PagerTest, EmptyPathOrNulIsRefused) {
+  EXPECT_FALSE(Pager::open(std::string("a\0b", 3)));
+  EXPECT_FALSE(Pager::open(dir.file("missing/dir/x.db")));
+}
+
+}  // namespace
+}  // namespace ravezeveze

@@ -1,0 +1,85 @@
+// EngineError: the one error type of the SQL engine.
+//
+// The lexer, parser, planner, catalog, meta table, executor and connection
+// layer return `Result<T>`; storage failures arrive as `StoreError` and are
+// converted with `from_store_error`. Errors become Python exceptions only at
+// the engine's Python surface, which picks the class by `kind()` and uses
+// `text()` as the message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ravezeveze {
+class StoreError;
+}
+
+namespace vazizuvaruv {
+
+enum class ErrorKind : std::uint8_t {
+  Operational = 0,
+  OperationalAlt = 1,  // behaves as Operational; only the UPDATE rowid refusal
+  Programming = 2,     // wrong number or mix of bindings
+  Integrity = 3,       // UNIQUE / NOT NULL
+  Corruption = 4,      // from StoreError only
+  Io = 5,              // from StoreError only
+  SnapshotFence = 6,   // from StoreError only
+};
+
+// Which storage variant a Corruption came from.
+enum class CorruptionKind : std::uint8_t {
+  CrcMismatch = 0,
+  FreelistCorruption = 1,
+  Integrity = 2,
+  PageOutOfBounds = 3,
+};
+
+class EngineError {
+ public:
+  EngineError(ErrorKind kind, std::string message,
+              CorruptionKind corruption = CorruptionKind::CrcMismatch)
+      : kind_(kind), corruption_(corruption), message_(std::move(message)) {}
+
+  static EngineError operational(std::string message) {
+    return EngineError(ErrorKind::Operational, std::move(message));
+  }
+  static EngineError programming(std::string message) {
+    return EngineError(ErrorKind::Programming, std::move(message));
+  }
+  static EngineError integrity(std::string message) {
+    return EngineError(ErrorKind::Integrity, std::move(message));
+  }
+
+  ErrorKind kind() const { return kind_; }
+  // Meaningful only for ErrorKind::Corruption.
+  CorruptionKind corruption_kind() const { return corruption_; }
+  const std::string& message() const { return message_; }
+  // The display form: the message, prefixed "storage corruption: " or
+  // "storage io error: " for the two storage kinds.
+  std::string text() const;
+
+ private:
+  ErrorKind kind_;
+  CorruptionKind corruption_;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+using Status = std::expected<void, EngineError>;
+
+inline std::unexpected<EngineError> operational_error(std::string message) {
+  return std::unexpected(EngineError::operational(std::move(message)));
+}
+
+// Converts a storage failure; the message is the StoreError's display text.
+EngineError from_store_error(const ravezeveze::StoreError& e);
+
+// Encloses `s` in double quotes, escaped as diagnostics write string literals:
+// backslash and double quote get a backslash, \n \r \t \0 as written here,
+// other control and non-printable code points as \u{hex}.
+std::string quote_diag(std::string_view s);
+
+}  // namespace vazizuvaruv

@@ -1,0 +1,61 @@
+// The select planner: decides which source a parsed SELECT reads and makes a
+// self-contained plan owning copies of every clause and the parameters. It
+// chooses no access path; the executor decides index use, order and early
+// stops from the plan's fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ravezeveze/codec.h"
+#include "vazizuvaruv/ast.h"
+#include "vazizuvaruv/catalog.h"
+#include "vazizuvaruv/error.h"
+
+namespace vazizuvaruv::plan {
+
+using ravezeveze::Value;
+using NamedParams = std::unordered_map<std::string, Value>;
+
+enum class SelectSource : std::uint8_t {
+  Table = 0,   // a catalog table
+  Dbstat = 1,  // "dbstat", any ASCII case: the one-row size source
+  Schema = 2,  // "sqlite_master" / "sqlite_schema", any ASCII case
+};
+
+// Field meanings as in ast::SelectStmt.
+struct SelectPlan {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> having_count;
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<Value> params;  // positional parameters, taken from the caller
+  std::vector<ast::SelectExpr> exprs;
+  std::vector<ast::GroupSelectItem> group_items;
+  std::optional<std::string> aggregate;
+  std::optional<std::string> aggregate_column;
+  std::optional<std::string> aggregate_alias;
+  std::optional<ast::OrderKey> order_by;
+  std::optional<ast::OrderKey> order_by_2;
+  std::optional<std::string> group_by;
+  std::optional<std::string> having_op;
+  std::optional<ast::Expr> where_clause;
+  std::optional<NamedParams> named_params;  // absent when none were given
+  bool limit_is_param = false;
+  bool offset_is_param = false;
+  SelectSource source = SelectSource::Table;
+};
+
+// Fails only for a Table source the catalog does not know (its error).
+// The statement is left untouched and can be planned again.
+Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
+                               std::vector<Value> params, std::optional<NamedParams> named_params);
+
+// "Incorrect number of bindings supplied: {n} surplus parameter(s)", Programming.
+EngineError too_many_bindings_error(std::uint64_t n);
+
+}  // namespace vazizuvaruv::plan
