@@ -25,45 +25,11 @@ TEST(Row, FromPairsKeepsFirstPositionAndLastValue) {
   EXPECT_TRUE(row.get_or_null("A").is_null());
 }
 
-TEST(TextAsNumber, IntegerText) {
-  struct Case { const char* text; std::optional<std::int64_t> want; };
-  const Case cases[] = {
-      {"0", 0}, {"+1", 1}, {"-42", -42}, {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
-      {"", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt}, {"1.0", std::nullopt},
-      {"1e3", std::nullopt}, {"++1", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_integer_text(c.text), c.want) << c.text;
-}
-
-TEST(TextAsNumber, FloatText) {
-  struct Case { const char* text; std::optional<double> want; };
-  const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {"1.", 1.0}, {".5", 0.5}, {"1", 1.0}, {"-2.5e3", -2500.0}, {"1E-2", 0.01},
-      {"inf", inf}, {"-Infinity", -inf}, {"1e999", inf}, {"-1e999", -inf},
-      {".", std::nullopt}, {"", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt},
-      {" 1", std::nullopt}, {"0x10", std::nullopt}, {"nan(1)", std::nullopt}, {"infin", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_float_text(c.text), c.want) << c.text;
-  ASSERT_TRUE(parse_float_text("NaN").has_value());
-  EXPECT_TRUE(std::isnan(*parse_float_text("NaN")));
-  EXPECT_EQ(*parse_float_text("0.1"), 0.1);  // correctly rounded
-}
-
-TEST(RenderFloatText, Table) {
-  struct Case { double x; const char* want; };
-  const Case cases[] = {
-      {3.0, "3.0"}, {0.1, "0.1"}, {2.5, "2.5"}, {-0.0, "-0.0"},
-      {1e21, "1000000000000000000000.0"}, {1e-7, "0.0000001"},
-      {std::numeric_limits<double>::quiet_NaN(), "0.0"},
-      {std::numeric_limits<double>::infinity(), "Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {123.456, "123.456"}, {-1.5e-3, "-0.0015"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(render_float_text(c.x), c.want) << c.x;
+TEST(NumericText, Table) {
   EXPECT_EQ(numeric_text(R(2.0)), "2.0");
   EXPECT_EQ(numeric_text(T("5")), "");
   EXPECT_EQ(numeric_text(I(-7)), "-7");
+  EXPECT_EQ(numeric_text(N()), "");
 }
 
 TEST(SqlCompare, Table) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ravezeveze/codec.h"
+#include "vazizuvaruv/catalog.h"
 
 namespace vazizuvaruv {
 
@@ -47,24 +48,14 @@ class Row {
 };
 
 // ------------------------------------------------------ text as a number
-
-// Optional single sign, one or more ASCII digits, nothing else; within the
-// signed 64-bit range.
-std::optional<std::int64_t> parse_integer_text(std::string_view text);
-// The decimal floating-point form (or inf / infinity / nan in any case,
-// optionally signed), correctly rounded; beyond the range gives infinity.
-std::optional<double> parse_float_text(std::string_view text);
-
-// The text form of a REAL (shortest round-trip, positional, ".0" appended to
-// integral values; NaN "0.0", infinities "Inf" / "-Inf").
-std::string render_float_text(double x);
+// These live with the catalog's affinity rules; evaluation shares them.
+using catalog::parse_float_text;
+using catalog::parse_i64_text;
+using catalog::render_float_text;
+using catalog::saturate_to_i64;
 
 // An Integer in decimal, a Real through render_float_text, anything else "".
 std::string numeric_text(const Value& value);
-
-// Saturating conversions used wherever a REAL must become an integer
-// (NaN gives 0).
-std::int64_t saturating_trunc(double x);
 
 // --------------------------------------------------------- order of values
 

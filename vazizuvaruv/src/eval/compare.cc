@@ -47,131 +47,12 @@ Value Row::get_or_null(std::string_view name) const {
 
 // ------------------------------------------------------ text as a number
 
-std::optional<std::int64_t> parse_integer_text(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulate as a negative number so that -2^63 fits.
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::optional<double> parse_float_text(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::string_view body = text.substr(i);
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                            : std::numeric_limits<double>::quiet_NaN();
-  // Validate the decimal form ourselves: from_chars alone would accept
-  // "nan(...)" and hex-like forms we must refuse.
-  std::size_t j = 0, digits = 0;
-  while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  if (j < body.size() && body[j] == '.') {
-    ++j;
-    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-    ++j;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-    std::size_t exp_digits = 0;
-    while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (j != body.size()) return std::nullopt;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow gives infinity, underflow the correctly rounded tiny value or
-    // zero: strtod (on a terminated copy) does both.
-    std::string copy(body);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-std::string render_float_text(double x) {
-  if (std::isnan(x)) return "0.0";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  // Shortest round-trip digits, then laid out positionally.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  (void)ec;
-  std::string sci(buf, end);  // e.g. "-1.2345e+21"
-  const bool negative = sci[0] == '-';
-  const std::size_t epos = sci.find('e');
-  std::string mantissa = sci.substr(negative ? 1 : 0, epos - (negative ? 1 : 0));
-  const int exponent = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  // digits d1 d2 ... dn with the point after d1, shifted by exponent.
-  const int point = 1 + exponent;  // digits before the decimal point
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 std::string numeric_text(const Value& value) {
   switch (value.tag()) {
     case Value::Tag::Integer: return std::to_string(value.as_integer());
     case Value::Tag::Real: return render_float_text(value.as_real());
     default: return "";
   }
-}
-
-std::int64_t saturating_trunc(double x) {
-  if (std::isnan(x)) return 0;
-  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(x);
 }
 
 // --------------------------------------------------------- order of values
@@ -282,7 +163,7 @@ std::optional<bool> sql_compare(std::string_view op, Value left, Value right) {
   auto convert = [](Value& text_side, Value::Tag number_tag) {
     if (text_side.tag() != Value::Tag::Text) return;
     if (number_tag == Value::Tag::Integer) {
-      if (auto i = parse_integer_text(text_side.as_text())) text_side = Value::integer(*i);
+      if (auto i = parse_i64_text(text_side.as_text())) text_side = Value::integer(*i);
     } else if (number_tag == Value::Tag::Real) {
       if (auto f = parse_float_text(text_side.as_text())) text_side = Value::real(*f);
     }

@@ -204,7 +204,7 @@ std::optional<std::string> parse_datetime(std::string_view input) {
 
   const auto date_parts = split(date, '-');
   if (date_parts.size() != 3) return std::nullopt;
-  const auto year = parse_integer_text(date_parts[0]);
+  const auto year = parse_i64_text(date_parts[0]);
   const auto month = parse_u32(date_parts[1]);
   const auto day = parse_u32(date_parts[2]);
   if (!year || !month || !day) return std::nullopt;
@@ -283,8 +283,8 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
       std::optional<std::int64_t> seconds;
       switch (value.tag()) {
         case Value::Tag::Integer: seconds = value.as_integer(); break;
-        case Value::Tag::Real: seconds = saturating_trunc(value.as_real()); break;
-        case Value::Tag::Text: seconds = parse_integer_text(trim(value.as_text())); break;
+        case Value::Tag::Real: seconds = saturate_to_i64(value.as_real()); break;
+        case Value::Tag::Text: seconds = parse_i64_text(trim(value.as_text())); break;
         default: break;
       }
       current = seconds ? std::optional(datetime_from_unix_epoch(*seconds)) : std::nullopt;
