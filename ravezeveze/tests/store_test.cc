@@ -1,0 +1,327 @@
+// Store and Tree facade: autocommit, transactions, the cell-count cache, and a
+// model-based randomized test against an in-memory map.
+#include "ravezeveze/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "btree/overflow.h"
+#include "ravezeveze/bytes.h"
+#include "store_fixture.h"
+
+namespace ravezeveze {
+namespace {
+
+using io::testing::Op;
+using test::bytes_of;
+using test::err;
+using test::ok;
+using test::ScopedEnv;
+
+class FacadeTest : public test::StoreTest {
+ protected:
+  std::uint32_t new_tree() { return ok(store().create_tree()); }
+  std::uint32_t header(std::size_t off) { return ok(pager().read_header_u32(off)); }
+  // Fails the one write to the database file that follows the first `allowed`.
+  test::FaultHookGuard fail_db_write_after(int allowed) {
+    std::string db = std::filesystem::canonical(db_path()).string();
+    return test::FaultHookGuard([db, allowed, n = 0](Op op, int fd, std::string_view) mutable {
+      if (op != Op::Write || test::fd_path(fd) != db) return 0;
+      return n++ == allowed ? EIO : 0;
+    });
+  }
+};
+
+TEST_F(FacadeTest, CreateTreeAppendsPages) {
+  EXPECT_EQ(new_tree(), 4u);
+  EXPECT_EQ(new_tree(), 5u);
+  // Pages on the freelist are not used for roots.
+  Tree t(store(), 4);
+  ok(t.insert(1, bytes_of(9000)));
+  ok(t.insert(1, Bytes{1}));
+  ASSERT_EQ(header(kHeaderFreePageCount), 2u);
+  std::uint32_t n = ok(store().db_size());
+  EXPECT_EQ(new_tree(), n + 1);
+  // A tree created in a rolled-back transaction leaves nothing behind.
+  ok(store().begin_write());
+  EXPECT_EQ(new_tree(), n + 2);
+  ok(store().rollback());
+  EXPECT_EQ(ok(store().db_size()), n + 1);
+  EXPECT_EQ(new_tree(), n + 2);
+}
+
+TEST_F(FacadeTest, CountCellsCache) {
+  Tree t(store(), new_tree());
+  EXPECT_EQ(ok(t.count_cells()), 0u);
+  for (std::int64_t k = 1; k <= 5; ++k) ok(t.insert(k, Bytes{1}));
+  ok(t.insert(3, Bytes{2}));  // a replacement
+  // Corrupting the leaf level would show a recount: the cached value is used.
+  EXPECT_EQ(ok(t.count_cells()), 5u);
+  EXPECT_TRUE(ok(t.remove(2)));
+  EXPECT_FALSE(ok(t.remove(42)));
+  EXPECT_EQ(ok(t.count_cells()), 4u);
+
+  // Saturation at 0.
+  Tree empty(store(), new_tree());
+  EXPECT_EQ(ok(empty.count_cells()), 0u);
+  store().adjust_cell_count(empty.root(), -1);
+  EXPECT_EQ(ok(empty.count_cells()), 0u);
+}
+
+TEST_F(FacadeTest, RollbackRestoresCountsOfBegin) {
+  Tree a(store(), new_tree());
+  Tree b(store(), new_tree());
+  ok(a.insert(1, Bytes{1}));
+  ok(b.insert(1, Bytes{1}));
+  EXPECT_EQ(ok(a.count_cells()), 1u);
+  ok(store().begin_write());
+  EXPECT_EQ(err(store().begin_write()), "integrity violation: begin_write: a transaction is already open");
+  ok(a.insert(2, Bytes{2}));
+  ok(a.insert(3, Bytes{3}));
+  ok(b.insert(2, Bytes{2}));
+  EXPECT_EQ(ok(a.count_cells()), 3u);
+  EXPECT_EQ(ok(b.count_cells()), 2u);  // first counted inside the transaction
+  ok(store().rollback());
+  EXPECT_EQ(ok(a.count_cells()), 1u);
+  EXPECT_EQ(ok(b.count_cells()), 1u);  // recounted
+  EXPECT_EQ(ok(a.full_scan()).size(), 1u);
+
+  // A failed commit keeps the begin-time copy for the rollback.
+  ok(store().begin_write());
+  ok(a.insert(7, bytes_of(100)));
+  EXPECT_EQ(ok(a.count_cells()), 2u);
+  {
+    test::FaultHookGuard guard([](Op op, int, std::string_view) { return op == Op::Sync ? EIO : 0; });
+    EXPECT_FALSE(store().commit());
+  }
+  ok(store().rollback());
+  EXPECT_EQ(ok(a.count_cells()), 1u);
+  EXPECT_EQ(ok(a.get(7)), std::nullopt);
+
+  // A rollback without a transaction empties the cache and succeeds.
+  ok(store().rollback());
+  EXPECT_EQ(ok(a.count_cells()), 1u);
+}
+
+TEST_F(FacadeTest, AutocommitIsDurableOnReturnTransactionOnlyAtCommit) {
+  std::uint32_t root = new_tree();
+  ok(Tree(store(), root).insert(1, bytes_of(20)));
+  ok(store().begin_write());
+  ok(Tree(store(), root).insert(2, bytes_of(20)));
+  reopen();  // dropped without commit
+  Tree t(store(), root);
+  EXPECT_EQ(ok(t.get(1)), bytes_of(20));
+  EXPECT_EQ(ok(t.get(2)), std::nullopt);
+  ok(store().begin_write());
+  ok(t.insert(2, bytes_of(20)));
+  ok(store().commit());
+  reopen();
+  EXPECT_EQ(ok(Tree(store(), root).get(2)), bytes_of(20));
+}
+
+TEST_F(FacadeTest, AutocommitWritesTheSameBytesAsAnExplicitTransaction) {
+  std::uint32_t root = new_tree();
+  for (std::int64_t k = 0; k < 6; ++k) ok(Tree(store(), root).insert(k, bytes_of(2000 + 3000 * (k % 2))));
+  ok(Tree(store(), root).remove(3));
+  Bytes autocommitted = test::read_file(db_path());
+
+  test::TempDir other;
+  std::string path = other.file("db");
+  {
+    Store s(ok(Pager::open(path)));
+    ok(s.begin_write());
+    ASSERT_EQ(ok(s.create_tree()), root);
+    for (std::int64_t k = 0; k < 6; ++k) ok(Tree(s, root).insert(k, bytes_of(2000 + 3000 * (k % 2))));
+    ok(Tree(s, root).remove(3));
+    ok(s.commit());
+  }
+  EXPECT_EQ(test::read_file(path), autocommitted);
+}
+
+TEST_F(FacadeTest, FailedAutocommitLeavesTheFileAsItWas) {
+  // The change is made inside the transaction, so the journal holds the
+  // before-image of every page it touched and a commit failing after part
+  // of the database file was written is undone completely.
+  std::uint32_t root = new_tree();
+  Tree t(store(), root);
+  ok(t.insert(1, bytes_of(3000)));
+  ok(t.insert(2, bytes_of(3000)));
+  Bytes before = test::read_file(db_path());
+  {
+    auto guard = fail_db_write_after(1);
+    EXPECT_FALSE(t.insert(3, bytes_of(3000)));  // a root split: several pages
+  }
+  EXPECT_FALSE(pager().tx_open());
+  EXPECT_EQ(test::read_file(db_path()), before);
+  EXPECT_EQ(ok(t.count_cells()), 2u);
+  EXPECT_EQ(ok(t.get(3)), std::nullopt);
+  ok(t.insert(4, Bytes{4}));
+  reopen();
+  EXPECT_TRUE(ok(store().check_integrity(root)).empty());
+  EXPECT_EQ(ok(Tree(store(), root).count_cells()), 3u);
+}
+
+TEST_F(FacadeTest, ChangeFailingPartWayIsRolledBackNotCommittedLater) {
+  // Key 1's chain loops back on its first page after freeing two pages: the
+  // replacement fails after changing the freelist. Those changes must not
+  // reach the file with the next commit.
+  std::uint32_t root = new_tree();
+  Tree t(store(), root);
+  ok(t.insert(1, bytes_of(20000)));  // a 3-page chain at pages root+1..root+3
+  ok(store().begin_write());
+  PageImage last = ok(pager().read_page(root + 3));
+  put_be32(last.data(), root + 1);
+  ok(pager().write_page(root + 3, last));
+  ok(store().commit());
+
+  EXPECT_EQ(err(t.insert(1, Bytes{9})),
+            "integrity violation: overflow chain cycle during free at page " + std::to_string(root + 1));
+  EXPECT_FALSE(pager().tx_open());
+  ok(t.insert(2, Bytes{2}));  // commits whatever is pending
+  EXPECT_EQ(header(kHeaderFreePageCount), 0u);
+  reopen();
+  EXPECT_EQ(header(kHeaderFreePageCount), 0u);
+  EXPECT_EQ(ok(Tree(store(), root).count_cells()), 2u);
+}
+
+TEST_F(FacadeTest, InsideATransactionAFailedChangeIsLeftToTheCaller) {
+  std::uint32_t root = new_tree();
+  Tree t(store(), root);
+  ok(store().begin_write());
+  ok(t.insert(1, bytes_of(20)));
+  ok(t.insert(2, Bytes{}));  // an empty value is a value
+  auto failed = Tree(store(), 999).insert(1, Bytes{1});     // past the page count
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(pager().tx_open());
+  ok(store().commit());
+  EXPECT_EQ(ok(t.count_cells()), 2u);
+}
+
+TEST_F(FacadeTest, CheckIntegrityReservesPagesTwoAndThree) {
+  ok(store().begin_write());
+  ok(btree::init_root_leaf(pager(), 3));
+  ok(store().commit());
+  EXPECT_TRUE(ok(store().check_integrity(3)).empty());
+  std::uint32_t four = new_tree();
+  std::uint32_t five = new_tree();
+  EXPECT_EQ(ok(store().check_integrity(3)),
+            (std::vector<std::string>{
+                "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)",
+                "page 5: allocated but not reachable from the tree and not on the freelist (orphaned page)"}));
+  EXPECT_EQ(ok(store().check_integrity(five)),
+            std::vector<std::string>{
+                "page " + std::to_string(four) +
+                ": allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+}
+
+TEST_F(FacadeTest, CountersAndUnlock) {
+  Tree t(store(), new_tree());
+  ok(t.insert(1, Bytes{1}));
+  store().reset_full_scan_count();
+  ok(t.full_scan());
+  ok(t.full_scan());
+  ok(t.insert(2, Bytes{1}));
+  EXPECT_EQ(store().full_scan_count(), 2u);
+  store().reset_full_scan_count();
+  EXPECT_EQ(store().full_scan_count(), 0u);
+  EXPECT_TRUE(store().is_open());
+  ok(store().unlock());
+  EXPECT_FALSE(store().is_open());
+  EXPECT_EQ(err(t.insert(3, Bytes{1})), "io error: pager file already closed");
+}
+
+TEST_F(FacadeTest, RefreshReadOnlyEmptiesTheCacheOnlyWhenItMoved) {
+  std::uint32_t root = new_tree();
+  ok(Tree(store(), root).insert(1, Bytes{1}));
+  ok(store().enable_wal_mode());
+  Store reader(ok(Pager::open_read_only(db_path())));
+  Tree rt(reader, root);
+  EXPECT_EQ(ok(rt.count_cells()), 1u);
+  EXPECT_FALSE(ok(reader.refresh_read_only()));
+  ok(Tree(store(), root).insert(2, Bytes{2}));
+  EXPECT_EQ(ok(rt.count_cells()), 1u);  // cached, and the snapshot has not moved
+  EXPECT_TRUE(ok(reader.refresh_read_only()));
+  EXPECT_EQ(ok(rt.count_cells()), 2u);
+  EXPECT_EQ(err(reader.begin_write()), "integrity violation: begin_write: pager is read-only");
+}
+
+// Model-based test: random inserts, replacements and deletes in transactions
+// that commit or roll back, checked against a std::map after every commit.
+class ModelTest : public test::StoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ModelTest, MatchesAnInMemoryMap) {
+  ScopedEnv cap("ZARVI_LEAF_MAX_CELLS", GetParam()[0] ? std::optional<std::string>(GetParam()) : std::nullopt);
+  ScopedEnv sync("ZARVI_FSYNC_MODE", "fast");
+  std::mt19937_64 rng(0x5eed + std::strlen(GetParam()));
+  const std::uint32_t root = ok(store().create_tree());
+  std::map<std::int64_t, Bytes> model;
+  auto random_value = [&] {
+    static constexpr std::size_t kSizes[] = {0, 1, 40, 300, 2000, 4000, 8157, 8158, 8185, 20000};
+    std::size_t n = kSizes[rng() % std::size(kSizes)];
+    if (rng() % 3 == 0) n = rng() % 600;
+    return bytes_of(n, static_cast<std::uint8_t>(rng()));
+  };
+  auto verify = [&] {
+    Tree t(store(), root);
+    auto all = ok(t.full_scan());
+    ASSERT_EQ(all.size(), model.size());
+    auto it = model.begin();
+    for (const auto& [k, v] : all) {
+      ASSERT_EQ(k, it->first);
+      ASSERT_EQ(v, it->second) << k;
+      ++it;
+    }
+    ASSERT_EQ(ok(t.count_cells()), model.size());
+    ASSERT_EQ(ok(t.max_key()), model.empty() ? std::nullopt : std::optional(model.rbegin()->first));
+    std::int64_t lo = static_cast<std::int64_t>(rng() % 300) - 20, hi = lo + static_cast<std::int64_t>(rng() % 80);
+    auto range = ok(t.range_scan(lo, hi));
+    auto first = model.lower_bound(lo);
+    ASSERT_EQ(range.size(), static_cast<std::size_t>(std::distance(first, model.upper_bound(hi))));
+    std::vector<std::int64_t> want;
+    for (int i = 0; i < 12; ++i) want.push_back(static_cast<std::int64_t>(rng() % 300) - 20);
+    std::sort(want.begin(), want.end());
+    auto got = ok(t.get_many(want));
+    std::size_t expect = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if ((i == 0 || want[i] != want[i - 1]) && model.count(want[i])) ++expect;
+    ASSERT_EQ(got.size(), expect);
+    ASSERT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{});
+  };
+
+  for (int txn = 0; txn < 40; ++txn) {
+    bool autocommit = txn % 5 == 4;
+    if (!autocommit) ok(store().begin_write());
+    std::map<std::int64_t, Bytes> staged = model;
+    int ops = autocommit ? 3 : 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < ops; ++i) {
+      std::int64_t key = static_cast<std::int64_t>(rng() % 300) - 20;
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(ok(Tree(store(), root).remove(key)), staged.erase(key) == 1);
+      } else {
+        Bytes v = random_value();
+        ok(Tree(store(), root).insert(key, v));
+        staged[key] = v;
+      }
+    }
+    if (autocommit || rng() % 5 != 0) {
+      if (!autocommit) ok(store().commit());
+      model = std::move(staged);
+    } else {
+      ok(store().rollback());
+    }
+    ASSERT_NO_FATAL_FAILURE(verify()) << "transaction " << txn;
+    if (txn == 20) {
+      reopen();
+      ASSERT_NO_FATAL_FAILURE(verify());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),
+                         [](const auto& info) { return std::string("cap_") + (info.param[0] ? info.param : "default"); });
+
+}  // namespace
+}  // namespace ravezeveze
