@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "ravezeveze/codec.h"
+#include "vazizuvaruv/ast.h"
 #include "vazizuvaruv/catalog.h"
 
 namespace vazizuvaruv {
@@ -104,6 +106,9 @@ struct DirectedKey {
 // `as_datetime` passes the value through datetime_scalar first.
 DirectedKey sort_value(const Value& value, bool descending, bool as_datetime);
 std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b);
+// compare_directed made a strict weak order for sorting: NaN after every
+// other number (before them when descending); agrees with it elsewhere.
+std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b);
 
 // ------------------------------------------------------------ comparison
 
@@ -118,5 +123,37 @@ Value datetime_scalar(const Value& value);
 Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers);
 std::string datetime_from_unix_epoch(std::int64_t seconds);
 std::optional<std::string> parse_datetime(std::string_view text);
+
+// ------------------------------------------------------------ evaluation
+
+enum class Truth : std::uint8_t { False, True, Unknown };
+
+// The result of evaluating an expression: a value or a three-state truth.
+struct EvalValue {
+  std::variant<Value, Truth> v;
+
+  static EvalValue of(Value value) { return EvalValue{std::move(value)}; }
+  static EvalValue of(Truth t) { return EvalValue{t}; }
+  static EvalValue of(std::optional<bool> b) {
+    return EvalValue{!b ? Truth::Unknown : (*b ? Truth::True : Truth::False)};
+  }
+  bool is_bool() const { return v.index() == 1; }
+  // Unknown is NULL, false and true are Integer 0 and 1.
+  Value to_value() const;
+  Truth truth() const;
+};
+
+// NULL unknown; numbers true when not 0 (NaN true); texts and blobs when not empty.
+Truth truth_of(const Value& value);
+
+// Evaluates against one row; never fails (unknown names and placeholders give
+// NULL). Iterative: AND/OR chains of any length are fine.
+EvalValue eval_expr(const ast::Expr& expr, const Row& row);
+// True exactly when the truth of eval_expr is true.
+bool eval_predicate(const ast::Expr& expr, const Row& row);
+// Byte-wise LIKE with ASCII case folding; "%" and "_" always wildcards.
+Truth like_match(const Value& value, const Value& pattern);
+// Texts of the items that are Text literals.
+std::unordered_set<std::string> in_list_text_set(const std::vector<ast::ExprBox>& items);
 
 }  // namespace vazizuvaruv

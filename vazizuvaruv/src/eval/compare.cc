@@ -134,15 +134,21 @@ std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b) {
   return SortKey::cmp(a.key, b.key);
 }
 
-bool total_order_less(const OrderKey& a, const OrderKey& b) {
-  if (a.cls != b.cls) return a.cls < b.cls;
-  if (a.cls == 1) {
-    const bool a_nan = a.key.v.index() == 2 && std::isnan(std::get<2>(a.key.v));
-    const bool b_nan = b.key.v.index() == 2 && std::isnan(std::get<2>(b.key.v));
+namespace {
+
+bool total_less(OrderClass ac, const SortKey& ak, OrderClass bc, const SortKey& bk) {
+  if (ac != bc) return ac < bc;
+  if (ac == 1) {
+    const bool a_nan = ak.v.index() == 2 && std::isnan(std::get<2>(ak.v));
+    const bool b_nan = bk.v.index() == 2 && std::isnan(std::get<2>(bk.v));
     if (a_nan || b_nan) return !a_nan && b_nan;
   }
-  return SortKey::cmp(a.key, b.key) < 0;
+  return SortKey::cmp(ak, bk) < 0;
 }
+
+}  // namespace
+
+bool total_order_less(const OrderKey& a, const OrderKey& b) { return total_less(a.cls, a.key, b.cls, b.key); }
 
 DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
   OrderKey k = as_datetime ? order_key(datetime_scalar(value)) : order_key(value);
@@ -151,6 +157,13 @@ DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
 
 std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b) {
   std::weak_ordering o = a.cls != b.cls ? a.cls <=> b.cls : SortKey::cmp(a.key, b.key);
+  return a.descending ? reverse(o) : o;
+}
+
+std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b) {
+  std::weak_ordering o = total_less(a.cls, a.key, b.cls, b.key)   ? std::weak_ordering::less
+                         : total_less(b.cls, b.key, a.cls, a.key) ? std::weak_ordering::greater
+                                                                  : std::weak_ordering::equivalent;
   return a.descending ? reverse(o) : o;
 }
 
