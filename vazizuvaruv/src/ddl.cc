@@ -59,6 +59,12 @@ class Walker {
     if (up == lexer::ascii_upper(keyword)) return {};
     return operational_error("DDL: expected " + quote_diag(keyword) + ", got " + quote_diag(up));
   }
+  Status expect_all(std::initializer_list<std::string_view> keywords) {
+    for (std::string_view kw : keywords) {
+      if (auto s = expect(kw); !s) return s;
+    }
+    return {};
+  }
 
  private:
   const std::vector<Token>& tokens_;
@@ -172,7 +178,22 @@ void table_constraint(Walker& w, Catalog::Columns& cols) {
   if (w.peek_upper() == ",") w.consume();
 }
 
-Result<std::vector<Token>> tokens_of(std::string_view sql) { return lexer::tokenize(sql); }
+// Tokenizes `sql` and runs body(Walker&) over the tokens.
+template <class F>
+Status walk(std::string_view sql, F&& body) {
+  auto tokens = lexer::tokenize(sql);
+  if (!tokens) return std::unexpected(tokens.error());
+  Walker w(*tokens);
+  return body(w);
+}
+
+// ALTER TABLE name <verbs...>: the table name.
+Result<std::string> alter_head(Walker& w, std::initializer_list<std::string_view> verbs) {
+  if (auto s = w.expect_all({"ALTER", "TABLE"}); !s) return std::unexpected(s.error());
+  std::string table = w.take();
+  if (auto s = w.expect_all(verbs); !s) return std::unexpected(s.error());
+  return table;
+}
 
 }  // namespace
 
@@ -251,45 +272,40 @@ Status Catalog::apply_ddl(const ast::Stmt& stmt, DdlMode mode) {
 }
 
 Status Catalog::apply_create_table(std::string_view sql) {
-  auto tokens = tokens_of(sql);
-  if (!tokens) return std::unexpected(tokens.error());
-  Walker w(*tokens);
-  for (std::string_view kw : {"CREATE", "TABLE"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  if (w.peek_upper() == "IF") {
-    w.consume();
-    for (std::string_view kw : {"NOT", "EXISTS"}) {
-      if (auto s = w.expect(kw); !s) return s;
+  return walk(sql, [&](Walker& w) -> Status {
+    if (auto s = w.expect_all({"CREATE", "TABLE"}); !s) return s;
+    if (w.peek_upper() == "IF") {
+      w.consume();
+      if (auto s = w.expect_all({"NOT", "EXISTS"}); !s) return s;
     }
-  }
-  std::string name = w.take();
-  if (auto s = w.expect("("); !s) return s;
-  Columns cols;
-  while (true) {
-    std::string up = w.peek_upper();
-    if (up == ")" || up.empty()) break;
-    if (up == "CHECK" || up == "UNIQUE" || up == "PRIMARY" || up == "FOREIGN" || up == "CONSTRAINT") {
-      table_constraint(w, cols);
-      continue;
+    std::string name = w.take();
+    if (auto s = w.expect("("); !s) return s;
+    Columns cols;
+    while (true) {
+      std::string up = w.peek_upper();
+      if (up == ")" || up.empty()) break;
+      if (up == "CHECK" || up == "UNIQUE" || up == "PRIMARY" || up == "FOREIGN" || up == "CONSTRAINT") {
+        table_constraint(w, cols);
+        continue;
+      }
+      auto col = column_definition(w);
+      if (!col) return std::unexpected(col.error());
+      if (auto s = check_duplicate(cols, col->name); !s) return s;
+      cols.push_back(std::move(*col));
+      if (w.peek_upper() == ",") w.consume();
     }
-    auto col = column_definition(w);
-    if (!col) return std::unexpected(col.error());
-    if (auto s = check_duplicate(cols, col->name); !s) return s;
-    cols.push_back(std::move(*col));
-    if (w.peek_upper() == ",") w.consume();
-  }
-  table_sql[name] = std::string(lexer::trim_white(sql));
-  if (Columns* existing = find(name)) {
-    *existing = std::move(cols);
-  } else {
-    tables.emplace_back(std::move(name), std::move(cols));
-  }
-  return {};
+    table_sql[name] = std::string(lexer::trim_white(sql));
+    if (Columns* existing = find(name)) {
+      *existing = std::move(cols);
+    } else {
+      tables.emplace_back(std::move(name), std::move(cols));
+    }
+    return {};
+  });
 }
 
 Result<CreateIndexDecl> Catalog::parse_create_index(std::string_view sql) {
-  auto tokens = tokens_of(sql);
+  auto tokens = lexer::tokenize(sql);
   if (!tokens) return std::unexpected(tokens.error());
   Walker w(*tokens);
   auto upper_at = [&](std::size_t k) { return lexer::ascii_upper(w.raw_at(k)); };
@@ -323,101 +339,84 @@ Status Catalog::apply_create_index(std::string_view sql) {
 }
 
 Status Catalog::apply_drop_table(std::string_view sql) {
-  auto tokens = tokens_of(sql);
-  if (!tokens) return std::unexpected(tokens.error());
-  Walker w(*tokens);
-  for (std::string_view kw : {"DROP", "TABLE"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  bool if_exists = false;
-  if (w.peek_upper() == "IF") {
-    w.consume();
-    if (auto s = w.expect("EXISTS"); !s) return s;
-    if_exists = true;
-  }
-  std::string name = w.peek_raw();
-  auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& t) { return t.first == name; });
-  if (it == tables.end()) {
-    if (if_exists) return {};
-    return std::unexpected(unknown_table(name, " in DROP TABLE"));
-  }
-  tables.erase(it);
-  indexes.erase(name);
-  table_sql.erase(name);
-  root_pages.erase(name);
-  return {};
+  return walk(sql, [&](Walker& w) -> Status {
+    if (auto s = w.expect_all({"DROP", "TABLE"}); !s) return s;
+    bool if_exists = false;
+    if (w.peek_upper() == "IF") {
+      w.consume();
+      if (auto s = w.expect("EXISTS"); !s) return s;
+      if_exists = true;
+    }
+    std::string name = w.peek_raw();
+    auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& t) { return t.first == name; });
+    if (it == tables.end()) {
+      if (if_exists) return {};
+      return std::unexpected(unknown_table(name, " in DROP TABLE"));
+    }
+    tables.erase(it);
+    indexes.erase(name);
+    table_sql.erase(name);
+    root_pages.erase(name);
+    return {};
+  });
 }
 
 Status Catalog::apply_alter_add(std::string_view sql) {
-  auto tokens = tokens_of(sql);
-  if (!tokens) return std::unexpected(tokens.error());
-  Walker w(*tokens);
-  for (std::string_view kw : {"ALTER", "TABLE"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  std::string table = w.take();
-  if (auto s = w.expect("ADD"); !s) return s;
-  if (w.peek_upper() == "COLUMN") w.consume();
-  ColumnMeta col;
-  col.name = w.take();
-  col.affinity = w.peek_is_type_token() ? affinity_for(w.peek_raw()) : "TEXT";
-  Columns* cols = find(table);
-  if (!cols) return std::unexpected(unknown_table(table, " in ALTER TABLE"));
-  if (auto s = check_duplicate(*cols, col.name); !s) return s;
-  cols->push_back(std::move(col));
-  return {};
+  return walk(sql, [&](Walker& w) -> Status {
+    auto table = alter_head(w, {"ADD"});
+    if (!table) return std::unexpected(table.error());
+    if (w.peek_upper() == "COLUMN") w.consume();
+    ColumnMeta col;
+    col.name = w.take();
+    col.affinity = w.peek_is_type_token() ? affinity_for(w.peek_raw()) : "TEXT";
+    Columns* cols = find(*table);
+    if (!cols) return std::unexpected(unknown_table(*table, " in ALTER TABLE"));
+    if (auto s = check_duplicate(*cols, col.name); !s) return s;
+    cols->push_back(std::move(col));
+    return {};
+  });
 }
 
 Status Catalog::apply_alter_drop(std::string_view sql) {
-  auto tokens = tokens_of(sql);
-  if (!tokens) return std::unexpected(tokens.error());
-  Walker w(*tokens);
-  for (std::string_view kw : {"ALTER", "TABLE"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  std::string table = w.take();
-  if (auto s = w.expect("DROP"); !s) return s;
-  if (w.peek_upper() == "COLUMN") w.consume();
-  std::string column = w.peek_raw();
-  if (Columns* cols = find(table)) {
-    std::erase_if(*cols, [&](const ColumnMeta& c) { return c.name == column; });
-  }
-  return {};
+  return walk(sql, [&](Walker& w) -> Status {
+    auto table = alter_head(w, {"DROP"});
+    if (!table) return std::unexpected(table.error());
+    if (w.peek_upper() == "COLUMN") w.consume();
+    std::string column = w.peek_raw();
+    if (Columns* cols = find(*table)) {
+      std::erase_if(*cols, [&](const ColumnMeta& c) { return c.name == column; });
+    }
+    return {};
+  });
 }
 
 Status Catalog::apply_alter_rename(std::string_view sql, DdlMode mode) {
-  auto tokens = tokens_of(sql);
-  if (!tokens) return std::unexpected(tokens.error());
-  Walker w(*tokens);
-  for (std::string_view kw : {"ALTER", "TABLE"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  std::string old_name = w.take();
-  for (std::string_view kw : {"RENAME", "TO"}) {
-    if (auto s = w.expect(kw); !s) return s;
-  }
-  std::string new_name = w.peek_raw();
-  auto entry = std::find_if(tables.begin(), tables.end(),
-                            [&](const auto& t) { return t.first == old_name; });
-  if (entry == tables.end()) {
-    return std::unexpected(unknown_table(old_name, " in ALTER TABLE RENAME"));
-  }
-  // Two tables of one name would shadow one of them and orphan its tree.
-  if (mode == DdlMode::Execute && new_name != old_name && find(new_name)) {
-    return operational_error("table " + new_name + " already exists");
-  }
-  entry->first = new_name;
-  if (auto n = indexes.extract(old_name)) {
-    n.key() = new_name;
-    indexes.insert_or_assign(new_name, std::move(n.mapped()));
-  }
-  if (auto n = root_pages.extract(old_name)) {
-    root_pages.insert_or_assign(new_name, n.mapped());
-  }
-  if (auto n = table_sql.extract(old_name)) {
-    table_sql.insert_or_assign(new_name, rewrite_ddl_table_name(n.mapped(), old_name, new_name));
-  }
-  return {};
+  return walk(sql, [&](Walker& w) -> Status {
+    auto head = alter_head(w, {"RENAME", "TO"});
+    if (!head) return std::unexpected(head.error());
+    const std::string old_name = std::move(*head);
+    std::string new_name = w.peek_raw();
+    auto entry = std::find_if(tables.begin(), tables.end(),
+                              [&](const auto& t) { return t.first == old_name; });
+    if (entry == tables.end()) {
+      return std::unexpected(unknown_table(old_name, " in ALTER TABLE RENAME"));
+    }
+    // Two tables of one name would shadow one of them and orphan its tree.
+    if (mode == DdlMode::Execute && new_name != old_name && find(new_name)) {
+      return operational_error("table " + new_name + " already exists");
+    }
+    entry->first = new_name;
+    if (auto n = indexes.extract(old_name)) {
+      indexes.insert_or_assign(new_name, std::move(n.mapped()));
+    }
+    if (auto n = root_pages.extract(old_name)) {
+      root_pages.insert_or_assign(new_name, n.mapped());
+    }
+    if (auto n = table_sql.extract(old_name)) {
+      table_sql.insert_or_assign(new_name, rewrite_ddl_table_name(n.mapped(), old_name, new_name));
+    }
+    return {};
+  });
 }
 
 }  // namespace vazizuvaruv::catalog

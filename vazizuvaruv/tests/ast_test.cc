@@ -43,29 +43,29 @@ std::string long_chain(const char* op) {
 
 TEST(Ast, DeepChainsParseCopyWalkAndDestroy) {
   run_on_small_stack([] {
-  for (const char* op : {"OR", "AND"}) {
-    auto stmt = parser::parse(long_chain(op));
-    ASSERT_TRUE(stmt) << stmt.error().text();
-    const Expr& where = *stmt->as<SelectStmt>()->where_clause;
+    for (const char* op : {"OR", "AND"}) {
+      auto stmt = parser::parse(long_chain(op));
+      ASSERT_TRUE(stmt) << stmt.error().text();
+      const Expr& where = *stmt->as<SelectStmt>()->where_clause;
 
-    Stmt copy = *stmt;  // deep copy of the whole statement
-    std::size_t nodes = 0, literals = 0;
-    walk_preorder(*copy.as<SelectStmt>()->where_clause, [&](const Expr& e) {
-      ++nodes;
-      if (e.as<Expr::Literal>()) ++literals;
-    });
-    EXPECT_EQ(literals, static_cast<std::size_t>(kTerms));
-    EXPECT_EQ(nodes, static_cast<std::size_t>(kTerms) * 4 - 1);
+      Stmt copy = *stmt;  // deep copy of the whole statement
+      std::size_t nodes = 0, literals = 0;
+      walk_preorder(*copy.as<SelectStmt>()->where_clause, [&](const Expr& e) {
+        ++nodes;
+        if (e.as<Expr::Literal>()) ++literals;
+      });
+      EXPECT_EQ(literals, static_cast<std::size_t>(kTerms));
+      EXPECT_EQ(nodes, static_cast<std::size_t>(kTerms) * 4 - 1);
 
-    // Copies are independent and print alike.
-    Expr assigned;
-    assigned = where;
-    EXPECT_EQ(debug_string(assigned).size(), debug_string(where).size());
-    stmt = Stmt{};  // the original goes first; the copies stay valid
-    std::size_t again = 0;
-    walk_preorder(assigned, [&](const Expr&) { ++again; });
-    EXPECT_EQ(again, nodes);
-  }
+      // Copies are independent and print alike.
+      Expr assigned;
+      assigned = where;
+      EXPECT_EQ(debug_string(assigned).size(), debug_string(where).size());
+      stmt = Stmt{};  // the original goes first; the copies stay valid
+      std::size_t again = 0;
+      walk_preorder(assigned, [&](const Expr&) { ++again; });
+      EXPECT_EQ(again, nodes);
+    }
   });
 }
 
@@ -83,12 +83,12 @@ TEST(Ast, WalkOrder) {
 
 TEST(Ast, MoveAssignFreesOldTree) {
   run_on_small_stack([] {
-  auto a = parser::parse(long_chain("OR"));
-  auto b = parser::parse("SELECT * FROM t WHERE x = 1");
-  ASSERT_TRUE(a && b);
-  Expr e = *a->as<SelectStmt>()->where_clause;
-  e = *b->as<SelectStmt>()->where_clause;  // drops the deep tree iteratively
-  EXPECT_EQ(debug_string(e), "(= x 1)");
+    auto a = parser::parse(long_chain("OR"));
+    auto b = parser::parse("SELECT * FROM t WHERE x = 1");
+    ASSERT_TRUE(a && b);
+    Expr e = *a->as<SelectStmt>()->where_clause;
+    e = *b->as<SelectStmt>()->where_clause;  // drops the deep tree iteratively
+    EXPECT_EQ(debug_string(e), "(= x 1)");
   });
 }
 
