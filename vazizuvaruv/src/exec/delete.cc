@@ -37,8 +37,8 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     if (!row) return std::unexpected(row.error());
     if (!*where || eval_predicate(**where, *row)) {
       deleted.push_back({rowid, std::move(*row)});
-    } else if (auto id = text_id(*row)) {
-      remaining_ids[*id] = rowid;
+    } else if (ix.id) {
+      if (auto id = text_id(*row)) remaining_ids[*id] = rowid;
     }
   }
   if (deleted.empty()) return WriteResult{};
