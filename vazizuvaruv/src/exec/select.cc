@@ -285,12 +285,14 @@ Result<SelectResult> full_scan(TableContext& t) {
       if (c != "rowid" && c != "*") wanted.insert(c);
     for (const auto* k : {&plan.order_by, &plan.order_by_2})
       if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
+    // WHERE is applied as rows arrive; the order is the same as filtering after.
     Status s = t.scan()(wanted_mask(t.columns, wanted), [&](std::int64_t rowid, const std::vector<Value>& values) {
-      rows.push_back(row_with_rowkey(values, t.columns, rowid));
+      Row row = row_with_rowkey(values, t.columns, rowid);
+      if (t.passes(row)) rows.push_back(std::move(row));
     });
     if (!s) return std::unexpected(s.error());
   }
-  keep_matching(rows, t.where());
+  if (star) keep_matching(rows, t.where());
   if (plan.order_by) order_rows(rows, plan, t.columns);
   if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
     for (Row& row : rows) resolve_rowid(row);
