@@ -19,18 +19,34 @@
 //                  series TABLE FROM TO v1, v2, ...  one row per i in FROM..TO
 //                                                    with {i} replaced by i
 //                output: "ok", or "error <n>: ..." per failing line
-//   query        input: option lines, then one SELECT run through the
-//                executor against the last setup:
+//   query        input: option lines, then one SELECT, INSERT, UPDATE or
+//                DELETE run through the executor against the last setup:
 //                  params v1, v2, ...         positional parameters
 //                  named a=v1, b=v2           the named mapping (`named` alone: empty)
 //                  index TABLE c1 c2 ...      lend the table's column index on these columns
 //                  ordered TABLE c            lend the table's ordered index on c
 //                  counters                   also print the scan counters
+//                  conflict TABLE             lend the table's conflict index
+//                  batch v1, v2, ...          (repeated) run the INSERT once per
+//                                             batch line, as executemany does
+//                  check                      build every lent index before a
+//                                             write, compare each with a fresh
+//                                             build after it
+//                  gen                        after a write, print the table's
+//                                             write generation as stored
+//                The id index is always lent; a write is also lent every
+//                index kept for its table.
 //                Lent indexes stay with the setup, built once, like a
 //                connection's. Output: the column names joined by " | ", one
 //                line per row (values as 1, 1.5r, 'text', x'0aff', NULL), then
 //                with `counters` the line "counters: full_scans=N cells=N
-//                examined=0|1"; or "error <Kind>: <message>".
+//                examined=0|1"; or "error <Kind>: <message>". A write
+//                prints "rows N lastrowid L", then "gen N" and "check ok" (or
+//                the indexes that differ) as asked.
+//   txn          input: begin, commit or rollback on the last setup's store;
+//                writes run inside that transaction until it ends (a
+//                rollback resets the kept indexes, as a connection does).
+//                Output: "ok" or the error.
 //
 // Values in these files: integers, reals with a trailing r (1.5r, nanr,
 // -infr), 'text' ('' for a quote), x'hex', NULL.
@@ -51,6 +67,8 @@
 
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/exec_write.h"
+#include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
 #include "vazizuvaruv/plan.h"
@@ -202,6 +220,9 @@ struct Fixture {
   std::map<std::string, IdIndex> id_indexes;
   std::map<std::string, ColIndex> col_indexes;
   std::map<std::string, OrderedColIndex> ordered_indexes;
+  std::map<std::string, ConflictIndex> conflict_indexes;
+  meta::MetaTable meta;
+  std::optional<meta::MetaTable> meta_at_begin;  // set while a transaction is open
 
   ~Fixture() { close(); }
   void close() {
@@ -287,12 +308,17 @@ std::string run_setup(const Record& r) {
   f.id_indexes.clear();
   f.col_indexes.clear();
   f.ordered_indexes.clear();
+  f.conflict_indexes.clear();
+  f.meta_at_begin.reset();
   f.dir = std::filesystem::temp_directory_path() /
           ("vazizuvaruv_cases_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
   std::filesystem::create_directories(f.dir);
   auto pager = ravezeveze::Pager::open((f.dir / "cases.db").string());
   if (!pager) return "error: " + pager.error().message();
   f.store = ravezeveze::Store::from_pager(std::move(*pager));
+  auto meta = meta::MetaTable::open(*f.store);
+  if (!meta) return "error: " + meta.error().text();
+  f.meta = std::move(*meta);
   std::vector<std::string> out;
   if (auto s = f.store->begin_write(); !s) return "error: " + s.error().message();
   for (std::size_t i = 0; i < r.input.size(); ++i) {
@@ -304,6 +330,153 @@ std::string run_setup(const Record& r) {
   return join(out, "\n");
 }
 
+using exec::LentIndexes;
+using exec::Params;
+
+struct WriteOptions {
+  ConflictIndex* conflict = nullptr;
+  ColIndex* col = nullptr;
+  OrderedColIndex* ordered = nullptr;
+  std::vector<std::vector<Value>> batch;
+  bool check = false;
+  bool gen = false;
+};
+
+std::string error_line(const EngineError& e) { return std::string("error ") + kind_name(e.kind()) + ": " + e.text(); }
+
+// The lent indexes that differ from a fresh build over the stored rows.
+std::vector<std::string> index_differences(Fixture& f, const std::string& table, const LentIndexes& ix,
+                                           const std::vector<std::string>& conflict_target) {
+  std::vector<std::string> out;
+  const std::uint32_t root = f.roots.at(table);
+  const std::vector<std::string> columns = *f.catalog.column_names(table);
+  const ColumnScan scan = exec::column_scan(*f.store, root, columns);
+  if (ix.id && ix.id->built()) {
+    IdIndex fresh;
+    if (!fresh.ensure_built(scan, columns) || fresh.map() != ix.id->map()) out.push_back("id");
+  }
+  if (ix.col && ix.col->built()) {
+    ColIndex fresh(ix.col->columns());
+    auto sorted = [](ColIndex::Map m) {
+      for (auto& [k, v] : m) std::sort(v.begin(), v.end());
+      return m;
+    };
+    if (!fresh.ensure_built(scan, columns) || sorted(fresh.map()) != sorted(ix.col->map())) out.push_back("col");
+  }
+  if (ix.ordered && ix.ordered->built()) {
+    OrderedColIndex fresh(ix.ordered->column());
+    bool same = fresh.ensure_built(scan, columns) && fresh.map().size() == ix.ordered->map().size();
+    for (auto a = fresh.map().begin(), b = ix.ordered->map().begin(); same && a != fresh.map().end(); ++a, ++b)
+      same = !total_order_less(a->first, b->first) && !total_order_less(b->first, a->first) && a->second == b->second;
+    if (!same) out.push_back("ordered");
+  }
+  if (ix.conflict) {
+    auto sets = *f.catalog.unique_keysets(table);
+    if (!conflict_target.empty()) sets.push_back(conflict_target);
+    auto rows = exec::scan_rows(*f.store, root, columns);
+    for (const auto& set : sets) {
+      if (!ix.conflict->built_for(set)) continue;
+      ConflictIndex fresh;
+      bool same = rows && fresh.ensure_built(scan, set, columns);
+      for (std::size_t i = 0; same && i < rows->size(); ++i)
+        if (auto key = row_conflict_key(set, (*rows)[i]))
+          same = fresh.lookup(set, *key) == ix.conflict->lookup(set, *key);
+      if (!same) out.push_back("conflict " + join(set, ","));
+    }
+  }
+  return out;
+}
+
+// Builds every lent index (each UNIQUE set and the target for the conflict
+// index), so that `check` compares built indexes after the write.
+void build_lent(Fixture& f, const std::string& table, const LentIndexes& ix,
+                const std::vector<std::string>& conflict_target) {
+  auto root = f.roots.find(table);
+  auto columns = f.catalog.column_names(table);
+  if (root == f.roots.end() || !columns) return;
+  const ColumnScan scan = exec::column_scan(*f.store, root->second, *columns);
+  if (ix.id) (void)ix.id->ensure_built(scan, *columns);
+  if (ix.col) (void)ix.col->ensure_built(scan, *columns);
+  if (ix.ordered) (void)ix.ordered->ensure_built(scan, *columns);
+  if (ix.conflict) {
+    auto sets = *f.catalog.unique_keysets(table);
+    if (!conflict_target.empty()) sets.push_back(conflict_target);
+    for (const auto& set : sets) (void)ix.conflict->ensure_built(scan, set, *columns);
+  }
+}
+
+std::string run_write(Fixture& f, const ast::Stmt& stmt, Params params, const WriteOptions& o) {
+  const bool in_txn = f.meta_at_begin.has_value();
+  std::string table;
+  std::vector<std::string> target;
+  LentIndexes lent;
+  auto lend = [&](const std::string& t) {
+    table = t;
+    LentIndexes ix{&f.id_indexes[t], o.conflict, o.col, o.ordered};
+    // As a connection does, a write is lent every index kept for its table.
+    if (auto it = f.conflict_indexes.find(t); !ix.conflict && it != f.conflict_indexes.end()) ix.conflict = &it->second;
+    if (auto it = f.col_indexes.find(t); !ix.col && it != f.col_indexes.end()) ix.col = &it->second;
+    if (auto it = f.ordered_indexes.find(t); !ix.ordered && it != f.ordered_indexes.end()) ix.ordered = &it->second;
+    lent = ix;
+    if (o.check) build_lent(f, t, ix, target);
+    return ix;
+  };
+  Result<exec::WriteResult> r = operational_error("not a write");
+  if (const auto* ins = stmt.as<ast::InsertStmt>()) {
+    target = ins->conflict_target;
+    if (!o.batch.empty()) {
+      r = exec::execute_insert_many(*ins, *f.store, f.meta, f.catalog, f.roots, o.batch, lend(ins->table));
+    } else {
+      r = exec::execute_insert(*ins, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                               lend(ins->table));
+    }
+  } else if (const auto* upd = stmt.as<ast::UpdateStmt>()) {
+    r = exec::execute_update(*upd, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                             lend(upd->table));
+  } else if (const auto* del = stmt.as<ast::DeleteStmt>()) {
+    r = exec::execute_delete(*del, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                             lend(del->table));
+  }
+  std::vector<std::string> out;
+  if (!r) {
+    out.push_back(error_line(r.error()));
+  } else {
+    out.push_back("rows " + std::to_string(r->rows) + " lastrowid " +
+                  (r->lastrowid ? std::to_string(*r->lastrowid) : "NULL"));
+  }
+  if (o.gen && !table.empty()) {
+    auto g = meta::MetaTable{}.col_generation(*f.store, table);
+    out.push_back(g ? "gen " + std::to_string(*g) : error_line(g.error()));
+  }
+  if (o.check && !table.empty()) {
+    auto diff = index_differences(f, table, lent, target);
+    out.push_back(diff.empty() ? "check ok" : "check differs: " + join(diff, "; "));
+  }
+  return join(out, "\n");
+}
+
+std::string run_txn(const Record& r) {
+  Fixture& f = fixture();
+  if (!f.store) return "no setup";
+  const std::string what = r.input.empty() ? "" : r.input[0];
+  if (what == "begin") {
+    if (auto s = f.store->begin_write(); !s) return "error: " + s.error().message();
+    f.meta_at_begin = f.meta;
+    return "ok";
+  }
+  if (!f.meta_at_begin) return "no transaction";
+  auto s = what == "commit" ? f.store->commit() : f.store->rollback();
+  if (what != "commit") {
+    f.meta = *f.meta_at_begin;
+    for (auto& [t, i] : f.id_indexes) i.invalidate();
+    for (auto& [t, i] : f.col_indexes) i.invalidate();
+    for (auto& [t, i] : f.ordered_indexes) i.reset();
+    for (auto& [t, i] : f.conflict_indexes) i.clear();
+  }
+  f.meta_at_begin.reset();
+  return s ? "ok" : "error: " + s.error().message();
+}
+
 std::string run_query(const Record& r) {
   Fixture& f = fixture();
   if (!f.store) return "no setup";
@@ -313,6 +486,7 @@ std::string run_query(const Record& r) {
   ColIndex* col_index = nullptr;
   OrderedColIndex* ordered_index = nullptr;
   bool counters = false;
+  WriteOptions w_opts;
   std::vector<std::string> sql;
   for (const std::string& line : r.input) {
     std::vector<std::string> w = words(line);
@@ -338,6 +512,14 @@ std::string run_query(const Record& r) {
       ordered_index = &it->second;
     } else if (head == "counters") {
       counters = true;
+    } else if (head == "conflict") {
+      w_opts.conflict = &f.conflict_indexes[w.at(1)];
+    } else if (head == "batch") {
+      w_opts.batch.push_back(parse_values(line.substr(6)));
+    } else if (head == "check") {
+      w_opts.check = true;
+    } else if (head == "gen") {
+      w_opts.gen = true;
     } else {
       sql.push_back(line);
     }
@@ -345,7 +527,11 @@ std::string run_query(const Record& r) {
   auto stmt = parser::parse(join(sql, "\n"));
   if (!stmt) return std::string("error ") + kind_name(stmt.error().kind()) + ": " + stmt.error().text();
   const auto* select = stmt->as<ast::SelectStmt>();
-  if (!select) return "not a SELECT";
+  if (!select) {
+    w_opts.col = col_index;
+    w_opts.ordered = ordered_index;
+    return run_write(f, *stmt, Params{std::move(params), std::move(named)}, w_opts);
+  }
   auto plan = plan::plan_select(*select, f.catalog, std::move(params), std::move(named));
   if (!plan) return std::string("error ") + kind_name(plan.error().kind()) + ": " + plan.error().text();
   f.store->reset_full_scan_count();
@@ -403,6 +589,7 @@ std::string run(const Record& r) {
   }
   if (r.directive == "setup") return run_setup(r);
   if (r.directive == "query") return run_query(r);
+  if (r.directive == "txn") return run_txn(r);
   if (r.directive == "parse") {
     auto s = parser::parse(text);
     return s ? ast::debug_string(*s) : "error: " + s.error().text();
