@@ -84,6 +84,12 @@ std::string IoError::debug() const {
          ", message: " + quoted(strerror_text(code)) + " }";
 }
 
+StoreError StoreError::with_detail(Kind k, std::string detail) {
+  StoreError s(k);
+  s.detail_ = std::move(detail);
+  return s;
+}
+
 StoreError StoreError::io(IoError e) {
   StoreError s(Kind::Io);
   s.io_ = std::move(e);
@@ -99,15 +105,11 @@ StoreError StoreError::crc_mismatch(std::uint32_t page_no, std::uint32_t expecte
 }
 
 StoreError StoreError::freelist_corruption(std::string detail) {
-  StoreError s(Kind::FreelistCorruption);
-  s.detail_ = std::move(detail);
-  return s;
+  return with_detail(Kind::FreelistCorruption, std::move(detail));
 }
 
 StoreError StoreError::integrity(std::string detail) {
-  StoreError s(Kind::Integrity);
-  s.detail_ = std::move(detail);
-  return s;
+  return with_detail(Kind::Integrity, std::move(detail));
 }
 
 StoreError StoreError::page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size) {
@@ -118,9 +120,7 @@ StoreError StoreError::page_out_of_bounds(std::uint32_t page_no, std::uint32_t d
 }
 
 StoreError StoreError::snapshot_fence(std::string detail) {
-  StoreError s(Kind::SnapshotFence);
-  s.detail_ = std::move(detail);
-  return s;
+  return with_detail(Kind::SnapshotFence, std::move(detail));
 }
 
 std::string StoreError::message() const {

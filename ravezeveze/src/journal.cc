@@ -96,15 +96,16 @@ Status write_journal_count(const Journal& j, std::uint32_t count) {
   return io::durable_fsync(j.file.get());
 }
 
-// Removes a journal whose transaction is committed. When it cannot be
-// deleted, a zero count makes it harmless to the next open.
+// Removes a journal whose transaction is committed. When the removal cannot
+// be made durable (unlink or directory sync fails), a zero count written
+// through the still-open descriptor makes the journal harmless to the next
+// open, should its name survive; the commit then stands as a success.
 Status retire_committed_journal(std::unique_ptr<Journal> j) {
   auto removed = io::remove_file(j->path);
-  if (!removed) {
-    if (auto st = write_journal_count(*j, 0); !st) return removed;
-    return {};
-  }
-  return io::fsync_parent_directory(j->path);
+  if (removed) removed = io::fsync_parent_directory(j->path);
+  if (removed) return {};
+  if (write_journal_count(*j, 0)) return {};
+  return removed;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // the meta table's root.
 //
 // Creating a file. A new database is laid out in a temporary file beside the
-// target, synced, and renamed over the empty file, then the directory is
-// synced. A crash at any point leaves either the old empty file (laid out
+// target (through a symbolic link: beside the file it names), synced, and
+// renamed over the empty file, then the directory is synced. A crash at any point leaves either the old empty file (laid out
 // again at the next open) or the complete three-page file; never a partial
 // layout that could not be opened. Because the rename replaces the inode we
 // had locked, the open then starts over and locks the new file; every open
@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -66,7 +67,12 @@ PageImage zero_page() {
 // be replayed into the new file, so they go first.
 Status lay_out_new_file(const std::string& path) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string temp = path + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  // Through a symbolic link the layout must replace the file it names, not the link.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(io::last_os_error());
+  std::string target(resolved);
+  std::free(resolved);
+  std::string temp = target + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   auto fd = io::open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) return fail(std::move(fd.error()));
   (void)::fchmod(fd->get(), 0600);
@@ -78,12 +84,12 @@ Status lay_out_new_file(const std::string& path) {
   if (st) st = io::durable_fsync(fd->get());
   if (st) st = io::remove_file(journal_path_for(path));
   if (st) st = io::remove_file(wal_path_for(path));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = fail(io::last_os_error());
+  if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = fail(io::last_os_error());
   if (!st) {
     (void)io::remove_file(temp);
     return st;
   }
-  return io::fsync_parent_directory(path);
+  return io::fsync_parent_directory(target);
 }
 
 StoreError lock_error(int e) {
@@ -311,8 +317,14 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
-  // Page 0 would land at a wrapped offset far past the end of the file.
-  if (n == 0) return fail(StoreError::integrity("write_page: page 0 is not a page"));
+  // Page 0 would land at a wrapped offset; a page past db_size would grow the
+  // file behind the header's back (and a log commit naming it is dropped).
+  {
+    std::lock_guard lock(s_->inner_mu);
+    if (auto st = s_->ensure_present(1); !st) return st;
+    std::uint32_t db_size = s_->cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  }
   if (auto st = s_->capture_before_image(n); !st) return st;
   PageImage copy(data.begin(), data.end());
   std::lock_guard lock(s_->inner_mu);

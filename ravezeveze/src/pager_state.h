@@ -85,6 +85,9 @@ struct WalWriter {
   Status checkpoint(int db_fd);
   // Writes the header a failed checkpoint left pending, if any.
   Status write_pending_generation();
+  std::uint64_t frame_data_offset(std::uint64_t frame) const {
+    return kWalHeader + frame * (kWalFrameHeader + page_size) + kWalFrameHeader;
+  }
   // Abandons frames written after the last commit.
   void reset_to_committed() {
     write_offset = committed_end;

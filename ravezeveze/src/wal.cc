@@ -212,9 +212,8 @@ Result<std::optional<PageImage>> WalWriter::read_page(std::uint32_t page) {
   auto it = index.find(page);
   if (it == index.end()) return std::optional<PageImage>{};
   PageImage image(page_size);
-  auto st = io::pread_exact(file.get(), image.data(), page_size,
-                            kWalHeader + it->second * (kWalFrameHeader + page_size) + kWalFrameHeader);
-  if (!st) return fail(std::move(st.error()));
+  if (auto st = io::pread_exact(file.get(), image.data(), page_size, frame_data_offset(it->second)); !st)
+    return fail(std::move(st.error()));
   return std::optional<PageImage>(std::move(image));
 }
 
@@ -240,10 +239,8 @@ Status WalWriter::checkpoint(int db_fd) {
   if (auto st = io::durable_fsync(file.get()); !st) return st;
   PageImage image(page_size);
   for (const auto& [page, frame] : index) {
-    auto st = io::pread_exact(file.get(), image.data(), page_size,
-                              kWalHeader + frame * (kWalFrameHeader + page_size) + kWalFrameHeader);
-    if (!st) return st;
-    st = io::pwrite_all(db_fd, image.data(), page_size, std::uint64_t{page - 1} * page_size);
+    if (auto st = io::pread_exact(file.get(), image.data(), page_size, frame_data_offset(frame)); !st) return st;
+    auto st = io::pwrite_all(db_fd, image.data(), page_size, std::uint64_t{page - 1} * page_size);
     if (!st) return st;
   }
   if (auto st = io::durable_fsync(db_fd); !st) return st;
@@ -251,22 +248,13 @@ Status WalWriter::checkpoint(int db_fd) {
   std::uint32_t new_salt2 = fresh_salt() + new_seq;
   if (auto st = io::truncate_file(file.get(), kWalHeader); !st) return st;
   // The frames are gone from the file and their pages are in the database.
+  // Until the new header is on disk the old one stays in force: frames are
+  // appended only after it is written (commit_transaction retries it).
   index.clear();
   frame_count = 0;
-  std::uint32_t old_seq = checkpoint_seq, old_s2 = salt2;
-  checkpoint_seq = new_seq;
-  salt2 = new_salt2;
-  if (auto st = write_header(); !st) {
-    // The old header is still on disk: keep appending under it only after
-    // the new one is written (commit_transaction retries it first).
-    checkpoint_seq = old_seq;
-    salt2 = old_s2;
-    pending_generation = {new_seq, new_salt2};
-    write_offset = committed_end = kWalHeader;
-    return st;
-  }
-  write_offset = kWalHeader;
-  return {};
+  write_offset = committed_end = kWalHeader;
+  pending_generation = {new_seq, new_salt2};
+  return write_pending_generation();
 }
 
 // ---------------------------------------------------------------- readers

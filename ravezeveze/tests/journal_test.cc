@@ -14,25 +14,15 @@ namespace {
 using io::testing::Op;
 using test::Bytes;
 using test::err;
+using test::filled;
 using test::ok;
-
-PageImage filled(std::uint8_t byte) {
-  PageImage img(kPageSize, byte);
-  stamp_page(img.data());
-  return img;
-}
 
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Pages 4..6 hold 4, 5, 6 in every body byte.
     auto p = ok(Pager::open(db));
-    ok(p->begin_write());
-    for (std::uint8_t n = 4; n <= 6; ++n) {
-      ok(p->extend_file());
-      ok(p->write_page(n, filled(n)));
-    }
-    ok(p->commit());
+    test::add_filled_pages(*p, 6);
   }
   std::unique_ptr<Pager> open() { return ok(Pager::open(db)); }
   std::string journal() const { return journal_path_for(db); }
@@ -338,6 +328,25 @@ TEST_F(JournalTest, CommittedTransactionSurvivesUndeletableJournal) {
   p = open();
   EXPECT_EQ(ok(p->read_page(4))[0], 0x41);
   EXPECT_FALSE(test::exists(journal()));
+}
+
+TEST_F(JournalTest, FailedDirectorySyncAfterCommitIsNotAFailure) {
+  auto p = open();
+  ok(p->begin_write());
+  ok(p->write_page(4, filled(0x42)));
+  std::string d = std::filesystem::canonical(dir.path()).string();
+  int dir_syncs = 0;
+  {
+    // Only the directory sync after the journal's removal fails.
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      return op == Op::Sync && test::fd_path(fd) == d && ++dir_syncs == 1 ? EIO : 0;
+    });
+    EXPECT_TRUE(p->commit());
+  }
+  EXPECT_EQ(dir_syncs, 1);
+  EXPECT_FALSE(p->tx_open());
+  p.reset();
+  EXPECT_EQ(ok(open()->read_page(4))[0], 0x42);
 }
 
 TEST(JournalChecksum, MatchesHandComputedValues) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "ravezeveze/bytes.h"
 #include "test_util.h"
@@ -14,6 +16,7 @@ namespace ravezeveze {
 namespace {
 
 using test::Bytes;
+using io::testing::Op;
 using test::err;
 using test::ok;
 
@@ -161,7 +164,9 @@ TEST_F(PagerTest, WritePageStampsTrailerAndChecksLength) {
             "integrity violation: write_page: data length 8191 != page_size 8192");
   Bytes file = test::read_file(db);
   EXPECT_EQ(ok(p->read_page(3)), PageImage(file.begin() + 2 * 8192, file.begin() + 3 * 8192));
-  EXPECT_FALSE(p->write_page(0, img));
+  EXPECT_EQ(err(p->write_page(0, img)), "page 0 out of bounds (db_size=3)");
+  EXPECT_EQ(err(p->write_page(4, img)), "page 4 out of bounds (db_size=3)");
+  EXPECT_FALSE(p->is_cached(4));
   ok(p->rollback());
 }
 
@@ -295,10 +300,91 @@ TEST_F(PagerTest, CreationIgnoresStaleSidecarsAndLeftovers) {
   EXPECT_EQ(ok(p->read_page(2))[0], 0);
 }
 
+TEST_F(PagerTest, FailedLayoutLeavesAnEmptyFileThatOpensLater) {
+  for (Op failing : {Op::Write, Op::Sync, Op::Unlink}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    std::filesystem::remove(db);
+    {
+      // The first such operation fails; the cleanup after it works.
+      test::FaultHookGuard guard([&, fired = false](Op op, int, std::string_view) mutable {
+        return op == failing && !std::exchange(fired, true) ? EIO : 0;
+      });
+      EXPECT_FALSE(Pager::open(db));
+    }
+    EXPECT_EQ(test::file_size(db), 0u);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += (void(e), 1);
+    EXPECT_EQ(entries, 1);  // no temporary file left behind
+    EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+  }
+}
+
+TEST_F(PagerTest, NewFileThroughASymlinkLandsInItsTarget) {
+  std::filesystem::create_directory(dir.file("real"));
+  test::write_file(dir.file("real/target.db"), {});
+  std::filesystem::create_symlink(dir.file("real/target.db"), db);
+  open().reset();
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+  EXPECT_EQ(test::file_size(dir.file("real/target.db")), 24576u);
+  EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+}
+
 TEST_F(PagerTest, EmptyPathOrNulIsRefused) {
   EXPECT_FALSE(Pager::open(std::string("a\0b", 3)));
   EXPECT_FALSE(Pager::open(dir.file("missing/dir/x.db")));
 }
+
+}  // namespace
+}  // namespace ravezeveze
+
+namespace ravezeveze {
+namespace {
+
+// Readers on several threads while a writer commits, in both modes: every
+// read returns a verified page from one committed state or another, and the
+// pager's three locks never deadlock.
+class ConcurrentPagerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentPagerTest, ReadsDuringCommits) {
+  ::setenv("ZARVI_FSYNC_MODE", "fast", 1);
+  test::TempDir dir;
+  auto p = ok(Pager::open(dir.file("c.db")));
+  test::add_filled_pages(*p, 20);
+  if (GetParam()) ok(p->enable_wal_mode());
+  p->set_cache_budget(4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint32_t n = 4 + t;
+      while (!stop.load()) {
+        auto img = (t % 2 ? p->read_page_scan(n) : p->read_page(n));
+        if (!img || get_be32(img->data() + kPageBodySize) != page_crc(img->data())) bad.fetch_add(1);
+        auto cells = p->count_leaf_cells(0, 3, 8);
+        if (!cells) bad.fetch_add(1);
+        n = n == 20 ? 4 : n + 1;
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    ok(p->begin_write());
+    ok(p->write_page(4 + i % 17, test::filled(static_cast<std::uint8_t>(i))));
+    if (i % 7 == 0) {
+      ok(p->rollback());
+      continue;
+    }
+    ok(p->commit());
+    if (i % 20 == 0) ok(p->checkpoint());
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  ::unsetenv("ZARVI_FSYNC_MODE");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ConcurrentPagerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Wal" : "Journal"; });
 
 }  // namespace
 }  // namespace ravezeveze

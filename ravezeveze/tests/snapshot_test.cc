@@ -14,6 +14,7 @@ namespace {
 using io::testing::Op;
 using test::Bytes;
 using test::err;
+using test::filled;
 using test::ok;
 
 constexpr const char* kGenerationMoved =
@@ -21,23 +22,12 @@ constexpr const char* kGenerationMoved =
 constexpr const char* kSizeChanged =
     "read-only snapshot invalidated: main file size changed under a concurrent checkpoint";
 
-PageImage filled(std::uint8_t byte) {
-  PageImage img(kPageSize, byte);
-  stamp_page(img.data());
-  return img;
-}
-
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ZARVI_FSYNC_MODE", "fast", 1);
     w = ok(Pager::open(db));
-    ok(w->begin_write());
-    for (std::uint8_t n = 4; n <= 8; ++n) {
-      ok(w->extend_file());
-      ok(w->write_page(n, filled(n)));
-    }
-    ok(w->commit());
+    test::add_filled_pages(*w, 8);
   }
   void TearDown() override { ::unsetenv("ZARVI_FSYNC_MODE"); }
   void commit_pages(std::initializer_list<std::pair<std::uint32_t, std::uint8_t>> pages, bool grow = false) {
@@ -183,7 +173,6 @@ TEST_F(SnapshotTest, CorruptReadRacingACheckpointIsAFenceError) {
     test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
       if (fired || op != Op::Read || test::fd_path(fd) != canon) return 0;
       fired = true;
-      io::testing::set_fault_hook({});
       ok(w->checkpoint());
       Bytes d = test::read_file(db);
       d[4 * 8192 + 9] ^= 0xff;

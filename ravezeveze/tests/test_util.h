@@ -15,6 +15,7 @@
 
 #include "io.h"
 #include "ravezeveze/error.h"
+#include "ravezeveze/pager.h"
 
 namespace ravezeveze::test {
 
@@ -65,6 +66,23 @@ T ok(Result<T> r) {
 template <class T>
 std::string err(const Result<T>& r) {
   return r ? std::string() : r.error().message();
+}
+
+// A page image whose every body byte is `byte`, with a valid trailer.
+inline PageImage filled(std::uint8_t byte) {
+  PageImage img(kPageSize, byte);
+  stamp_page(img.data());
+  return img;
+}
+
+// Appends pages 4..last in one transaction, page n filled with byte n.
+inline void add_filled_pages(Pager& p, std::uint8_t last) {
+  ok(p.begin_write());
+  for (std::uint8_t n = 4; n <= last; ++n) {
+    ok(p.extend_file());
+    ok(p.write_page(n, filled(n)));
+  }
+  ok(p.commit());
 }
 
 // Clears the fault hook when the test scope ends.

@@ -13,25 +13,15 @@ namespace {
 using io::testing::Op;
 using test::Bytes;
 using test::err;
+using test::filled;
 using test::ok;
-
-PageImage filled(std::uint8_t byte) {
-  PageImage img(kPageSize, byte);
-  stamp_page(img.data());
-  return img;
-}
 
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ZARVI_FSYNC_MODE", "fast", 1);
     p = ok(Pager::open(db));
-    ok(p->begin_write());
-    for (std::uint8_t n = 4; n <= 8; ++n) {
-      ok(p->extend_file());
-      ok(p->write_page(n, filled(n)));
-    }
-    ok(p->commit());
+    test::add_filled_pages(*p, 8);
   }
   void TearDown() override { ::unsetenv("ZARVI_FSYNC_MODE"); }
 

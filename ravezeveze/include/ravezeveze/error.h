@@ -81,6 +81,7 @@ class StoreError {
 
  private:
   explicit StoreError(Kind k) : kind_(k) {}
+  static StoreError with_detail(Kind k, std::string detail);
   Kind kind_;
   IoError io_;
   std::uint32_t a_ = 0, b_ = 0, c_ = 0;

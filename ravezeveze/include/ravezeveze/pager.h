@@ -81,7 +81,8 @@ class Pager {
   Result<PageImage> read_page_scan(std::uint32_t n);
   // Replaces page n's image (8192 bytes; the trailer is re-stamped). Inside a
   // rollback-journal transaction the page's on-disk image is journaled first.
-  // No bound check against db_size: write pages you allocated or read.
+  // PageOutOfBounds unless 1 <= n <= db_size: write pages you allocated
+  // (extend_file, alloc_page) or read.
   Status write_page(std::uint32_t n, std::span<const std::uint8_t> data);
   // Sum of the big-endian u16 at count_offset of every leaf along the chain
   // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).

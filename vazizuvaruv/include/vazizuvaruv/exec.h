@@ -75,6 +75,7 @@ Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& actio
 
 // The column-selective scan the read indexes build with, over the table's
 // tree: the wanted mask, plus `vec_label`, decoded per row.
+// REQUIRES: `store` and `table_columns` outlive the returned scan.
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns);
 
 // Every row of the table, all columns decoded, with `_rowkey`; through the
