@@ -19,7 +19,7 @@ std::string EngineError::text() const {
   }
 }
 
-EngineError from_store_error(const ravezeveze::StoreError& e) {
+EngineError EngineError::from(const ravezeveze::StoreError& e) {
   using K = ravezeveze::StoreError::Kind;
   switch (e.kind()) {
     case K::Io:

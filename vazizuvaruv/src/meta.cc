@@ -303,7 +303,7 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
     if (!dropped.empty() && root != roots.end()) {
       Tree tree(store, root->second);
       auto cells = tree.full_scan();
-      if (!cells) return std::unexpected(from_store_error(cells.error()));
+      if (!cells) return std::unexpected(EngineError::from(cells.error()));
       for (auto& [key, bytes] : *cells) {
         auto row = rowcodec::decode_row(bytes);
         if (!row) return std::unexpected(row.error());
@@ -316,7 +316,7 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
         }
         if (!changed) continue;
         if (auto w = tree.insert(key, ravezeveze::encode_record(*row)); !w) {
-          return std::unexpected(from_store_error(w.error()));
+          return std::unexpected(EngineError::from(w.error()));
         }
       }
     }

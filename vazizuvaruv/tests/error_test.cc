@@ -34,7 +34,7 @@ TEST(EngineError, FromStoreError) {
   cases.push_back({StoreError::snapshot_fence("fence moved"), ErrorKind::SnapshotFence,
                    CorruptionKind::CrcMismatch, "fence moved"});
   for (const Case& c : cases) {
-    EngineError e = from_store_error(c.in);
+    EngineError e = EngineError::from(c.in);
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     if (c.kind == ErrorKind::Corruption) {
       EXPECT_EQ(e.corruption_kind(), c.corruption) << c.text;

@@ -104,7 +104,9 @@ TEST(OrderedWalkLowerBound, Table) {
     const Expr& where = *stmt->as<ast::SelectStmt>()->where_clause;
     auto got = exec::ordered_walk_lower_bound(&where, "c");
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.where;
-    if (got) EXPECT_TRUE(compare_order_keys(*got, *c.want) == 0) << c.where;
+    if (got) {
+      EXPECT_TRUE(compare_order_keys(*got, *c.want) == 0) << c.where;
+    }
   }
 }
 
@@ -295,6 +297,12 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), ErrorKind::Corruption);
   EXPECT_GT(seen, 200u);
+}
+
+TEST(Datetime, EpochSecondsAtTheSixtyFourBitLimits) {
+  // The time of day of the extreme second counts, without overflow on the way.
+  EXPECT_TRUE(datetime_from_unix_epoch(INT64_MIN).ends_with(" 08:29:52"));
+  EXPECT_TRUE(datetime_from_unix_epoch(INT64_MAX).ends_with(" 15:30:07"));
 }
 
 TEST(RowPipeline, StableSortWithNaNsIsAProperOrder) {

@@ -19,18 +19,32 @@
 //                  series TABLE FROM TO v1, v2, ...  one row per i in FROM..TO
 //                                                    with {i} replaced by i
 //                output: "ok", or "error <n>: ..." per failing line
-//   query        input: option lines, then one SELECT run through the
-//                executor against the last setup:
+//   query        input: option lines, then one SELECT, INSERT, UPDATE or
+//                DELETE run through the executor against the last setup:
 //                  params v1, v2, ...         positional parameters
 //                  named a=v1, b=v2           the named mapping (`named` alone: empty)
 //                  index TABLE c1 c2 ...      lend the table's column index on these columns
 //                  ordered TABLE c            lend the table's ordered index on c
 //                  counters                   also print the scan counters
+//                  conflict TABLE             lend the table's conflict index
+//                  batch v1, v2, ...          (repeated) run the INSERT once per
+//                                             batch line, as executemany does
+//                  check                      after a write, compare each lent
+//                                             index with a fresh build
+//                  gen                        after a write, print the table's
+//                                             write generation as stored
+//                The id index is always lent.
 //                Lent indexes stay with the setup, built once, like a
 //                connection's. Output: the column names joined by " | ", one
 //                line per row (values as 1, 1.5r, 'text', x'0aff', NULL), then
 //                with `counters` the line "counters: full_scans=N cells=N
-//                examined=0|1"; or "error <Kind>: <message>".
+//                examined=0|1"; or "error <Kind>: <message>". A write
+//                prints "rows N lastrowid L", then "gen N" and "check ok" (or
+//                the indexes that differ) as asked.
+//   txn          input: begin, commit or rollback on the last setup's store;
+//                writes run inside that transaction until it ends (a
+//                rollback resets the kept indexes, as a connection does).
+//                Output: "ok" or the error.
 //
 // Connection sessions (statements through the engine connection's
 // dispatcher; connections are named, NAME defaults to "main"):
@@ -50,10 +64,12 @@
 // "rowcount N" (and " lastrowid N") when it has no columns; an error prints
 // "error <Kind>: <message>".
 //
-// The test ThroughConnection runs every setup and query record again with
-// the statements fed through a writer connection's dispatcher: DDL lines of
-// setups and the queries (their `index` / `ordered` options are ignored, the
-// connection picks its indexes, and `counters` lines are not compared).
+// The test ThroughConnection runs every setup, query and txn record again
+// with the statements fed through a writer connection's dispatcher: DDL
+// lines of setups, the queries (`batch` lines through executemany) and
+// begin / commit / rollback. An `index` or `ordered` option becomes a
+// CREATE INDEX, since the connection lends the declared indexes; the
+// `counters`, `check` and `gen` lines are not compared.
 //
 // Values in these files: integers, reals with a trailing r (1.5r, nanr,
 // -infr), 'text' ('' for a quote), x'hex', NULL.
@@ -75,6 +91,8 @@
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/exec_write.h"
+#include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
 #include "vazizuvaruv/plan.h"
@@ -227,6 +245,9 @@ struct Fixture {
   std::map<std::string, IdIndex> id_indexes;
   std::map<std::string, ColIndex> col_indexes;
   std::map<std::string, OrderedColIndex> ordered_indexes;
+  std::map<std::string, ConflictIndex> conflict_indexes;
+  meta::MetaTable meta;
+  std::optional<meta::MetaTable> meta_at_begin;  // set while a transaction is open
 
   ~Fixture() { close(); }
   void close() {
@@ -323,6 +344,8 @@ std::string run_setup(const Record& r) {
   f.id_indexes.clear();
   f.col_indexes.clear();
   f.ordered_indexes.clear();
+  f.conflict_indexes.clear();
+  f.meta_at_begin.reset();
   f.dir = std::filesystem::temp_directory_path() /
           ("vazizuvaruv_cases_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
   std::filesystem::create_directories(f.dir);
@@ -335,6 +358,9 @@ std::string run_setup(const Record& r) {
     auto pager = ravezeveze::Pager::open(path);
     if (!pager) return "error: " + pager.error().message();
     f.store = ravezeveze::Store::from_pager(std::move(*pager));
+    auto meta = meta::MetaTable::open(*f.store);
+    if (!meta) return "error: " + meta.error().text();
+    f.meta = std::move(*meta);
   }
   ravezeveze::Store& store = f.conn ? *f.conn->store : *f.store;
   std::vector<std::string> out;
@@ -349,6 +375,104 @@ std::string run_setup(const Record& r) {
   if (f.conn) f.conn->in_transaction = false;
   if (auto s = store.commit(); !s) out.push_back("error: " + s.error().message());
   if (out.empty()) out.push_back("ok");
+  return join(out, "\n");
+}
+
+using exec::LentIndexes;
+using exec::Params;
+
+struct WriteOptions {
+  ConflictIndex* conflict = nullptr;
+  ColIndex* col = nullptr;
+  OrderedColIndex* ordered = nullptr;
+  std::vector<std::vector<Value>> batch;
+  bool check = false;
+  bool gen = false;
+};
+
+
+// The lent indexes that differ from a fresh build over the stored rows.
+std::vector<std::string> index_differences(Fixture& f, const std::string& table, const LentIndexes& ix,
+                                           const std::vector<std::string>& conflict_target) {
+  std::vector<std::string> out;
+  const std::uint32_t root = f.roots.at(table);
+  const std::vector<std::string> columns = *f.catalog.column_names(table);
+  const ColumnScan scan = exec::column_scan(*f.store, root, columns);
+  if (ix.id && ix.id->built()) {
+    IdIndex fresh;
+    if (!fresh.ensure_built(scan, columns) || fresh.map() != ix.id->map()) out.push_back("id");
+  }
+  if (ix.col && ix.col->built()) {
+    ColIndex fresh(ix.col->columns());
+    auto sorted = [](ColIndex::Map m) {
+      for (auto& [k, v] : m) std::sort(v.begin(), v.end());
+      return m;
+    };
+    if (!fresh.ensure_built(scan, columns) || sorted(fresh.map()) != sorted(ix.col->map())) out.push_back("col");
+  }
+  if (ix.ordered && ix.ordered->built()) {
+    OrderedColIndex fresh(ix.ordered->column());
+    bool same = fresh.ensure_built(scan, columns) && fresh.map().size() == ix.ordered->map().size();
+    for (auto a = fresh.map().begin(), b = ix.ordered->map().begin(); same && a != fresh.map().end(); ++a, ++b)
+      same = !total_order_less(a->first, b->first) && !total_order_less(b->first, a->first) && a->second == b->second;
+    if (!same) out.push_back("ordered");
+  }
+  if (ix.conflict) {
+    auto sets = *f.catalog.unique_keysets(table);
+    if (!conflict_target.empty()) sets.push_back(conflict_target);
+    auto rows = exec::scan_rows(*f.store, root, columns);
+    for (const auto& set : sets) {
+      if (!ix.conflict->built_for(set)) continue;
+      ConflictIndex fresh;
+      bool same = rows && fresh.ensure_built(scan, set, columns);
+      for (std::size_t i = 0; same && i < rows->size(); ++i)
+        if (auto key = row_conflict_key(set, (*rows)[i]))
+          same = fresh.lookup(set, *key) == ix.conflict->lookup(set, *key);
+      if (!same) out.push_back("conflict " + join(set, ","));
+    }
+  }
+  return out;
+}
+
+std::string run_write(Fixture& f, const ast::Stmt& stmt, Params params, const WriteOptions& o) {
+  const bool in_txn = f.meta_at_begin.has_value();
+  std::string table;
+  std::vector<std::string> target;
+  auto lend = [&](const std::string& t) {
+    table = t;
+    return LentIndexes{&f.id_indexes[t], o.conflict, o.col, o.ordered};
+  };
+  Result<exec::WriteResult> r = operational_error("not a write");
+  if (const auto* ins = stmt.as<ast::InsertStmt>()) {
+    target = ins->conflict_target;
+    if (!o.batch.empty()) {
+      r = exec::execute_insert_many(*ins, *f.store, f.meta, f.catalog, f.roots, o.batch, lend(ins->table));
+    } else {
+      r = exec::execute_insert(*ins, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                               lend(ins->table));
+    }
+  } else if (const auto* upd = stmt.as<ast::UpdateStmt>()) {
+    r = exec::execute_update(*upd, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                             lend(upd->table));
+  } else if (const auto* del = stmt.as<ast::DeleteStmt>()) {
+    r = exec::execute_delete(*del, *f.store, f.meta, f.catalog, f.roots, std::move(params), in_txn,
+                             lend(del->table));
+  }
+  std::vector<std::string> out;
+  if (!r) {
+    out.push_back(error_line(r.error()));
+  } else {
+    out.push_back("rows " + std::to_string(r->rows) + " lastrowid " +
+                  (r->lastrowid ? std::to_string(*r->lastrowid) : "NULL"));
+  }
+  if (o.gen && !table.empty()) {
+    auto g = meta::MetaTable{}.col_generation(*f.store, table);
+    out.push_back(g ? "gen " + std::to_string(*g) : error_line(g.error()));
+  }
+  if (o.check && !table.empty()) {
+    auto diff = index_differences(f, table, lend(table), target);
+    out.push_back(diff.empty() ? "check ok" : "check differs: " + join(diff, "; "));
+  }
   return join(out, "\n");
 }
 
@@ -369,6 +493,29 @@ std::string render_cursor(const conn::CursorState& c) {
   return join(out, "\n");
 }
 
+std::string run_txn(const Record& r) {
+  Fixture& f = fixture();
+  if (g_through_connection) return run_txn_through_connection(f, r);
+  if (!f.store) return "no setup";
+  const std::string what = r.input.empty() ? "" : r.input[0];
+  if (what == "begin") {
+    if (auto s = f.store->begin_write(); !s) return "error: " + s.error().message();
+    f.meta_at_begin = f.meta;
+    return "ok";
+  }
+  if (!f.meta_at_begin) return "no transaction";
+  auto s = what == "commit" ? f.store->commit() : f.store->rollback();
+  if (what != "commit") {
+    f.meta = *f.meta_at_begin;
+    for (auto& [t, i] : f.id_indexes) i.invalidate();
+    for (auto& [t, i] : f.col_indexes) i.invalidate();
+    for (auto& [t, i] : f.ordered_indexes) i.reset();
+    for (auto& [t, i] : f.conflict_indexes) i.clear();
+  }
+  f.meta_at_begin.reset();
+  return s ? "ok" : "error: " + s.error().message();
+}
+
 std::string render(const Result<conn::CursorState>& r) { return r ? render_cursor(*r) : error_line(r.error()); }
 
 // Option lines shared by `query` and `exec`: params, named. The rest is SQL.
@@ -376,6 +523,7 @@ struct Call {
   std::vector<Value> params;
   std::optional<plan::NamedParams> named;
   bool refused = false;
+  std::vector<std::vector<Value>> batch;
   std::vector<std::string> sql;
   std::vector<std::string> other;  // option lines the caller interprets
 };
@@ -395,7 +543,10 @@ Call read_call(const Record& r) {
       }
     } else if (head == "refused" && w.size() == 1) {
       c.refused = true;
-    } else if (head == "index" || head == "ordered" || head == "counters") {
+    } else if (head == "batch") {
+      c.batch.push_back(parse_values(line.substr(6)));
+    } else if (head == "index" || head == "ordered" || head == "counters" || head == "conflict" ||
+               head == "check" || head == "gen") {
       c.other.push_back(line);
     } else {
       c.sql.push_back(replace_all(line, "\\t", "\t"));
@@ -410,13 +561,27 @@ std::string run_query_through_connection(Fixture& f, const Record& r) {
   // A lent index becomes a declared one; the connection then lends it.
   for (const std::string& line : c.other) {
     std::vector<std::string> w = words(line);
-    if (w[0] == "counters") continue;
+    if (w[0] != "index" && w[0] != "ordered") continue;
     for (std::size_t i = 2; i < w.size(); ++i) {
       const std::string ddl = "CREATE INDEX IF NOT EXISTS cases_" + w[1] + "_" + w[i] + " ON " + w[1] + " (" + w[i] + ")";
       if (auto st = f.conn->execute_inner(ddl, {}, std::nullopt); !st) return error_line(st.error());
     }
   }
-  return render(f.conn->execute_inner(join(c.sql, "\n"), std::move(c.params), std::move(c.named)));
+  const std::string sql = join(c.sql, "\n");
+  auto result = c.batch.empty() ? f.conn->execute_inner(sql, std::move(c.params), std::move(c.named))
+                                : f.conn->executemany(sql, std::move(c.batch));
+  if (result && result->columns->empty()) {
+    return "rows " + std::to_string(result->rowcount) + " lastrowid " +
+           (result->lastrowid ? std::to_string(*result->lastrowid) : "NULL");
+  }
+  return render(result);
+}
+
+// begin / commit / rollback as statements of the connection.
+std::string run_txn_through_connection(Fixture& f, const Record& r) {
+  if (!f.conn) return "no setup";
+  auto result = f.conn->execute_inner(r.input.empty() ? "" : r.input[0], {}, std::nullopt);
+  return result ? "ok" : "error: " + result.error().text();
 }
 
 struct Sessions {
@@ -544,6 +709,7 @@ std::string run_query(const Record& r) {
   ColIndex* col_index = nullptr;
   OrderedColIndex* ordered_index = nullptr;
   bool counters = false;
+  WriteOptions w_opts;
   std::vector<std::string> sql;
   for (const std::string& line : r.input) {
     std::vector<std::string> w = words(line);
@@ -569,6 +735,14 @@ std::string run_query(const Record& r) {
       ordered_index = &it->second;
     } else if (head == "counters") {
       counters = true;
+    } else if (head == "conflict") {
+      w_opts.conflict = &f.conflict_indexes[w.at(1)];
+    } else if (head == "batch") {
+      w_opts.batch.push_back(parse_values(line.substr(6)));
+    } else if (head == "check") {
+      w_opts.check = true;
+    } else if (head == "gen") {
+      w_opts.gen = true;
     } else {
       sql.push_back(line);
     }
@@ -576,7 +750,11 @@ std::string run_query(const Record& r) {
   auto stmt = parser::parse(join(sql, "\n"));
   if (!stmt) return std::string("error ") + kind_name(stmt.error().kind()) + ": " + stmt.error().text();
   const auto* select = stmt->as<ast::SelectStmt>();
-  if (!select) return "not a SELECT";
+  if (!select) {
+    w_opts.col = col_index;
+    w_opts.ordered = ordered_index;
+    return run_write(f, *stmt, Params{std::move(params), std::move(named)}, w_opts);
+  }
   auto plan = plan::plan_select(*select, f.catalog, std::move(params), std::move(named));
   if (!plan) return std::string("error ") + kind_name(plan.error().kind()) + ": " + plan.error().text();
   f.store->reset_full_scan_count();
@@ -635,6 +813,7 @@ std::string run(const Record& r) {
   if (is_session_directive(r.directive)) return run_session(r);
   if (r.directive == "setup") return run_setup(r);
   if (r.directive == "query") return run_query(r);
+  if (r.directive == "txn") return run_txn(r);
   if (r.directive == "parse") {
     auto s = parser::parse(text);
     return s ? ast::debug_string(*s) : "error: " + s.error().text();
@@ -674,12 +853,15 @@ std::vector<std::filesystem::path> case_files() {
   return files;
 }
 
-// Output lines without the scan counters, which depend on the indexes lent.
+// Output lines without the scan counters, which depend on the indexes lent,
+// and the index checks and stored generations only the direct runner prints.
 std::string without_counters(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> kept;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("counters: ")) kept.push_back(line);
+    if (!line.starts_with("counters: ") && !line.starts_with("check ") && !line.starts_with("gen ")) {
+      kept.push_back(line);
+    }
   }
   return join(kept, "\n");
 }
@@ -689,7 +871,7 @@ TEST(SqlCases, ThroughConnection) {
   std::size_t count = 0;
   for (const auto& f : case_files()) {
     for (const Record& r : read_records(f)) {
-      if (r.directive != "setup" && r.directive != "query") continue;
+      if (r.directive != "setup" && r.directive != "query" && r.directive != "txn") continue;
       ++count;
       const std::string actual = without_counters(run(r));
       EXPECT_EQ(actual, without_counters(join(r.expected, "\n")))

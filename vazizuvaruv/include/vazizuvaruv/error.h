@@ -2,7 +2,7 @@
 //
 // The lexer, parser, planner, catalog, meta table, executor and connection
 // layer return `Result<T>`; storage failures arrive as `StoreError` and are
-// converted with `from_store_error`. Errors become Python exceptions only at
+// converted with `EngineError::from`. Errors become Python exceptions only at
 // the engine's Python surface, which picks the class by `kind()` and uses
 // `text()` as the message.
 #pragma once
@@ -51,6 +51,10 @@ class EngineError {
   static EngineError integrity(std::string message) {
     return EngineError(ErrorKind::Integrity, std::move(message));
   }
+  // A storage failure: Io -> Io, CrcMismatch / FreelistCorruption /
+  // Integrity / PageOutOfBounds -> Corruption of that kind, SnapshotFence ->
+  // SnapshotFence; the message is the StoreError's display text.
+  static EngineError from(const ravezeveze::StoreError& e);
 
   ErrorKind kind() const { return kind_; }
   // Meaningful only for ErrorKind::Corruption.
@@ -73,9 +77,6 @@ using Status = std::expected<void, EngineError>;
 inline std::unexpected<EngineError> operational_error(std::string message) {
   return std::unexpected(EngineError::operational(std::move(message)));
 }
-
-// Converts a storage failure; the message is the StoreError's display text.
-EngineError from_store_error(const ravezeveze::StoreError& e);
 
 // Encloses `s` in double quotes, escaped as diagnostics write string literals:
 // backslash and double quote get a backslash, \n \r \t \0 as written here,

@@ -25,14 +25,15 @@
 #include "vazizuvaruv/error.h"
 #include "vazizuvaruv/eval.h"
 #include "vazizuvaruv/index.h"
+#include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/plan.h"
 
 namespace vazizuvaruv::exec {
 
 using ravezeveze::Store;
 
-// Table name (exact) -> root page of its B-tree.
-using Roots = std::map<std::string, std::uint32_t, std::less<>>;
+// Table name (exact) -> root page of its B-tree: the meta table's map.
+using Roots = meta::Roots;
 
 // A result row: (output name, value) in output-column order.
 using ResultRow = std::vector<std::pair<std::string, Value>>;

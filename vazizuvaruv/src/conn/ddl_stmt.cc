@@ -44,27 +44,24 @@ std::vector<std::string> reshaped_tables(const catalog::Catalog& before, const c
   return out;
 }
 
-meta::Roots to_meta_roots(const exec::Roots& roots) { return meta::Roots(roots.begin(), roots.end()); }
-
 }  // namespace
 
 template <class F>
 Status Connection::in_write_scope(F&& body) {
   if (in_transaction) return body();
-  if (auto b = store->begin_write(); !b) return std::unexpected(storage_error(b.error()));
+  if (auto b = store->begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
   Status st = body();
   if (st) {
-    if (auto c = store->commit(); !c) st = std::unexpected(storage_error(c.error()));
+    if (auto c = store->commit(); !c) st = std::unexpected(EngineError::from(c.error()));
   }
   if (!st) (void)store->rollback();
   return st;
 }
 
 Status Connection::run_create_table(std::string_view text) {
-  meta::Roots next_roots = to_meta_roots(roots);
-  auto root = meta::MetaTable::create_table_scoped(*store, catalog, next_roots, text, in_transaction);
+  // Changes the catalog and the roots only once the table is recorded.
+  auto root = meta::MetaTable::create_table_scoped(*store, catalog, roots, text, in_transaction);
   if (!root) return std::unexpected(root.error());
-  roots = exec::Roots(next_roots.begin(), next_roots.end());
   return {};
 }
 
@@ -90,7 +87,7 @@ Status Connection::run_ddl_passthrough(std::string_view text) {
   catalog::Catalog next = catalog;
   if (ddl->kind == "alter_drop_column") {
     // Stored rows lose the column in the same transaction as the history row.
-    auto st = meta::MetaTable::drop_column_scoped(*store, next, to_meta_roots(roots), text, in_transaction);
+    auto st = meta::MetaTable::drop_column_scoped(*store, next, roots, text, in_transaction);
     if (!st) return st;
   } else {
     if (auto st = next.apply_ddl(*stmt); !st) return st;

@@ -14,10 +14,7 @@
 // next open).
 #include "vazizuvaruv/conn.h"
 #include "conn/internal.h"
-#if __has_include("vazizuvaruv/exec_write.h")
 #include "vazizuvaruv/exec_write.h"
-#define VAZIZUVARUV_HAVE_WRITES 1
-#endif
 #include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::conn {
@@ -46,19 +43,17 @@ bool starts_with_pragma(std::string_view text) {
   return tokens && !tokens->empty() && lexer::ascii_upper(lexer::token_value(tokens->front())) == "PRAGMA";
 }
 
-#ifdef VAZIZUVARUV_HAVE_WRITES
 const std::string& table_of(const ast::Stmt& stmt) {
   if (const auto* s = stmt.as<ast::InsertStmt>()) return s->table;
   if (const auto* s = stmt.as<ast::UpdateStmt>()) return s->table;
   return stmt.as<ast::DeleteStmt>()->table;
 }
-#endif
 
 }  // namespace
 
 Status Connection::revalidate_fence() {
   if (auto st = store->pager().revalidate_ro_snapshot_fence(); !st) {
-    return std::unexpected(storage_error(st.error()));
+    return std::unexpected(EngineError::from(st.error()));
   }
   return {};
 }
@@ -141,10 +136,6 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 
 Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Value> params,
                                           std::optional<NamedParams> named) {
-#ifndef VAZIZUVARUV_HAVE_WRITES
-  (void)stmt, (void)params, (void)named;
-  return operational_error("write statements are not available in this build");
-#else
   const std::string& table = table_of(stmt);
   const std::vector<std::string> cols = catalog_col_index_columns(table);
   exec::LentIndexes lent;
@@ -174,7 +165,6 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
   }
   if (result->rows > 0) bump_content_generation(table);
   return write_cursor(result->lastrowid, result->rows);
-#endif
 }
 
 Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::string_view text,

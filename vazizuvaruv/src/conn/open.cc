@@ -10,13 +10,13 @@ namespace vazizuvaruv::conn {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   auto pager = ravezeveze::Pager::open(path);
-  if (!pager) return std::unexpected(storage_error(pager.error()));
+  if (!pager) return std::unexpected(EngineError::from(pager.error()));
   return from_store(Store::from_pager(std::move(*pager)), false);
 }
 
 Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
   auto pager = ravezeveze::Pager::open_read_only(path);
-  if (!pager) return std::unexpected(storage_error(pager.error()));
+  if (!pager) return std::unexpected(EngineError::from(pager.error()));
   return from_store(Store::from_pager(std::move(*pager)), true);
 }
 
@@ -24,14 +24,14 @@ Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store
   auto meta = meta::MetaTable::open(*store);
   if (!meta) return std::unexpected(meta.error());
   catalog::Catalog catalog;
-  meta::Roots roots;
+  exec::Roots roots;
   if (auto st = meta->replay(*store, catalog, roots); !st) return std::unexpected(st.error());
 
   auto conn = std::make_unique<Connection>();
   conn->store = std::move(store);
   conn->meta = std::move(*meta);
   conn->catalog = std::move(catalog);
-  conn->roots = exec::Roots(roots.begin(), roots.end());
+  conn->roots = std::move(roots);
   conn->query_only = read_only;
   conn->read_only = read_only;
   conn->adopt_persisted_indexes();

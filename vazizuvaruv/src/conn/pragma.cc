@@ -83,7 +83,7 @@ Result<CursorState> Connection::execute_pragma(std::string_view text, std::strin
     // The file is only ever switched to the write-ahead log; the answer is
     // "wal" whatever mode it is in.
     if (assigns && pragma_rhs(upper) == "WAL") {
-      if (auto st = store->enable_wal_mode(); !st) return std::unexpected(storage_error(st.error()));
+      if (auto st = store->enable_wal_mode(); !st) return std::unexpected(EngineError::from(st.error()));
     }
     return one_value("journal_mode", Value::text("wal"));
   }
@@ -95,7 +95,7 @@ Result<CursorState> Connection::execute_pragma(std::string_view text, std::strin
     return CursorState::empty();
   }
   if (upper.starts_with("PRAGMA WAL_CHECKPOINT")) {
-    if (auto st = store->checkpoint(); !st) return std::unexpected(storage_error(st.error()));
+    if (auto st = store->checkpoint(); !st) return std::unexpected(EngineError::from(st.error()));
     return CursorState::empty();
   }
   if (upper.starts_with("PRAGMA QUERY_ONLY")) {

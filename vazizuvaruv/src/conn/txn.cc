@@ -8,16 +8,13 @@
 // rollback drops them all and they are rebuilt from the file on next use.
 #include "vazizuvaruv/conn.h"
 #include "conn/internal.h"
-#if __has_include("vazizuvaruv/exec_write.h")
 #include "vazizuvaruv/exec_write.h"
-#define VAZIZUVARUV_HAVE_WRITES 1
-#endif
 #include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::conn {
 
 Status Connection::begin_transaction() {
-  if (auto b = store->begin_write(); !b) return std::unexpected(storage_error(b.error()));
+  if (auto b = store->begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
   txn_snapshot.emplace(TxnSnapshot{catalog, roots, meta});
   in_transaction = true;
   indexes_dirty = false;
@@ -27,7 +24,7 @@ Status Connection::begin_transaction() {
 Status Connection::rollback_transaction() {
   Status result;
   if (in_transaction) {
-    if (auto r = store->rollback(); !r) result = std::unexpected(storage_error(r.error()));
+    if (auto r = store->rollback(); !r) result = std::unexpected(EngineError::from(r.error()));
   }
   if (txn_snapshot) {
     catalog = std::move(txn_snapshot->catalog);
@@ -44,7 +41,7 @@ Status Connection::rollback_transaction() {
 Status Connection::commit() {
   if (in_transaction) {
     // A failed commit leaves the transaction open for a retry or a rollback.
-    if (auto c = store->commit(); !c) return std::unexpected(storage_error(c.error()));
+    if (auto c = store->commit(); !c) return std::unexpected(EngineError::from(c.error()));
     in_transaction = false;
     txn_snapshot.reset();
   }
@@ -78,15 +75,10 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
     count_memo.erase(table);
     std::erase_if(where_count_memo, [&](const auto& e) { return e.first.table == table; });
     ConflictIndex& conflict = conflict_indexes[table];
-#ifndef VAZIZUVARUV_HAVE_WRITES
-    (void)conflict;
-    return operational_error("write statements are not available in this build");
-#else
     auto result = exec::execute_insert_many(*insert, *store, meta, catalog, roots, rows,
                                             exec::LentIndexes{nullptr, &conflict, nullptr, nullptr});
     if (!result) return std::unexpected(result.error());
     return write_cursor(result->lastrowid, result->rows);
-#endif
   }
 
   const bool was_open = in_transaction;
@@ -107,7 +99,7 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
     if (r->rowcount > 0) total = r->rowcount > INT64_MAX - total ? INT64_MAX : total + r->rowcount;
   }
   if (!was_open) {
-    if (auto c = store->commit(); !c) return std::unexpected(storage_error(c.error()));
+    if (auto c = store->commit(); !c) return std::unexpected(EngineError::from(c.error()));
     in_transaction = false;
     txn_snapshot.reset();
     if (indexes_dirty) reset_table_state();

@@ -148,7 +148,8 @@ bool is_now(const Value& value) {
 
 std::string datetime_from_unix_epoch(std::int64_t seconds) {
   const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t second_of_day = seconds - days * 86400;
+  // The remainder directly: days * 86400 overflows near the 64-bit minimum.
+  const std::int64_t second_of_day = seconds % 86400 < 0 ? seconds % 86400 + 86400 : seconds % 86400;
   // Days to civil date (proleptic Gregorian), in 64-bit throughout.
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);

@@ -183,7 +183,7 @@ Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std
       if (seen.insert(rowid).second) candidates.push_back(rowid);
   std::sort(candidates.begin(), candidates.end());
   auto pairs = ravezeveze::Tree(store, root).get_many(candidates);
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   std::vector<Row> rows;
   rows.reserve(pairs->size());
   for (auto& [rowid, payload] : *pairs) {

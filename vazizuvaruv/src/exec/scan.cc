@@ -42,22 +42,22 @@ Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& actio
   namespace bt = ravezeveze::btree;
   ravezeveze::Pager& pager = store.pager();
   auto first = bt::Cursor(pager, root).leftmost_leaf();
-  if (!first) return std::unexpected(from_store_error(first.error()));
+  if (!first) return std::unexpected(EngineError::from(first.error()));
   auto pages = store.db_size();
-  if (!pages) return std::unexpected(from_store_error(pages.error()));
+  if (!pages) return std::unexpected(EngineError::from(pages.error()));
   std::uint64_t budget = *pages;
   for (std::uint32_t leaf = *first; leaf != 0;) {
     if (budget-- == 0)
-      return std::unexpected(from_store_error(ravezeveze::StoreError::integrity(
+      return std::unexpected(EngineError::from(ravezeveze::StoreError::integrity(
           "leaf chain: more leaves than pages at page " + std::to_string(leaf))));
     auto img = pager.read_page_scan(leaf);
-    if (!img) return std::unexpected(from_store_error(img.error()));
+    if (!img) return std::unexpected(EngineError::from(img.error()));
     const std::size_t n = bt::read_leaf_header(*img).cell_count;
     for (std::size_t i = 0; i < n; ++i) {
       auto cell = bt::read_leaf_cell_raw(*img, i, bt::kInlineLimit);
-      if (!cell) return std::unexpected(from_store_error(cell.error()));
+      if (!cell) return std::unexpected(EngineError::from(cell.error()));
       auto payload = bt::Cursor(pager, root).payload_of(*img, *cell);
-      if (!payload) return std::unexpected(from_store_error(payload.error()));
+      if (!payload) return std::unexpected(EngineError::from(payload.error()));
       pager.note_cells_visited(1);
       if (Status s = action(cell->key, *payload); !s) return s;
     }
@@ -83,7 +83,7 @@ ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::
 
 Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {
   auto pairs = ravezeveze::Tree(store, root).full_scan();
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   std::vector<Row> rows;
   rows.reserve(pairs->size());
   for (auto& [rowid, payload] : *pairs) {
@@ -96,7 +96,7 @@ Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::
 
 Result<std::uint64_t> count_rows_no_decode(Store& store, std::uint32_t root) {
   auto n = ravezeveze::Tree(store, root).count_cells();
-  if (!n) return std::unexpected(from_store_error(n.error()));
+  if (!n) return std::unexpected(EngineError::from(n.error()));
   return *n;
 }
 

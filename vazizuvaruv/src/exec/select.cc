@@ -82,7 +82,7 @@ struct TableContext {
   // The stored row at `rowid` with `_rowkey`; none when the tree lacks it.
   Result<std::optional<Row>> read_row(std::int64_t rowid) {
     auto payload = ravezeveze::Tree(store, root).get(rowid);
-    if (!payload) return std::unexpected(from_store_error(payload.error()));
+    if (!payload) return std::unexpected(EngineError::from(payload.error()));
     if (!*payload) return std::optional<Row>();
     auto row = decode_to_row(**payload, columns);
     if (!row) return std::unexpected(row.error());
@@ -250,7 +250,7 @@ Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const s
       if (seen.insert(rowid).second) candidates.push_back(rowid);
   std::sort(candidates.begin(), candidates.end());
   auto pairs = ravezeveze::Tree(t.store, t.root).get_many(candidates);
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   std::vector<Row> rows;
   for (auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, t.columns);
