@@ -36,7 +36,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   std::vector<Deleted> deleted;
   std::unordered_map<std::string, std::int64_t> remaining_ids;  // id -> highest remaining rowid
   auto pairs = ravezeveze::Tree(store, t->root).full_scan();
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   for (const auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, t->columns);
     if (!row) return std::unexpected(row.error());
@@ -54,7 +54,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     if (!guard) return std::unexpected(guard.error());
     ravezeveze::Tree tree(store, t->root);
     for (const Deleted& d : deleted)
-      if (auto s = tree.remove(d.rowid); !s) return std::unexpected(from_store_error(s.error()));
+      if (auto s = tree.remove(d.rowid); !s) return std::unexpected(EngineError::from(s.error()));
     if (ix.col)
       if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
     if (Status s = guard->commit(); !s) return std::unexpected(s.error());
@@ -91,7 +91,7 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     if (ix.ordered) ix.ordered->reset();
     return std::unexpected(std::move(e));
   };
-  if (auto s = store.begin_write(); !s) return std::unexpected(from_store_error(s.error()));
+  if (auto s = store.begin_write(); !s) return std::unexpected(EngineError::from(s.error()));
   for (const std::vector<Value>& row : rows) {
     auto r = insert_row_with(stmt, store, meta, catalog, roots, Params{row, std::nullopt}, true, ix, false);
     if (!r) return failed(r.error());
@@ -101,7 +101,7 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
   // Once per batch, so shared and persisted indexes of the table are dated.
   if (ix.col || !catalog.indexed_columns(stmt.table).empty())
     if (auto g = meta.bump_col_generation(store, stmt.table); !g) return failed(g.error());
-  if (auto s = store.commit(); !s) return failed(from_store_error(s.error()));
+  if (auto s = store.commit(); !s) return failed(EngineError::from(s.error()));
   keep.dismiss();
   return total;
 }

@@ -15,7 +15,7 @@ namespace vazizuvaruv::exec {
 
 Result<TxnGuard> TxnGuard::begin(Store& store, bool in_outer_txn) {
   if (!in_outer_txn)
-    if (auto s = store.begin_write(); !s) return std::unexpected(from_store_error(s.error()));
+    if (auto s = store.begin_write(); !s) return std::unexpected(EngineError::from(s.error()));
   return TxnGuard(store, in_outer_txn);
 }
 
@@ -23,7 +23,7 @@ Status TxnGuard::commit() {
   if (finished_) return {};
   finished_ = true;
   if (auto s = store_->commit(); !s) {
-    EngineError e = from_store_error(s.error());
+    EngineError e = EngineError::from(s.error());
     (void)store_->rollback();
     return std::unexpected(std::move(e));
   }

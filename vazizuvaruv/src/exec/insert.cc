@@ -59,7 +59,7 @@ struct InsertRun {
     if (check_not_null)
       if (Status s = enforce_not_null(cols, payload, t.name); !s) return s;
     if (auto s = ravezeveze::Tree(store, t.root).insert(rowid, ravezeveze::encode_record(payload)); !s)
-      return std::unexpected(from_store_error(s.error()));
+      return std::unexpected(EngineError::from(s.error()));
     if (bump_generation)
       if (auto g = meta.bump_col_generation(store, t.name); !g) return std::unexpected(g.error());
     if (Status s = guard->commit(); !s) return s;
@@ -74,7 +74,7 @@ struct InsertRun {
       std::optional<std::int64_t> r = key ? ix.conflict->lookup(target, *key) : std::nullopt;
       if (!r) return std::optional<Owner>();
       auto record = ravezeveze::Tree(store, t.root).get(*r);
-      if (!record) return std::unexpected(from_store_error(record.error()));
+      if (!record) return std::unexpected(EngineError::from(record.error()));
       if (*record) {
         auto row = decode_to_row(**record, t.columns);
         if (!row) return std::unexpected(row.error());
@@ -185,7 +185,7 @@ Result<std::optional<std::int64_t>> existing_owner_of_ckey(Store& store, std::ui
                                                            const std::string& key) {
   if (conflict && conflict->built_for(set)) return conflict->lookup(set, key);
   auto pairs = ravezeveze::Tree(store, root).full_scan();
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   for (const auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, table_columns);
     if (!row) return std::unexpected(row.error());
@@ -200,7 +200,7 @@ Result<std::optional<std::pair<std::int64_t, Row>>> scan_conflict(Store& store, 
                                                                   const std::vector<std::string>& table_columns) {
   using Found = std::optional<std::pair<std::int64_t, Row>>;
   auto pairs = ravezeveze::Tree(store, root).full_scan();
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   for (const auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, table_columns);
     if (!row) return std::unexpected(row.error());
@@ -270,7 +270,7 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
   }
 
   auto max = ravezeveze::Tree(store, run.t.root).max_key();
-  if (!max) return std::unexpected(from_store_error(max.error()));
+  if (!max) return std::unexpected(EngineError::from(max.error()));
   std::optional<std::int64_t> new_rowid = 1;
   if (*max) new_rowid = **max < INT64_MAX ? std::optional<std::int64_t>(**max + 1) : std::nullopt;
 

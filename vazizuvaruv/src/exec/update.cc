@@ -56,7 +56,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
-    if (!record) return std::unexpected(from_store_error(record.error()));
+    if (!record) return std::unexpected(EngineError::from(record.error()));
     if (!*record) return false;
     auto row = decode_to_row(**record, t.columns);
     if (!row) return std::unexpected(row.error());
@@ -115,7 +115,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
           if (seen.insert(r).second) rowids.push_back(r);
       std::sort(rowids.begin(), rowids.end());
       auto pairs = ravezeveze::Tree(store, t.root).get_many(rowids);
-      if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+      if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
       if (pairs->size() == rowids.size()) {
         out.how = Found::ByColumnIndex;
         for (const auto& [rowid, payload] : *pairs) {
@@ -130,7 +130,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
   }
   out.how = Found::ByScan;
   auto pairs = ravezeveze::Tree(store, t.root).full_scan();
-  if (!pairs) return std::unexpected(from_store_error(pairs.error()));
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   for (const auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, t.columns);
     if (!row) return std::unexpected(row.error());
@@ -203,7 +203,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       }
       std::vector<Value> values = values_by_names(updated, t->columns);
       if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
-        return std::unexpected(from_store_error(s.error()));
+        return std::unexpected(EngineError::from(s.error()));
       if (touches_indexed) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
     }
     if (bump)
