@@ -48,6 +48,31 @@
 //                rollback resets the kept indexes, as a connection does).
 //                Output: "ok" or the error.
 //
+// Connection sessions (statements through the engine connection's
+// dispatcher; connections are named, NAME defaults to "main"):
+//   db                      a fresh temporary directory; closes every connection
+//   open NAME [readonly] [FILE]   opens FILE (default cases.db) in it
+//   close NAME              releases the connection (no rollback, no flush)
+//   touch FILE              creates an empty file
+//   exec [NAME]             input: option lines `params ...`, `named ...`,
+//                           `refused` (a raw adapter's write refusal), then
+//                           the SQL (lines joined with \n; \t is a tab)
+//   many [NAME]             input: `row v1, v2` lines (none: an empty list),
+//                           then the SQL of executemany
+//   commit [NAME], rollback [NAME]   the connection's own operations
+//   state [NAME] [TABLE ...]         flags, then per table its root, indexes,
+//                           memos and content generation
+// A result prints its column names and rows as `query` does, or
+// "rowcount N" (and " lastrowid N") when it has no columns; an error prints
+// "error <Kind>: <message>".
+//
+// The test ThroughConnection runs every setup, query and txn record again
+// with the statements fed through a writer connection's dispatcher: DDL
+// lines of setups, the queries (`batch` lines through executemany) and
+// begin / commit / rollback. An `index` or `ordered` option becomes a
+// CREATE INDEX, since the connection lends the declared indexes; the
+// `counters`, `check` and `gen` lines are not compared.
+//
 // Values in these files: integers, reals with a trailing r (1.5r, nanr,
 // -infr), 'text' ('' for a quote), x'hex', NULL.
 //
@@ -61,11 +86,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
 
 #include "vazizuvaruv/catalog.h"
+#include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/exec_write.h"
 #include "vazizuvaruv/meta.h"
@@ -215,6 +242,7 @@ const char* kind_name(ErrorKind k) {
 struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<ravezeveze::Store> store;
+  std::unique_ptr<conn::Connection> conn;  // through-connection mode
   catalog::Catalog catalog;
   exec::Roots roots;
   std::map<std::string, IdIndex> id_indexes;
@@ -226,6 +254,7 @@ struct Fixture {
 
   ~Fixture() { close(); }
   void close() {
+    conn.reset();
     store.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
     dir.clear();
@@ -236,6 +265,11 @@ Fixture& fixture() {
   static Fixture f;
   return f;
 }
+
+// Set by the ThroughConnection test.
+bool g_through_connection = false;
+
+std::string error_line(const EngineError& e) { return std::string("error ") + kind_name(e.kind()) + ": " + e.text(); }
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
@@ -248,9 +282,10 @@ std::vector<std::string> words(const std::string& line) {
 std::string setup_line(Fixture& f, const std::string& line) {
   auto store_row = [&](const std::string& table, std::optional<std::int64_t> rowid, const std::string& values)
       -> std::string {
-    auto root = f.roots.find(table);
-    if (root == f.roots.end()) return "no table " + table;
-    ravezeveze::Tree tree(*f.store, root->second);
+    const exec::Roots& roots = f.conn ? f.conn->roots : f.roots;
+    auto root = roots.find(table);
+    if (root == roots.end()) return "no table " + table;
+    ravezeveze::Tree tree(f.conn ? *f.conn->store : *f.store, root->second);
     if (!rowid) {
       auto max = tree.max_key();
       if (!max) return max.error().message();
@@ -283,6 +318,10 @@ std::string setup_line(Fixture& f, const std::string& line) {
     }
     return "";
   }
+  if (f.conn) {
+    auto r = f.conn->execute_inner(line, {}, std::nullopt);
+    return r ? "" : r.error().text();
+  }
   auto stmt = parser::parse(line);
   if (!stmt) return stmt.error().text();
   if (Status s = f.catalog.apply_ddl(*stmt); !s) return s.error().text();
@@ -313,19 +352,31 @@ std::string run_setup(const Record& r) {
   f.dir = std::filesystem::temp_directory_path() /
           ("vazizuvaruv_cases_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
   std::filesystem::create_directories(f.dir);
-  auto pager = ravezeveze::Pager::open((f.dir / "cases.db").string());
-  if (!pager) return "error: " + pager.error().message();
-  f.store = ravezeveze::Store::from_pager(std::move(*pager));
-  auto meta = meta::MetaTable::open(*f.store);
-  if (!meta) return "error: " + meta.error().text();
-  f.meta = std::move(*meta);
+  const std::string path = (f.dir / "cases.db").string();
+  if (g_through_connection) {
+    auto c = conn::Connection::open(path);
+    if (!c) return "error: " + c.error().text();
+    f.conn = std::move(*c);
+  } else {
+    auto pager = ravezeveze::Pager::open(path);
+    if (!pager) return "error: " + pager.error().message();
+    f.store = ravezeveze::Store::from_pager(std::move(*pager));
+    auto meta = meta::MetaTable::open(*f.store);
+    if (!meta) return "error: " + meta.error().text();
+    f.meta = std::move(*meta);
+  }
+  ravezeveze::Store& store = f.conn ? *f.conn->store : *f.store;
   std::vector<std::string> out;
-  if (auto s = f.store->begin_write(); !s) return "error: " + s.error().message();
+  // Stored rows are written straight into the trees, in one transaction;
+  // DDL through the connection records itself in that transaction too.
+  if (auto s = store.begin_write(); !s) return "error: " + s.error().message();
+  if (f.conn) f.conn->in_transaction = true;
   for (std::size_t i = 0; i < r.input.size(); ++i) {
     std::string err = setup_line(f, r.input[i]);
     if (!err.empty()) out.push_back("error " + std::to_string(i + 1) + ": " + err);
   }
-  if (auto s = f.store->commit(); !s) out.push_back("error: " + s.error().message());
+  if (f.conn) f.conn->in_transaction = false;
+  if (auto s = store.commit(); !s) out.push_back("error: " + s.error().message());
   if (out.empty()) out.push_back("ok");
   return join(out, "\n");
 }
@@ -342,7 +393,6 @@ struct WriteOptions {
   bool gen = false;
 };
 
-std::string error_line(const EngineError& e) { return std::string("error ") + kind_name(e.kind()) + ": " + e.text(); }
 
 // The lent indexes that differ from a fresh build over the stored rows.
 std::vector<std::string> index_differences(Fixture& f, const std::string& table, const LentIndexes& ix,
@@ -455,8 +505,28 @@ std::string run_write(Fixture& f, const ast::Stmt& stmt, Params params, const Wr
   return join(out, "\n");
 }
 
+// ------------------------------------------------ connection sessions
+
+std::string render_cursor(const conn::CursorState& c) {
+  if (c.columns->empty()) {
+    std::string out = "rowcount " + std::to_string(c.rowcount);
+    if (c.lastrowid) out += " lastrowid " + std::to_string(*c.lastrowid);
+    return out;
+  }
+  std::vector<std::string> out{join(*c.columns, " | ")};
+  for (const conn::Row& row : c.rows) {
+    std::vector<std::string> cells;
+    for (const Value& v : row.values) cells.push_back(ast::debug_value(v));
+    out.push_back(join(cells, " | "));
+  }
+  return join(out, "\n");
+}
+
+std::string run_txn_through_connection(Fixture& f, const Record& r);
+
 std::string run_txn(const Record& r) {
   Fixture& f = fixture();
+  if (g_through_connection) return run_txn_through_connection(f, r);
   if (!f.store) return "no setup";
   const std::string what = r.input.empty() ? "" : r.input[0];
   if (what == "begin") {
@@ -477,8 +547,192 @@ std::string run_txn(const Record& r) {
   return s ? "ok" : "error: " + s.error().message();
 }
 
+std::string render(const Result<conn::CursorState>& r) { return r ? render_cursor(*r) : error_line(r.error()); }
+
+// Option lines shared by `query` and `exec`: params, named. The rest is SQL.
+struct Call {
+  std::vector<Value> params;
+  std::optional<plan::NamedParams> named;
+  bool refused = false;
+  std::vector<std::vector<Value>> batch;
+  std::vector<std::string> sql;
+  std::vector<std::string> other;  // option lines the caller interprets
+};
+
+Call read_call(const Record& r) {
+  Call c;
+  for (const std::string& line : r.input) {
+    std::vector<std::string> w = words(line);
+    const std::string head = w.empty() ? "" : w[0];
+    if (head == "params") {
+      c.params = parse_values(line.substr(6));
+    } else if (head == "named") {
+      c.named.emplace();
+      for (const std::string& item : split_values(line.size() > 5 ? line.substr(6) : "")) {
+        const auto eq = item.find('=');
+        (*c.named)[item.substr(0, eq)] = parse_item(item.substr(eq + 1));
+      }
+    } else if (head == "refused" && w.size() == 1) {
+      c.refused = true;
+    } else if (head == "batch") {
+      c.batch.push_back(parse_values(line.substr(6)));
+    } else if (head == "index" || head == "ordered" || head == "counters" || head == "conflict" ||
+               head == "check" || head == "gen") {
+      c.other.push_back(line);
+    } else {
+      c.sql.push_back(replace_all(line, "\\t", "\t"));
+    }
+  }
+  return c;
+}
+
+std::string run_query_through_connection(Fixture& f, const Record& r) {
+  if (!f.conn) return "no setup";
+  Call c = read_call(r);
+  // A lent index becomes a declared one; the connection then lends it.
+  for (const std::string& line : c.other) {
+    std::vector<std::string> w = words(line);
+    if (w[0] != "index" && w[0] != "ordered") continue;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      const std::string ddl = "CREATE INDEX IF NOT EXISTS cases_" + w[1] + "_" + w[i] + " ON " + w[1] + " (" + w[i] + ")";
+      if (auto st = f.conn->execute_inner(ddl, {}, std::nullopt); !st) return error_line(st.error());
+    }
+  }
+  const std::string sql = join(c.sql, "\n");
+  auto result = c.batch.empty() ? f.conn->execute_inner(sql, std::move(c.params), std::move(c.named))
+                                : f.conn->executemany(sql, std::move(c.batch));
+  if (result && result->columns->empty()) {
+    return "rows " + std::to_string(result->rowcount) + " lastrowid " +
+           (result->lastrowid ? std::to_string(*result->lastrowid) : "NULL");
+  }
+  return render(result);
+}
+
+// begin / commit / rollback as statements of the connection.
+std::string run_txn_through_connection(Fixture& f, const Record& r) {
+  if (!f.conn) return "no setup";
+  auto result = f.conn->execute_inner(r.input.empty() ? "" : r.input[0], {}, std::nullopt);
+  return result ? "ok" : "error: " + result.error().text();
+}
+
+struct Sessions {
+  std::filesystem::path dir;
+  std::map<std::string, std::unique_ptr<conn::Connection>> conns;
+  ~Sessions() { reset(); }
+  void reset() {
+    conns.clear();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    dir.clear();
+  }
+};
+
+Sessions& sessions() {
+  static Sessions s;
+  return s;
+}
+
+std::string describe_table(const conn::Connection& c, const std::string& t) {
+  std::string out = t + ":";
+  auto root = c.roots.find(t);
+  out += " root=" + (root == c.roots.end() ? std::string("-") : std::to_string(root->second));
+  auto id = c.id_indexes.find(t);
+  out += " id=" + (id == c.id_indexes.end() ? std::string("-") : id->second.built() ? "built" : "unbuilt");
+  auto col = c.col_indexes.find(t);
+  out += " col=" + (col == c.col_indexes.end() ? std::string("-")
+                                               : join(col->second.columns(), ",") +
+                                                     (col->second.built() ? "/built" : "/unbuilt"));
+  auto ord = c.ordered_indexes.find(t);
+  out += " ordered=" + (ord == c.ordered_indexes.end()
+                            ? std::string("-")
+                            : ord->second.column() + (ord->second.built() ? "/built" : "/unbuilt"));
+  out += std::string(" conflict=") + (c.conflict_indexes.contains(t) ? "1" : "-");
+  auto memo = c.count_memo.find(t);
+  out += " count_memo=" + (memo == c.count_memo.end() ? std::string("-")
+                                                      : std::to_string(memo->second.write_generation) + "/" +
+                                                            std::to_string(memo->second.count));
+  std::size_t where = 0;
+  for (const auto& [key, v] : c.where_count_memo) where += key.table == t;
+  out += " where_memos=" + std::to_string(where);
+  out += " content=" + std::to_string(c.content_generation(t));
+  return out;
+}
+
+std::string run_session(const Record& r) {
+  Sessions& s = sessions();
+  std::vector<std::string> w = words(r.directive);
+  const std::string& d = w[0];
+  if (d == "db") {
+    static int serial = 0;
+    s.reset();
+    s.dir = std::filesystem::temp_directory_path() /
+            ("vazizuvaruv_sessions_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
+    std::filesystem::create_directories(s.dir);
+    return "ok";
+  }
+  if (s.dir.empty()) return "no db";
+  if (d == "touch") {
+    std::ofstream((s.dir / w.at(1)).string());
+    return "ok";
+  }
+  if (d == "open") {
+    const bool ro = w.size() > 2 && w[2] == "readonly";
+    const std::string file = w.size() > (ro ? 3u : 2u) ? w.back() : "cases.db";
+    const std::string path = (s.dir / file).string();
+    auto c = ro ? conn::Connection::open_read_only(path) : conn::Connection::open(path);
+    if (!c) return error_line(c.error());
+    s.conns[w.at(1)] = std::move(*c);
+    return "ok";
+  }
+  const std::string name = w.size() > 1 ? w[1] : "main";
+  auto it = s.conns.find(name);
+  if (it == s.conns.end()) return "no connection " + name;
+  conn::Connection& c = *it->second;
+  if (d == "close") {
+    s.conns.erase(it);
+    return "ok";
+  }
+  if (d == "exec") {
+    Call call = read_call(r);
+    return render(c.execute_inner(join(call.sql, "\n"), std::move(call.params), std::move(call.named), call.refused));
+  }
+  if (d == "many") {
+    std::vector<std::vector<Value>> rows;
+    std::vector<std::string> sql;
+    for (const std::string& line : r.input) {
+      if (line.starts_with("row")) {
+        rows.push_back(line.size() > 4 ? parse_values(line.substr(4)) : std::vector<Value>{});
+      } else {
+        sql.push_back(line);
+      }
+    }
+    return render(c.executemany(join(sql, "\n"), std::move(rows)));
+  }
+  if (d == "commit" || d == "rollback") {
+    Status st = d == "commit" ? c.commit() : c.rollback();
+    return st ? "ok" : error_line(st.error());
+  }
+  if (d == "state") {
+    std::vector<std::string> out{std::string("txn=") + (c.in_transaction ? "1" : "0") +
+                                 " dirty=" + (c.indexes_dirty ? "1" : "0") +
+                                 " query_only=" + (c.query_only ? "1" : "0") +
+                                 " read_only=" + (c.read_only ? "1" : "0")};
+    for (std::size_t i = 2; i < w.size(); ++i) out.push_back(describe_table(c, w[i]));
+    return join(out, "\n");
+  }
+  return "unknown directive " + r.directive;
+}
+
+bool is_session_directive(const std::string& directive) {
+  const std::string head = words(directive).at(0);
+  for (const char* d : {"db", "open", "close", "touch", "exec", "many", "commit", "rollback", "state"}) {
+    if (head == d) return true;
+  }
+  return false;
+}
+
 std::string run_query(const Record& r) {
   Fixture& f = fixture();
+  if (g_through_connection) return run_query_through_connection(f, r);
   if (!f.store) return "no setup";
   std::vector<Value> params;
   std::optional<plan::NamedParams> named;
@@ -587,6 +841,7 @@ std::string run(const Record& r) {
     auto t = lexer::tokenize(text);
     return t ? render_tokens(*t) : "error: " + t.error().text();
   }
+  if (is_session_directive(r.directive)) return run_session(r);
   if (r.directive == "setup") return run_setup(r);
   if (r.directive == "query") return run_query(r);
   if (r.directive == "txn") return run_txn(r);
@@ -618,6 +873,55 @@ std::string run(const Record& r) {
     return "unknown directive " + r.directive;
   }
   return join(out, "\n");
+}
+
+std::vector<std::filesystem::path> case_files() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(VAZIZUVARUV_TEST_DATA)) {
+    if (e.path().extension() == ".test") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Output lines without the scan counters, which depend on the indexes lent,
+// and the index checks and stored generations only the direct runner prints.
+std::string without_counters(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("counters: ") && !line.starts_with("check ") && !line.starts_with("gen ")) {
+      kept.push_back(line);
+    }
+  }
+  return join(kept, "\n");
+}
+
+// Records that show the executor without an index the connection always
+// lends (an INSERT always gets the table's conflict index), by file and input.
+bool direct_only(const Record& r) {
+  static const std::set<std::pair<std::string, std::string>> kDirectOnly = {
+      {"conflict.test", "INSERT OR IGNORE INTO q (k, v) VALUES (7, 2)"},
+  };
+  return kDirectOnly.contains({r.file, join(r.input, "\n")});
+}
+
+TEST(SqlCases, ThroughConnection) {
+  g_through_connection = true;
+  std::size_t count = 0;
+  for (const auto& f : case_files()) {
+    for (const Record& r : read_records(f)) {
+      if (r.directive != "setup" && r.directive != "query" && r.directive != "txn") continue;
+      if (direct_only(r)) continue;
+      ++count;
+      const std::string actual = without_counters(run(r));
+      EXPECT_EQ(actual, without_counters(join(r.expected, "\n")))
+          << r.file << ":" << r.line << " [" << r.directive << "] " << join(r.input, "\\n");
+    }
+  }
+  fixture().close();
+  g_through_connection = false;
+  EXPECT_GT(count, 0u);
 }
 
 TEST(SqlCases, DataFiles) {
