@@ -1,0 +1,132 @@
+// DDL statements: CREATE TABLE, CREATE [UNIQUE] INDEX, ALTER TABLE and DROP
+// TABLE, applied to the catalog and recorded in the meta table's history.
+//
+// Crash safety and reopen. A statement is interpreted on a copy of the
+// catalog; its history row (and, for a rename, the new table's root row) is
+// written in one write transaction, or into the open one; only then does the
+// copy replace the catalog. A failure therefore leaves memory as the file
+// is, and every schema change in memory is one the next open replays.
+//
+// The tables a statement drops or renames are read off the difference
+// between the catalog before and after it, so they are exactly the names
+// the catalog's own reading of the statement chose (a quoted, bracketed or
+// oddly spaced name cannot leave a stale root behind).
+#include <algorithm>
+#include <set>
+
+#include "vazizuvaruv/conn.h"
+#include "conn/internal.h"
+#include "vazizuvaruv/parser.h"
+
+namespace vazizuvaruv::conn {
+
+namespace {
+
+std::set<std::string> table_names(const catalog::Catalog& c) {
+  std::set<std::string> out;
+  for (const auto& [name, cols] : c.tables) out.insert(name);
+  return out;
+}
+
+std::vector<std::string> column_names_of(const catalog::Catalog::Columns& cols) {
+  std::vector<std::string> out;
+  for (const catalog::ColumnMeta& c : cols) out.push_back(c.name);
+  return out;
+}
+
+// Tables present before and after whose column lists differ.
+std::vector<std::string> reshaped_tables(const catalog::Catalog& before, const catalog::Catalog& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, cols] : before.tables) {
+    auto now = after.get(name);
+    if (now && column_names_of(**now) != column_names_of(cols)) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class F>
+Status Connection::in_write_scope(F&& body) {
+  if (in_transaction) return body();
+  if (auto b = store->begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
+  Status st = body();
+  if (st) {
+    if (auto c = store->commit(); !c) st = std::unexpected(EngineError::from(c.error()));
+  }
+  if (!st) (void)store->rollback();
+  return st;
+}
+
+Status Connection::run_create_table(std::string_view text) {
+  // Changes the catalog and the roots only once the table is recorded.
+  auto root = meta::MetaTable::create_table_scoped(*store, catalog, roots, text, in_transaction);
+  if (!root) return std::unexpected(root.error());
+  return {};
+}
+
+Status Connection::run_ddl_passthrough(std::string_view text) {
+  auto stmt = parser::parse(text);
+  if (!stmt) return std::unexpected(stmt.error());
+  const auto* ddl = stmt->as<ast::DdlStmt>();
+  if (!ddl) return operational_error("expected a DDL statement, got: " + quote_diag(text));
+  // "CREATE UNIQUE INDEXX ..." matches an index prefix but is read as a
+  // table; it must get its tree like any other table.
+  if (ddl->kind == "create_table") return run_create_table(text);
+  if (ddl->kind == "pragma") return {};
+
+  if (ddl->kind == "create_index") {
+    auto decl = catalog::Catalog::parse_create_index(text);
+    if (!decl) return std::unexpected(decl.error());
+    if (catalog.has_index(decl->table, decl->name)) {
+      if (decl->if_not_exists) return {};
+      return operational_error("index " + decl->name + " already exists");
+    }
+  }
+
+  catalog::Catalog next = catalog;
+  if (ddl->kind == "alter_drop_column") {
+    // Stored rows lose the column in the same transaction as the history row.
+    auto st = meta::MetaTable::drop_column_scoped(*store, next, roots, text, in_transaction);
+    if (!st) return st;
+  } else {
+    if (auto st = next.apply_ddl(*stmt); !st) return st;
+  }
+
+  std::vector<std::string> removed, added;
+  const std::set<std::string> before = table_names(catalog), after = table_names(next);
+  std::ranges::set_difference(before, after, std::back_inserter(removed));
+  std::ranges::set_difference(after, before, std::back_inserter(added));
+  std::optional<std::pair<std::string, std::uint32_t>> renamed;  // new name, root page
+  if (removed.size() == 1 && added.size() == 1) {
+    if (auto r = roots.find(removed[0]); r != roots.end()) renamed.emplace(added[0], r->second);
+  }
+
+  if (ddl->kind != "alter_drop_column") {
+    auto st = in_write_scope([&]() -> Status {
+      if (auto r = meta::MetaTable::record_ddl(*store, text, true); !r) return r;
+      if (renamed) return meta::MetaTable::record_root(*store, renamed->first, renamed->second, true);
+      return {};
+    });
+    if (!st) return st;
+  }
+
+  // Recorded: memory follows.
+  std::vector<std::string> touched = reshaped_tables(catalog, next);
+  catalog = std::move(next);
+  for (const std::string& name : removed) {
+    roots.erase(name);
+    touched.push_back(name);
+  }
+  if (renamed) {
+    roots[renamed->first] = renamed->second;
+    catalog.set_rootpage(renamed->first, renamed->second);
+    touched.push_back(renamed->first);
+  }
+  // Indexes and counts of a table whose rows or columns moved answer for
+  // the old shape; they are rebuilt on next use.
+  for (const std::string& name : touched) forget_table_state(name);
+  return {};
+}
+
+}  // namespace vazizuvaruv::conn

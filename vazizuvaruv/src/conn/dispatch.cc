@@ -1,0 +1,254 @@
+// The statement dispatcher: every SQL text that reaches the engine.
+//
+// Steps, in order: trim and uppercase; on a writer outside a transaction,
+// publish indexes readers wait for; on a reader, revalidate the snapshot
+// fence; refuse writes on a read-only or query-only connection; transaction
+// control; VACUUM / ANALYZE / REINDEX; PRAGMA and DDL by prefix; everything
+// else through the parse cache to the executors.
+//
+// Keyword tests look at fixed prefixes of one uppercased copy, which is
+// cheap but blind to other spacing and to comments. Two checks after
+// parsing close that gap: a parsed write is refused under the same flags as
+// the prefix test, and a parsed DDL statement takes the same recorded road
+// as a routed one (a DDL applied to the catalog alone would vanish at the
+// next open).
+#include "vazizuvaruv/conn.h"
+#include "conn/internal.h"
+#include "vazizuvaruv/exec_write.h"
+#include "vazizuvaruv/lexer.h"
+
+namespace vazizuvaruv::conn {
+
+namespace {
+
+bool is_begin(std::string_view upper) {
+  return upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" || upper == "BEGIN EXCLUSIVE";
+}
+
+// The first word once trailing ";" and whitespace are gone.
+std::string_view maintenance_word(std::string_view upper) {
+  while (!upper.empty() && upper.back() == ';') upper.remove_suffix(1);
+  const auto words = lexer::split_white(upper);
+  return words.empty() ? std::string_view() : words.front();
+}
+
+bool writes(const ast::Stmt& stmt) {
+  if (const auto* ddl = stmt.as<ast::DdlStmt>()) return ddl->kind != "pragma";
+  return !stmt.as<ast::SelectStmt>();
+}
+
+// Whether the statement's first token is PRAGMA (EXPLAIN PRAGMA is not).
+bool starts_with_pragma(std::string_view text) {
+  auto tokens = lexer::tokenize(text);
+  return tokens && !tokens->empty() && lexer::ascii_upper(lexer::token_value(tokens->front())) == "PRAGMA";
+}
+
+const std::string& table_of(const ast::Stmt& stmt) {
+  if (const auto* s = stmt.as<ast::InsertStmt>()) return s->table;
+  if (const auto* s = stmt.as<ast::UpdateStmt>()) return s->table;
+  return stmt.as<ast::DeleteStmt>()->table;
+}
+
+}  // namespace
+
+Status Connection::revalidate_fence() {
+  if (auto st = store->pager().revalidate_ro_snapshot_fence(); !st) {
+    return std::unexpected(EngineError::from(st.error()));
+  }
+  return {};
+}
+
+Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<Value> params,
+                                              std::optional<NamedParams> named, bool writes_refused) {
+  const std::string_view text = lexer::trim_white(sql);
+  const std::string upper = lexer::ascii_upper(text);
+
+  if (!read_only && !in_transaction) publish_pending_indexes();
+  if (read_only) {
+    if (auto st = revalidate_fence(); !st) return std::unexpected(st.error());
+  }
+  const bool refuse_writes = read_only || query_only || writes_refused;
+  if (refuse_writes && is_write_sql(upper)) return std::unexpected(readonly_error());
+
+  if (is_begin(upper)) {
+    if (in_transaction) return operational_error("cannot start a transaction within a transaction");
+    if (auto st = begin_transaction(); !st) return std::unexpected(st.error());
+    return CursorState::empty();
+  }
+  if (upper == "COMMIT") {
+    if (!in_transaction) return operational_error("cannot commit - no transaction is active");
+    if (auto st = commit(); !st) return std::unexpected(st.error());
+    return CursorState::empty();
+  }
+  if (upper == "ROLLBACK") {
+    if (!in_transaction) return operational_error("cannot rollback - no transaction is active");
+    if (auto st = rollback_transaction(); !st) return std::unexpected(st.error());
+    return CursorState::empty();
+  }
+
+  const std::string_view word = maintenance_word(upper);
+  if (word == "VACUUM") {
+    if (!read_only && !in_transaction) {
+      if (auto n = meta::MetaTable::compact_ddl_history(*store); !n) return std::unexpected(n.error());
+    }
+    return CursorState::empty();
+  }
+  if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
+
+  if (upper.size() >= 7) {
+    if (upper.starts_with("PRAGMA ")) return execute_pragma(text, upper);
+    Status ddl;
+    bool routed = true;
+    if (upper.starts_with("CREATE TABLE")) {
+      ddl = run_create_table(text);
+    } else if (upper.starts_with("CREATE INDEX") || upper.starts_with("CREATE UNIQUE INDEX") ||
+               upper.starts_with("ALTER TABLE") || upper.starts_with("DROP TABLE")) {
+      ddl = run_ddl_passthrough(text);
+    } else {
+      routed = false;
+    }
+    if (routed) {
+      if (!ddl) return std::unexpected(ddl.error());
+      return CursorState::empty();
+    }
+  }
+
+  auto stmt = parse_cached(text);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (refuse_writes && writes(*stmt)) return std::unexpected(readonly_error());
+
+  if (const auto* select = stmt->as<ast::SelectStmt>()) {
+    return run_select(*select, text, std::move(params), std::move(named));
+  }
+  if (const auto* ddl = stmt->as<ast::DdlStmt>()) {
+    if (ddl->kind == "pragma") {
+      // PRAGMA spelt with other spacing or after a comment; the parsed text
+      // has its tokens joined by single spaces. EXPLAIN changes nothing.
+      if (starts_with_pragma(text)) return execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql));
+      return CursorState::empty();
+    }
+    Status st = ddl->kind == "create_table" ? run_create_table(text) : run_ddl_passthrough(text);
+    if (!st) return std::unexpected(st.error());
+    return CursorState::empty();
+  }
+  return run_write(*stmt, std::move(params), std::move(named));
+}
+
+Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Value> params,
+                                          std::optional<NamedParams> named) {
+  const std::string& table = table_of(stmt);
+  const std::vector<std::string> cols = catalog_col_index_columns(table);
+  exec::LentIndexes lent;
+  lent.id = &id_indexes[table];
+  if (stmt.as<ast::InsertStmt>()) {
+    lent.conflict = &conflict_indexes[table];
+  } else if (auto it = conflict_indexes.find(table); it != conflict_indexes.end()) {
+    lent.conflict = &it->second;
+  }
+  if (!cols.empty()) lent.col = &col_indexes.try_emplace(table, cols).first->second;
+  if (auto it = ordered_indexes.find(table); it != ordered_indexes.end()) lent.ordered = &it->second;
+
+  exec::Params p{std::move(params), std::move(named)};
+  Result<exec::WriteResult> result = [&] {
+    if (const auto* s = stmt.as<ast::InsertStmt>()) {
+      return exec::execute_insert(*s, *store, meta, catalog, roots, std::move(p), in_transaction, lent);
+    }
+    if (const auto* s = stmt.as<ast::UpdateStmt>()) {
+      return exec::execute_update(*s, *store, meta, catalog, roots, std::move(p), in_transaction, lent);
+    }
+    return exec::execute_delete(*stmt.as<ast::DeleteStmt>(), *store, meta, catalog, roots, std::move(p),
+                                in_transaction, lent);
+  }();
+  if (!result) {
+    if (in_transaction) indexes_dirty = true;
+    return std::unexpected(result.error());
+  }
+  if (result->rows > 0) bump_content_generation(table);
+  return write_cursor(result->lastrowid, result->rows);
+}
+
+Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::string_view text,
+                                           std::vector<Value> params, std::optional<NamedParams> named) {
+  auto planned = plan::plan_select(stmt, catalog, std::move(params), std::move(named));
+  if (!planned) return std::unexpected(planned.error());
+  const plan::SelectPlan& plan = *planned;
+  const std::string& table = plan.table;
+  const std::vector<std::string> cols = catalog_col_index_columns(table);
+
+  // COUNT(*) memos. A LIMIT or OFFSET can leave the count's one row out, so
+  // a statement with either is always run.
+  const bool count_shape = plan.source == plan::SelectSource::Table && plan.aggregate == "count" &&
+                           !plan.group_by && !plan.order_by && plan.exprs.empty() && !cols.empty() &&
+                           !plan.limit && !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
+  const bool memo_whole = count_shape && !plan.where_clause;
+  const bool memo_where = count_shape && plan.where_clause && plan.params.empty() && !plan.named_params;
+  const bool memo = (memo_whole || memo_where) && !in_transaction;
+  const WhereCountKey where_key{table, std::string(text)};
+  std::optional<std::int64_t> before;
+  if (memo) {
+    if (auto g = meta.col_generation(*store, table)) before = *g;
+  }
+  if (before) {
+    std::optional<std::int64_t> hit;
+    if (memo_whole) {
+      if (auto it = count_memo.find(table); it != count_memo.end() && it->second.write_generation == *before)
+        hit = it->second.count;
+    } else if (auto it = where_count_memo.find(where_key);
+               it != where_count_memo.end() && it->second.write_generation == *before &&
+               it->second.content_generation == content_generation(table)) {
+      hit = it->second.count;
+    }
+    if (hit) {
+      std::vector<std::vector<Value>> rows;
+      rows.push_back({Value::integer(*hit)});
+      return CursorState::from_rows({plan.aggregate_alias.value_or("COUNT(*)")}, std::move(rows));
+    }
+  }
+
+  std::optional<std::string> wanted;
+  if ((plan.limit || plan.limit_is_param) && plan.order_by) {
+    wanted = plan.order_by->column;
+  } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
+    wanted = plan.aggregate_column;
+  }
+  const std::optional<std::string> ordered_column = catalog_ordered_index_column(table, wanted);
+
+  IdIndex& id_index = id_indexes[table];
+  ColIndex* col_index = cols.empty() ? nullptr : &col_indexes.try_emplace(table, cols).first->second;
+  OrderedColIndex* ordered_index = nullptr;
+  if (ordered_column) {
+    auto [it, fresh] = ordered_indexes.try_emplace(table, *ordered_column);
+    if (!fresh && it->second.column() != *ordered_column) it->second = OrderedColIndex(*ordered_column);
+    ordered_index = &it->second;
+  }
+
+  auto result = exec::execute_select(plan, *store, catalog, roots, id_index, col_index, ordered_index);
+  if (!result) return std::unexpected(result.error());
+
+  if (before && !result->rows.empty() && !result->rows.front().empty() &&
+      result->rows.front().front().second.tag() == Value::Tag::Integer) {
+    auto after = meta.col_generation(*store, table);
+    if (after && *after == *before) {
+      const std::int64_t count = result->rows.front().front().second.as_integer();
+      if (memo_whole) {
+        count_memo[table] = TableCount{*before, count};
+      } else {
+        if (where_count_memo.size() >= kWhereCountLimit) where_count_memo.clear();
+        where_count_memo[where_key] = WhereCount{*before, content_generation(table), count};
+      }
+    }
+  }
+  if (read_only && !in_transaction) maybe_publish_built_indexes(table);
+
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(result->rows.size());
+  for (exec::ResultRow& r : result->rows) {
+    std::vector<Value> values;
+    values.reserve(r.size());
+    for (auto& [name, value] : r) values.push_back(std::move(value));
+    rows.push_back(std::move(values));
+  }
+  return CursorState::from_rows(std::move(result->names), std::move(rows));
+}
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,42 @@
+// Opening an engine connection as the writer or as a read-only reader.
+//
+// A failed open leaves nothing behind: the store, and with it the file and
+// a writer's advisory lock, is released before the error is returned.
+#include "ravezeveze/pager.h"
+#include "vazizuvaruv/conn.h"
+#include "conn/internal.h"
+
+namespace vazizuvaruv::conn {
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  auto pager = ravezeveze::Pager::open(path);
+  if (!pager) return std::unexpected(EngineError::from(pager.error()));
+  return from_store(Store::from_pager(std::move(*pager)), false);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
+  auto pager = ravezeveze::Pager::open_read_only(path);
+  if (!pager) return std::unexpected(EngineError::from(pager.error()));
+  return from_store(Store::from_pager(std::move(*pager)), true);
+}
+
+Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store> store, bool read_only) {
+  auto meta = meta::MetaTable::open(*store);
+  if (!meta) return std::unexpected(meta.error());
+  catalog::Catalog catalog;
+  exec::Roots roots;
+  if (auto st = meta->replay(*store, catalog, roots); !st) return std::unexpected(st.error());
+
+  auto conn = std::make_unique<Connection>();
+  conn->store = std::move(store);
+  conn->meta = std::move(*meta);
+  conn->catalog = std::move(catalog);
+  conn->roots = std::move(roots);
+  conn->query_only = read_only;
+  conn->read_only = read_only;
+  conn->adopt_persisted_indexes();
+  if (read_only) conn->adopt_from_built_cache_or_demand();
+  return conn;
+}
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,133 @@
+// PRAGMA statements: connection settings answered and changed by name.
+//
+// Names and values are matched on the uppercased text, table names of
+// index_list / table_info keep their case. Unknown PRAGMAs and unusable
+// values are accepted and change nothing, as callers written for other
+// engines expect.
+#include <charconv>
+
+#include "vazizuvaruv/conn.h"
+#include "conn/internal.h"
+#include "vazizuvaruv/lexer.h"
+
+namespace vazizuvaruv::conn {
+
+namespace {
+
+using lexer::trim_white;
+
+std::string_view strip_trailing(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// Optional sign and one or more ASCII digits, within 64 bits.
+std::optional<std::int64_t> pragma_integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);  // two's complement, INT64_MIN included
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// N > 0 pages; 0 unbounded; N < 0 is |N| KiB, in 8192-byte pages, at least
+// one. The magnitude is taken unsigned so the most negative N cannot overflow.
+std::optional<std::size_t> cache_pages_for(std::int64_t n) {
+  if (n == 0) return std::nullopt;
+  if (n > 0) return static_cast<std::size_t>(n);
+  const std::uint64_t kib = 0 - static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(kib / 8, 1));
+}
+
+CursorState one_value(std::string name, Value v) {
+  std::vector<std::vector<Value>> rows;
+  rows.push_back({std::move(v)});
+  return CursorState::from_rows({std::move(name)}, std::move(rows));
+}
+
+}  // namespace
+
+std::string pragma_rhs(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return {};
+  return std::string(trim_white(strip_trailing(trim_white(text.substr(eq + 1)), ';')));
+}
+
+std::string pragma_paren_arg(std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close) return {};
+  std::string_view inner = trim_white(text.substr(open + 1, close - open - 1));
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '[' || c == ']'; };
+  while (!inner.empty() && quote(inner.front())) inner.remove_prefix(1);
+  while (!inner.empty() && quote(inner.back())) inner.remove_suffix(1);
+  return std::string(inner);
+}
+
+Result<CursorState> Connection::execute_pragma(std::string_view text, std::string_view upper) {
+  const bool assigns = upper.find('=') != std::string_view::npos;
+  if (upper.size() < 17) return CursorState::empty();
+
+  if (upper.starts_with("PRAGMA JOURNAL_MODE")) {
+    // The file is only ever switched to the write-ahead log; the answer is
+    // "wal" whatever mode it is in.
+    if (assigns && pragma_rhs(upper) == "WAL") {
+      if (auto st = store->enable_wal_mode(); !st) return std::unexpected(EngineError::from(st.error()));
+    }
+    return one_value("journal_mode", Value::text("wal"));
+  }
+  if (upper == "PRAGMA FOREIGN_KEYS") return one_value("foreign_keys", Value::integer(1));
+  if (upper.starts_with("PRAGMA CACHE_SIZE")) {
+    if (assigns) {
+      if (auto n = pragma_integer(pragma_rhs(upper))) store->set_cache_pages(cache_pages_for(*n));
+    }
+    return CursorState::empty();
+  }
+  if (upper.starts_with("PRAGMA WAL_CHECKPOINT")) {
+    if (auto st = store->checkpoint(); !st) return std::unexpected(EngineError::from(st.error()));
+    return CursorState::empty();
+  }
+  if (upper.starts_with("PRAGMA QUERY_ONLY")) {
+    if (!assigns) return CursorState::query_only_report(query_only);
+    query_only = pragma_flag(pragma_rhs(upper));
+    return CursorState::empty();
+  }
+  if (upper.starts_with("PRAGMA INDEX_LIST")) {
+    std::vector<std::vector<Value>> rows;
+    for (const catalog::IndexListRow& r : catalog.index_list(pragma_paren_arg(text))) {
+      rows.push_back({Value::integer(r.seq), Value::text(r.name), Value::integer(r.unique), Value::text(r.origin),
+                      Value::integer(r.partial)});
+    }
+    return CursorState::from_rows({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
+  }
+  if (upper.starts_with("PRAGMA TABLE_INFO")) {
+    std::vector<std::vector<Value>> rows;
+    if (auto info = catalog.table_info(pragma_paren_arg(text))) {
+      for (catalog::TableInfoRow& r : *info) {
+        rows.push_back({Value::integer(r.cid), Value::text(r.name), Value::text(r.type), Value::integer(r.notnull),
+                        std::move(r.dflt_value), Value::integer(r.pk)});
+      }
+    }
+    return CursorState::from_rows({"cid", "name", "type", "notnull", "dflt_value", "pk"}, std::move(rows));
+  }
+  if (upper.starts_with("PRAGMA BUSY_TIMEOUT")) {
+    if (assigns) {
+      if (auto n = pragma_integer(pragma_rhs(upper))) busy_timeout = *n;
+    }
+    return one_value("busy_timeout", Value::integer(busy_timeout));
+  }
+  return CursorState::empty();
+}
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,226 @@
+// UPDATE: find the rows (id index, column index or full scan), compute each
+// row's new values from its stored values, rewrite it in place under its
+// rowid, then bring the lent indexes up to date or drop those that cannot be
+// kept row by row. UPDATE checks no constraint; the conflict index is
+// dropped after every UPDATE, so later INSERT checks rebuild it from the
+// stored rows.
+#include <algorithm>
+#include <unordered_set>
+
+#include "exec/select_parts.h"
+#include "exec/write_parts.h"
+
+namespace vazizuvaruv::exec {
+
+using ast::Expr;
+
+namespace {
+
+bool is_rowid_column(const Expr& e) {
+  const auto* c = e.as<Expr::Column>();
+  return c && ascii_iequals(c->name, "rowid");
+}
+
+struct Candidate {
+  std::int64_t rowid;
+  Row row;
+};
+
+enum class Found { ById, ByColumnIndex, ByScan };
+
+struct Candidates {
+  Found how = Found::ByScan;
+  std::vector<Candidate> rows;
+};
+
+}  // namespace
+
+bool set_rhs_wraps_rowid(const Expr& expr) {
+  std::vector<const Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (is_rowid_column(*e)) return true;
+    const std::vector<ast::ExprBox>* args = nullptr;
+    if (const auto* f = e->as<Expr::Function>()) args = &f->args;
+    if (const auto* c = e->as<Expr::Coalesce>()) args = &c->args;
+    if (args)
+      for (const ast::ExprBox& a : *args) stack.push_back(a.get());
+  }
+  return false;
+}
+
+namespace {
+
+Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix) {
+  auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
+  auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
+    auto record = ravezeveze::Tree(store, t.root).get(rowid);
+    if (!record) return std::unexpected(EngineError::from(record.error()));
+    if (!*record) return false;
+    auto row = decode_to_row(**record, t.columns);
+    if (!row) return std::unexpected(row.error());
+    if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
+    return true;
+  };
+  Candidates out;
+  if (where && ix.id) {
+    std::optional<std::vector<std::string>> ids;
+    bool single = false;
+    if (auto id = extract_id_eq(where)) {
+      ids = std::vector<std::string>{*id};
+      single = true;
+    } else {
+      ids = extract_id_in(where);
+    }
+    if (ids) {
+      out.how = Found::ById;
+      if (Status s = ix.id->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
+        return std::unexpected(s.error());
+      if (single) {
+        if (auto r = ix.id->lookup(ids->front()))
+          if (auto f = fetch(*r, out); !f) return std::unexpected(f.error());
+        return out;
+      }
+      std::unordered_set<std::int64_t> taken;
+      for (const std::string& id : *ids) {
+        if (ix.id->map().empty()) break;
+        std::optional<std::int64_t> r = ix.id->lookup(id);
+        if (!r || !taken.insert(*r).second) continue;
+        auto f = fetch(*r, out);
+        if (!f) return std::unexpected(f.error());
+        if (*f) continue;
+        // The index named a row that is gone: ask the table.
+        auto rows = first_id_match_by_scan(store, t.root, t.columns, id, where);
+        if (!rows) return std::unexpected(rows.error());
+        for (Row& row : *rows) {
+          const Value* key = row.get("_rowkey");
+          if (key && key->tag() == Value::Tag::Integer && taken.insert(key->as_integer()).second)
+            out.rows.push_back({key->as_integer(), std::move(row)});
+        }
+      }
+      std::sort(out.rows.begin(), out.rows.end(),
+                [](const Candidate& a, const Candidate& b) { return a.rowid < b.rowid; });
+      return out;
+    }
+  }
+  if (where && ix.col) {
+    if (auto probes = indexed_in_columns(where, *ix.col)) {
+      if (Status s = ix.col->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
+        return std::unexpected(s.error());
+      std::unordered_set<std::int64_t> seen;
+      std::vector<std::int64_t> rowids;
+      for (const auto& [column, value] : *probes)
+        for (std::int64_t r : ix.col->probe(column, value))
+          if (seen.insert(r).second) rowids.push_back(r);
+      std::sort(rowids.begin(), rowids.end());
+      auto pairs = ravezeveze::Tree(store, t.root).get_many(rowids);
+      if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+      if (pairs->size() == rowids.size()) {
+        out.how = Found::ByColumnIndex;
+        for (const auto& [rowid, payload] : *pairs) {
+          auto row = decode_to_row(payload, t.columns);
+          if (!row) return std::unexpected(row.error());
+          if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
+        }
+        return out;
+      }
+      ix.col->invalidate();  // it names rows that no longer exist
+    }
+  }
+  out.how = Found::ByScan;
+  auto pairs = ravezeveze::Tree(store, t.root).full_scan();
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+  for (const auto& [rowid, payload] : *pairs) {
+    auto row = decode_to_row(payload, t.columns);
+    if (!row) return std::unexpected(row.error());
+    if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const Roots& roots, Params params,
+                                   bool in_outer_txn, LentIndexes ix) {
+  auto t = resolve_write_table("update", stmt.table, roots, catalog);
+  if (!t) return std::unexpected(t.error());
+
+  Binder binder(std::move(params.positional), std::move(params.named));
+  Assignments assignments;
+  assignments.reserve(stmt.assignments.size());
+  for (const auto& [name, rhs] : stmt.assignments) {
+    auto bound = binder.bind(rhs);
+    if (!bound) return std::unexpected(bound.error());
+    if (!is_rowid_column(*bound) && set_rhs_wraps_rowid(*bound))
+      return std::unexpected(EngineError(ErrorKind::OperationalAlt,
+                                         "rowid is only supported as a bare SET RHS, not wrapped in an expression"));
+    assignments.emplace_back(name, std::move(*bound));
+  }
+  std::optional<Expr> where;
+  if (stmt.where_clause) {
+    auto bound = binder.bind(*stmt.where_clause);
+    if (!bound) return std::unexpected(bound.error());
+    where = std::move(*bound);
+  }
+  if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
+
+  auto found = find_candidates(store, *t, where ? &*where : nullptr, ix);
+  if (!found) return std::unexpected(found.error());
+  if (found->rows.empty()) return WriteResult{};
+
+  auto cols = catalog.get(stmt.table);
+  if (!cols) return std::unexpected(cols.error());
+  auto affinity_of = [&](const std::string& name) -> std::string_view {
+    for (const catalog::ColumnMeta& c : **cols)
+      if (c.name == name) return c.affinity;
+    return "TEXT";
+  };
+  const bool touches_indexed = ix.col && assigns_any_of(assignments, ix.col->columns());
+  // The id index is keyed on `id`, so a changed id dates persisted and
+  // published copies as much as a changed index column does.
+  const bool changes_id = assigns_id(assignments);
+  const bool bump = touches_indexed || changes_id;
+
+  struct Rewrite {
+    Row old_row;
+    Row new_row;
+    std::int64_t rowid;
+  };
+  std::vector<Rewrite> rewrites;
+  {
+    MetaCacheKeeper keep(meta, t->name, !in_outer_txn && bump);
+    auto guard = TxnGuard::begin(store, in_outer_txn);
+    if (!guard) return std::unexpected(guard.error());
+    ravezeveze::Tree tree(store, t->root);
+    for (const Candidate& c : found->rows) {
+      Row updated = c.row;
+      for (const auto& [name, rhs] : assignments) {
+        // Every right-hand side sees the stored row, never an earlier assignment.
+        Value v = is_rowid_column(rhs) ? Value::integer(c.rowid) : eval_expr(rhs, c.row).to_value();
+        updated.set(name, catalog::coerce_affinity(std::move(v), affinity_of(name)));
+      }
+      std::vector<Value> values = values_by_names(updated, t->columns);
+      if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
+        return std::unexpected(EngineError::from(s.error()));
+      if (touches_indexed) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
+    }
+    if (bump)
+      if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
+    if (Status s = guard->commit(); !s) return std::unexpected(s.error());
+    keep.dismiss();
+  }
+
+  if (ix.col)
+    for (const Rewrite& r : rewrites) {
+      ix.col->remove_row(r.old_row, r.rowid);
+      ix.col->insert_row(r.new_row, r.rowid);
+    }
+  if (ix.ordered) ix.ordered->reset();
+  if (ix.conflict) ix.conflict->clear();
+  if (ix.id && (changes_id || found->how != Found::ById)) ix.id->invalidate();
+  return WriteResult{std::nullopt, static_cast<std::int64_t>(found->rows.size())};
+}
+
+}  // namespace vazizuvaruv::exec

@@ -1,0 +1,75 @@
+// Pieces the write executors share. Internal to the engine.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vazizuvaruv/exec_write.h"
+
+namespace vazizuvaruv::exec {
+
+// ASCII letter case ignored.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The table a write names: its root and column names.
+struct WriteTable {
+  std::string name;
+  std::uint32_t root = 0;
+  std::vector<std::string> columns;
+};
+
+// "<verb>: unknown table \"name\"" when the roots lack it; the catalog's
+// error when the catalog does.
+Result<WriteTable> resolve_write_table(std::string_view verb, const std::string& table, const Roots& roots,
+                                       const catalog::Catalog& catalog);
+
+// A row of the table's columns paired with `values` in order.
+Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values);
+
+// The row's `id` when it is Text.
+std::optional<std::string> text_id(const Row& row);
+
+// The meta table caches one table's write generation and vec_label mark
+// together with the key of the row that holds each. A write transaction that
+// is rolled back leaves them ahead of the file; a row key cached for a row
+// that no longer exists would later overwrite whatever row takes that key.
+// Restores the table's entries when released undismissed (armed only where
+// this code owns the transaction).
+class MetaCacheKeeper {
+ public:
+  MetaCacheKeeper(meta::MetaTable& meta, const std::string& table, bool armed);
+  MetaCacheKeeper(const MetaCacheKeeper&) = delete;
+  ~MetaCacheKeeper();
+  void dismiss() { armed_ = false; }
+
+ private:
+  struct Saved {
+    std::map<std::string, std::int64_t>* map;
+    std::optional<std::int64_t> value;
+  };
+  meta::MetaTable& meta_;
+  std::string table_;
+  bool armed_;
+  std::vector<Saved> saved_;
+};
+
+// Index upkeep after a committed write. `sets` are the UNIQUE column sets
+// (and the conflict target) whose built maps must follow the table.
+// A new row stored under the table's highest rowid: each built set records
+// the row's key, as a fresh scan (the highest rowid wins) would.
+void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
+                      std::int64_t rowid);
+// A row rewritten in place: when a built set's key changed, the whole index
+// is dropped (another row may hold the old key; only a scan can tell).
+void conflict_rewrite_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets,
+                          const Row& old_row, const Row& new_row);
+
+// execute_insert with the write-generation advance chosen by the caller (the
+// bulk insert advances it once per batch, not per row).
+Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
+                                    const catalog::Catalog& catalog, const Roots& roots, Params params,
+                                    bool in_outer_txn, LentIndexes ix, bool bump_generation);
+
+}  // namespace vazizuvaruv::exec

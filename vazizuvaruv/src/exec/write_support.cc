@@ -1,0 +1,107 @@
+// Small operations of the write executors: UNIQUE messages, value listing,
+// assignment tests, and the index and meta-cache upkeep they share.
+#include <algorithm>
+
+#include "exec/write_parts.h"
+
+namespace vazizuvaruv::exec {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::vector<std::string> unique_violation_columns(std::string_view table, const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const std::string& c : columns) out.push_back(std::string(table) + "." + c);
+  return out;
+}
+
+EngineError integrity_unique_error(std::string_view table, const std::vector<std::string>& columns) {
+  std::string msg = "UNIQUE constraint failed: ";
+  const std::vector<std::string> parts = unique_violation_columns(table, columns);
+  for (std::size_t i = 0; i < parts.size(); ++i) msg += (i ? ", " : "") + parts[i];
+  return EngineError::integrity(std::move(msg));
+}
+
+std::vector<Value> values_by_names(const Row& row, const std::vector<std::string>& names) {
+  std::vector<Value> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(row.get_or_null(n));
+  return out;
+}
+
+bool assigns_id(const Assignments& assignments) {
+  return std::any_of(assignments.begin(), assignments.end(),
+                     [](const auto& a) { return ascii_iequals(a.first, "id"); });
+}
+
+bool assigns_any_of(const Assignments& assignments, const std::vector<std::string>& names) {
+  return std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
+    return std::find(names.begin(), names.end(), a.first) != names.end();
+  });
+}
+
+Result<WriteTable> resolve_write_table(std::string_view verb, const std::string& table, const Roots& roots,
+                                       const catalog::Catalog& catalog) {
+  auto root = roots.find(table);
+  if (root == roots.end()) return operational_error(std::string(verb) + ": unknown table " + quote_diag(table));
+  auto columns = catalog.column_names(table);
+  if (!columns) return std::unexpected(columns.error());
+  return WriteTable{table, root->second, std::move(*columns)};
+}
+
+Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values) {
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    pairs.emplace_back(columns[i], i < values.size() ? values[i] : Value::null());
+  return Row::from_pairs(std::move(pairs));
+}
+
+std::optional<std::string> text_id(const Row& row) {
+  const Value* id = row.get("id");
+  if (id && id->tag() == Value::Tag::Text) return id->as_text();
+  return std::nullopt;
+}
+
+MetaCacheKeeper::MetaCacheKeeper(meta::MetaTable& meta, const std::string& table, bool armed)
+    : meta_(meta), table_(table), armed_(armed) {
+  if (!armed_) return;
+  for (auto* map : {&meta.hwm_values, &meta.hwm_row_keys, &meta.colgen_values, &meta.colgen_row_keys}) {
+    auto it = map->find(table);
+    saved_.push_back({map, it == map->end() ? std::nullopt : std::optional<std::int64_t>(it->second)});
+  }
+}
+
+MetaCacheKeeper::~MetaCacheKeeper() {
+  if (!armed_) return;
+  for (const Saved& s : saved_) {
+    if (s.value) (*s.map)[table_] = *s.value;
+    else s.map->erase(table_);
+  }
+}
+
+void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
+                      std::int64_t rowid) {
+  for (const auto& set : sets) {
+    if (!conflict.built_for(set)) continue;
+    if (auto key = row_conflict_key(set, row)) conflict.insert(set, *key, rowid);
+  }
+}
+
+void conflict_rewrite_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets,
+                          const Row& old_row, const Row& new_row) {
+  for (const auto& set : sets) {
+    if (!conflict.built_for(set)) continue;
+    if (row_conflict_key(set, old_row) != row_conflict_key(set, new_row)) {
+      conflict.clear();
+      return;
+    }
+  }
+}
+
+}  // namespace vazizuvaruv::exec
