@@ -218,9 +218,6 @@ class Runner:
         raise AssertionError(d)
 
     def setup(self, r):
-        if any(line.startswith(("row ", "series ")) for line in r["input"]):
-            self.close_all()
-            return None  # rows stored straight into trees: not expressible in SQL
         self.close_all()
         self.serial += 1
         d = self.tmp_path / f"setup{self.serial}"
@@ -258,8 +255,17 @@ SESSION = {"db", "open", "close", "touch", "exec", "many", "commit", "rollback"}
 LINE_FILTER = ("counters: ", "check ", "gen ")
 
 
+def runs_through_python(record):
+    head = record["directive"].split()[0]
+    if head in SESSION:
+        return True
+    return head == "setup" and not any(line.startswith(("row ", "series ")) for line in record["input"])
+
+
 def case_files():
-    return sorted(f for f in os.listdir(DATA) if f.endswith(".test"))
+    """The files with at least one record that runs through Python."""
+    return sorted(f for f in os.listdir(DATA)
+                  if f.endswith(".test") and any(map(runs_through_python, read_records(os.path.join(DATA, f)))))
 
 
 @pytest.mark.parametrize("name", case_files())
@@ -275,10 +281,11 @@ def test_case_file_through_python(name, tmp_path):
                 continue
             actual = runner.session(r)
         elif head == "setup":
-            actual = runner.setup(r)
-            skip_chain = actual is None
+            skip_chain = not runs_through_python(r)
             if skip_chain:
+                runner.close_all()
                 continue
+            actual = runner.setup(r)
         elif head in ("query", "txn"):
             if skip_chain or runner.setup_conn is None:
                 continue
@@ -290,6 +297,5 @@ def test_case_file_through_python(name, tmp_path):
             failures.append(f"{name}:{r['line']} {r['directive']} {r['input']}\n  expected {expected!r}\n"
                             f"  actual   {actual!r}")
     runner.close_all()
+    assert ran > 0
     assert not failures, "\n".join(failures)
-    if ran == 0:
-        pytest.skip("no record of this file runs through Python")

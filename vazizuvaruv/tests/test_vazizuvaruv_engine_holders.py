@@ -226,14 +226,16 @@ def test_statements_from_several_threads(conn):
 
 def test_borrow_conflicts_fail_at_once(conn):
     conn.execute("CREATE TABLE big (k INTEGER PRIMARY KEY, pad TEXT)")
-    conn.executemany("INSERT INTO big (k, pad) VALUES (?, ?)", [(i, "p" * 200) for i in range(20000)])
+    conn.executemany("INSERT INTO big (k, pad) VALUES (?, ?)", [(i, "p" * 200) for i in range(5000)])
     cur = conn.cursor()
     seen = {"borrowed": 0, "mutably": 0}
     stop = threading.Event()
 
     def long_statements():
         try:
-            for _ in range(20):
+            for _ in range(200):
+                if seen["borrowed"] and seen["mutably"]:
+                    break
                 cur.execute("SELECT pad FROM big WHERE pad LIKE '%q%'")
         finally:
             stop.set()
@@ -258,13 +260,15 @@ def test_borrow_conflicts_fail_at_once(conn):
 
 def test_close_while_a_statement_runs_is_refused(conn):
     conn.execute("CREATE TABLE big (k INTEGER PRIMARY KEY, pad TEXT)")
-    conn.executemany("INSERT INTO big (k, pad) VALUES (?, ?)", [(i, "p" * 200) for i in range(20000)])
+    conn.executemany("INSERT INTO big (k, pad) VALUES (?, ?)", [(i, "p" * 200) for i in range(5000)])
     refused = []
     stop = threading.Event()
 
     def long_statements():
         try:
-            for _ in range(20):
+            for _ in range(200):
+                if refused:
+                    break
                 conn.execute("SELECT pad FROM big WHERE pad LIKE '%q%'")
         except host.ProgrammingError:
             pass  # the close got in between two statements

@@ -15,31 +15,10 @@ using pyglue::Signature;
 
 namespace {
 
-struct ConnectionNative {
-  Handle inner;                   // none once closed
-  PyObject* row_factory = nullptr;  // strong reference or null
-  int borrow = 0;
-};
-
-struct ConnectionObject {
-  PyObject_HEAD
-  ConnectionNative* native;
-};
-
-ConnectionNative& native_of(PyObject* self) { return *reinterpret_cast<ConnectionObject*>(self)->native; }
+using ConnectionNative = Holder;
+constexpr auto as_native = native_of<ConnectionNative>;
 
 PyTypeObject* g_connection_type = nullptr;
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (ConnectionNative* n = reinterpret_cast<ConnectionObject*>(self)->native) {
-    release_if_last(std::move(n->inner));
-    Py_XDECREF(n->row_factory);
-    delete n;
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 // The open engine connection, taken shared for the call; the closed error otherwise.
 SharedConn& open_inner(ConnectionNative& n) {
@@ -52,7 +31,7 @@ SharedConn& open_inner(ConnectionNative& n) {
 template <class Body>
 PyObject* shared_method(PyObject* self, Body&& body) {
   return pyglue::boundary([&]() -> PyObject* {
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     return body(n, open_inner(n));
   });
@@ -81,31 +60,32 @@ PyObject* open_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return open_with(args, nargs, kwnames, true);
 }
 
-PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("execute", {"sql", "params"}, 1);
+// execute / executemany: a new Cursor holding the temporary reference.
+template <class Run>
+PyObject* run_statement(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Run&& run) {
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view sql = pyglue::to_str(a[0], "sql");
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     open_inner(n);
     Handle temp = n.inner;
-    conn::CursorState state = run_execute(*temp, sql, a[1]);
+    conn::CursorState state = run(*temp, sql, a[1]);
     return new_cursor(std::move(temp), std::move(state)).release();
   });
 }
 
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig("execute", {"sql", "params"}, 1);
+  return run_statement(self, sig, args, nargs, kwnames,
+                       [](SharedConn& s, std::string_view sql, PyObject* params) { return run_execute(s, sql, params); });
+}
+
 PyObject* executemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("executemany", {"sql", "seq_of_params"}, 2);
-  return pyglue::boundary([&]() -> PyObject* {
-    auto a = parse_args(sig, args, nargs, kwnames);
-    std::string_view sql = pyglue::to_str(a[0], "sql");
-    ConnectionNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    open_inner(n);
-    Handle temp = n.inner;
-    conn::CursorState state = run_executemany(*temp, sql, a[1]);
-    return new_cursor(std::move(temp), std::move(state)).release();
+  return run_statement(self, sig, args, nargs, kwnames, [](SharedConn& s, std::string_view sql, PyObject* rows) {
+    return run_executemany(s, sql, rows);
   });
 }
 
@@ -124,7 +104,7 @@ PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     bool read_only = a[0] ? pyglue::to_bool(a[0], "read_only") : false;
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     open_inner(n);
     return new_raw_conn(n.inner, read_only).release();
@@ -147,7 +127,7 @@ PyObject* rollback(PyObject* self, PyObject*) {
 
 PyObject* close(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     Handle handle = std::move(n.inner);
     n.inner.reset();
@@ -175,7 +155,7 @@ PyObject* close(PyObject* self, PyObject*) {
 
 PyObject* get_is_closed(PyObject* self, void*) {
   return pyglue::boundary([&]() -> PyObject* {
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     if (!n.inner) return Py_NewRef(Py_True);
     return pyglue::new_bool(!locked(*n.inner, [](conn::Connection& c) { return c.store->is_open(); })).release();
@@ -184,7 +164,7 @@ PyObject* get_is_closed(PyObject* self, void*) {
 
 PyObject* get_in_transaction(PyObject* self, void*) {
   return pyglue::boundary([&]() -> PyObject* {
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     if (!n.inner) return Py_NewRef(Py_False);
     return pyglue::new_bool(locked(*n.inner, [](conn::Connection& c) { return c.in_transaction; })).release();
@@ -197,7 +177,7 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view table = pyglue::to_str(a[0], "table");
     std::int64_t value = pyglue::to_i64(a[1], "value");
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     unwrap(locked(open_inner(n),
                   [&](conn::Connection& c) { return c.meta.set_vec_label_hwm(*c.store, table, value); }));
@@ -205,27 +185,14 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-// col_index_ready / id_index_ready: a built entry under exactly `table`.
-template <class Ready>
-PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const Signature& sig, Ready&& ready) {
-  return pyglue::boundary([&]() -> PyObject* {
-    auto a = parse_args(sig, args, nargs, kwnames);
-    std::string table(pyglue::to_str(a[0], "table"));
-    ConnectionNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return pyglue::new_bool(locked(open_inner(n), [&](conn::Connection& c) { return ready(c, table); })).release();
-  });
-}
-
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
-  return index_ready(self, args, nargs, kwnames, sig, col_index_built);
+  return index_ready<ConnectionNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_database);
 }
 
 PyObject* id_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("id_index_ready", {"table"}, 1);
-  return index_ready(self, args, nargs, kwnames, sig, id_index_built);
+  return index_ready<ConnectionNative, id_index_built>(self, args, nargs, kwnames, sig, raise_closed_database);
 }
 
 PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
@@ -234,7 +201,7 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const Signature sig("__exit__", {"exc_type", "_exc_val", "_exc_tb"}, 3);
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
-    ConnectionNative& n = native_of(self);
+    ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     const bool ok = a[0] == Py_None;
     unwrap(locked(open_inner(n), [&](conn::Connection& c) { return ok ? c.commit() : c.rollback(); }));
@@ -266,23 +233,6 @@ PyObject* reset_cells_visited_count(PyObject* self, PyObject*) {
   return counter(self, [](ravezeveze::Store& st) {
     st.reset_cells_visited_count();
     return pyglue::none();
-  });
-}
-
-PyObject* get_row_factory_attr(PyObject* self, void*) {
-  return pyglue::boundary([&] {
-    ConnectionNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return get_row_factory(n.row_factory);
-  });
-}
-
-int set_row_factory_attr(PyObject* self, PyObject* value, void*) {
-  return pyglue::boundary_int([&] {
-    ConnectionNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    set_row_factory(&n.row_factory, value);
-    return 0;
   });
 }
 
@@ -342,7 +292,7 @@ PyGetSetDef g_getset[] = {
      nullptr},
     {"in_transaction", get_in_transaction, nullptr,
      "True when an outer BEGIN is open and not yet committed/rolled back.", nullptr},
-    {"row_factory", get_row_factory_attr, set_row_factory_attr, nullptr, nullptr},
+    {"row_factory", get_row_factory<ConnectionNative>, set_row_factory<ConnectionNative>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -355,11 +305,11 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {Py_tp_new, reinterpret_cast<void*>(pyglue::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConnectionNative>)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"yqe_mcp_native.engine.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_spec = {"yqe_mcp_native.engine.Connection", sizeof(Object<ConnectionNative>), 0, Py_TPFLAGS_DEFAULT,
                       g_slots};
 
 }  // namespace
@@ -367,16 +317,9 @@ PyType_Spec g_spec = {"yqe_mcp_native.engine.Connection", sizeof(ConnectionObjec
 PyTypeObject* connection_type() { return pyglue::new_type(&g_connection_type, &g_spec); }
 
 Ref new_connection(Handle handle) {
-  PyTypeObject* type = connection_type();
   auto native = std::make_unique<ConnectionNative>();
   native->inner = std::move(handle);
-  Ref obj = Ref::steal(type->tp_alloc(type, 0));
-  if (!obj) {
-    release_if_last(std::move(native->inner));
-    throw pyglue::PyErrorSet{};
-  }
-  reinterpret_cast<ConnectionObject*>(obj.get())->native = native.release();
-  return obj;
+  return new_object(connection_type(), std::move(native));
 }
 
 }  // namespace vazizuvaruv::py

@@ -17,30 +17,15 @@ struct CursorNative {
   int borrow = 0;
 };
 
-struct CursorObject {
-  PyObject_HEAD
-  CursorNative* native;
-};
-
-CursorNative& native_of(PyObject* self) { return *reinterpret_cast<CursorObject*>(self)->native; }
+constexpr auto as_native = native_of<CursorNative>;
 
 PyTypeObject* g_cursor_type = nullptr;
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (CursorNative* n = reinterpret_cast<CursorObject*>(self)->native) {
-    release_if_last(std::move(n->inner));
-    delete n;
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 // Runs a statement call and mirrors its result; the previous result stays
 // on failure.
 template <class Run>
 PyObject* run_into(PyObject* self, Run&& run) {
-  CursorNative& n = native_of(self);
+  CursorNative& n = as_native(self);
   Borrow b(n.borrow, Borrow::kExclusive);
   if (!n.inner) raise_closed_cursor();
   Handle temp = n.inner;
@@ -90,7 +75,7 @@ Ref next_row(CursorNative& n) {
 
 PyObject* fetchone(PyObject* self, PyObject*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     Ref row = next_row(n);
     return row ? row.release() : Py_NewRef(Py_None);
@@ -99,7 +84,7 @@ PyObject* fetchone(PyObject* self, PyObject*) {
 
 PyObject* fetchall(PyObject* self, PyObject*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     return take_rows(n, UINT64_MAX).release();
   });
@@ -110,7 +95,7 @@ PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return pyglue::boundary([&] {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::uint64_t size = pyglue::to_u64(a[0], "size");
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     return take_rows(n, size).release();
   });
@@ -118,7 +103,7 @@ PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* close(PyObject* self, PyObject*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     release_if_last(std::move(n.inner));
     n.inner.reset();
@@ -128,7 +113,7 @@ PyObject* close(PyObject* self, PyObject*) {
 
 PyObject* get_description(PyObject* self, void*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     const std::size_t count = n.state.columns ? n.state.columns->size() : 0;
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
@@ -146,7 +131,7 @@ PyObject* get_description(PyObject* self, void*) {
 
 PyObject* get_rowcount(PyObject* self, void*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     return pyglue::new_int(n.state.rowcount).release();
   });
@@ -154,7 +139,7 @@ PyObject* get_rowcount(PyObject* self, void*) {
 
 PyObject* get_lastrowid(PyObject* self, void*) {
   return pyglue::boundary([&] {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     return n.state.lastrowid ? pyglue::new_int(*n.state.lastrowid).release() : Py_NewRef(Py_None);
   });
@@ -162,7 +147,7 @@ PyObject* get_lastrowid(PyObject* self, void*) {
 
 PyObject* iter(PyObject* self) {
   return pyglue::boundary([&] {
-    Borrow b(native_of(self).borrow, Borrow::kShared);
+    Borrow b(as_native(self).borrow, Borrow::kShared);
     return Py_NewRef(self);
   });
 }
@@ -170,7 +155,7 @@ PyObject* iter(PyObject* self) {
 PyObject* iternext(PyObject* self) {
   // A null return without an error set is the end of iteration.
   return pyglue::boundary([&]() -> PyObject* {
-    CursorNative& n = native_of(self);
+    CursorNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     return next_row(n).release();
   });
@@ -207,30 +192,23 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {Py_tp_new, reinterpret_cast<void*>(pyglue::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<CursorNative>)},
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"yqe_mcp_native.engine.Cursor", sizeof(CursorObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"yqe_mcp_native.engine.Cursor", sizeof(Object<CursorNative>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 
 }  // namespace
 
 PyTypeObject* cursor_type() { return pyglue::new_type(&g_cursor_type, &g_spec); }
 
 Ref new_cursor(Handle handle, conn::CursorState state) {
-  PyTypeObject* type = cursor_type();
   auto native = std::make_unique<CursorNative>();
   native->state = std::move(state);
   native->inner = std::move(handle);
-  Ref obj = Ref::steal(type->tp_alloc(type, 0));
-  if (!obj) {
-    release_if_last(std::move(native->inner));
-    throw pyglue::PyErrorSet{};
-  }
-  reinterpret_cast<CursorObject*>(obj.get())->native = native.release();
-  return obj;
+  return new_object(cursor_type(), std::move(native));
 }
 
 }  // namespace vazizuvaruv::py

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pyglue/pyglue.h"
@@ -35,10 +36,10 @@ struct SharedConn {
   std::mutex mu;
   std::unique_ptr<conn::Connection> conn;
 
-  explicit SharedConn(std::unique_ptr<conn::Connection> c) : conn(std::move(c)) {}
   // The last reference may be dropped by a call that was in flight when the
-  // last holder closed; the file and its lock go with it here.
-  ~SharedConn();
+  // last holder closed; the engine connection's destructor then closes the
+  // file and releases its lock.
+  explicit SharedConn(std::unique_ptr<conn::Connection> c) : conn(std::move(c)) {}
 };
 using Handle = std::shared_ptr<SharedConn>;
 
@@ -144,9 +145,90 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 
-// The row_factory attribute shared by Connection and RawConn.
-PyObject* get_row_factory(PyObject* stored);
-// Stores `value` (None stores none) into `*cell`; deleting is refused.
-void set_row_factory(PyObject** cell, PyObject* value);
+// ------------------------------------------------------- native objects
+
+// Every class's Python object is the header and a pointer to its native part.
+template <class Native>
+struct Object {
+  PyObject_HEAD
+  Native* native;
+};
+
+template <class Native>
+Native& native_of(PyObject* self) {
+  return *reinterpret_cast<Object<Native>*>(self)->native;
+}
+
+// What Connection and RawConn keep besides their own flags.
+struct Holder {
+  Handle inner;                     // none once closed
+  PyObject* row_factory = nullptr;  // stored and handed back only
+  int borrow = 0;
+};
+
+// tp_dealloc: a holder still open gives up its reference (the last one
+// unlocks and closes the file; no rollback, no flush).
+template <class Native>
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (Native* n = reinterpret_cast<Object<Native>*>(self)->native) {
+    release_if_last(std::move(n->inner));
+    if constexpr (std::is_base_of_v<Holder, Native>) Py_XDECREF(n->row_factory);
+    delete n;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new object of `type` owning `native`; a failed allocation gives the
+// native part's reference up.
+template <class Native>
+pyglue::Ref new_object(PyTypeObject* type, std::unique_ptr<Native> native) {
+  pyglue::Ref obj = pyglue::Ref::steal(type->tp_alloc(type, 0));
+  if (!obj) {
+    release_if_last(std::move(native->inner));
+    throw pyglue::PyErrorSet{};
+  }
+  reinterpret_cast<Object<Native>*>(obj.get())->native = native.release();
+  return obj;
+}
+
+// The row_factory attribute of Connection and RawConn.
+template <class Native>
+PyObject* get_row_factory(PyObject* self, void*) {
+  return pyglue::boundary([&] {
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    return Py_NewRef(n.row_factory ? n.row_factory : Py_None);
+  });
+}
+
+template <class Native>
+int set_row_factory(PyObject* self, PyObject* value, void*) {
+  return pyglue::boundary_int([&] {
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kExclusive);
+    if (!value) pyglue::raise(PyExc_AttributeError, "can't delete attribute");
+    PyObject* old = n.row_factory;
+    n.row_factory = value == Py_None ? nullptr : Py_NewRef(value);
+    Py_XDECREF(old);
+    return 0;
+  });
+}
+
+// col_index_ready / id_index_ready of Connection and RawConn: `table`
+// converted first, then the shared borrow and the closed check.
+template <class Native, auto Ready>
+PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const pyglue::Signature& sig, void (*raise_closed)()) {
+  return pyglue::boundary([&]() -> PyObject* {
+    auto a = parse_args(sig, args, nargs, kwnames);
+    std::string table(pyglue::to_str(a[0], "table"));
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    if (!n.inner) raise_closed();
+    return pyglue::new_bool(locked(*n.inner, [&](conn::Connection& c) { return Ready(c, table); })).release();
+  });
+}
 
 }  // namespace vazizuvaruv::py

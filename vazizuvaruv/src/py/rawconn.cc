@@ -14,32 +14,12 @@ using pyglue::Signature;
 
 namespace {
 
-struct RawConnNative {
-  Handle inner;  // none once closed
-  PyObject* row_factory = nullptr;
-  bool read_only = false;
-  int borrow = 0;
+struct RawConnNative : Holder {
+  bool read_only = false;  // the adapter's own flag
 };
-
-struct RawConnObject {
-  PyObject_HEAD
-  RawConnNative* native;
-};
-
-RawConnNative& native_of(PyObject* self) { return *reinterpret_cast<RawConnObject*>(self)->native; }
+constexpr auto as_native = native_of<RawConnNative>;
 
 PyTypeObject* g_raw_conn_type = nullptr;
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (RawConnNative* n = reinterpret_cast<RawConnObject*>(self)->native) {
-    release_if_last(std::move(n->inner));
-    Py_XDECREF(n->row_factory);
-    delete n;
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 SharedConn& open_inner(RawConnNative& n) {
   if (!n.inner) raise_closed_cursor();
@@ -51,7 +31,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view sql = pyglue::to_str(a[0], "sql");
-    RawConnNative& n = native_of(self);
+    RawConnNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     open_inner(n);
     Handle temp = n.inner;
@@ -73,7 +53,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* commit(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    RawConnNative& n = native_of(self);
+    RawConnNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     if (n.inner) {
       unwrap(locked(*n.inner, [](conn::Connection& c) -> Status {
@@ -85,31 +65,19 @@ PyObject* commit(PyObject* self, PyObject*) {
   });
 }
 
-template <class Ready>
-PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const Signature& sig, Ready&& ready) {
-  return pyglue::boundary([&]() -> PyObject* {
-    auto a = parse_args(sig, args, nargs, kwnames);
-    std::string table(pyglue::to_str(a[0], "table"));
-    RawConnNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return pyglue::new_bool(locked(open_inner(n), [&](conn::Connection& c) { return ready(c, table); })).release();
-  });
-}
-
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
-  return index_ready(self, args, nargs, kwnames, sig, col_index_built);
+  return index_ready<RawConnNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_cursor);
 }
 
 PyObject* id_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("id_index_ready", {"table"}, 1);
-  return index_ready(self, args, nargs, kwnames, sig, id_index_built);
+  return index_ready<RawConnNative, id_index_built>(self, args, nargs, kwnames, sig, raise_closed_cursor);
 }
 
 PyObject* cells_visited_count(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    RawConnNative& n = native_of(self);
+    RawConnNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     return pyglue::new_uint(locked(open_inner(n), [](conn::Connection& c) { return c.store->cells_visited_count(); }))
         .release();
@@ -118,28 +86,11 @@ PyObject* cells_visited_count(PyObject* self, PyObject*) {
 
 PyObject* close(PyObject* self, PyObject*) {
   return pyglue::boundary([&] {
-    RawConnNative& n = native_of(self);
+    RawConnNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kExclusive);
     release_if_last(std::move(n.inner));
     n.inner.reset();
     return Py_NewRef(Py_None);
-  });
-}
-
-PyObject* get_row_factory_attr(PyObject* self, void*) {
-  return pyglue::boundary([&] {
-    RawConnNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return get_row_factory(n.row_factory);
-  });
-}
-
-int set_row_factory_attr(PyObject* self, PyObject* value, void*) {
-  return pyglue::boundary_int([&] {
-    RawConnNative& n = native_of(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    set_row_factory(&n.row_factory, value);
-    return 0;
   });
 }
 
@@ -162,7 +113,7 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"row_factory", get_row_factory_attr, set_row_factory_attr, nullptr, nullptr},
+    {"row_factory", get_row_factory<RawConnNative>, set_row_factory<RawConnNative>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -174,11 +125,11 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {Py_tp_new, reinterpret_cast<void*>(pyglue::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RawConnNative>)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"yqe_mcp_native.engine.RawConn", sizeof(RawConnObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"yqe_mcp_native.engine.RawConn", sizeof(Object<RawConnNative>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 
 // IndexSnapshot: registered for the submodule's shape; its contents come
 // with the index hand-over.
@@ -212,17 +163,10 @@ PyTypeObject* raw_conn_type() { return pyglue::new_type(&g_raw_conn_type, &g_spe
 PyTypeObject* index_snapshot_type() { return pyglue::new_type(&g_index_snapshot_type, &g_snapshot_spec); }
 
 Ref new_raw_conn(Handle handle, bool read_only) {
-  PyTypeObject* type = raw_conn_type();
   auto native = std::make_unique<RawConnNative>();
   native->inner = std::move(handle);
   native->read_only = read_only;
-  Ref obj = Ref::steal(type->tp_alloc(type, 0));
-  if (!obj) {
-    release_if_last(std::move(native->inner));
-    throw pyglue::PyErrorSet{};
-  }
-  reinterpret_cast<RawConnObject*>(obj.get())->native = native.release();
-  return obj;
+  return new_object(raw_conn_type(), std::move(native));
 }
 
 }  // namespace vazizuvaruv::py

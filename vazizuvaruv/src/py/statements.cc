@@ -12,10 +12,6 @@ using pyglue::Ref;
 
 // ------------------------------------------------------ shared connection
 
-SharedConn::~SharedConn() {
-  if (conn && conn->store) (void)conn->store->unlock();
-}
-
 void release_if_last(Handle handle) {
   if (!handle) return;
   // A temporary reference of a call in flight keeps the count above one;
@@ -124,15 +120,6 @@ std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const*
   std::vector<PyObject*> out(sig.size(), nullptr);
   sig.parse(args, nargs, kwnames, out.data());
   return out;
-}
-
-PyObject* get_row_factory(PyObject* stored) { return Py_NewRef(stored ? stored : Py_None); }
-
-void set_row_factory(PyObject** cell, PyObject* value) {
-  if (!value) pyglue::raise(PyExc_AttributeError, "can't delete attribute");
-  PyObject* old = *cell;
-  *cell = value == Py_None ? nullptr : Py_NewRef(value);
-  Py_XDECREF(old);
 }
 
 }  // namespace vazizuvaruv::py
