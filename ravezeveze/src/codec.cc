@@ -162,17 +162,23 @@ std::size_t varint_len(std::uint64_t value) {
   return k;
 }
 
-void encode_varint(std::uint64_t value, Bytes& out) {
+std::size_t encode_varint(std::uint64_t value, std::uint8_t* out) {
   if (value >> 56) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(0x80 | ((value >> (57 - 7 * i)) & 0x7F)));
-    out.push_back(static_cast<std::uint8_t>(value));
-    return;
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(0x80 | ((value >> (57 - 7 * i)) & 0x7F));
+    out[8] = static_cast<std::uint8_t>(value);
+    return 9;
   }
   std::size_t k = varint_len(value);
-  for (std::size_t i = k; i-- > 0;) {
-    auto group = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7F);
-    out.push_back(i == 0 ? group : static_cast<std::uint8_t>(group | 0x80));
+  for (std::size_t i = 0; i < k; ++i) {
+    auto group = static_cast<std::uint8_t>((value >> (7 * (k - 1 - i))) & 0x7F);
+    out[i] = i + 1 == k ? group : static_cast<std::uint8_t>(group | 0x80);
   }
+  return k;
+}
+
+void encode_varint(std::uint64_t value, Bytes& out) {
+  std::uint8_t buf[9];
+  out.insert(out.end(), buf, buf + encode_varint(value, buf));
 }
 
 Bytes encode_varint(std::uint64_t value) {

@@ -302,6 +302,25 @@ TEST_F(BtreeTest, ZeroKeyInteriorWithDefaultCap) {
   }
 }
 
+TEST_F(BtreeTest, CorruptLinksEndInErrorsNotLoops) {
+  for (std::int64_t k = 1; k <= 3; ++k) put(k, bytes_of(3000));
+  InteriorNode top = node(root_);
+  ASSERT_EQ(top.children.size(), 2u);
+  std::uint32_t left = top.children[0], right = top.children[1];
+  // A sibling cycle: scans stop after as many leaves as the file has pages.
+  ASSERT_TRUE(write_sibling(pager(), right, left));
+  std::string cycle = "integrity violation: leaf chain: more leaves than pages at page ";
+  EXPECT_TRUE(test::err(cursor().full_scan()).starts_with(cycle));
+  EXPECT_TRUE(test::err(cursor().range_scan(0, 100)).starts_with(cycle));
+  ASSERT_TRUE(write_sibling(pager(), right, 0));
+  // An interior page listing its own ancestor: the descent refuses it.
+  ASSERT_TRUE(pager().write_page(right, *write_interior_node({}, {root_})));
+  std::string ancestor = "integrity violation: descent: page " + std::to_string(root_) + " is its own ancestor";
+  EXPECT_EQ(test::err(cursor().get(9)), ancestor);
+  EXPECT_EQ(test::err(cursor().max_key()), ancestor);
+  EXPECT_EQ(test::err(cursor().insert(9, Bytes{1})), ancestor);
+}
+
 TEST_F(BtreeTest, DeleteFreesSpilledChainAndEmptiesTheRootLeaf) {
   put(1, bytes_of(20000));
   EXPECT_EQ(header(kHeaderFreePageCount), 0u);

@@ -299,6 +299,27 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
   EXPECT_GT(seen, 200u);
 }
 
+TEST(Row, NarrowAndWideRowsFindEveryName) {
+  // Past a dozen columns the row switches to its name map; names keep their
+  // first position and their last value on both sides of the switch.
+  for (int width : {3, 12, 13, 40}) {
+    std::vector<std::pair<std::string, Value>> pairs;
+    for (int i = 0; i < width; ++i) pairs.emplace_back("c" + std::to_string(i), Value::integer(i));
+    pairs.emplace_back("c0", Value::integer(-1));
+    Row row = Row::from_pairs(pairs);
+    row.set(std::string("c1"), Value::integer(-2));
+    row.set(std::string("extra"), Value::integer(99));
+    ASSERT_EQ(row.size(), static_cast<std::size_t>(width + 1)) << width;
+    EXPECT_EQ(row.columns()[0].first, "c0");
+    EXPECT_EQ(row.get("c0")->as_integer(), -1) << width;
+    EXPECT_EQ(row.get("c1")->as_integer(), -2) << width;
+    EXPECT_EQ(row.get_or_null("c" + std::to_string(width - 1)).as_integer(), width - 1) << width;
+    EXPECT_EQ(row.columns().back().first, "extra");
+    EXPECT_EQ(row.get("extra")->as_integer(), 99) << width;
+    EXPECT_EQ(row.get("C0"), nullptr);
+  }
+}
+
 TEST(Datetime, EpochSecondsAtTheSixtyFourBitLimits) {
   // The time of day of the extreme second counts, without overflow on the way.
   EXPECT_TRUE(datetime_from_unix_epoch(INT64_MIN).ends_with(" 08:29:52"));

@@ -29,11 +29,13 @@
 //                  conflict TABLE             lend the table's conflict index
 //                  batch v1, v2, ...          (repeated) run the INSERT once per
 //                                             batch line, as executemany does
-//                  check                      after a write, compare each lent
-//                                             index with a fresh build
+//                  check                      build every lent index before a
+//                                             write, compare each with a fresh
+//                                             build after it
 //                  gen                        after a write, print the table's
 //                                             write generation as stored
-//                The id index is always lent.
+//                The id index is always lent; a write is also lent every
+//                index kept for its table.
 //                Lent indexes stay with the setup, built once, like a
 //                connection's. Output: the column names joined by " | ", one
 //                line per row (values as 1, 1.5r, 'text', x'0aff', NULL), then
@@ -84,6 +86,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -434,13 +437,39 @@ std::vector<std::string> index_differences(Fixture& f, const std::string& table,
   return out;
 }
 
+// Builds every lent index (each UNIQUE set and the target for the conflict
+// index), so that `check` compares built indexes after the write.
+void build_lent(Fixture& f, const std::string& table, const LentIndexes& ix,
+                const std::vector<std::string>& conflict_target) {
+  auto root = f.roots.find(table);
+  auto columns = f.catalog.column_names(table);
+  if (root == f.roots.end() || !columns) return;
+  const ColumnScan scan = exec::column_scan(*f.store, root->second, *columns);
+  if (ix.id) (void)ix.id->ensure_built(scan, *columns);
+  if (ix.col) (void)ix.col->ensure_built(scan, *columns);
+  if (ix.ordered) (void)ix.ordered->ensure_built(scan, *columns);
+  if (ix.conflict) {
+    auto sets = *f.catalog.unique_keysets(table);
+    if (!conflict_target.empty()) sets.push_back(conflict_target);
+    for (const auto& set : sets) (void)ix.conflict->ensure_built(scan, set, *columns);
+  }
+}
+
 std::string run_write(Fixture& f, const ast::Stmt& stmt, Params params, const WriteOptions& o) {
   const bool in_txn = f.meta_at_begin.has_value();
   std::string table;
   std::vector<std::string> target;
+  LentIndexes lent;
   auto lend = [&](const std::string& t) {
     table = t;
-    return LentIndexes{&f.id_indexes[t], o.conflict, o.col, o.ordered};
+    LentIndexes ix{&f.id_indexes[t], o.conflict, o.col, o.ordered};
+    // As a connection does, a write is lent every index kept for its table.
+    if (auto it = f.conflict_indexes.find(t); !ix.conflict && it != f.conflict_indexes.end()) ix.conflict = &it->second;
+    if (auto it = f.col_indexes.find(t); !ix.col && it != f.col_indexes.end()) ix.col = &it->second;
+    if (auto it = f.ordered_indexes.find(t); !ix.ordered && it != f.ordered_indexes.end()) ix.ordered = &it->second;
+    lent = ix;
+    if (o.check) build_lent(f, t, ix, target);
+    return ix;
   };
   Result<exec::WriteResult> r = operational_error("not a write");
   if (const auto* ins = stmt.as<ast::InsertStmt>()) {
@@ -470,7 +499,7 @@ std::string run_write(Fixture& f, const ast::Stmt& stmt, Params params, const Wr
     out.push_back(g ? "gen " + std::to_string(*g) : error_line(g.error()));
   }
   if (o.check && !table.empty()) {
-    auto diff = index_differences(f, table, lend(table), target);
+    auto diff = index_differences(f, table, lent, target);
     out.push_back(diff.empty() ? "check ok" : "check differs: " + join(diff, "; "));
   }
   return join(out, "\n");
@@ -492,6 +521,8 @@ std::string render_cursor(const conn::CursorState& c) {
   }
   return join(out, "\n");
 }
+
+std::string run_txn_through_connection(Fixture& f, const Record& r);
 
 std::string run_txn(const Record& r) {
   Fixture& f = fixture();
@@ -866,12 +897,22 @@ std::string without_counters(const std::string& text) {
   return join(kept, "\n");
 }
 
+// Records that show the executor without an index the connection always
+// lends (an INSERT always gets the table's conflict index), by file and input.
+bool direct_only(const Record& r) {
+  static const std::set<std::pair<std::string, std::string>> kDirectOnly = {
+      {"conflict.test", "INSERT OR IGNORE INTO q (k, v) VALUES (7, 2)"},
+  };
+  return kDirectOnly.contains({r.file, join(r.input, "\n")});
+}
+
 TEST(SqlCases, ThroughConnection) {
   g_through_connection = true;
   std::size_t count = 0;
   for (const auto& f : case_files()) {
     for (const Record& r : read_records(f)) {
       if (r.directive != "setup" && r.directive != "query" && r.directive != "txn") continue;
+      if (direct_only(r)) continue;
       ++count;
       const std::string actual = without_counters(run(r));
       EXPECT_EQ(actual, without_counters(join(r.expected, "\n")))

@@ -163,6 +163,34 @@ TEST_F(WriteDb, NewRowBeyondTheLargestRowidIsRefused) {
   EXPECT_EQ(ignored->rows, 0);
 }
 
+// The id list path asks the table when the index names a row that is gone,
+// and keeps the index (no id changes); a scan-path UPDATE drops it.
+TEST_F(WriteDb, UpdateByIdListFallsBackToTheTable) {
+  ddl("CREATE TABLE t (id TEXT, n INTEGER)");
+  ravezeveze::Tree tree(*store_, roots_["t"]);
+  auto put = [&](std::int64_t rowid, const char* id, std::int64_t n) {
+    ASSERT_TRUE(tree.insert(rowid, ravezeveze::encode_record({Value::text(id), Value::integer(n)})));
+  };
+  put(1, "x", 1);
+  put(2, "y", 2);
+  IdIndex id;
+  lent_.id = &id;
+  ASSERT_TRUE(id.ensure_built(column_scan(*store_, roots_["t"], *catalog_.column_names("t")),
+                              *catalog_.column_names("t")));
+  // Behind the index's back: x moves from rowid 1 to rowid 5.
+  ASSERT_TRUE(tree.remove(1));
+  put(5, "x", 1);
+  auto r = run("UPDATE t SET n = 10 WHERE id IN ('y', 'x', 'x')");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rows, 2);
+  std::vector<Row> all = rows("t");
+  ASSERT_EQ(all.size(), 2u);
+  for (const Row& row : all) EXPECT_EQ(row.get_or_null("n").as_integer(), 10);
+  EXPECT_TRUE(id.built());
+  ASSERT_TRUE(run("UPDATE t SET n = 11 WHERE n = 10"));
+  EXPECT_FALSE(id.built());
+}
+
 TEST(WriteHelpers, AssignmentTests) {
   auto assignments = [](std::vector<std::string> names) {
     Assignments a;
@@ -317,9 +345,11 @@ TEST_F(WriteDb, RandomWritesKeepIndexesEqualToFreshBuilds) {
       if (!conflict.built_for(set)) continue;
       ConflictIndex fresh;
       ASSERT_TRUE(fresh.ensure_built(scan, set, columns));
-      for (const Row& row : rows("t"))
-        if (auto key = row_conflict_key(set, row))
+      for (const Row& row : rows("t")) {
+        if (auto key = row_conflict_key(set, row)) {
           ASSERT_EQ(fresh.lookup(set, *key), conflict.lookup(set, *key)) << "step " << step;
+        }
+      }
     }
   }
 }

@@ -50,6 +50,8 @@ struct Value {
 // present, carries 8 bits.
 void encode_varint(std::uint64_t value, Bytes& out);
 Bytes encode_varint(std::uint64_t value);
+// Writes the varint to out[0..9) and returns its length.
+std::size_t encode_varint(std::uint64_t value, std::uint8_t* out);
 // Number of bytes encode_varint writes for `value`.
 std::size_t varint_len(std::uint64_t value);
 // (value, bytes read). Fails with "varint: buffer too short".

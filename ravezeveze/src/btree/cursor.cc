@@ -1,6 +1,10 @@
 // B-tree cursor: descent, lookups, scans, in-place insert and the entry to
 // split and delete.
 //
+// A descent binary-searches each page, decoding only the cells it touches; a
+// malformed cell elsewhere is left to the operation that reads it (or to the
+// integrity checker).
+//
 // Page numbers read from the file are untrusted. A descent refuses to enter a
 // page already on its path, and walks along the leaf chain stop with an error
 // after as many leaves as the file has pages, so a corrupt file cannot make an
@@ -80,22 +84,25 @@ std::size_t leaf_max_cells() {
 
 Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderDbSize); }
 
-Result<std::pair<std::uint32_t, std::size_t>> Cursor::move_to(std::int64_t key) {
+Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
   std::uint32_t page = root_;
   for (;;) {
     PageImage img = RZ_TRY(pager_.read_page(page));
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
-      std::vector<std::int64_t> keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
-      auto idx = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-      return std::pair{page, idx};
+      std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
+      return Position{page, index, std::move(img)};
     }
-    InteriorNode node = RZ_TRY(read_interior_node(img));
     RZ_CHECK(check_not_on_path(path_, page));
-    auto u = static_cast<std::size_t>(std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
+    auto [u, child] = RZ_TRY(interior_route(img, key));
     path_.push_back({page, u});
-    page = node.children[u];
+    page = child;
   }
+}
+
+Result<std::pair<std::uint32_t, std::size_t>> Cursor::move_to(std::int64_t key) {
+  Position at = RZ_TRY(descend(key));
+  return std::pair{at.leaf, at.index};
 }
 
 Result<std::uint32_t> Cursor::leftmost_leaf() { return RZ_TRY(edge_leaf(pager_, root_, false)).first; }
@@ -108,12 +115,11 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
 }
 
 Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
-  auto [leaf, i] = RZ_TRY(move_to(key));
-  PageImage img = RZ_TRY(pager_.read_page(leaf));
-  if (i >= read_leaf_header(img).cell_count) return std::optional<Bytes>{};
-  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+  Position at = RZ_TRY(descend(key));
+  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<Bytes>{};
+  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(at.image, at.index, kInlineLimit));
   if (c.key != key) return std::optional<Bytes>{};
-  return std::optional<Bytes>{RZ_TRY(payload_of(img, c))};
+  return std::optional<Bytes>{RZ_TRY(payload_of(at.image, c))};
 }
 
 Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
@@ -129,8 +135,7 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
 }
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
-  auto [leaf, i] = RZ_TRY(move_to(key));
-  PageImage img = RZ_TRY(pager_.read_page(leaf));
+  auto [leaf, i, img] = RZ_TRY(descend(key));
   std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(img));
   std::size_t n = cells.size();
   std::uint32_t sibling = get_sibling(img);
@@ -141,7 +146,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       RZ_CHECK(free_overflow_chain(pager_, first));
     }
     if (RZ_TRY(leaf_has_room_for(img, n, i, key, value.size()))) {
-      PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, true, i, 0, key, value, sibling));
+      PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, true, i, 0, key, value, sibling));
       RZ_CHECK(pager_.write_page(leaf, out));
       return false;
     }
@@ -154,7 +159,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   std::size_t used = kPageHeaderSize + 2 * (n + 1) + on_page_cell_size(key, value.size(), kInlineLimit);
   for (const RawLeafCell& c : cells) used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
   if (used <= kUsableEnd && n < leaf_max_cells()) {
-    PageImage out = RZ_TRY(rebuild_leaf(pager_, img, n, false, 0, i, key, value, sibling));
+    PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, false, 0, i, key, value, sibling));
     RZ_CHECK(pager_.write_page(leaf, out));
     return true;
   }
@@ -176,6 +181,15 @@ Result<bool> Cursor::leaf_has_room_for(ByteView page, std::size_t n, std::size_t
 Result<PageImage> Cursor::rebuild_leaf(Pager& pager, ByteView page, std::size_t n, bool replace,
                                        std::size_t replace_at, std::size_t insert_at, std::int64_t key,
                                        ByteView value, std::uint32_t sibling) {
+  std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(page));
+  if (cells.size() > n) cells.resize(n);
+  return rebuild_from(pager, page, cells, replace, replace_at, insert_at, key, value, sibling);
+}
+
+Result<PageImage> Cursor::rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
+                                       bool replace, std::size_t replace_at, std::size_t insert_at, std::int64_t key,
+                                       ByteView value, std::uint32_t sibling) {
+  std::size_t n = decoded.size();
   Bytes cell = value.size() <= kInlineLimit
                    ? encode_inline_cell(key, value)
                    : encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value)));
@@ -186,7 +200,7 @@ Result<PageImage> Cursor::rebuild_leaf(Pager& pager, ByteView page, std::size_t 
     if (replace && j == replace_at)
       cells.push_back(cell);
     else
-      cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, kInlineLimit)));
+      cells.push_back(RZ_TRY(raw_leaf_cell_bytes(page, j, decoded[j])));
   }
   if (!replace && insert_at >= n) cells.push_back(cell);
   return write_leaf_from_raw(cells, sibling);
@@ -238,21 +252,22 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
   std::vector<KeyValue> out;
   if (hi < lo) return out;
-  std::uint32_t leaf = RZ_TRY(move_to(lo)).first;
+  auto [leaf, from, img] = RZ_TRY(descend(lo));
   std::uint32_t budget = RZ_TRY(db_size());
-  while (leaf != 0) {
-    if (budget-- == 0) return chain_too_long(leaf);
-    PageImage img = RZ_TRY(pager_.read_page(leaf));
+  for (;;) {
     std::size_t n = read_leaf_header(img).cell_count;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = from; j < n; ++j) {
       RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
       if (c.key < lo) continue;
       if (c.key > hi) return out;
       out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
     }
     leaf = get_sibling(img);
+    if (leaf == 0) return out;
+    if (budget-- == 0) return chain_too_long(leaf);
+    img = RZ_TRY(pager_.read_page(leaf));
+    from = 0;
   }
-  return out;
 }
 
 Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {

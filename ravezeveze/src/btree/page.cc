@@ -95,8 +95,11 @@ Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t
 }
 
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit) {
+  return raw_leaf_cell_bytes(page, i, RZ_TRY(read_leaf_cell_raw(page, i, limit)));
+}
+
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, const RawLeafCell& c) {
   std::size_t start = RZ_TRY(leaf_cell_ptr(page, i));
-  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, limit));
   std::uint64_t body = c.spilled ? 4 : c.payload_len;
   std::uint64_t end = c.payload_offset + body;
   if (body > page.size() || end > page.size() || end < start)
@@ -134,22 +137,61 @@ Result<std::size_t> leaf_used_bytes(ByteView page) {
   return used;
 }
 
+namespace {
+
+// Offset of interior cell i (its child number; the key varint follows).
+Result<std::size_t> interior_cell(ByteView page, std::size_t i) {
+  std::size_t g = RZ_TRY(slot_offset(page, i));
+  if (g < kPageHeaderSize || g > kUsableEnd - 4)
+    return corrupt("interior cell " + std::to_string(i) + " pointer " + std::to_string(g) + " outside usable area");
+  if (g + 4 > page.size()) return corrupt(out_of_bounds(4, g));
+  return g;
+}
+
+Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
+  return static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first);
+}
+
+}  // namespace
+
 Result<InteriorNode> read_interior_node(ByteView page) {
   std::size_t n = read_leaf_header(page).cell_count;
   InteriorNode node;
   node.keys.reserve(n);
   node.children.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t g = RZ_TRY(slot_offset(page, i));
-    if (g < kPageHeaderSize || g > kUsableEnd - 4)
-      return corrupt("interior cell " + std::to_string(i) + " pointer " + std::to_string(g) +
-                     " outside usable area");
-    if (g + 4 > page.size()) return corrupt(out_of_bounds(4, g));
+    std::size_t g = RZ_TRY(interior_cell(page, i));
     node.children.push_back(get_be32(page.data() + g));
-    node.keys.push_back(static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first));
+    node.keys.push_back(RZ_TRY(interior_key(page, g)));
   }
   node.children.push_back(get_sibling(page));
   return node;
+}
+
+Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
+  std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
+  std::size_t n = hi;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (RZ_TRY(interior_key(page, RZ_TRY(interior_cell(page, mid)))) <= key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::uint32_t child = lo < n ? get_be32(page.data() + RZ_TRY(interior_cell(page, lo))) : get_sibling(page);
+  return std::pair{lo, child};
+}
+
+Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key) {
+  std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (RZ_TRY(read_leaf_cell_raw(page, mid, kInlineLimit)).key < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
@@ -162,9 +204,8 @@ Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
       keys.size(),
       [&](std::size_t i) {
         put_be32(cell, children[i]);
-        Bytes k = encode_varint(static_cast<std::uint64_t>(keys[i]));
-        std::copy(k.begin(), k.end(), cell + 4);
-        return std::pair{static_cast<const std::uint8_t*>(cell), 4 + k.size()};
+        std::size_t len = encode_varint(static_cast<std::uint64_t>(keys[i]), cell + 4);
+        return std::pair{static_cast<const std::uint8_t*>(cell), 4 + len};
       },
       kInteriorType, children.back(), "interior page overflow while packing cells");
 }

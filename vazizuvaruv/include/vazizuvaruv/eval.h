@@ -45,8 +45,18 @@ class Row {
   std::size_t size() const { return columns_.size(); }
 
  private:
+  // Position of `name`, or size() when absent.
+  std::size_t find(std::string_view name) const;
+
   std::vector<std::pair<std::string, Value>> columns_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // The name map exists only for wide rows; a narrow row is searched in
+  // place, which is cheaper than hashing and saves an allocation per column
+  // of every row a scan builds. Transparent: lookups allocate nothing.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 // ------------------------------------------------------ text as a number

@@ -16,6 +16,7 @@
 
 #include "vazizuvaruv/conn.h"
 #include "conn/internal.h"
+#include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
 
 namespace vazizuvaruv::conn {
@@ -44,6 +45,18 @@ std::vector<std::string> reshaped_tables(const catalog::Catalog& before, const c
   return out;
 }
 
+// The statement from its first token on. The history keeps DDL texts and
+// tells destructive ones by their first words, so a leading comment must
+// not hide a DROP (replay would then drop repeated CREATE texts as copies).
+std::string_view from_first_token(std::string_view text) {
+  while (true) {
+    text = lexer::trim_white(text);
+    if (!text.starts_with("--")) return text;
+    const auto nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
+
 }  // namespace
 
 template <class F>
@@ -59,6 +72,7 @@ Status Connection::in_write_scope(F&& body) {
 }
 
 Status Connection::run_create_table(std::string_view text) {
+  text = from_first_token(text);
   // Changes the catalog and the roots only once the table is recorded.
   auto root = meta::MetaTable::create_table_scoped(*store, catalog, roots, text, in_transaction);
   if (!root) return std::unexpected(root.error());
@@ -66,6 +80,7 @@ Status Connection::run_create_table(std::string_view text) {
 }
 
 Status Connection::run_ddl_passthrough(std::string_view text) {
+  text = from_first_token(text);
   auto stmt = parser::parse(text);
   if (!stmt) return std::unexpected(stmt.error());
   const auto* ddl = stmt->as<ast::DdlStmt>();

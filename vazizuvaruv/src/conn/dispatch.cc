@@ -183,7 +183,7 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   const bool memo_whole = count_shape && !plan.where_clause;
   const bool memo_where = count_shape && plan.where_clause && plan.params.empty() && !plan.named_params;
   const bool memo = (memo_whole || memo_where) && !in_transaction;
-  const WhereCountKey where_key{table, std::string(text)};
+  const WhereCountKey where_key{memo_where ? table : std::string(), memo_where ? std::string(text) : std::string()};
   std::optional<std::int64_t> before;
   if (memo) {
     if (auto g = meta.col_generation(*store, table)) before = *g;

@@ -25,19 +25,38 @@ Row Row::from_pairs(std::vector<std::pair<std::string, Value>> pairs) {
   return row;
 }
 
-void Row::set(std::string name, Value value) {
+namespace {
+constexpr std::size_t kRowLinearMax = 12;  // widest row searched without the map
+}  // namespace
+
+std::size_t Row::find(std::string_view name) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i].first == name) return i;
+    return columns_.size();
+  }
   auto it = index_.find(name);
-  if (it != index_.end()) {
-    columns_[it->second].second = std::move(value);
+  return it == index_.end() ? columns_.size() : it->second;
+}
+
+void Row::set(std::string name, Value value) {
+  const std::size_t at = find(name);
+  if (at < columns_.size()) {
+    columns_[at].second = std::move(value);
     return;
   }
-  index_.emplace(name, columns_.size());
+  if (!index_.empty()) {
+    index_.emplace(name, columns_.size());
+  } else if (columns_.size() == kRowLinearMax) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) index_.emplace(columns_[i].first, i);
+    index_.emplace(name, columns_.size());
+  }
   columns_.emplace_back(std::move(name), std::move(value));
 }
 
 const Value* Row::get(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &columns_[it->second].second;
+  const std::size_t at = find(name);
+  return at < columns_.size() ? &columns_[at].second : nullptr;
 }
 
 Value Row::get_or_null(std::string_view name) const {

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "vazizuvaruv/eval.h"
-#include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv {
 
@@ -128,24 +127,32 @@ Value column_value(const Row& row, const std::string& name) {
   return Value::null();
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return fold(x) == fold(y);
+         });
+}
+
 EvalValue binary_result(const Expr::Binary& b, EvalValue left, EvalValue right) {
-  const std::string op = lexer::ascii_upper(b.op);
-  if (op == "OR") {
+  const std::string_view op = b.op;
+  if (iequals(op, "OR")) {
     const Truth l = left.truth(), r = right.truth();
     if (l == Truth::True || r == Truth::True) return EvalValue::of(Truth::True);
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::False);
   }
-  if (op == "AND") {
+  if (iequals(op, "AND")) {
     const Truth l = left.truth(), r = right.truth();
     if (l == Truth::False || r == Truth::False) return EvalValue::of(Truth::False);
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::True);
   }
   Value lv = left.to_value(), rv = right.to_value();
-  if (op == "LIKE") return EvalValue::of(like_match(lv, rv));
-  if (op == "NOT LIKE") return EvalValue::of(negate(like_match(lv, rv)));
+  if (iequals(op, "LIKE")) return EvalValue::of(like_match(lv, rv));
+  if (iequals(op, "NOT LIKE")) return EvalValue::of(negate(like_match(lv, rv)));
   rewrite_numeric_literal(*b.left, *b.right, lv, rv);
+  // The comparison operators have no letters, so their uppercased form is
+  // the text itself; any other text is no comparison either way.
   return EvalValue::of(sql_compare(op, std::move(lv), std::move(rv)));
 }
 
@@ -158,14 +165,26 @@ struct Frame {
   bool saw_null = false;  // InList: a NULL item was met
 };
 
+// The two stacks, kept per thread between calls: evaluation runs once per
+// row and would otherwise allocate them every time.
+struct Stacks {
+  std::vector<Frame> frames;
+  std::vector<EvalValue> values;
+};
+
 class Evaluator {
  public:
-  explicit Evaluator(const Row& row) : row_(row) {}
+  Evaluator(const Row& row, Stacks& stacks) : row_(row), frames_(stacks.frames), values_(stacks.values) {
+    frames_.clear();
+    values_.clear();
+  }
 
   EvalValue run(const Expr& root) {
     push(root);
     while (!frames_.empty()) step();
-    return std::move(values_.back());
+    EvalValue out = std::move(values_.back());
+    values_.clear();
+    return out;
   }
 
  private:
@@ -203,7 +222,7 @@ class Evaluator {
       case 6: {
         const auto& u = std::get<Expr::Unary>(e.node);
         if (f.stage == 0) return ask(*u.expr);
-        const bool is_not = lexer::ascii_upper(u.op) == "NOT";
+        const bool is_not = iequals(u.op, "NOT");
         finish(is_not ? EvalValue::of(negate(values_[f.base].truth())) : EvalValue::of(Value::null()));
         return;
       }
@@ -269,13 +288,16 @@ class Evaluator {
   }
 
   const Row& row_;
-  std::vector<Frame> frames_;
-  std::vector<EvalValue> values_;
+  std::vector<Frame>& frames_;
+  std::vector<EvalValue>& values_;
 };
 
 }  // namespace
 
-EvalValue eval_expr(const Expr& expr, const Row& row) { return Evaluator(row).run(expr); }
+EvalValue eval_expr(const Expr& expr, const Row& row) {
+  thread_local Stacks stacks;  // evaluation never re-enters itself
+  return Evaluator(row, stacks).run(expr);
+}
 
 bool eval_predicate(const Expr& expr, const Row& row) { return eval_expr(expr, row).truth() == Truth::True; }
 

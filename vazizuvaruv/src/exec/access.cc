@@ -169,18 +169,16 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr* where, const Co
   return probes;
 }
 
-Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
-                                                               const std::vector<std::string>& table_columns,
-                                                               const Expr* where, ColIndex& index) {
-  std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
-  if (!probes) return std::optional<std::vector<Row>>();
+Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    ColIndex& index, const std::vector<Probe>& probes) {
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> candidates;
-  for (const auto& [column, value] : *probes)
+  for (const auto& [column, value] : probes)
     for (std::int64_t rowid : index.probe(column, value))
       if (seen.insert(rowid).second) candidates.push_back(rowid);
+  // Ascending rowids are read in one walk along the leaf chain.
   std::sort(candidates.begin(), candidates.end());
   auto pairs = ravezeveze::Tree(store, root).get_many(candidates);
   if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
@@ -192,7 +190,17 @@ Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std
     row->set(std::string("_rowkey"), Value::integer(rowid));
     rows.push_back(std::move(*row));
   }
-  return std::optional<std::vector<Row>>(std::move(rows));
+  return rows;
+}
+
+Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
+                                                               const std::vector<std::string>& table_columns,
+                                                               const Expr* where, ColIndex& index) {
+  std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
+  if (!probes) return std::optional<std::vector<Row>>();
+  auto rows = probe_rows(store, root, table_columns, index, *probes);
+  if (!rows) return std::unexpected(rows.error());
+  return std::optional<std::vector<Row>>(std::move(*rows));
 }
 
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& expr, std::string_view column) {

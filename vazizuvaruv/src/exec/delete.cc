@@ -21,13 +21,8 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   auto t = resolve_write_table("delete", stmt.table, roots, catalog);
   if (!t) return std::unexpected(t.error());
   Binder binder(std::move(params.positional), std::move(params.named));
-  std::optional<ast::Expr> where;
-  if (stmt.where_clause) {
-    auto bound = binder.bind(*stmt.where_clause);
-    if (!bound) return std::unexpected(bound.error());
-    where = std::move(*bound);
-  }
-  if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
+  auto where = bind_where_last(binder, stmt.where_clause);
+  if (!where) return std::unexpected(where.error());
 
   struct Deleted {
     std::int64_t rowid;
@@ -40,10 +35,10 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   for (const auto& [rowid, payload] : *pairs) {
     auto row = decode_to_row(payload, t->columns);
     if (!row) return std::unexpected(row.error());
-    if (!where || eval_predicate(*where, *row)) {
+    if (!*where || eval_predicate(**where, *row)) {
       deleted.push_back({rowid, std::move(*row)});
-    } else if (auto id = text_id(*row)) {
-      remaining_ids[*id] = rowid;
+    } else if (ix.id) {
+      if (auto id = text_id(*row)) remaining_ids[*id] = rowid;
     }
   }
   if (deleted.empty()) return WriteResult{};

@@ -242,23 +242,10 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vec
 }
 
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
-  std::unordered_set<std::int64_t> seen;
-  std::vector<std::int64_t> candidates;
-  for (const auto& [column, value] : probes)
-    for (std::int64_t rowid : index.probe(column, value))
-      if (seen.insert(rowid).second) candidates.push_back(rowid);
-  std::sort(candidates.begin(), candidates.end());
-  auto pairs = ravezeveze::Tree(t.store, t.root).get_many(candidates);
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-  std::vector<Row> rows;
-  for (auto& [rowid, payload] : *pairs) {
-    auto row = decode_to_row(payload, t.columns);
-    if (!row) return std::unexpected(row.error());
-    row->set(std::string("_rowkey"), Value::integer(rowid));
-    if (t.passes(*row)) rows.push_back(std::move(*row));
-  }
-  return t.finish(std::move(rows));
+  auto rows = probe_rows(t.store, t.root, t.columns, index, probes);
+  if (!rows) return std::unexpected(rows.error());
+  keep_matching(*rows, t.where());
+  return t.finish(std::move(*rows));
 }
 
 Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
@@ -298,12 +285,14 @@ Result<SelectResult> full_scan(TableContext& t) {
       if (c != "rowid" && c != "*") wanted.insert(c);
     for (const auto* k : {&plan.order_by, &plan.order_by_2})
       if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
+    // WHERE is applied as rows arrive; the order is the same as filtering after.
     Status s = t.scan()(wanted_mask(t.columns, wanted), [&](std::int64_t rowid, const std::vector<Value>& values) {
-      rows.push_back(row_with_rowkey(values, t.columns, rowid));
+      Row row = row_with_rowkey(values, t.columns, rowid);
+      if (t.passes(row)) rows.push_back(std::move(row));
     });
     if (!s) return std::unexpected(s.error());
   }
-  keep_matching(rows, t.where());
+  if (star) keep_matching(rows, t.where());
   if (plan.order_by) order_rows(rows, plan, t.columns);
   if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
     for (Row& row : rows) resolve_rowid(row);

@@ -158,15 +158,10 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
                                          "rowid is only supported as a bare SET RHS, not wrapped in an expression"));
     assignments.emplace_back(name, std::move(*bound));
   }
-  std::optional<Expr> where;
-  if (stmt.where_clause) {
-    auto bound = binder.bind(*stmt.where_clause);
-    if (!bound) return std::unexpected(bound.error());
-    where = std::move(*bound);
-  }
-  if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
+  auto where = bind_where_last(binder, stmt.where_clause);
+  if (!where) return std::unexpected(where.error());
 
-  auto found = find_candidates(store, *t, where ? &*where : nullptr, ix);
+  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix);
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 

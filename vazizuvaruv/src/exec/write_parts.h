@@ -25,6 +25,10 @@ struct WriteTable {
 Result<WriteTable> resolve_write_table(std::string_view verb, const std::string& table, const Roots& roots,
                                        const catalog::Catalog& catalog);
 
+// Binds the WHERE clause (when there is one), then makes the surplus check:
+// the binder's last use in UPDATE and DELETE.
+Result<std::optional<ast::Expr>> bind_where_last(Binder& binder, const std::optional<ast::Expr>& where);
+
 // A row of the table's columns paired with `values` in order.
 Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values);
 

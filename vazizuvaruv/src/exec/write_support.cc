@@ -54,6 +54,17 @@ Result<WriteTable> resolve_write_table(std::string_view verb, const std::string&
   return WriteTable{table, root->second, std::move(*columns)};
 }
 
+Result<std::optional<ast::Expr>> bind_where_last(Binder& binder, const std::optional<ast::Expr>& where) {
+  std::optional<ast::Expr> bound;
+  if (where) {
+    auto b = binder.bind(*where);
+    if (!b) return std::unexpected(b.error());
+    bound = std::move(*b);
+  }
+  if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
+  return bound;
+}
+
 Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values) {
   std::vector<std::pair<std::string, Value>> pairs;
   pairs.reserve(columns.size());

@@ -77,6 +77,17 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
+  struct Position {
+    std::uint32_t leaf;
+    std::size_t index;  // first cell whose key is not below the key sought
+    PageImage image;    // the leaf as read on the way down
+  };
+  // rebuild_leaf over cells the caller already decoded.
+  static Result<PageImage> rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
+                                        bool replace, std::size_t replace_at, std::size_t insert_at,
+                                        std::int64_t key, ByteView value, std::uint32_t sibling);
+  // move_to, keeping the leaf's image.
+  Result<Position> descend(std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.
   Result<std::uint32_t> db_size();
   Pager& pager_;

@@ -68,6 +68,8 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
 // The cell's stored bytes, as a view into `page`.
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit);
+// The same for cell i already decoded as `cell`.
+Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, const RawLeafCell& cell);
 // A new leaf image from encoded cells in key order; fails when they do not fit.
 Result<PageImage> write_leaf_from_raw(const std::vector<ByteView>& cells, std::uint32_t sibling);
 Result<std::vector<std::int64_t>> read_leaf_keys(ByteView page, std::size_t limit);
@@ -81,5 +83,11 @@ Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
 std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset);
+
+// Binary searches that decode only the cells they touch.
+// (number of keys <= key, the child holding key) of an interior page.
+Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key);
+// Index of the first cell whose key is not below `key` in a leaf.
+Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key);
 
 }  // namespace ravezeveze::btree

@@ -1,0 +1,210 @@
+// The engine connection's helpers and the state the SQL cases cannot see:
+// the raw adapter gate, the write-statement test, PRAGMA argument parsing,
+// the parse cache, declared index columns and the COUNT(*) memo lookup.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "vazizuvaruv/conn.h"
+
+namespace vazizuvaruv::conn {
+namespace {
+
+// The Integer a one-row result holds (-1 for anything else).
+std::int64_t only_integer(const CursorState& c) {
+  if (c.rows.size() != 1 || c.rows[0].values.size() != 1) return -1;
+  const Value& v = c.rows[0].values[0];
+  return v.tag() == Value::Tag::Integer ? v.as_integer() : -1;
+}
+
+TEST(ConnText, IsWriteSql) {
+  const struct {
+    const char* upper;
+    bool write;
+  } cases[] = {
+      {"INSERT", true},          {"DELETE FROM T", true}, {"DROP TABLE T", true}, {"UPDATE T SET A = 1", true},
+      {"CREATE INDEX I ON T (A)", true}, {"ALTER TABLE T ADD B", true}, {"DROP", false}, {"INSERTX", false},
+      {"SELECT 1", false},       {"CREATE", false},       {"DELETE\nFROM T", false}, {"PRAGMA QUERY_ONLY", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.write) << c.upper;
+}
+
+TEST(ConnText, PragmaArguments) {
+  EXPECT_EQ(pragma_rhs("PRAGMA QUERY_ONLY = ON ;"), "ON");
+  EXPECT_EQ(pragma_rhs("PRAGMA X = 1;; "), "1");
+  EXPECT_EQ(pragma_rhs("PRAGMA X"), "");
+  EXPECT_EQ(pragma_rhs("PRAGMA X ="), "");
+  EXPECT_EQ(pragma_paren_arg("PRAGMA table_info( 'items' )"), "items");
+  EXPECT_EQ(pragma_paren_arg("PRAGMA table_info([t])"), "t");
+  EXPECT_EQ(pragma_paren_arg("PRAGMA table_info(\"t\")"), "t");
+  EXPECT_EQ(pragma_paren_arg("PRAGMA table_info)t("), "");
+  EXPECT_EQ(pragma_paren_arg("PRAGMA table_info"), "");
+}
+
+TEST(ConnGate, Table) {
+  struct Case {
+    bool flag_before;
+    const char* sql;
+    int outcome;  // variant index: 0 set, 1 report, 2 refused, 3 pass
+    bool flag_after;
+    const char* passed;  // the PassThrough text
+  };
+  const Case cases[] = {
+      {false, "pragma query_only = on;", 0, true, ""},
+      {true, "PRAGMA query_only", 1, true, ""},
+      {true, "PRAGMA query_only = off", 0, false, ""},
+      {true, "PRAGMA query_only = 2", 0, false, ""},
+      {false, "PRAGMA query_only = TRUE", 0, true, ""},
+      {true, "  delete from t", 2, true, ""},
+      {true, "SELECT a FROM t ", 3, true, "SELECT a FROM t"},
+      {false, " INSERT INTO t (a) VALUES (1)", 3, false, "INSERT INTO t (a) VALUES (1)"},
+      {true, "PRAGMA query_onl", 3, true, "PRAGMA query_onl"},
+  };
+  for (const Case& c : cases) {
+    bool flag = c.flag_before;
+    GateOutcome g = RawConn::gate(flag, c.sql);
+    EXPECT_EQ(g.index(), static_cast<std::size_t>(c.outcome)) << c.sql;
+    EXPECT_EQ(flag, c.flag_after) << c.sql;
+    if (const auto* r = std::get_if<QueryOnlyReport>(&g)) EXPECT_EQ(r->flag, c.flag_before) << c.sql;
+    if (const auto* p = std::get_if<PassThrough>(&g)) EXPECT_EQ(p->text, c.passed);
+  }
+}
+
+TEST(ConnCursor, Constructors) {
+  CursorState e = CursorState::empty();
+  EXPECT_TRUE(e.columns->empty());
+  EXPECT_EQ(e.rowcount, -1);
+  EXPECT_FALSE(e.lastrowid);
+
+  CursorState q = CursorState::query_only_report(true);
+  ASSERT_EQ(*q.columns, std::vector<std::string>{"query_only"});
+  EXPECT_EQ(only_integer(q), 1);
+  EXPECT_EQ(q.rows[0].columns, q.columns);  // shared, not copied
+
+  CursorState w = write_cursor(7, 3);
+  EXPECT_EQ(w.lastrowid, 7);
+  EXPECT_EQ(w.rowcount, 3);
+  EXPECT_TRUE(w.rows.empty());
+}
+
+class ConnDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vazizuvaruv_conn_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto c = Connection::open((dir_ / "db").string());
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  }
+  void TearDown() override {
+    conn_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  CursorState run(const std::string& sql) {
+    auto r = conn_->execute_inner(sql, {}, std::nullopt);
+    EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    return r ? std::move(*r) : CursorState::empty();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnDb, ParseCacheEmptiesAt256) {
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(conn_->parse_cached("SELECT a FROM t LIMIT " + std::to_string(i)));
+  EXPECT_EQ(conn_->parse_cache.size(), 256u);
+  ASSERT_TRUE(conn_->parse_cached("SELECT a FROM t LIMIT 0"));  // a hit keeps the cache
+  EXPECT_EQ(conn_->parse_cache.size(), 256u);
+  ASSERT_TRUE(conn_->parse_cached("SELECT b FROM t"));
+  EXPECT_EQ(conn_->parse_cache.size(), 1u);
+  EXPECT_TRUE(conn_->parse_cache.contains("SELECT b FROM t"));
+  EXPECT_FALSE(conn_->parse_cached("SELECT FROM"));
+  EXPECT_EQ(conn_->parse_cache.size(), 1u);
+}
+
+TEST_F(ConnDb, DeclaredIndexColumns) {
+  run("CREATE TABLE t (a, b, c, embedding_pending)");
+  run("CREATE TABLE u (Embedding_Pending)");
+  run("CREATE INDEX ia ON t (a)");
+  run("CREATE INDEX ib ON t (b) WHERE b > 0");
+  run("CREATE INDEX ib2 ON t (b)");
+  run("CREATE INDEX ic ON t (c) WHERE c > 0");
+  run("CREATE INDEX ie ON t (embedding_pending) WHERE embedding_pending = 1");
+  run("CREATE INDEX iu ON u (Embedding_Pending) WHERE Embedding_Pending = 1");
+  EXPECT_EQ(conn_->catalog_col_index_columns("t"), (std::vector<std::string>{"a", "b", "embedding_pending"}));
+  EXPECT_TRUE(conn_->catalog_col_index_columns("u").empty());
+  EXPECT_TRUE(conn_->catalog_col_index_columns("missing").empty());
+  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "b"), "b");
+  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "c"), std::nullopt);
+  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "embedding_pending"), std::nullopt);
+  EXPECT_EQ(conn_->catalog_ordered_index_column("t", std::nullopt), std::nullopt);
+}
+
+TEST_F(ConnDb, ContentGenerationStartsAtZero) {
+  EXPECT_EQ(conn_->content_generation("t"), 0u);
+  conn_->bump_content_generation("t");
+  EXPECT_EQ(conn_->content_generation("t"), 1u);
+}
+
+// A memo hit answers without running the pipeline; a write generation that
+// moved, or a transaction, runs it again.
+TEST_F(ConnDb, CountMemoAnswersUntilTheGenerationMoves) {
+  run("CREATE TABLE t (id TEXT, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  run("INSERT INTO t (id, n) VALUES ('a', 1)");
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 1);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 1);
+  ASSERT_TRUE(conn_->count_memo.contains("t"));
+  conn_->count_memo["t"].count = 99;
+  for (auto& [key, memo] : conn_->where_count_memo) memo.count = 98;
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) AS k FROM t")), 99);
+  EXPECT_EQ(*run("SELECT COUNT(*) AS k FROM t").columns, std::vector<std::string>{"k"});
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 98);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n =  1")), 1);
+
+  run("BEGIN");
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 1);
+  run("COMMIT");
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 99);
+
+  run("INSERT INTO t (id, n) VALUES ('b', 1)");
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 2);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 2);
+}
+
+// The filtered memo holds at most 64 texts.
+TEST_F(ConnDb, WhereCountMemoEmptiesAt64) {
+  run("CREATE TABLE t (id TEXT, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  for (int i = 0; i < 64; ++i) run("SELECT COUNT(*) FROM t WHERE n = " + std::to_string(i));
+  EXPECT_EQ(conn_->where_count_memo.size(), 64u);
+  run("SELECT COUNT(*) FROM t WHERE n = 64");
+  EXPECT_EQ(conn_->where_count_memo.size(), 1u);
+}
+
+// Rolled back DDL leaves the meta table's caches as they were at BEGIN.
+TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
+  run("CREATE TABLE t (id TEXT, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  run("INSERT INTO t (id, n) VALUES ('a', 1)");
+  auto gen = conn_->meta.col_generation(*conn_->store, "t");
+  ASSERT_TRUE(gen);
+  const auto roots = conn_->roots;
+  run("BEGIN");
+  run("INSERT INTO t (id, n) VALUES ('b', 2)");
+  run("CREATE TABLE u (a)");
+  EXPECT_NE(conn_->roots, roots);
+  run("ROLLBACK");
+  EXPECT_EQ(conn_->roots, roots);
+  EXPECT_FALSE(conn_->catalog.get("u"));
+  EXPECT_EQ(conn_->meta.col_generation(*conn_->store, "t"), *gen);
+  EXPECT_FALSE(conn_->txn_snapshot);
+}
+
+}  // namespace
+}  // namespace vazizuvaruv::conn
