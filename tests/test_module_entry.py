@@ -66,8 +66,9 @@ def test_missing_host_module_fails_then_succeeds(tmp_path):
     src = open(os.path.join(ROOT, "yqe_mcp", "errors.py")).read()
     (host / "yqe_mcp" / "errors.py").write_text(src)
     out = run_python(f"""
-        import sys
-        sys.path[:] = [p for p in sys.path if p.rstrip('/') != {ROOT!r}.rstrip('/')]
+        import os, sys
+        # '' (the working directory) may be the repository root too.
+        sys.path[:] = [p for p in sys.path if os.path.abspath(p or '.') != os.path.abspath({ROOT!r})]
         try:
             import yqe_mcp_native
         except Exception as e:
@@ -84,10 +85,8 @@ def test_missing_host_module_fails_then_succeeds(tmp_path):
         print(yqe_mcp_native.__all__ == {SUBMODULES!r})
     """, extra_path=())
     lines = out.split("\n")
+    assert lines[0] == "internal True True"
     assert lines[1] == "True"
-    # Until the engine registers its host-dependent classes the first import
-    # may succeed; once it does, it must fail as an internal failure.
-    assert lines[0] in ("internal True True", "imported")
 
 
 def test_internal_failure_class_is_base_exception_only():

@@ -1,0 +1,234 @@
+// Shared pieces of the Python layer of yqe_mcp_native.engine.
+//
+// One engine connection is shared by every Python holder (Connection, its
+// shares, cursors, raw adapters) through a reference-counted handle on a
+// mutex-guarded record. Engine work runs in the strict order: release the
+// interpreter lock, lock the connection mutex, work, unlock, re-acquire.
+// A thread holding the connection mutex never asks for the interpreter lock,
+// so the short calls that lock the mutex with the interpreter lock held
+// cannot deadlock against a statement in flight.
+//
+// Borrows: each call takes its Python object shared or exclusively for its
+// whole duration (interpreter lock released or not). A conflicting call from
+// another thread fails at once with RuntimeError instead of waiting. The
+// borrow counter is only touched with the interpreter lock held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "pyglue/pyglue.h"
+#include "vazizuvaruv/conn.h"
+#include "vazizuvaruv/error.h"
+
+namespace vazizuvaruv::py {
+
+using ravezeveze::Value;
+
+// ------------------------------------------------------ shared connection
+
+struct SharedConn {
+  std::mutex mu;
+  std::unique_ptr<conn::Connection> conn;
+
+  // The last reference may be dropped by a call that was in flight when the
+  // last holder closed; the engine connection's destructor then closes the
+  // file and releases its lock.
+  explicit SharedConn(std::unique_ptr<conn::Connection> c) : conn(std::move(c)) {}
+};
+using Handle = std::shared_ptr<SharedConn>;
+
+// Gives up one holder's reference; the last holder unlocks and closes the
+// file. REQUIRES: the interpreter lock is held.
+void release_if_last(Handle handle);
+
+// Runs `f(conn::Connection&)` with the interpreter lock released and the
+// connection mutex held, in the strict order.
+template <class F>
+decltype(auto) without_gil_locked(SharedConn& shared, F&& f) {
+  return pyglue::without_gil([&]() -> decltype(auto) {
+    std::lock_guard lock(shared.mu);
+    return f(*shared.conn);
+  });
+}
+
+// Runs `f(conn::Connection&)` with the connection mutex held and the
+// interpreter lock kept (the short calls).
+template <class F>
+decltype(auto) locked(SharedConn& shared, F&& f) {
+  std::lock_guard lock(shared.mu);
+  return f(*shared.conn);
+}
+
+// A built column / id index held under exactly `table`.
+// REQUIRES: the connection mutex is held.
+bool col_index_built(const conn::Connection& c, const std::string& table);
+bool id_index_built(const conn::Connection& c, const std::string& table);
+
+// --------------------------------------------------------------- borrows
+
+// 0 free, > 0 that many shared borrows, -1 taken exclusively.
+class Borrow {
+ public:
+  enum Mode { kShared, kExclusive };
+  Borrow(int& state, Mode mode);
+  ~Borrow();
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+ private:
+  int& state_;
+  Mode mode_;
+};
+
+// ---------------------------------------------------------------- values
+
+// One bind parameter; throws PyErrorSet with a Python error.
+Value py_to_value(PyObject* o);
+// ISO text of a datetime.datetime (date, space, time) or datetime.date;
+// none for anything else.
+std::optional<std::string> datetime_to_iso(PyObject* o);
+pyglue::Ref value_to_py(const Value& v);
+
+// ---------------------------------------------------------------- errors
+
+// Sets the Python exception for an engine error and throws PyErrorSet.
+// The host's class is looked up anew at every call.
+[[noreturn]] void raise_engine_error(const EngineError& e);
+// The host's ProgrammingError "Cannot operate on a closed database." /
+// "... closed cursor.".
+[[noreturn]] void raise_closed_database();
+[[noreturn]] void raise_closed_cursor();
+// Creates SnapshotFenceError once per process (throws pyglue::InternalError
+// when the host module cannot supply its base). Borrowed reference.
+PyObject* snapshot_fence_error();
+
+template <class T>
+T unwrap(Result<T> r) {
+  if (!r) raise_engine_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// ------------------------------------------------------------ statements
+
+// Converts the parameters (absent/None, a dict: named, any other iterable:
+// positional) and runs one statement through the dispatcher.
+conn::CursorState run_execute(SharedConn& shared, std::string_view sql, PyObject* params,
+                              bool writes_refused = false);
+// Converts every row first, then runs the bulk statement call.
+conn::CursorState run_executemany(SharedConn& shared, std::string_view sql, PyObject* seq_of_params);
+
+// --------------------------------------------------------------- classes
+
+PyTypeObject* connection_type();
+PyTypeObject* cursor_type();
+PyTypeObject* row_type();
+PyTypeObject* raw_conn_type();
+PyTypeObject* index_snapshot_type();
+
+// New objects; each cursor and adapter holds a further reference.
+pyglue::Ref new_connection(Handle handle);
+pyglue::Ref new_cursor(Handle handle, conn::CursorState state);
+pyglue::Ref new_row(const conn::Row& row);
+pyglue::Ref new_raw_conn(Handle handle, bool read_only);
+
+// Shared parts of the method tables.
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+#define VZ_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+// Parses fastcall arguments into `sig.size()` borrowed slots.
+std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+// ------------------------------------------------------- native objects
+
+// Every class's Python object is the header and a pointer to its native part.
+template <class Native>
+struct Object {
+  PyObject_HEAD
+  Native* native;
+};
+
+template <class Native>
+Native& native_of(PyObject* self) {
+  return *reinterpret_cast<Object<Native>*>(self)->native;
+}
+
+// What Connection and RawConn keep besides their own flags.
+struct Holder {
+  Handle inner;                     // none once closed
+  PyObject* row_factory = nullptr;  // stored and handed back only
+  int borrow = 0;
+};
+
+// tp_dealloc: a holder still open gives up its reference (the last one
+// unlocks and closes the file; no rollback, no flush).
+template <class Native>
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (Native* n = reinterpret_cast<Object<Native>*>(self)->native) {
+    release_if_last(std::move(n->inner));
+    if constexpr (std::is_base_of_v<Holder, Native>) Py_XDECREF(n->row_factory);
+    delete n;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new object of `type` owning `native`; a failed allocation gives the
+// native part's reference up.
+template <class Native>
+pyglue::Ref new_object(PyTypeObject* type, std::unique_ptr<Native> native) {
+  pyglue::Ref obj = pyglue::Ref::steal(type->tp_alloc(type, 0));
+  if (!obj) {
+    release_if_last(std::move(native->inner));
+    throw pyglue::PyErrorSet{};
+  }
+  reinterpret_cast<Object<Native>*>(obj.get())->native = native.release();
+  return obj;
+}
+
+// The row_factory attribute of Connection and RawConn.
+template <class Native>
+PyObject* get_row_factory(PyObject* self, void*) {
+  return pyglue::boundary([&] {
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    return Py_NewRef(n.row_factory ? n.row_factory : Py_None);
+  });
+}
+
+template <class Native>
+int set_row_factory(PyObject* self, PyObject* value, void*) {
+  return pyglue::boundary_int([&] {
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kExclusive);
+    if (!value) pyglue::raise(PyExc_AttributeError, "can't delete attribute");
+    PyObject* old = n.row_factory;
+    n.row_factory = value == Py_None ? nullptr : Py_NewRef(value);
+    Py_XDECREF(old);
+    return 0;
+  });
+}
+
+// col_index_ready / id_index_ready of Connection and RawConn: `table`
+// converted first, then the shared borrow and the closed check.
+template <class Native, auto Ready>
+PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const pyglue::Signature& sig, void (*raise_closed)()) {
+  return pyglue::boundary([&]() -> PyObject* {
+    auto a = parse_args(sig, args, nargs, kwnames);
+    std::string table(pyglue::to_str(a[0], "table"));
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    if (!n.inner) raise_closed();
+    return pyglue::new_bool(locked(*n.inner, [&](conn::Connection& c) { return Ready(c, table); })).release();
+  });
+}
+
+}  // namespace vazizuvaruv::py

@@ -1,0 +1,125 @@
+// Statement calls from Python, the shared connection's holders and the
+// object borrows.
+//
+// All Python work (parameter conversion, result objects) happens with the
+// interpreter lock held, before and after the engine call; the engine call
+// itself touches no Python object.
+#include "engine_py.h"
+
+namespace vazizuvaruv::py {
+
+using pyglue::Ref;
+
+// ------------------------------------------------------ shared connection
+
+void release_if_last(Handle handle) {
+  if (!handle) return;
+  // A temporary reference of a call in flight keeps the count above one;
+  // the file then goes when that reference is dropped (~SharedConn).
+  if (handle.use_count() == 1) {
+    std::lock_guard lock(handle->mu);
+    (void)handle->conn->store->unlock();
+  }
+  handle.reset();
+}
+
+bool col_index_built(const conn::Connection& c, const std::string& table) {
+  auto it = c.col_indexes.find(table);
+  return it != c.col_indexes.end() && it->second.built();
+}
+
+bool id_index_built(const conn::Connection& c, const std::string& table) {
+  auto it = c.id_indexes.find(table);
+  return it != c.id_indexes.end() && it->second.built();
+}
+
+// --------------------------------------------------------------- borrows
+
+Borrow::Borrow(int& state, Mode mode) : state_(state), mode_(mode) {
+  if (mode == kExclusive) {
+    if (state != 0) pyglue::raise(PyExc_RuntimeError, "Already borrowed");
+    state = -1;
+  } else {
+    if (state < 0) pyglue::raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++state;
+  }
+}
+
+Borrow::~Borrow() {
+  if (mode_ == kExclusive)
+    state_ = 0;
+  else
+    --state_;
+}
+
+// ------------------------------------------------------------ statements
+
+namespace {
+
+// Converts every item of an iterable, in order.
+std::vector<Value> positional(PyObject* iterable) {
+  Ref it = Ref::steal(PyObject_GetIter(iterable));
+  if (!it) throw pyglue::PyErrorSet{};
+  std::vector<Value> out;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(py_to_value(item.get()));
+  if (PyErr_Occurred()) throw pyglue::PyErrorSet{};
+  return out;
+}
+
+conn::NamedParams named(PyObject* dict) {
+  conn::NamedParams out;
+  // PyDict_Next over a borrowed dict: a value's conversion may run Python
+  // code that changes the dict, which is caught like dict iteration does.
+  Ref keep = Ref::borrow(dict);
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    std::string name(pyglue::to_str(k.get(), "key"));
+    out.insert_or_assign(std::move(name), py_to_value(v.get()));
+    if (PyDict_GET_SIZE(dict) != size) throw pyglue::InternalError("dictionary changed size during iteration");
+  }
+  if (out.size() != static_cast<std::size_t>(size))
+    throw pyglue::InternalError("dictionary keys changed during iteration");
+  return out;
+}
+
+}  // namespace
+
+conn::CursorState run_execute(SharedConn& shared, std::string_view sql, PyObject* params, bool writes_refused) {
+  std::vector<Value> pos;
+  std::optional<conn::NamedParams> names;
+  if (params && params != Py_None) {
+    if (PyDict_Check(params))
+      names = named(params);
+    else
+      pos = positional(params);
+  }
+  Result<conn::CursorState> r = without_gil_locked(shared, [&](conn::Connection& c) {
+    return c.execute_inner(sql, std::move(pos), std::move(names), writes_refused);
+  });
+  return unwrap(std::move(r));
+}
+
+conn::CursorState run_executemany(SharedConn& shared, std::string_view sql, PyObject* seq_of_params) {
+  std::vector<std::vector<Value>> rows;
+  Ref it = Ref::steal(PyObject_GetIter(seq_of_params));
+  if (!it) throw pyglue::PyErrorSet{};
+  while (Ref row = Ref::steal(PyIter_Next(it.get()))) rows.push_back(positional(row.get()));
+  if (PyErr_Occurred()) throw pyglue::PyErrorSet{};
+  Result<conn::CursorState> r =
+      without_gil_locked(shared, [&](conn::Connection& c) { return c.executemany(sql, std::move(rows)); });
+  return unwrap(std::move(r));
+}
+
+// ------------------------------------------------------- method plumbing
+
+std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  std::vector<PyObject*> out(sig.size(), nullptr);
+  sig.parse(args, nargs, kwnames, out.data());
+  return out;
+}
+
+}  // namespace vazizuvaruv::py
