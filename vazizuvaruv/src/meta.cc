@@ -327,7 +327,31 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
   return {};
 }
 
+namespace {
+
+// The same test on the statement's tokens, so comments and odd spacing
+// between the keywords cannot hide a destructive statement.
+bool tokens_are_destructive(std::string_view sql) {
+  auto tokens = lexer::tokenize(sql);
+  if (!tokens) return false;
+  std::vector<std::string> words;
+  for (const lexer::Token& t : *tokens)
+    if (t.is_word()) words.push_back(lexer::ascii_upper(t.text));
+  if (words.empty() || tokens->front().kind == lexer::TokenKind::Eof) return false;
+  if (!tokens->front().is_word()) return false;
+  if (words[0] == "DROP") return words.size() >= 2;
+  if (words.size() < 2 || words[0] != "ALTER" || words[1] != "TABLE") return false;
+  return std::any_of(words.begin() + 2, words.end(),
+                     [](const std::string& w) { return w == "DROP" || w == "RENAME"; });
+}
+
+}  // namespace
+
+// Destructive when either the word test (what existing histories were
+// classified by) or the token test says so: the answer only turns off
+// deduplication at replay, so erring towards "destructive" loses nothing.
 bool ddl_is_destructive(std::string_view sql) {
+  if (tokens_are_destructive(sql)) return true;
   std::string norm;
   for (std::string_view piece : lexer::split_white(sql)) {
     if (!norm.empty()) norm += ' ';

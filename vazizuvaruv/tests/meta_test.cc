@@ -323,6 +323,10 @@ TEST(MetaText, DdlIsDestructive) {
       {"DROPX t", false},
       {"CREATE TABLE t (a)", false},
       {"ALTER TABLE t RENAME\u3000TO u", true},
+      // Comments between the keywords do not hide a destructive statement.
+      {"-- c\nDROP TABLE d", true},
+      {"ALTER -- x\nTABLE t DROP COLUMN c", true},
+      {"-- DROP TABLE d\nCREATE TABLE d (a)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ddl_is_destructive(c.sql), c.want) << c.sql;
 }
