@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds, then runs every
 # GoogleTest suite (through ctest) and the pytest suite of the Python module.
-#   scripts/test.sh              optimised build with debug info (build/test)
+#   scripts/test.sh              optimised build (build/test)
 #   scripts/test.sh --sanitize   Debug build with AddressSanitizer and UBSan (build/asan)
 # Extra arguments after -- go to pytest.
 set -euo pipefail
@@ -22,7 +22,9 @@ done
 bash scripts/setup.sh
 
 build=build/$mode
-config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Optimised without debug info: the suite is built from scratch on every CI
+# machine, and -g costs build time nobody reads there.
+config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2)
 [ "$mode" = asan ] && config=(-DCMAKE_BUILD_TYPE=Debug -DYQE_SANITIZE=ON)
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$root/.venv/bin/python" "${config[@]}" >/dev/null
