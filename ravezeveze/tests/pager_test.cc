@@ -386,5 +386,24 @@ TEST_P(ConcurrentPagerTest, ReadsDuringCommits) {
 INSTANTIATE_TEST_SUITE_P(BothModes, ConcurrentPagerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wal" : "Journal"; });
 
+// A hook that clears the hook while it runs (as a test's scope guard may
+// when the hook itself ends the scenario) must keep its own state alive
+// until it returns.
+TEST_F(PagerTest, FaultHookMayClearItselfWhileRunning) {
+  make_db(4);
+  auto p = open();
+  std::string tag(64, 'x');  // heap-held capture: freed early, it would be read after free
+  int calls = 0;
+  io::testing::set_fault_hook([tag, &calls](Op op, int, std::string_view) {
+    if (op != Op::Read) return 0;
+    ++calls;
+    io::testing::set_fault_hook({});
+    return tag == std::string(64, 'x') ? EIO : 0;
+  });
+  EXPECT_EQ(err(p->read_page(4)), "io error: Input/output error (os error 5)");
+  EXPECT_EQ(ok(p->read_page(4))[0], 4);  // cleared: the next read runs
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace ravezeveze
