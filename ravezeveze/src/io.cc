@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace ravezeveze::io {
 
@@ -15,21 +18,35 @@ StoreError last_os_error() { return StoreError::io_os(errno); }
 
 namespace {
 
+// The hook is shared so that a call in progress keeps it alive: a hook may
+// replace or clear itself (or another thread may) while it runs.
 std::atomic<bool> g_hook_set{false};
-testing::FaultHook g_hook;
+std::mutex g_hook_mu;
+std::shared_ptr<const testing::FaultHook> g_hook;
 
 // errno to inject for this operation, or 0.
 int injected(testing::Op op, int fd, std::string_view path = {}) {
   if (!g_hook_set.load(std::memory_order_acquire)) return 0;
-  return g_hook(op, fd, path);
+  std::shared_ptr<const testing::FaultHook> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  return hook ? (*hook)(op, fd, path) : 0;
 }
 
 }  // namespace
 
 void testing::set_fault_hook(FaultHook hook) {
-  g_hook_set.store(false, std::memory_order_release);
-  g_hook = std::move(hook);
-  if (g_hook) g_hook_set.store(true, std::memory_order_release);
+  std::shared_ptr<const FaultHook> next;
+  if (hook) next = std::make_shared<const FaultHook>(std::move(hook));
+  std::shared_ptr<const FaultHook> old;
+  {
+    std::lock_guard lock(g_hook_mu);
+    old = std::exchange(g_hook, next);
+    g_hook_set.store(next != nullptr, std::memory_order_release);
+  }
+  // `old` dies here, outside the lock; a running call still holds its own reference.
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

@@ -158,7 +158,7 @@ Status Pager::commit() {
   {
     std::lock_guard lock(s_->inner_mu);
     pages.reserve(s_->inner.dirty.size());
-    for (std::uint32_t n : s_->inner.dirty) pages.emplace_back(n, s_->inner.cache.at(n).image);
+    for (std::uint32_t n : s_->inner.dirty) pages.emplace_back(n, s_->stamped(s_->inner.cache.at(n)));
   }
   // Ascending page order keeps the database writes sequential.
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -2,7 +2,8 @@
 //
 // File format. Page n (from 1) lies at (n-1)*8192. Every page ends in a
 // big-endian CRC-32 (zlib) of its first 8188 bytes; the cache stamps it on
-// every changed image and every image fetched from outside the cache (main
+// every changed image before a copy of it leaves the cache (read, commit),
+// and every image fetched from outside the cache (main
 // file, write-ahead log, a reader's captured log) is verified before use.
 // Page 1 is the header: "ZARVI storage 1\0", page size 8192 (u16), log mode
 // twice (1 journal, 2 write-ahead log), db_size at 28, freelist_head at 32,
@@ -119,7 +120,7 @@ std::string wal_path_for(std::string_view db_path) { return std::string(db_path)
 // ---------------------------------------------------------------- cache
 
 std::uint32_t Pager::State::cached_db_size() const {
-  return get_be32(inner.cache.at(1).image.data() + kHeaderDbSize);
+  return get_be32(inner.cache.at(1).image->data() + kHeaderDbSize);
 }
 
 Status Pager::State::ensure_present(std::uint32_t n) {
@@ -132,7 +133,8 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   auto image = load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::move(*image), ++inner.tick, std::prev(inner.lru.end())});
+  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick,
+                                    std::prev(inner.lru.end())});
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -141,24 +143,36 @@ Result<PageImage> Pager::State::ensure_cached(std::uint32_t n) {
   if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
   auto it = inner.cache.find(n);
   if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
-  return it->second.image;
+  return stamped(it->second);
+}
+
+const PageImage& Pager::State::stamped(CacheEntry& entry) {
+  if (entry.stale_trailer) {
+    // A lent image stays as lent: stamp a fresh copy instead.
+    if (entry.image.use_count() > 1) entry.image = std::make_shared<PageImage>(*entry.image);
+    stamp_page(entry.image->data());
+    entry.stale_trailer = false;
+  }
+  return *entry.image;
 }
 
 void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   auto it = inner.cache.find(n);
   if (it != inner.cache.end()) {
-    it->second.image = std::move(image);
+    it->second.image = std::make_shared<PageImage>(std::move(image));
+    it->second.stale_trailer = false;
     it->second.tick = ++inner.tick;
     inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
     return;
   }
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::move(image), ++inner.tick, std::prev(inner.lru.end())});
+  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick,
+                                    std::prev(inner.lru.end())});
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image) {
-  stamp_page(image.data());
   put_clean(n, std::move(image));
+  inner.cache.find(n)->second.stale_trailer = true;
   inner.dirty.insert(n);
   evict_if_over_budget_protecting(std::nullopt);
 }
@@ -292,13 +306,29 @@ bool Pager::is_open() const {
 
 // ---------------------------------------------------------------- pages
 
-Result<PageImage> Pager::read_page(std::uint32_t n) {
-  s_->read_count.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(s_->inner_mu);
-  if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
-  std::uint32_t db_size = s_->cached_db_size();
+Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
+  read_count.fetch_add(1, std::memory_order_relaxed);
+  if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
+  std::uint32_t db_size = cached_db_size();
   if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  return s_->ensure_cached(n);
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  auto it = inner.cache.find(n);
+  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
+  return &it->second;
+}
+
+Result<PageImage> Pager::read_page(std::uint32_t n) {
+  std::lock_guard lock(s_->inner_mu);
+  auto entry = s_->bounded_entry(n);
+  if (!entry) return fail(std::move(entry.error()));
+  return s_->stamped(**entry);
+}
+
+Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
+  std::lock_guard lock(s_->inner_mu);
+  auto entry = s_->bounded_entry(n);
+  if (!entry) return fail(std::move(entry.error()));
+  return PageRef((*entry)->image);
 }
 
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
@@ -308,7 +338,7 @@ Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
     auto it = s_->inner.cache.find(n);
-    if (it != s_->inner.cache.end()) return it->second.image;
+    if (it != s_->inner.cache.end()) return s_->stamped(it->second);
   }
   return s_->load_and_verify_page(n);
 }
@@ -348,8 +378,8 @@ Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::siz
     std::uint16_t count;
     std::uint32_t next;
     if (it != s_->inner.cache.end()) {
-      count = get_be16(it->second.image.data() + count_offset);
-      next = get_be32(it->second.image.data() + next_offset);
+      count = get_be16(it->second.image->data() + count_offset);
+      next = get_be32(it->second.image->data() + next_offset);
     } else {
       auto image = s_->load_and_verify_page(page);
       if (!image) return fail(std::move(image.error()));
@@ -368,7 +398,7 @@ Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   if (offset + 4 > kPageSize) return fail(StoreError::integrity("header offset out of range"));
   std::lock_guard lock(s_->inner_mu);
   if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
-  return get_be32(s_->inner.cache.at(1).image.data() + offset);
+  return get_be32(s_->inner.cache.at(1).image->data() + offset);
 }
 
 Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {

@@ -115,9 +115,13 @@ struct RoView {
 // ---- the pager itself ----
 
 struct CacheEntry {
-  PageImage image;
+  // Shared with PageRef holders; never edited while they hold it.
+  std::shared_ptr<PageImage> image;
   std::uint64_t tick = 0;
   std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
+  // The trailer is stamped lazily: a page rewritten many times in one
+  // transaction is checksummed once, when a copy leaves the cache.
+  bool stale_trailer = false;
 };
 
 struct Inner {
@@ -165,6 +169,11 @@ struct Pager::State {
   Status ensure_present(std::uint32_t n);
   Result<PageImage> ensure_cached(std::uint32_t n);
   void store_dirty(std::uint32_t n, PageImage image);
+  // Page n resident in the cache, PageOutOfBounds unless 1 <= n <= db_size;
+  // counts one read (also when it fails).
+  Result<CacheEntry*> bounded_entry(std::uint32_t n);
+  // The entry's image with its trailer brought up to date.
+  const PageImage& stamped(CacheEntry& entry);
   void put_clean(std::uint32_t n, PageImage image);  // fresh tick, not dirty
   void drop_page(std::uint32_t n);
   void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);

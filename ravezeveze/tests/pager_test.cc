@@ -386,5 +386,49 @@ TEST_P(ConcurrentPagerTest, ReadsDuringCommits) {
 INSTANTIATE_TEST_SUITE_P(BothModes, ConcurrentPagerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wal" : "Journal"; });
 
+// Trailers of changed pages are stamped lazily; every copy that leaves the
+// cache must still carry a valid one, and a lent view must never change.
+TEST_F(PagerTest, LentPageStaysAsLentAndCopiesCarryValidTrailers) {
+  make_db(4);
+  auto p = open();
+  ok(p->begin_write());
+  PageImage a(kPageSize, 0xa1);
+  ok(p->write_page(4, a));
+  PageRef lent = ok(p->read_page_ref(4));
+  PageImage copy = ok(p->read_page(4));  // stamps while the view is lent
+  EXPECT_EQ(get_be32(copy.data() + kPageBodySize), page_crc(copy.data()));
+  PageImage b(kPageSize, 0xb2);
+  ok(p->write_page(4, b));
+  EXPECT_EQ(lent.data()[0], 0xa1);
+  EXPECT_EQ(lent.data()[kPageBodySize], 0xa1);  // the lent trailer was not stamped in place
+  EXPECT_EQ(ok(p->read_page_scan(4))[0], 0xb2);
+  ok(p->commit());
+  p.reset();
+  Bytes file = test::read_file(db);
+  const std::uint8_t* on_disk = file.data() + 3 * kPageSize;
+  EXPECT_EQ(on_disk[0], 0xb2);
+  EXPECT_EQ(get_be32(on_disk + kPageBodySize), page_crc(on_disk));
+  EXPECT_EQ(ok(open()->read_page(4))[0], 0xb2);  // verifies on load
+}
+
+// A hook that clears the hook while it runs (as a test's scope guard may
+// when the hook itself ends the scenario) must keep its own state alive
+// until it returns.
+TEST_F(PagerTest, FaultHookMayClearItselfWhileRunning) {
+  make_db(4);
+  auto p = open();
+  std::string tag(64, 'x');  // heap-held capture: freed early, it would be read after free
+  int calls = 0;
+  io::testing::set_fault_hook([tag, &calls](Op op, int, std::string_view) {
+    if (op != Op::Read) return 0;
+    ++calls;
+    io::testing::set_fault_hook({});
+    return tag == std::string(64, 'x') ? EIO : 0;
+  });
+  EXPECT_EQ(err(p->read_page(4)), "io error: Input/output error (os error 5)");
+  EXPECT_EQ(ok(p->read_page(4))[0], 4);  // cleared: the next read runs
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace ravezeveze

@@ -98,7 +98,12 @@ TEST_P(StoreCrashTest, ReopenFindsTheReportedOrTheInFlightState) {
     for (std::int64_t k = std::max<std::int64_t>(1, s - kWindow + 1); k <= s; ++k) want.push_back(k);
     if (s == 0) want.clear();
     ASSERT_EQ(keys, want) << "round " << round;
-    ASSERT_EQ(ok(store.check_integrity(root)), std::vector<std::string>{});
+    // A commit killed after it grew the file leaves the appended pages behind:
+    // recovery restores the old header but never truncates, so the checker
+    // may report them, and nothing else.
+    std::vector<std::string> findings = ok(store.check_integrity(root));
+    std::erase_if(findings, [](const std::string& f) { return f.ends_with("trailing pages past the recorded extent"); });
+    ASSERT_EQ(findings, std::vector<std::string>{});
     reported = s;
   }
   EXPECT_GT(reported, 0);

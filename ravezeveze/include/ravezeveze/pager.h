@@ -15,8 +15,8 @@
 // always taken in that order. refresh_ro_snapshot needs exclusive access,
 // which callers give by holding their own connection or store mutex.
 //
-// Page images handed out are the caller's own copies, trailer included.
-// Images given to write_page have their trailer re-stamped; callers never
+// Page images handed out are the caller's own copies, trailer included;
+// read_page_ref lends the cached image instead. Images given to write_page have their trailer re-stamped; callers never
 // compute it.
 #pragma once
 
@@ -43,6 +43,21 @@ inline constexpr std::size_t kHeaderFreelistHead = 32;
 inline constexpr std::size_t kHeaderFreePageCount = 36;
 
 using PageImage = std::vector<std::uint8_t>;
+
+// A borrowed read-only view of a cached page image. Holding it keeps that
+// image alive and unchanged: the cache replaces an image on write instead of
+// editing it.
+class PageRef {
+ public:
+  PageRef() = default;
+  explicit PageRef(std::shared_ptr<const PageImage> image) : image_(std::move(image)) {}
+  const std::uint8_t* data() const { return image_->data(); }
+  std::size_t size() const { return image_->size(); }
+  operator std::span<const std::uint8_t>() const { return {image_->data(), image_->size()}; }
+
+ private:
+  std::shared_ptr<const PageImage> image_;
+};
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
 std::uint32_t page_crc(const std::uint8_t* image);
@@ -76,6 +91,9 @@ class Pager {
   // Page n through the cache; PageOutOfBounds unless 1 <= n <= db_size.
   // Counts one read (also when it fails).
   Result<PageImage> read_page(std::uint32_t n);
+  // read_page without the copy: same bounds, caching and count. The trailer
+  // of a page changed in the open transaction may not be stamped yet.
+  Result<PageRef> read_page_ref(std::uint32_t n);
   // Like read_page but never adds the page to the cache and counts nothing;
   // for scans that would otherwise flush the cache.
   Result<PageImage> read_page_scan(std::uint32_t n);

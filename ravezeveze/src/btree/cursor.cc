@@ -38,11 +38,11 @@ std::unexpected<StoreError> chain_too_long(std::uint32_t page) {
 }
 
 // Follows child 0 (leftmost) or the rightmost child down to a leaf.
-Result<std::pair<std::uint32_t, PageImage>> edge_leaf(Pager& pager, std::uint32_t root, bool rightmost) {
+Result<std::pair<std::uint32_t, PageRef>> edge_leaf(Pager& pager, std::uint32_t root, bool rightmost) {
   Path seen;
   std::uint32_t page = root;
   for (;;) {
-    PageImage img = RZ_TRY(pager.read_page(page));
+    PageRef img = RZ_TRY(pager.read_page_ref(page));
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) return std::pair{page, std::move(img)};
     RZ_CHECK(check_not_on_path(seen, page));
     seen.push_back({page, 0});
@@ -88,7 +88,7 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
   std::uint32_t page = root_;
   for (;;) {
-    PageImage img = RZ_TRY(pager_.read_page(page));
+    PageRef img = RZ_TRY(pager_.read_page_ref(page));
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
       std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
       return Position{page, index, std::move(img)};
@@ -238,7 +238,7 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
   std::uint32_t budget = RZ_TRY(db_size());
   while (leaf != 0) {
     if (budget-- == 0) return chain_too_long(leaf);
-    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_ref(leaf));
     std::size_t n = read_leaf_header(img).cell_count;
     for (std::size_t j = 0; j < n; ++j) {
       RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
@@ -265,7 +265,7 @@ Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t h
     leaf = get_sibling(img);
     if (leaf == 0) return out;
     if (budget-- == 0) return chain_too_long(leaf);
-    img = RZ_TRY(pager_.read_page(leaf));
+    img = RZ_TRY(pager_.read_page_ref(leaf));
     from = 0;
   }
 }

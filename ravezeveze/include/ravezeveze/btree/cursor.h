@@ -80,7 +80,7 @@ class Cursor {
   struct Position {
     std::uint32_t leaf;
     std::size_t index;  // first cell whose key is not below the key sought
-    PageImage image;    // the leaf as read on the way down
+    PageRef image;      // the leaf as read on the way down
   };
   // rebuild_leaf over cells the caller already decoded.
   static Result<PageImage> rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
