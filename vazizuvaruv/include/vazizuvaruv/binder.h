@@ -1,0 +1,53 @@
+// The parameter binder: replaces the `?` and `:name` placeholders of an
+// expression tree by the values supplied with one statement call, and
+// resolves LIMIT / OFFSET written as `?`.
+//
+// One Binder per statement execution, built from that call's parameters and
+// dropped at its end. Positional values are taken from the front in the
+// order the tree is walked: left operand before right, an IN list's items
+// before its operand, arguments in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ravezeveze/codec.h"
+#include "vazizuvaruv/ast.h"
+#include "vazizuvaruv/error.h"
+
+namespace vazizuvaruv {
+
+class Binder {
+ public:
+  using Named = std::unordered_map<std::string, ravezeveze::Value>;
+
+  Binder(std::vector<ravezeveze::Value> positional, std::optional<Named> named);
+
+  // A bound copy of `expr` (the input is not changed). Errors are of kind
+  // Programming: too few values, mixed kinds, no mapping, a missing name.
+  // An IN list of 16 or more items that are all Text literals after binding
+  // carries the set of their texts.
+  Result<ast::Expr> bind(const ast::Expr& expr);
+
+  // Without is_param the literal as it is; with it the next positional value
+  // read as a count (none when the queue is empty or the value is no number).
+  Result<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
+
+  // Positional values no placeholder took.
+  std::size_t remaining() const { return positional_.size(); }
+  // The surplus check made after the last bind: the Programming error
+  // "Incorrect number of bindings supplied: N surplus parameter(s)".
+  Status check_surplus() const;
+
+ private:
+  std::deque<ravezeveze::Value> positional_;
+  std::optional<Named> named_;
+  bool used_positional_ = false;
+  bool used_named_ = false;
+};
+
+}  // namespace vazizuvaruv

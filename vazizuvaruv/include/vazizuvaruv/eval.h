@@ -1,0 +1,159 @@
+// The value-level vocabulary of query execution: the executor's Row, SQL
+// comparison, the total order over values (order class + SortKey) that
+// ORDER BY, GROUP BY, MIN, MAX and the ordered column index share, the two
+// readings of a text as a number, and the datetime function.
+//
+// Everything here is pure computation on owned values (the datetime function
+// reads the wall clock for "now"); safe from any thread.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ravezeveze/codec.h"
+#include "vazizuvaruv/ast.h"
+#include "vazizuvaruv/catalog.h"
+
+namespace vazizuvaruv {
+
+using ravezeveze::Value;
+
+// ------------------------------------------------------------------ rows
+
+// An ordered list of (name, value) with a name → position map. Names match
+// exactly (byte-equal). Rows read from a table also carry `_rowkey`.
+class Row {
+ public:
+  static Row from_pairs(std::vector<std::pair<std::string, Value>> pairs);
+
+  // Replaces the value in place when the name is present, else appends.
+  void set(std::string name, Value value);
+  void set(std::string_view name, Value value) { set(std::string(name), std::move(value)); }
+
+  const Value* get(std::string_view name) const;
+  Value get_or_null(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, Value>>& columns() const { return columns_; }
+  std::size_t size() const { return columns_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, Value>> columns_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ------------------------------------------------------ text as a number
+// These live with the catalog's affinity rules; evaluation shares them.
+using catalog::parse_float_text;
+using catalog::parse_i64_text;
+using catalog::render_float_text;
+using catalog::saturate_to_i64;
+
+// An Integer in decimal, a Real through render_float_text, anything else "".
+std::string numeric_text(const Value& value);
+
+// --------------------------------------------------------- order of values
+
+// 0 NULL, 1 Integer and Real, 2 Text, 3 Blob.
+using OrderClass = std::uint8_t;
+
+// The comparable form of a value within its class.
+struct SortKey {
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  using Repr = std::variant<Null, std::int64_t, double, std::string, ravezeveze::Bytes>;
+  Repr v;
+
+  // Less, equal or greater; keys of different classes compare equal (every
+  // caller compares the order class first). Int and Float are ordered exactly
+  // against each other; NaN is equal to every number.
+  static std::weak_ordering cmp(const SortKey& a, const SortKey& b);
+  // Same variant, equal contents (Float compared as numbers).
+  bool operator==(const SortKey& other) const;
+};
+
+struct OrderKey {
+  OrderClass cls = 0;
+  SortKey key;
+};
+
+OrderKey order_key(const Value& value);
+
+// Class first, then SortKey::cmp: the order of ORDER BY and grouping. NaN
+// compares equal to every number here, so it is not a strict weak order when
+// NaN meets numbers of different magnitudes; see total_order_less.
+std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b);
+
+// A strict weak (total) order that agrees with compare_order_keys wherever no
+// NaN takes part and puts NaN after every other number of class 1. For
+// ordered maps and sorts, which must not be handed a non-transitive order.
+bool total_order_less(const OrderKey& a, const OrderKey& b);
+
+struct DirectedKey {
+  OrderClass cls = 0;
+  SortKey key;
+  bool descending = false;
+};
+
+// `as_datetime` passes the value through datetime_scalar first.
+DirectedKey sort_value(const Value& value, bool descending, bool as_datetime);
+std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b);
+// compare_directed made a strict weak order for sorting: NaN after every
+// other number (before them when descending); agrees with it elsewhere.
+std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b);
+
+// ------------------------------------------------------------ comparison
+
+// SQL comparison under "<", ">", "=", "==", "!=", "<>", "<=", ">=".
+// Absent means unknown (a NULL operand or another operator).
+std::optional<bool> sql_compare(std::string_view op, Value left, Value right);
+
+// ------------------------------------------------------------- datetime
+
+// The date-time text "YYYY-MM-DD HH:MM:SS" (UTC) of a value, or NULL.
+Value datetime_scalar(const Value& value);
+Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers);
+std::string datetime_from_unix_epoch(std::int64_t seconds);
+std::optional<std::string> parse_datetime(std::string_view text);
+
+// ------------------------------------------------------------ evaluation
+
+enum class Truth : std::uint8_t { False, True, Unknown };
+
+// The result of evaluating an expression: a value or a three-state truth.
+struct EvalValue {
+  std::variant<Value, Truth> v;
+
+  static EvalValue of(Value value) { return EvalValue{std::move(value)}; }
+  static EvalValue of(Truth t) { return EvalValue{t}; }
+  static EvalValue of(std::optional<bool> b) {
+    return EvalValue{!b ? Truth::Unknown : (*b ? Truth::True : Truth::False)};
+  }
+  bool is_bool() const { return v.index() == 1; }
+  // Unknown is NULL, false and true are Integer 0 and 1.
+  Value to_value() const;
+  Truth truth() const;
+};
+
+// NULL unknown; numbers true when not 0 (NaN true); texts and blobs when not empty.
+Truth truth_of(const Value& value);
+
+// Evaluates against one row; never fails (unknown names and placeholders give
+// NULL). Iterative: AND/OR chains of any length are fine.
+EvalValue eval_expr(const ast::Expr& expr, const Row& row);
+// True exactly when the truth of eval_expr is true.
+bool eval_predicate(const ast::Expr& expr, const Row& row);
+// Byte-wise LIKE with ASCII case folding; "%" and "_" always wildcards.
+Truth like_match(const Value& value, const Value& pattern);
+// Texts of the items that are Text literals.
+std::unordered_set<std::string> in_list_text_set(const std::vector<ast::ExprBox>& items);
+
+}  // namespace vazizuvaruv

@@ -1,0 +1,101 @@
+// The read side of statement execution: the SELECT executor and the scans
+// it and the index builds drive.
+//
+// `execute_select` answers one planned SELECT from the table, size or schema
+// source. The table's read indexes are lent for the call with exclusive
+// access; a path that needs one builds it by one column-selective scan, and
+// it stays built for later statements. Every row an index names is read
+// from the table's tree and the whole WHERE is checked on it again.
+//
+// REQUIRES: the caller holds the engine connection's mutex; nothing here
+// takes a lock or keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ravezeveze/codec.h"
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/catalog.h"
+#include "vazizuvaruv/error.h"
+#include "vazizuvaruv/eval.h"
+#include "vazizuvaruv/index.h"
+#include "vazizuvaruv/meta.h"
+#include "vazizuvaruv/plan.h"
+
+namespace vazizuvaruv::exec {
+
+using ravezeveze::Store;
+
+// Table name (exact) -> root page of its B-tree: the meta table's map.
+using Roots = meta::Roots;
+
+// A result row: (output name, value) in output-column order.
+using ResultRow = std::vector<std::pair<std::string, Value>>;
+
+struct SelectResult {
+  std::vector<ResultRow> rows;
+  std::vector<std::string> names;  // always as many as each row has pairs
+  // False for the answers computed without looking at a row: the size
+  // source, the LIMIT 0 short cut and COUNT(*) without WHERE.
+  bool examined_rows = true;
+};
+
+Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
+                                                 const catalog::Catalog& catalog, const Roots& roots,
+                                                 IdIndex& id_index, ColIndex* col_index,
+                                                 OrderedColIndex* ordered_index);
+// The same without `examined_rows`.
+Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
+                                    const Roots& roots, IdIndex& id_index, ColIndex* col_index,
+                                    OrderedColIndex* ordered_index);
+
+// The table's row count from the tree's cell count; decodes nothing.
+Result<std::uint64_t> count_rows_no_decode(Store& store, std::uint32_t root);
+
+// ------------------------------------------------------------------ rows
+
+// A stored record as a Row of the table's columns (missing trailing values
+// NULL, surplus values ignored). Adds no `_rowkey`.
+Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::string>& table_columns);
+
+// ----------------------------------------------------------------- scans
+
+// Called with each cell's key and whole payload; an error stops the walk.
+using CellAction = std::function<Status(std::int64_t key, ravezeveze::ByteView payload)>;
+
+// Walks the table's leaf chain from the leftmost leaf, bypassing the page
+// cache, counting each cell in the store's cells-visited counter before its
+// action runs. Rows arrive in ascending rowid order.
+Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action);
+
+// The column-selective scan the read indexes build with, over the table's
+// tree: the wanted mask, plus `vec_label`, decoded per row.
+// REQUIRES: `store` and `table_columns` outlive the returned scan.
+ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns);
+
+// Every row of the table, all columns decoded, with `_rowkey`; through the
+// page cache (Tree::full_scan, one whole-tree scan).
+Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns);
+
+// The wanted-column mask: named columns and `vec_label`.
+template <class Names>
+std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, const Names& names) {
+  std::vector<bool> mask(table_columns.size(), false);
+  for (std::size_t i = 0; i < table_columns.size(); ++i)
+    mask[i] = table_columns[i] == "vec_label" || names.contains(table_columns[i]);
+  return mask;
+}
+
+// ---------------------------------------------------------- index bounds
+
+// The inclusive lower bound on `column` that a WHERE's AND-chain gives
+// (`column` > or >= a literal); the largest of several. None without one.
+std::optional<OrderKey> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
+
+}  // namespace vazizuvaruv::exec

@@ -1,0 +1,196 @@
+// Rows, text-to-number readings, SQL comparison and the order of values.
+//
+// The order over values is class first (NULL < numbers < text < blobs), then
+// within a class: integers and floats exactly against each other (no integer
+// is ever rounded to a float), text and blobs by unsigned bytes. NaN compares
+// equal to every number, as stored files and query results rely on; where a
+// container needs a strict weak order, total_order_less puts NaN last.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "vazizuvaruv/eval.h"
+
+namespace vazizuvaruv {
+
+// ------------------------------------------------------------------ rows
+
+Row Row::from_pairs(std::vector<std::pair<std::string, Value>> pairs) {
+  Row row;
+  row.columns_.reserve(pairs.size());
+  for (auto& [name, value] : pairs) row.set(std::move(name), std::move(value));
+  return row;
+}
+
+void Row::set(std::string name, Value value) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    columns_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(name, columns_.size());
+  columns_.emplace_back(std::move(name), std::move(value));
+}
+
+const Value* Row::get(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &columns_[it->second].second;
+}
+
+Value Row::get_or_null(std::string_view name) const {
+  const Value* v = get(name);
+  return v ? *v : Value::null();
+}
+
+// ------------------------------------------------------ text as a number
+
+std::string numeric_text(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Integer: return std::to_string(value.as_integer());
+    case Value::Tag::Real: return render_float_text(value.as_real());
+    default: return "";
+  }
+}
+
+// --------------------------------------------------------- order of values
+
+namespace {
+
+std::weak_ordering bytes_cmp(const void* a, std::size_t alen, const void* b, std::size_t blen) {
+  const int c = std::memcmp(a, b, std::min(alen, blen));
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return alen <=> blen;
+}
+
+std::weak_ordering float_cmp(double a, double b) {
+  if (a < b) return std::weak_ordering::less;
+  if (a > b) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;  // equal, or NaN involved
+}
+
+// Exact order of an integer against a float; never rounds the integer.
+std::weak_ordering int_float_cmp(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::weak_ordering::equivalent;
+  if (f < -9223372036854775808.0) return std::weak_ordering::greater;
+  if (f >= 9223372036854775808.0) return std::weak_ordering::less;
+  const double truncated = std::trunc(f);
+  const auto t = static_cast<std::int64_t>(truncated);
+  if (i != t) return i <=> t;
+  if (f > truncated) return std::weak_ordering::less;
+  if (f < truncated) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering reverse(std::weak_ordering o) { return 0 <=> o; }
+
+}  // namespace
+
+std::weak_ordering SortKey::cmp(const SortKey& a, const SortKey& b) {
+  const std::size_t ai = a.v.index(), bi = b.v.index();
+  if (ai == 1 && bi == 1) return std::get<1>(a.v) <=> std::get<1>(b.v);
+  if (ai == 2 && bi == 2) return float_cmp(std::get<2>(a.v), std::get<2>(b.v));
+  if (ai == 1 && bi == 2) return int_float_cmp(std::get<1>(a.v), std::get<2>(b.v));
+  if (ai == 2 && bi == 1) return reverse(int_float_cmp(std::get<1>(b.v), std::get<2>(a.v)));
+  if (ai == 3 && bi == 3) {
+    const auto& x = std::get<3>(a.v);
+    const auto& y = std::get<3>(b.v);
+    return bytes_cmp(x.data(), x.size(), y.data(), y.size());
+  }
+  if (ai == 4 && bi == 4) {
+    const auto& x = std::get<4>(a.v);
+    const auto& y = std::get<4>(b.v);
+    return bytes_cmp(x.data(), x.size(), y.data(), y.size());
+  }
+  return std::weak_ordering::equivalent;
+}
+
+bool SortKey::operator==(const SortKey& other) const {
+  if (v.index() != other.v.index()) return false;
+  switch (v.index()) {
+    case 0: return true;
+    case 1: return std::get<1>(v) == std::get<1>(other.v);
+    case 2: return std::get<2>(v) == std::get<2>(other.v);
+    case 3: return std::get<3>(v) == std::get<3>(other.v);
+    default: return std::get<4>(v) == std::get<4>(other.v);
+  }
+}
+
+OrderKey order_key(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return {0, SortKey{SortKey::Null{}}};
+    case Value::Tag::Integer: return {1, SortKey{value.as_integer()}};
+    case Value::Tag::Real: return {1, SortKey{value.as_real()}};
+    case Value::Tag::Text: return {2, SortKey{value.as_text()}};
+    case Value::Tag::Blob: return {3, SortKey{value.as_blob()}};
+  }
+  return {0, SortKey{SortKey::Null{}}};
+}
+
+std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b) {
+  if (a.cls != b.cls) return a.cls <=> b.cls;
+  return SortKey::cmp(a.key, b.key);
+}
+
+namespace {
+
+bool total_less(OrderClass ac, const SortKey& ak, OrderClass bc, const SortKey& bk) {
+  if (ac != bc) return ac < bc;
+  if (ac == 1) {
+    const bool a_nan = ak.v.index() == 2 && std::isnan(std::get<2>(ak.v));
+    const bool b_nan = bk.v.index() == 2 && std::isnan(std::get<2>(bk.v));
+    if (a_nan || b_nan) return !a_nan && b_nan;
+  }
+  return SortKey::cmp(ak, bk) < 0;
+}
+
+}  // namespace
+
+bool total_order_less(const OrderKey& a, const OrderKey& b) { return total_less(a.cls, a.key, b.cls, b.key); }
+
+DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
+  OrderKey k = as_datetime ? order_key(datetime_scalar(value)) : order_key(value);
+  return DirectedKey{k.cls, std::move(k.key), descending};
+}
+
+std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b) {
+  std::weak_ordering o = a.cls != b.cls ? a.cls <=> b.cls : SortKey::cmp(a.key, b.key);
+  return a.descending ? reverse(o) : o;
+}
+
+std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b) {
+  std::weak_ordering o = total_less(a.cls, a.key, b.cls, b.key)   ? std::weak_ordering::less
+                         : total_less(b.cls, b.key, a.cls, a.key) ? std::weak_ordering::greater
+                                                                  : std::weak_ordering::equivalent;
+  return a.descending ? reverse(o) : o;
+}
+
+// ------------------------------------------------------------ comparison
+
+std::optional<bool> sql_compare(std::string_view op, Value left, Value right) {
+  if (left.is_null() || right.is_null()) return std::nullopt;
+  // A text meeting a number takes part as that number when it reads as one
+  // of the same kind; otherwise it stays text (and outranks the number).
+  auto convert = [](Value& text_side, Value::Tag number_tag) {
+    if (text_side.tag() != Value::Tag::Text) return;
+    if (number_tag == Value::Tag::Integer) {
+      if (auto i = parse_i64_text(text_side.as_text())) text_side = Value::integer(*i);
+    } else if (number_tag == Value::Tag::Real) {
+      if (auto f = parse_float_text(text_side.as_text())) text_side = Value::real(*f);
+    }
+  };
+  convert(left, right.tag());
+  convert(right, left.tag());
+  const std::weak_ordering o = compare_order_keys(order_key(left), order_key(right));
+  if (op == "<") return o < 0;
+  if (op == ">") return o > 0;
+  if (op == "=" || op == "==") return o == 0;
+  if (op == "!=" || op == "<>") return o != 0;
+  if (op == "<=") return o <= 0;
+  if (op == ">=") return o >= 0;
+  return std::nullopt;
+}
+
+}  // namespace vazizuvaruv

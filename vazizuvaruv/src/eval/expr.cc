@@ -1,0 +1,318 @@
+// Expression evaluation: three-valued logic, comparisons, LIKE, IN, COALESCE
+// and datetime against one row.
+//
+// Evaluation never fails: what has no answer (an unknown column, a leftover
+// placeholder, an unknown operator or function) is NULL or unknown. A WHERE of
+// many thousand AND/OR terms is a tree that deep, so the evaluator runs on an
+// explicit stack of frames instead of recursing.
+#include <algorithm>
+#include <cstring>
+
+#include "vazizuvaruv/eval.h"
+#include "vazizuvaruv/lexer.h"
+
+namespace vazizuvaruv {
+
+using ast::Expr;
+
+Value EvalValue::to_value() const {
+  if (const Value* value = std::get_if<Value>(&v)) return *value;
+  switch (std::get<Truth>(v)) {
+    case Truth::False: return Value::integer(0);
+    case Truth::True: return Value::integer(1);
+    case Truth::Unknown: break;
+  }
+  return Value::null();
+}
+
+Truth truth_of(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: return Truth::Unknown;
+    case Value::Tag::Integer: return value.as_integer() != 0 ? Truth::True : Truth::False;
+    case Value::Tag::Real: return value.as_real() != 0.0 ? Truth::True : Truth::False;  // NaN is true
+    case Value::Tag::Text: return value.as_text().empty() ? Truth::False : Truth::True;
+    case Value::Tag::Blob: return value.as_blob().empty() ? Truth::False : Truth::True;
+  }
+  return Truth::Unknown;
+}
+
+Truth EvalValue::truth() const {
+  if (const Truth* t = std::get_if<Truth>(&v)) return *t;
+  return truth_of(std::get<Value>(v));
+}
+
+namespace {
+
+Truth negate(Truth t) {
+  return t == Truth::True ? Truth::False : t == Truth::False ? Truth::True : Truth::Unknown;
+}
+
+bool null_like(const EvalValue& e) {
+  if (const Truth* t = std::get_if<Truth>(&e.v)) return *t == Truth::Unknown;
+  return std::get<Value>(e.v).is_null();
+}
+
+// Bytes as UTF-8 with each maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(const ravezeveze::Bytes& b) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto cont = [&](std::size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    const std::uint8_t c = b[i];
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    if (len > 1) {
+      if (i + 1 < n && b[i + 1] >= lo && b[i + 1] <= hi) {
+        good = 2;
+        while (good < len && cont(i + good)) ++good;
+      }
+    }
+    if (good == len) {
+      out.append(reinterpret_cast<const char*>(&b[i]), len);
+    } else {
+      out += kReplacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::string like_text(const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Integer: return std::to_string(v.as_integer());
+    case Value::Tag::Real: return render_float_text(v.as_real());
+    case Value::Tag::Text: return v.as_text();
+    case Value::Tag::Blob: return lossy_utf8(v.as_blob());
+    case Value::Tag::Null: break;
+  }
+  return {};
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_numeric(const Value& v) { return v.tag() == Value::Tag::Integer || v.tag() == Value::Tag::Real; }
+
+// Comparison operand rewrite: a numeric literal meeting a text column value
+// is compared as its own text.
+void rewrite_numeric_literal(const Expr& left_expr, const Expr& right_expr, Value& left, Value& right) {
+  if (left_expr.as<Expr::Literal>() && right_expr.as<Expr::Column>() && is_numeric(left) &&
+      right.tag() == Value::Tag::Text) {
+    left = Value::text(numeric_text(left));
+  } else if (left_expr.as<Expr::Column>() && right_expr.as<Expr::Literal>() &&
+             left.tag() == Value::Tag::Text && is_numeric(right)) {
+    right = Value::text(numeric_text(right));
+  }
+}
+
+Value column_value(const Row& row, const std::string& name) {
+  if (const Value* v = row.get(name)) return *v;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos) return row.get_or_null(std::string_view(name).substr(dot + 1));
+  return Value::null();
+}
+
+EvalValue binary_result(const Expr::Binary& b, EvalValue left, EvalValue right) {
+  const std::string op = lexer::ascii_upper(b.op);
+  if (op == "OR") {
+    const Truth l = left.truth(), r = right.truth();
+    if (l == Truth::True || r == Truth::True) return EvalValue::of(Truth::True);
+    if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
+    return EvalValue::of(Truth::False);
+  }
+  if (op == "AND") {
+    const Truth l = left.truth(), r = right.truth();
+    if (l == Truth::False || r == Truth::False) return EvalValue::of(Truth::False);
+    if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
+    return EvalValue::of(Truth::True);
+  }
+  Value lv = left.to_value(), rv = right.to_value();
+  if (op == "LIKE") return EvalValue::of(like_match(lv, rv));
+  if (op == "NOT LIKE") return EvalValue::of(negate(like_match(lv, rv)));
+  rewrite_numeric_literal(*b.left, *b.right, lv, rv);
+  return EvalValue::of(sql_compare(op, std::move(lv), std::move(rv)));
+}
+
+// One node under evaluation. `stage` counts the children already asked for;
+// their results sit on the value stack from `base` on.
+struct Frame {
+  const Expr* e;
+  std::size_t base;
+  std::size_t stage = 0;
+  bool saw_null = false;  // InList: a NULL item was met
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Row& row) : row_(row) {}
+
+  EvalValue run(const Expr& root) {
+    push(root);
+    while (!frames_.empty()) step();
+    return std::move(values_.back());
+  }
+
+ private:
+  void push(const Expr& e) { frames_.push_back(Frame{&e, values_.size()}); }
+
+  void finish(EvalValue result) {
+    values_.resize(frames_.back().base);
+    values_.push_back(std::move(result));
+    frames_.pop_back();
+  }
+
+  // Asks for child `c` of the current frame and advances its stage.
+  void ask(const Expr& c) {
+    ++frames_.back().stage;
+    push(c);
+  }
+
+  void step() {
+    Frame& f = frames_.back();
+    const Expr& e = *f.e;
+    switch (e.node.index()) {
+      case 0: finish(EvalValue::of(std::get<Expr::Literal>(e.node).value)); return;
+      case 3: finish(EvalValue::of(column_value(row_, std::get<Expr::Column>(e.node).name))); return;
+      case 1:
+      case 2:
+      case 4: finish(EvalValue::of(Value::null())); return;
+      case 5: {
+        const auto& b = std::get<Expr::Binary>(e.node);
+        if (f.stage == 0) return ask(*b.left);
+        if (f.stage == 1) return ask(*b.right);
+        EvalValue l = std::move(values_[f.base]), r = std::move(values_[f.base + 1]);
+        finish(binary_result(b, std::move(l), std::move(r)));
+        return;
+      }
+      case 6: {
+        const auto& u = std::get<Expr::Unary>(e.node);
+        if (f.stage == 0) return ask(*u.expr);
+        const bool is_not = lexer::ascii_upper(u.op) == "NOT";
+        finish(is_not ? EvalValue::of(negate(values_[f.base].truth())) : EvalValue::of(Value::null()));
+        return;
+      }
+      case 7: {
+        const auto& n = std::get<Expr::IsNull>(e.node);
+        if (f.stage == 0) return ask(*n.expr);
+        const bool is_null = null_like(values_[f.base]);
+        finish(EvalValue::of(is_null != n.negated ? Truth::True : Truth::False));
+        return;
+      }
+      case 8: return step_in_list(f, std::get<Expr::InList>(e.node));
+      case 9: {
+        const auto& c = std::get<Expr::Coalesce>(e.node);
+        if (f.stage > 0) {
+          if (!null_like(values_.back())) return finish(EvalValue::of(values_.back().to_value()));
+          values_.pop_back();
+        }
+        if (f.stage < c.args.size()) return ask(*c.args[f.stage]);
+        finish(EvalValue::of(Value::null()));
+        return;
+      }
+      case 10: {
+        const auto& fn = std::get<Expr::Function>(e.node);
+        if (fn.name != "datetime" || fn.args.empty()) return finish(EvalValue::of(Value::null()));
+        if (f.stage < fn.args.size()) return ask(*fn.args[f.stage]);
+        const Value value = values_[f.base].to_value();
+        if (fn.args.size() == 1) return finish(EvalValue::of(datetime_scalar(value)));
+        std::vector<std::string> modifiers;
+        for (std::size_t i = 1; i < fn.args.size(); ++i) {
+          const Value m = values_[f.base + i].to_value();
+          modifiers.push_back(m.tag() == Value::Tag::Text ? m.as_text() : std::string());
+        }
+        finish(EvalValue::of(datetime_with_modifiers(value, modifiers)));
+        return;
+      }
+      default: finish(EvalValue::of(Value::null())); return;
+    }
+  }
+
+  void step_in_list(Frame& f, const Expr::InList& l) {
+    if (f.stage == 0) return ask(*l.expr);
+    if (f.stage == 1) {
+      const EvalValue& operand = values_[f.base];
+      if (null_like(operand)) return finish(EvalValue::of(Truth::Unknown));
+      if (l.text_set) {
+        const Value v = operand.to_value();
+        if (v.tag() == Value::Tag::Text)
+          return finish(EvalValue::of(l.text_set->contains(v.as_text()) ? Truth::True : Truth::False));
+      }
+      if (l.items.empty()) return finish(EvalValue::of(Truth::False));
+      return ask(*l.items[0]);
+    }
+    // stage - 2 is the index of the item whose value is on top.
+    const std::size_t i = f.stage - 2;
+    if (null_like(values_.back())) {
+      f.saw_null = true;
+    } else if (sql_compare("=", values_[f.base].to_value(), values_.back().to_value()) == true) {
+      return finish(EvalValue::of(Truth::True));
+    }
+    values_.pop_back();
+    if (i + 1 < l.items.size()) return ask(*l.items[i + 1]);
+    finish(EvalValue::of(f.saw_null ? Truth::Unknown : Truth::False));
+  }
+
+  const Row& row_;
+  std::vector<Frame> frames_;
+  std::vector<EvalValue> values_;
+};
+
+}  // namespace
+
+EvalValue eval_expr(const Expr& expr, const Row& row) { return Evaluator(row).run(expr); }
+
+bool eval_predicate(const Expr& expr, const Row& row) { return eval_expr(expr, row).truth() == Truth::True; }
+
+Truth like_match(const Value& value, const Value& pattern) {
+  if (value.is_null() || pattern.is_null()) return Truth::Unknown;
+  if (pattern.tag() != Value::Tag::Text) return Truth::False;
+  const std::string text = like_text(value);
+  const std::string& p = pattern.as_text();
+  std::size_t t = 0, pi = 0;
+  std::optional<std::size_t> star_p, star_t;
+  while (t < text.size()) {
+    if (pi < p.size() && p[pi] == '_') {
+      ++t, ++pi;
+    } else if (pi < p.size() && p[pi] == '%') {
+      star_p = pi;
+      star_t = t;
+      ++pi;
+    } else if (pi < p.size() && fold(p[pi]) == fold(text[t])) {
+      ++t, ++pi;
+    } else if (star_p) {
+      t = ++*star_t;
+      pi = *star_p + 1;
+    } else {
+      return Truth::False;
+    }
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size() ? Truth::True : Truth::False;
+}
+
+std::unordered_set<std::string> in_list_text_set(const std::vector<ast::ExprBox>& items) {
+  std::unordered_set<std::string> out;
+  for (const ast::ExprBox& item : items) {
+    const auto* lit = item->as<Expr::Literal>();
+    if (lit && lit->value.tag() == Value::Tag::Text) out.insert(lit->value.as_text());
+  }
+  return out;
+}
+
+}  // namespace vazizuvaruv

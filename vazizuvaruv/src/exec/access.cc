@@ -1,0 +1,271 @@
+// Recognisers of the WHERE and ORDER BY shapes the id, column and ordered
+// indexes can serve, the fetches that stand apart from the executor's loops,
+// and the collectors of the column names an expression reads.
+//
+// An index only narrows the rows to look at: every row it names is read from
+// the tree and the whole WHERE is checked again by the caller. The walkers
+// here use explicit stacks, since an AND/OR chain is a tree as deep as it is
+// long.
+#include <algorithm>
+#include <unordered_set>
+
+#include "exec/select_parts.h"
+#include "vazizuvaruv/rowcodec.h"
+
+namespace vazizuvaruv::exec {
+
+using ast::Expr;
+
+namespace {
+
+bool is_eq(const std::string& op) { return op == "=" || op == "=="; }
+
+const Expr::Column* as_column(const ast::ExprBox& e) { return e->as<Expr::Column>(); }
+const Expr::Literal* as_literal(const ast::ExprBox& e) { return e->as<Expr::Literal>(); }
+
+// Calls leaf(e) on every node of the AND-tree under `root` that is not
+// itself an AND, left before right.
+template <class F>
+void for_each_conjunct(const Expr& root, F&& leaf) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    const auto* b = e->as<Expr::Binary>();
+    if (b && b->op == "AND") {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else {
+      leaf(*e);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extract_id_eq(const Expr* where) {
+  if (!where) return std::nullopt;
+  const auto* b = where->as<Expr::Binary>();
+  if (!b || !is_eq(b->op)) return std::nullopt;
+  auto id_text = [](const ast::ExprBox& col, const ast::ExprBox& lit) -> std::optional<std::string> {
+    const auto* c = as_column(col);
+    const auto* l = as_literal(lit);
+    if (c && c->name == "id" && l && l->value.tag() == Value::Tag::Text) return l->value.as_text();
+    return std::nullopt;
+  };
+  if (auto id = id_text(b->left, b->right)) return id;
+  return id_text(b->right, b->left);
+}
+
+std::optional<std::vector<std::string>> extract_id_in(const Expr* where) {
+  if (!where) return std::nullopt;
+  const auto* l = where->as<Expr::InList>();
+  if (!l || l->items.empty()) return std::nullopt;
+  const auto* c = as_column(l->expr);
+  if (!c || c->name != "id") return std::nullopt;
+  std::vector<std::string> ids;
+  ids.reserve(l->items.size());
+  for (const ast::ExprBox& item : l->items) {
+    const auto* lit = as_literal(item);
+    if (!lit || lit->value.tag() != Value::Tag::Text) return std::nullopt;
+    ids.push_back(lit->value.as_text());
+  }
+  return ids;
+}
+
+Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root,
+                                                const std::vector<std::string>& table_columns, const std::string& x,
+                                                const Expr* where) {
+  auto rows = scan_rows(store, root, table_columns);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Row> out;
+  for (Row& row : *rows) {
+    const Value* id = row.get("id");
+    if (!id || id->tag() != Value::Tag::Text || id->as_text() != x) continue;
+    if (where && !eval_predicate(*where, row)) continue;
+    out.push_back(std::move(row));
+    break;
+  }
+  return out;
+}
+
+bool collect_indexed_in(const Expr& expr, const ColIndex& index, std::vector<Probe>& probes) {
+  const auto& cols = index.columns();
+  auto indexed = [&](const ast::ExprBox& e) -> const std::string* {
+    const auto* c = as_column(e);
+    if (c && std::find(cols.begin(), cols.end(), c->name) != cols.end()) return &c->name;
+    return nullptr;
+  };
+  // Post-order over AND/OR with an explicit stack; each node's answer is its
+  // probe list or none. AND takes its left answer when there is one, else
+  // its right; OR needs both.
+  using Answer = std::optional<std::vector<Probe>>;
+  struct Frame {
+    const Expr* e;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{&expr, false}};
+  std::vector<Answer> answers;
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const Expr& e = *f.e;
+    const auto* b = e.as<Expr::Binary>();
+    if (b && (b->op == "AND" || b->op == "OR")) {
+      if (!f.expanded) {
+        stack.push_back({f.e, true});
+        stack.push_back({b->right.get(), false});
+        stack.push_back({b->left.get(), false});
+        continue;
+      }
+      Answer right = std::move(answers.back());
+      answers.pop_back();
+      Answer left = std::move(answers.back());
+      answers.pop_back();
+      if (b->op == "AND") {
+        answers.push_back(left ? std::move(left) : std::move(right));
+      } else if (left && right) {
+        left->insert(left->end(), std::make_move_iterator(right->begin()), std::make_move_iterator(right->end()));
+        answers.push_back(std::move(left));
+      } else {
+        answers.push_back(std::nullopt);
+      }
+      continue;
+    }
+    Answer a;
+    if (const auto* l = e.as<Expr::InList>()) {
+      if (const std::string* col = indexed(l->expr)) {
+        std::vector<Probe> found;
+        bool all_literal = true;
+        for (const ast::ExprBox& item : l->items) {
+          const auto* lit = as_literal(item);
+          if (!lit) {
+            all_literal = false;
+            break;
+          }
+          found.emplace_back(*col, lit->value);
+        }
+        if (all_literal) a = std::move(found);
+      }
+    } else if (b && is_eq(b->op)) {
+      if (const auto* lit = as_literal(b->left); lit && indexed(b->right)) {
+        a = std::vector<Probe>{{*indexed(b->right), lit->value}};
+      } else if (const auto* lit2 = as_literal(b->right); lit2 && indexed(b->left)) {
+        a = std::vector<Probe>{{*indexed(b->left), lit2->value}};
+      }
+    }
+    answers.push_back(std::move(a));
+  }
+  if (!answers.back()) return false;
+  probes.insert(probes.end(), std::make_move_iterator(answers.back()->begin()),
+                std::make_move_iterator(answers.back()->end()));
+  return true;
+}
+
+std::optional<std::vector<Probe>> indexed_in_columns(const Expr* where, const ColIndex& index) {
+  if (!where) return std::nullopt;
+  std::vector<Probe> probes;
+  if (!collect_indexed_in(*where, index, probes) || probes.empty()) return std::nullopt;
+  return probes;
+}
+
+Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    ColIndex& index, const std::vector<Probe>& probes) {
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> candidates;
+  for (const auto& [column, value] : probes)
+    for (std::int64_t rowid : index.probe(column, value))
+      if (seen.insert(rowid).second) candidates.push_back(rowid);
+  // Ascending rowids are read in one walk along the leaf chain.
+  std::sort(candidates.begin(), candidates.end());
+  auto pairs = ravezeveze::Tree(store, root).get_many(candidates);
+  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+  std::vector<Row> rows;
+  rows.reserve(pairs->size());
+  for (auto& [rowid, payload] : *pairs) {
+    auto row = decode_to_row(payload, table_columns);
+    if (!row) return std::unexpected(row.error());
+    row->set(std::string("_rowkey"), Value::integer(rowid));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
+                                                               const std::vector<std::string>& table_columns,
+                                                               const Expr* where, ColIndex& index) {
+  std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
+  if (!probes) return std::optional<std::vector<Row>>();
+  auto rows = probe_rows(store, root, table_columns, index, *probes);
+  if (!rows) return std::unexpected(rows.error());
+  return std::optional<std::vector<Row>>(std::move(*rows));
+}
+
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& expr, std::string_view column) {
+  bool pure = true;
+  std::optional<std::string> bound;
+  for_each_conjunct(expr, [&](const Expr& e) {
+    const auto* b = e.as<Expr::Binary>();
+    const Expr::Column* c = b && (b->op == ">" || b->op == ">=") ? as_column(b->left) : nullptr;
+    const Expr::Literal* l = c ? as_literal(b->right) : nullptr;
+    if (!c || c->name != column || !l || l->value.tag() != Value::Tag::Text) {
+      pure = false;
+      return;
+    }
+    if (!bound || l->value.as_text() > *bound) bound = l->value.as_text();
+  });
+  if (!pure) return std::nullopt;
+  return bound;
+}
+
+std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const Expr* where, std::string_view column,
+                                         std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  if (!plan.order_by || !plan.order_by->descending || plan.order_by->column != column) return std::nullopt;
+  if (plan.order_by_2) return std::nullopt;
+  if (offset && *offset > 0) return std::nullopt;
+  const std::optional<std::int64_t> k = limit ? limit : plan.limit;
+  if (!k || *k <= 0) return std::nullopt;
+  TopK choice{*k, std::nullopt};
+  if (where) {
+    auto bound = strict_ordered_lower_bound(*where, column);
+    if (!bound || !*bound) return std::nullopt;
+    choice.bound = std::move(*bound);
+  }
+  return choice;
+}
+
+void collect_expr_columns(const Expr& expr, NameSet& names) {
+  ast::walk_preorder(expr, [&](const Expr& e) {
+    const std::string* name = nullptr;
+    if (const auto* c = e.as<Expr::Column>()) name = &c->name;
+    if (const auto* x = e.as<Expr::Excluded>()) name = &x->column;
+    if (!name) return;
+    names.insert(*name);
+    if (const auto dot = name->rfind('.'); dot != std::string::npos) names.insert(name->substr(dot + 1));
+  });
+}
+
+NameSet predicate_columns(const Expr* where) {
+  NameSet names;
+  if (where) collect_expr_columns(*where, names);
+  return names;
+}
+
+std::optional<OrderKey> ordered_walk_lower_bound(const Expr* where, std::string_view column) {
+  if (!where) return std::nullopt;
+  std::optional<OrderKey> best;
+  for_each_conjunct(*where, [&](const Expr& e) {
+    const auto* b = e.as<Expr::Binary>();
+    if (!b || (b->op != ">" && b->op != ">=")) return;
+    const auto* c = as_column(b->left);
+    const auto* l = as_literal(b->right);
+    if (!c || c->name != column || !l) return;
+    std::optional<OrderKey> k = bound_key_of_literal(l->value);
+    if (k && (!best || total_order_less(*best, *k))) best = std::move(k);
+  });
+  return best;
+}
+
+}  // namespace vazizuvaruv::exec

@@ -1,0 +1,216 @@
+// COUNT(*), SUM, MIN and MAX over gathered rows, and GROUP BY on one column.
+//
+// SUM keeps an integer total until it meets a float-like value, then goes on
+// in floating point with Neumaier's compensation. The integer total wraps
+// around on overflow, done in unsigned arithmetic; floats become integers
+// only through saturate_to_i64.
+//
+// GROUP BY tells values apart by identity, not by comparison: Integer 1 and
+// Real 1.0, or 0.0 and -0.0, are different groups; every NaN is one group.
+// Groups are then ordered by the order of values with a stable sort.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "exec/select_parts.h"
+
+namespace vazizuvaruv::exec {
+
+namespace {
+
+std::string aggregate_name(const std::string& aggregate, const std::optional<std::string>& column,
+                           const std::optional<std::string>& alias) {
+  if (aggregate == "count") return alias ? *alias : "COUNT(*)";
+  const std::string inner = column.value_or("");
+  if (aggregate == "sum") return "SUM(" + inner + ")";
+  if (aggregate == "min") return "MIN(" + inner + ")";
+  if (aggregate == "max") return "MAX(" + inner + ")";
+  return aggregate;
+}
+
+Value sum_of(const std::vector<Row>& rows, const std::string& column) {
+  std::uint64_t int_sum = 0;  // two's-complement total, wraps on overflow
+  bool float_mode = false, seen = false;
+  double s = 0.0, c = 0.0;
+  for (const Row& row : rows) {
+    const Value* v = row.get(column);
+    if (!v || v->is_null()) continue;
+    seen = true;
+    double x = 0.0;
+    bool float_like = false;
+    switch (v->tag()) {
+      case Value::Tag::Integer: x = static_cast<double>(v->as_integer()); break;
+      case Value::Tag::Real:
+        x = v->as_real();
+        float_like = true;
+        break;
+      case Value::Tag::Text:
+        if (auto i = parse_i64_text(v->as_text())) {
+          x = static_cast<double>(*i);
+        } else if (auto f = parse_float_text(v->as_text())) {
+          x = *f;
+          float_like = true;
+        }
+        break;
+      default: break;
+    }
+    if (float_like && !float_mode) {
+      float_mode = true;
+      s = static_cast<double>(static_cast<std::int64_t>(int_sum));
+      c = 0.0;
+    }
+    if (float_mode) {
+      const double t = s + x;
+      if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
+      else c += (x - t) + s;
+      s = t;
+    } else {
+      int_sum += static_cast<std::uint64_t>(saturate_to_i64(x));
+    }
+  }
+  if (!seen) return Value::null();
+  if (float_mode) return Value::real(s + c);
+  return Value::integer(static_cast<std::int64_t>(int_sum));
+}
+
+Value min_max_of(const std::vector<Row>& rows, const std::string& column, bool is_max) {
+  std::optional<std::pair<OrderKey, Value>> best;
+  for (const Row& row : rows) {
+    Value v = row.get_or_null(column);
+    if (v.is_null()) continue;
+    OrderKey k = order_key(v);
+    if (!best) {
+      best.emplace(std::move(k), std::move(v));
+      continue;
+    }
+    const std::weak_ordering o = compare_order_keys(k, best->first);
+    if (is_max ? o > 0 : o < 0) best.emplace(std::move(k), std::move(v));
+  }
+  return best ? best->second : Value::null();
+}
+
+// Identity of a group value: the SortKey variant and its exact payload.
+std::string group_identity(const OrderKey& k) {
+  std::string id(1, static_cast<char>(k.key.v.index()));
+  switch (k.key.v.index()) {
+    case 1: {
+      const std::int64_t i = std::get<1>(k.key.v);
+      id.append(reinterpret_cast<const char*>(&i), sizeof i);
+      break;
+    }
+    case 2: {
+      const double d = std::get<2>(k.key.v);
+      const std::uint64_t bits = std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d);
+      id.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+      break;
+    }
+    case 3: id += std::get<3>(k.key.v); break;
+    case 4: {
+      const auto& b = std::get<4>(k.key.v);
+      id.append(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    default: break;
+  }
+  return id;
+}
+
+}  // namespace
+
+Value out_get(const ResultRow& row, std::string_view name) {
+  for (const auto& [n, v] : row)
+    if (n == name) return v;
+  return Value::null();
+}
+
+bool compare_int(std::string_view op, std::int64_t a, std::int64_t b) {
+  if (op == "=" || op == "==") return a == b;
+  if (op == "!=" || op == "<>") return a != b;
+  if (op == "<") return a < b;
+  if (op == "<=") return a <= b;
+  if (op == ">") return a > b;
+  if (op == ">=") return a >= b;
+  return false;
+}
+
+SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
+                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias) {
+  SelectResult result;
+  const std::string name = aggregate_name(aggregate, column, alias);
+  result.names = {name};
+  if (limit && *limit == 0) return result;
+  Value value;
+  const std::string col = column.value_or("");
+  if (aggregate == "count") value = Value::integer(static_cast<std::int64_t>(rows.size()));
+  else if (aggregate == "sum") value = sum_of(rows, col);
+  else if (aggregate == "min") value = min_max_of(rows, col, false);
+  else if (aggregate == "max") value = min_max_of(rows, col, true);
+  result.rows.push_back({{name, std::move(value)}});
+  return result;
+}
+
+Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
+                                      const std::vector<std::string>& table_columns, const ast::Expr* where,
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  auto rows = scan_rows(store, root, table_columns);
+  if (!rows) return std::unexpected(rows.error());
+
+  std::vector<ast::GroupSelectItem> items = plan.group_items;
+  if (items.empty())
+    for (const std::string& c : plan.columns) items.push_back({"col", c, c});
+  SelectResult result;
+  for (const auto& item : items) result.names.push_back(item.output_name);
+
+  struct Group {
+    OrderKey key;
+    Row first;
+    std::int64_t count = 0;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> by_identity;
+  const std::string& group_column = *plan.group_by;
+  for (Row& row : *rows) {
+    if (where && !eval_predicate(*where, row)) continue;
+    OrderKey k = order_key(row.get_or_null(group_column));
+    auto [it, fresh] = by_identity.try_emplace(group_identity(k), groups.size());
+    if (fresh) groups.push_back(Group{std::move(k), std::move(row), 1});
+    else ++groups[it->second].count;
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });
+
+  const bool having = plan.having_op && plan.having_count;
+  for (const Group& g : groups) {
+    if (having && !compare_int(*plan.having_op, g.count, *plan.having_count)) continue;
+    ResultRow out;
+    for (const auto& item : items) {
+      if (item.kind == "count") out.emplace_back(item.output_name, Value::integer(g.count));
+      else out.emplace_back(item.output_name, g.first.get_or_null(item.column));
+    }
+    result.rows.push_back(std::move(out));
+  }
+
+  if (plan.order_by) {
+    const ast::OrderKey& k1 = *plan.order_by;
+    const std::optional<ast::OrderKey>& k2 = plan.order_by_2;
+    std::stable_sort(result.rows.begin(), result.rows.end(), [&](const ResultRow& a, const ResultRow& b) {
+      const std::weak_ordering o =
+          compare_directed_total(sort_value(out_get(a, k1.column), k1.descending, k1.as_datetime),
+                                 sort_value(out_get(b, k1.column), k1.descending, k1.as_datetime));
+      if (o != 0 || !k2) return o < 0;
+      return compare_directed_total(sort_value(out_get(a, k2->column), k2->descending, k2->as_datetime),
+                                    sort_value(out_get(b, k2->column), k2->descending, k2->as_datetime)) < 0;
+    });
+  }
+  if (limit && *limit == 0) {
+    result.rows.clear();
+    return result;
+  }
+  apply_offset_limit(result.rows, limit, offset);
+  return result;
+}
+
+}  // namespace vazizuvaruv::exec

@@ -1,0 +1,105 @@
+// The parameter binder. The tree is copied first (iteratively, by Expr's own
+// copy) and the copy is then walked with an explicit stack, so a WHERE of any
+// length binds without recursion.
+#include "vazizuvaruv/binder.h"
+
+#include <algorithm>
+
+#include "vazizuvaruv/eval.h"
+#include "vazizuvaruv/plan.h"
+
+namespace vazizuvaruv {
+
+using ast::Expr;
+using ravezeveze::Value;
+
+namespace {
+
+constexpr std::size_t kTextSetMinItems = 16;
+
+std::unexpected<EngineError> programming(std::string message) {
+  return std::unexpected(EngineError::programming(std::move(message)));
+}
+
+constexpr const char* kMixed = "cannot mix named (:name) and positional (?) parameters in one statement";
+
+}  // namespace
+
+Binder::Binder(std::vector<Value> positional, std::optional<Named> named)
+    : positional_(std::make_move_iterator(positional.begin()), std::make_move_iterator(positional.end())),
+      named_(std::move(named)) {}
+
+Result<Expr> Binder::bind(const Expr& expr) {
+  Expr out(expr);
+  std::vector<Expr*> stack{&out};
+  std::vector<Expr::InList*> lists;
+  while (!stack.empty()) {
+    Expr* e = stack.back();
+    stack.pop_back();
+    if (e->as<Expr::Param>()) {
+      used_positional_ = true;
+      if (used_named_) return programming(kMixed);
+      if (positional_.empty())
+        return programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
+      e->node = Expr::Literal{std::move(positional_.front())};
+      positional_.pop_front();
+    } else if (const auto* p = e->as<Expr::NamedParam>()) {
+      used_named_ = true;
+      if (used_positional_) return programming(kMixed);
+      if (!named_)
+        return programming("a :name placeholder requires a dict param (none supplied for " + quote_diag(p->name) +
+                           ")");
+      auto it = named_->find(p->name);
+      if (it == named_->end()) return programming("no value supplied for named parameter " + quote_diag(p->name));
+      e->node = Expr::Literal{it->second};
+    } else if (auto* b = e->as<Expr::Binary>()) {
+      stack.push_back(b->right.operator->());
+      stack.push_back(b->left.operator->());
+    } else if (auto* u = e->as<Expr::Unary>()) {
+      stack.push_back(u->expr.operator->());
+    } else if (auto* n = e->as<Expr::IsNull>()) {
+      stack.push_back(n->expr.operator->());
+    } else if (auto* l = e->as<Expr::InList>()) {
+      lists.push_back(l);
+      stack.push_back(l->expr.operator->());  // after the items
+      for (auto it = l->items.rbegin(); it != l->items.rend(); ++it) stack.push_back(it->operator->());
+    } else if (auto* c = e->as<Expr::Coalesce>()) {
+      for (auto it = c->args.rbegin(); it != c->args.rend(); ++it) stack.push_back(it->operator->());
+    } else if (auto* f = e->as<Expr::Function>()) {
+      for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(it->operator->());
+    }
+  }
+  for (Expr::InList* l : lists) {
+    l->text_set.reset();  // never reuse a set the input carried
+    if (l->items.size() < kTextSetMinItems) continue;
+    const bool all_text = std::all_of(l->items.begin(), l->items.end(), [](const ast::ExprBox& item) {
+      const auto* lit = item->as<Expr::Literal>();
+      return lit && lit->value.tag() == Value::Tag::Text;
+    });
+    if (all_text)
+      l->text_set = std::make_shared<const std::unordered_set<std::string>>(in_list_text_set(l->items));
+  }
+  return out;
+}
+
+Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal, bool is_param) {
+  if (!is_param) return literal;
+  used_positional_ = true;
+  if (used_named_) return programming(kMixed);
+  if (positional_.empty()) return std::optional<std::int64_t>();
+  Value v = std::move(positional_.front());
+  positional_.pop_front();
+  switch (v.tag()) {
+    case Value::Tag::Integer: return std::optional<std::int64_t>(v.as_integer());
+    case Value::Tag::Real: return std::optional<std::int64_t>(saturate_to_i64(v.as_real()));
+    case Value::Tag::Text: return parse_i64_text(v.as_text());
+    default: return std::optional<std::int64_t>();
+  }
+}
+
+Status Binder::check_surplus() const {
+  if (positional_.empty()) return {};
+  return std::unexpected(plan::too_many_bindings_error(positional_.size()));
+}
+
+}  // namespace vazizuvaruv

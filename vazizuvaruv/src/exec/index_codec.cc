@@ -1,0 +1,312 @@
+// CBOR records of the read indexes:
+//   IdIndex          {"map": {id text: rowid}, "built": bool}
+//   ColIndex         {"columns": [text], "map": {[column, tag]: [rowid]}, "built": bool}
+//   OrderedColIndex  {"column": text, "map": {[class, SortKey]: [rowid]}, "built": bool}
+// A SortKey is the text "Null" or a one-entry map {"Int"|"Float"|"Text"|"Blob": content}.
+// Readers accept keys in any order and skip unknown ones; a missing, doubled
+// or mistyped key fails the record.
+#include "exec/index_codec.h"
+
+#include <array>
+#include <functional>
+
+namespace vazizuvaruv {
+
+using cbor::Item;
+
+// ------------------------------------------------------------ SortKey
+
+void write_sort_key(cbor::Writer& w, const SortKey& key) {
+  switch (key.v.index()) {
+    case 0: w.text("Null"); return;
+    case 1:
+      w.map(1);
+      w.text("Int");
+      w.integer(std::get<1>(key.v));
+      return;
+    case 2:
+      w.map(1);
+      w.text("Float");
+      w.float_shortest(std::get<2>(key.v));
+      return;
+    case 3:
+      w.map(1);
+      w.text("Text");
+      w.text(std::get<3>(key.v));
+      return;
+    default: {
+      const auto& bytes = std::get<4>(key.v);
+      w.map(1);
+      w.text("Blob");
+      w.array(bytes.size());
+      for (std::uint8_t b : bytes) w.uint(b);
+    }
+  }
+}
+
+std::optional<SortKey> read_sort_key(cbor::Reader& r) {
+  std::optional<Item> head = r.next_untagged();
+  if (!head) return std::nullopt;
+  if (head->kind == Item::Kind::Text) {
+    if (head->data == "Null") return SortKey{SortKey::Null{}};
+    return std::nullopt;
+  }
+  if (head->kind != Item::Kind::Map || head->number != 1) return std::nullopt;
+  std::optional<Item> name = r.next_untagged();
+  if (!name || (name->kind != Item::Kind::Text && name->kind != Item::Kind::Bytes)) return std::nullopt;
+  if (name->data == "Null") {
+    if (!r.skip()) return std::nullopt;
+    return SortKey{SortKey::Null{}};
+  }
+  if (name->data == "Int") {
+    std::optional<std::int64_t> v = r.int64();
+    if (!v) return std::nullopt;
+    return SortKey{*v};
+  }
+  if (name->data == "Float") {
+    std::optional<Item> v = r.next_untagged();
+    if (!v || v->kind != Item::Kind::Float) return std::nullopt;
+    return SortKey{v->real};
+  }
+  if (name->data == "Text") {
+    std::optional<std::string_view> v = r.text();
+    if (!v) return std::nullopt;
+    return SortKey{std::string(*v)};
+  }
+  if (name->data == "Blob") {
+    std::optional<Item> v = r.next_untagged();
+    if (!v) return std::nullopt;
+    if (v->kind == Item::Kind::Bytes) return SortKey{ravezeveze::Bytes(v->data.begin(), v->data.end())};
+    if (v->kind != Item::Kind::Array) return std::nullopt;
+    ravezeveze::Bytes bytes;
+    bytes.reserve(v->number);
+    for (std::uint64_t i = 0; i < v->number; ++i) {
+      std::optional<Item> b = r.next_untagged();
+      if (!b || b->kind != Item::Kind::Uint || b->number > 255) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(b->number));
+    }
+    return SortKey{std::move(bytes)};
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ writers
+
+namespace {
+
+void write_rowids(cbor::Writer& w, const std::vector<std::int64_t>& rowids) {
+  w.array(rowids.size());
+  for (std::int64_t id : rowids) w.integer(id);
+}
+
+}  // namespace
+
+void write_index(cbor::Writer& w, const IdIndex& index) {
+  w.map(2);
+  w.text("map");
+  w.map(index.map().size());
+  for (const auto& [id, rowid] : index.map()) {
+    w.text(id);
+    w.integer(rowid);
+  }
+  w.text("built");
+  w.boolean(index.built());
+}
+
+void write_index(cbor::Writer& w, const ColIndex& index) {
+  w.map(3);
+  w.text("columns");
+  w.array(index.columns().size());
+  for (const std::string& c : index.columns()) w.text(c);
+  w.text("map");
+  w.map(index.map().size());
+  for (const auto& [key, rowids] : index.map()) {
+    w.array(2);
+    w.text(key.column);
+    w.text(key.tag);
+    write_rowids(w, rowids);
+  }
+  w.text("built");
+  w.boolean(index.built());
+}
+
+void write_index(cbor::Writer& w, const OrderedColIndex& index) {
+  w.map(3);
+  w.text("column");
+  w.text(index.column());
+  w.text("map");
+  w.map(index.map().size());
+  for (const auto& [key, rowids] : index.map()) {
+    w.array(2);
+    w.uint(key.cls);
+    write_sort_key(w, key.key);
+    write_rowids(w, rowids);
+  }
+  w.text("built");
+  w.boolean(index.built());
+}
+
+// ------------------------------------------------------------ readers
+
+namespace {
+
+// Reads a record map whose known keys are `names`: `read_field(i)` reads the
+// value of names[i]; other keys are skipped with their values. Every known
+// key must appear exactly once.
+template <std::size_t N>
+bool read_record(cbor::Reader& r, const std::array<std::string_view, N>& names,
+                 const std::function<bool(std::size_t)>& read_field) {
+  std::optional<Item> head = r.next_untagged();
+  if (!head || head->kind != Item::Kind::Map) return false;
+  std::array<bool, N> seen{};
+  for (std::uint64_t e = 0; e < head->number; ++e) {
+    std::optional<Item> key = r.next_untagged();
+    if (!key) return false;
+    std::size_t which = N;
+    if (key->kind == Item::Kind::Text) {
+      for (std::size_t i = 0; i < N; ++i)
+        if (key->data == names[i]) which = i;
+    } else if (key->kind == Item::Kind::Array || key->kind == Item::Kind::Map) {
+      // A compound key of no interest: skip its elements.
+      const std::uint64_t elements = key->number * (key->kind == Item::Kind::Map ? 2 : 1);
+      for (std::uint64_t k = 0; k < elements; ++k)
+        if (!r.skip()) return false;
+    }
+    if (which == N) {
+      if (!r.skip()) return false;
+      continue;
+    }
+    if (seen[which]) return false;
+    seen[which] = true;
+    if (!read_field(which)) return false;
+  }
+  for (bool s : seen)
+    if (!s) return false;
+  return true;
+}
+
+std::optional<bool> read_bool(cbor::Reader& r) {
+  std::optional<Item> v = r.next_untagged();
+  if (!v || v->kind != Item::Kind::Bool) return std::nullopt;
+  return v->truth;
+}
+
+std::optional<std::vector<std::int64_t>> read_rowids(cbor::Reader& r) {
+  std::optional<Item> head = r.next_untagged();
+  if (!head || head->kind != Item::Kind::Array) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(head->number);
+  for (std::uint64_t i = 0; i < head->number; ++i) {
+    std::optional<std::int64_t> v = r.int64();
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// Reads a map header and calls `entry` once per entry.
+bool read_map(cbor::Reader& r, const std::function<bool()>& entry) {
+  std::optional<Item> head = r.next_untagged();
+  if (!head || head->kind != Item::Kind::Map) return false;
+  for (std::uint64_t i = 0; i < head->number; ++i)
+    if (!entry()) return false;
+  return true;
+}
+
+// An array of exactly two elements starts here.
+bool read_pair_head(cbor::Reader& r) {
+  std::optional<Item> head = r.next_untagged();
+  return head && head->kind == Item::Kind::Array && head->number == 2;
+}
+
+}  // namespace
+
+std::optional<IdIndex> read_id_index(cbor::Reader& r) {
+  auto map = std::make_shared<IdIndex::Map>();
+  bool built = false;
+  const bool ok = read_record<2>(r, {"map", "built"}, [&](std::size_t field) {
+    if (field == 1) {
+      std::optional<bool> b = read_bool(r);
+      built = b.value_or(false);
+      return b.has_value();
+    }
+    return read_map(r, [&] {
+      std::optional<std::string_view> id = r.text();
+      std::optional<std::int64_t> rowid = id ? r.int64() : std::nullopt;
+      if (!rowid) return false;
+      (*map)[std::string(*id)] = *rowid;  // a repeated key keeps the later value
+      return true;
+    });
+  });
+  if (!ok) return std::nullopt;
+  return IdIndex::from_parts(std::move(map), built);
+}
+
+std::optional<ColIndex> read_col_index(cbor::Reader& r) {
+  std::vector<std::string> columns;
+  auto map = std::make_shared<ColIndex::Map>();
+  bool built = false;
+  const bool ok = read_record<3>(r, {"columns", "map", "built"}, [&](std::size_t field) {
+    if (field == 0) {
+      std::optional<Item> head = r.next_untagged();
+      if (!head || head->kind != Item::Kind::Array) return false;
+      for (std::uint64_t i = 0; i < head->number; ++i) {
+        std::optional<std::string_view> c = r.text();
+        if (!c) return false;
+        columns.emplace_back(*c);
+      }
+      return true;
+    }
+    if (field == 2) {
+      std::optional<bool> b = read_bool(r);
+      built = b.value_or(false);
+      return b.has_value();
+    }
+    return read_map(r, [&] {
+      if (!read_pair_head(r)) return false;
+      std::optional<std::string_view> column = r.text();
+      std::optional<std::string_view> tag = column ? r.text() : std::nullopt;
+      if (!tag) return false;
+      std::optional<std::vector<std::int64_t>> rowids = read_rowids(r);
+      if (!rowids) return false;
+      (*map)[ColIndex::Key{std::string(*column), std::string(*tag)}] = std::move(*rowids);
+      return true;
+    });
+  });
+  if (!ok) return std::nullopt;
+  return ColIndex::from_parts(std::move(columns), std::move(map), built);
+}
+
+std::optional<OrderedColIndex> read_ordered_index(cbor::Reader& r) {
+  std::string column;
+  OrderedColIndex::Map map;
+  bool built = false;
+  const bool ok = read_record<3>(r, {"column", "map", "built"}, [&](std::size_t field) {
+    if (field == 0) {
+      std::optional<std::string_view> c = r.text();
+      if (!c) return false;
+      column = std::string(*c);
+      return true;
+    }
+    if (field == 2) {
+      std::optional<bool> b = read_bool(r);
+      built = b.value_or(false);
+      return b.has_value();
+    }
+    return read_map(r, [&] {
+      if (!read_pair_head(r)) return false;
+      std::optional<Item> cls = r.next_untagged();
+      if (!cls || cls->kind != Item::Kind::Uint || cls->number > 255) return false;
+      std::optional<SortKey> key = read_sort_key(r);
+      if (!key) return false;
+      std::optional<std::vector<std::int64_t>> rowids = read_rowids(r);
+      if (!rowids) return false;
+      map.insert_or_assign(OrderKey{static_cast<OrderClass>(cls->number), std::move(*key)}, std::move(*rowids));
+      return true;
+    });
+  });
+  if (!ok) return std::nullopt;
+  return OrderedColIndex::from_parts(std::move(column), std::move(map), built);
+}
+
+}  // namespace vazizuvaruv

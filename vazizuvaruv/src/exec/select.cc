@@ -1,0 +1,399 @@
+// The SELECT executor: picks the source (table, size source or schema
+// listing), binds the statement's parameters, and for a table answers
+// through exactly one access path, the first of this list that applies:
+//
+//   expression select, GROUP BY, COUNT(*) from the cell count or a filtered
+//   count, MIN/MAX through the ordered index, an aggregate over a scan, id
+//   equality (with LIMIT), id IN list, column-index probes, ordered top-k,
+//   ordered walk, the LIMIT 0 short cut, and the full scan.
+//
+// Index-served paths only narrow the rows: each named row is read from the
+// tree and the whole WHERE is evaluated on it again.
+#include <algorithm>
+#include <unordered_set>
+
+#include "exec/select_parts.h"
+#include "vazizuvaruv/binder.h"
+#include "vazizuvaruv/rowcodec.h"
+
+namespace vazizuvaruv::exec {
+
+using ast::Expr;
+
+namespace {
+
+// The expression scan stops early by answering this error from its action;
+// the starter treats the scan as complete.
+constexpr const char* kEarlyLimit = "__scan_early_limit__";
+
+bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
+
+struct Bound {
+  std::vector<std::pair<Expr, std::string>> exprs;  // (expression, output name)
+  std::optional<Expr> where;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+
+  const Expr* where_ptr() const { return where ? &*where : nullptr; }
+};
+
+// Binds in the order the statement is written: select expressions, WHERE,
+// LIMIT, OFFSET; then the surplus check.
+Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
+  Binder binder(plan.params, plan.named_params);
+  Bound b;
+  if (with_exprs) {
+    for (const ast::SelectExpr& se : plan.exprs) {
+      auto e = binder.bind(se.expr);
+      if (!e) return std::unexpected(e.error());
+      b.exprs.emplace_back(std::move(*e), se.name);
+    }
+  }
+  if (plan.where_clause) {
+    auto w = binder.bind(*plan.where_clause);
+    if (!w) return std::unexpected(w.error());
+    b.where = std::move(*w);
+  }
+  auto limit = binder.resolve_limit(plan.limit, plan.limit_is_param);
+  if (!limit) return std::unexpected(limit.error());
+  auto offset = binder.resolve_limit(plan.offset, plan.offset_is_param);
+  if (!offset) return std::unexpected(offset.error());
+  b.limit = *limit;
+  b.offset = *offset;
+  if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
+  return b;
+}
+
+void keep_matching(std::vector<Row>& rows, const Expr* where) {
+  if (!where) return;
+  std::erase_if(rows, [&](const Row& r) { return !eval_predicate(*where, r); });
+}
+
+// The table, its columns and the statement's bound clauses.
+struct TableContext {
+  const plan::SelectPlan& plan;
+  Store& store;
+  std::uint32_t root;
+  std::vector<std::string> columns;
+  Bound bound;
+
+  const Expr* where() const { return bound.where_ptr(); }
+
+  // The stored row at `rowid` with `_rowkey`; none when the tree lacks it.
+  Result<std::optional<Row>> read_row(std::int64_t rowid) {
+    auto payload = ravezeveze::Tree(store, root).get(rowid);
+    if (!payload) return std::unexpected(EngineError::from(payload.error()));
+    if (!*payload) return std::optional<Row>();
+    auto row = decode_to_row(**payload, columns);
+    if (!row) return std::unexpected(row.error());
+    row->set(std::string("_rowkey"), Value::integer(rowid));
+    return std::optional<Row>(std::move(*row));
+  }
+
+  bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
+
+  // Fetches `rowid` into `out` when it exists and passes WHERE.
+  Status fetch_into(std::int64_t rowid, std::vector<Row>& out) {
+    auto row = read_row(rowid);
+    if (!row) return std::unexpected(row.error());
+    if (*row && passes(**row)) out.push_back(std::move(**row));
+    return {};
+  }
+
+  ColumnScan scan() { return column_scan(store, root, columns); }
+
+  SelectResult finish(std::vector<Row> rows) {
+    return finish_row_pipeline(std::move(rows), plan, columns, bound.limit, bound.offset);
+  }
+};
+
+// ------------------------------------------------------------- the paths
+
+Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
+  const Bound& b = t.bound;
+  std::optional<std::vector<Row>> candidates;
+  if (col_index && t.where()) {
+    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index);
+    if (!c) return std::unexpected(c.error());
+    candidates = std::move(*c);
+  }
+  SelectResult result;
+  for (const auto& [e, name] : b.exprs) result.names.push_back(name);
+
+  std::vector<Row> rows;
+  if (!candidates) {
+    NameSet where_set = predicate_columns(t.where());
+    NameSet expr_set;
+    for (const auto& [e, name] : b.exprs) collect_expr_columns(e, expr_set);
+    std::optional<std::uint64_t> row_limit;
+    if (!t.plan.order_by) {
+      if (positive(b.limit))
+        row_limit = static_cast<std::uint64_t>(saturating_add(*b.limit, b.offset.value_or(0) > 0 ? *b.offset : 0));
+    } else {
+      for (const auto* k : {&t.plan.order_by, &t.plan.order_by_2})
+        if (*k && (*k)->column != "rowid") where_set.insert((*k)->column);
+    }
+    NameSet rest_set;
+    for (const std::string& n : expr_set)
+      if (!where_set.contains(n)) rest_set.insert(n);
+    const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
+    const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
+    const bool rest_any = std::find(rest_mask.begin(), rest_mask.end(), true) != rest_mask.end();
+    Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      auto values = rowcodec::decode_row_columns(payload, where_mask);
+      if (!values) return std::unexpected(values.error());
+      Row row = row_with_rowkey(std::move(*values), t.columns, key);
+      if (!t.passes(row)) return {};
+      if (rest_any) {
+        auto rest = rowcodec::decode_row_columns(payload, rest_mask);
+        if (!rest) return std::unexpected(rest.error());
+        for (std::size_t i = 0; i < t.columns.size() && i < rest->size(); ++i)
+          if (rest_mask[i]) row.set(t.columns[i], std::move((*rest)[i]));
+      }
+      rows.push_back(std::move(row));
+      if (row_limit && rows.size() >= *row_limit) return operational_error(kEarlyLimit);
+      return {};
+    });
+    if (!s && s.error().message() != kEarlyLimit) return std::unexpected(s.error());
+  } else {
+    rows = std::move(*candidates);
+    keep_matching(rows, t.where());
+  }
+  for (Row& row : rows) resolve_rowid(row);
+  if (t.plan.order_by) order_rows(rows, t.plan, t.columns);
+  if (b.limit && *b.limit == 0) return result;
+  // Evaluation has no effects, so rows dropped by OFFSET/LIMIT are never evaluated.
+  apply_offset_limit(rows, b.limit, b.offset);
+  result.rows.reserve(rows.size());
+  for (const Row& row : rows) {
+    ResultRow out;
+    out.reserve(b.exprs.size());
+    for (const auto& [e, name] : b.exprs) out.emplace_back(name, eval_expr(e, row).to_value());
+    result.rows.push_back(std::move(out));
+  }
+  return result;
+}
+
+Result<SelectResult> count_star(TableContext& t) {
+  const std::string name = t.plan.aggregate_alias.value_or("COUNT(*)");
+  std::int64_t n = 0;
+  bool examined = true;
+  if (!t.where()) {
+    auto c = count_rows_no_decode(t.store, t.root);
+    if (!c) return std::unexpected(c.error());
+    n = static_cast<std::int64_t>(std::min<std::uint64_t>(*c, INT64_MAX));
+    examined = false;
+  } else {
+    const std::vector<bool> mask = wanted_mask(t.columns, predicate_columns(t.where()));
+    Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      auto values = rowcodec::decode_row_columns(payload, mask);
+      if (!values) return std::unexpected(values.error());
+      if (t.passes(row_with_rowkey(std::move(*values), t.columns, key))) ++n;
+      return {};
+    });
+    if (!s) return std::unexpected(s.error());
+  }
+  SelectResult result;
+  result.names = {name};
+  result.examined_rows = examined;
+  if (!(t.bound.limit && *t.bound.limit == 0)) result.rows.push_back({{name, Value::integer(n)}});
+  return result;
+}
+
+Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
+  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  const OrderKey null_key = order_key(Value::null());
+  const bool is_max = *t.plan.aggregate == "max";
+  const auto buckets = index.walk_buckets(is_max, ordered_walk_lower_bound(t.where(), *t.plan.aggregate_column));
+  std::vector<Row> taken;
+  for (const auto& [key, rowids] : buckets) {
+    if (key->cls == null_key.cls && key->key == null_key.key) continue;
+    for (std::int64_t rowid : *rowids) {
+      if (Status s = t.fetch_into(rowid, taken); !s) return std::unexpected(s.error());
+      if (!taken.empty()) break;
+    }
+    if (!taken.empty()) break;
+  }
+  return aggregate_scalar(*t.plan.aggregate, t.plan.aggregate_column, taken, t.bound.limit,
+                          t.plan.aggregate_alias);
+}
+
+// Rows for ids in order, each rowid once; an id the index names but the tree
+// no longer holds is looked for by a scan.
+Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vector<std::string>& ids) {
+  if (Status s = id_index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  std::vector<std::pair<const std::string*, std::int64_t>> work;
+  std::unordered_set<std::int64_t> seen;
+  for (const std::string& id : ids)
+    if (auto rowid = id_index.lookup(id); rowid && seen.insert(*rowid).second) work.emplace_back(&id, *rowid);
+  std::vector<Row> rows;
+  for (const auto& [id, rowid] : work) {
+    auto row = t.read_row(rowid);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      if (t.passes(**row)) rows.push_back(std::move(**row));
+      continue;
+    }
+    auto found = first_id_match_by_scan(t.store, t.root, t.columns, *id, t.where());
+    if (!found) return std::unexpected(found.error());
+    for (Row& r : *found) rows.push_back(std::move(r));
+  }
+  return t.finish(std::move(rows));
+}
+
+Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
+  auto rows = probe_rows(t.store, t.root, t.columns, index, probes);
+  if (!rows) return std::unexpected(rows.error());
+  keep_matching(*rows, t.where());
+  return t.finish(std::move(*rows));
+}
+
+Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
+  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  std::vector<Row> rows;
+  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound))
+    if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
+  return t.finish(std::move(rows));
+}
+
+Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
+  const std::int64_t limit = *t.bound.limit;
+  const std::int64_t target = positive(t.bound.offset) ? saturating_add(limit, *t.bound.offset) : limit;
+  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  const auto buckets =
+      index.walk_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()));
+  std::vector<Row> rows;
+  for (const auto& [key, rowids] : buckets) {
+    for (std::int64_t rowid : *rowids)
+      if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
+    if (rows.size() >= static_cast<std::uint64_t>(target)) break;
+  }
+  return t.finish(std::move(rows));
+}
+
+Result<SelectResult> full_scan(TableContext& t) {
+  const plan::SelectPlan& plan = t.plan;
+  std::vector<Row> rows;
+  const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
+  if (star) {
+    auto all = scan_rows(t.store, t.root, t.columns);
+    if (!all) return std::unexpected(all.error());
+    rows = std::move(*all);
+  } else {
+    NameSet wanted = predicate_columns(t.where());
+    for (const std::string& c : plan.columns)
+      if (c != "rowid" && c != "*") wanted.insert(c);
+    for (const auto* k : {&plan.order_by, &plan.order_by_2})
+      if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
+    Status s = t.scan()(wanted_mask(t.columns, wanted), [&](std::int64_t rowid, const std::vector<Value>& values) {
+      rows.push_back(row_with_rowkey(values, t.columns, rowid));
+    });
+    if (!s) return std::unexpected(s.error());
+  }
+  keep_matching(rows, t.where());
+  if (plan.order_by) order_rows(rows, plan, t.columns);
+  if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
+    for (Row& row : rows) resolve_rowid(row);
+  apply_offset_limit(rows, t.bound.limit, t.bound.offset);
+  SelectResult result;
+  result.names = output_columns(plan.columns, t.columns);
+  result.rows = project_rows(std::move(rows), plan.columns, t.columns);
+  return result;
+}
+
+Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
+                                  const Roots& roots, IdIndex& id_index, ColIndex* col_index,
+                                  OrderedColIndex* ordered_index) {
+  auto root = roots.find(plan.table);
+  if (root == roots.end()) return operational_error("execute: unknown table " + quote_diag(plan.table));
+  auto columns = catalog.column_names(plan.table);
+  if (!columns) return std::unexpected(columns.error());
+  auto bound = bind_statement(plan, true);
+  if (!bound) return std::unexpected(bound.error());
+  TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound)};
+  const Bound& b = t.bound;
+  const Expr* where = t.where();
+
+  if (!b.exprs.empty()) return expression_select(t, col_index);
+  if (plan.group_by) return execute_group_by(plan, store, t.root, t.columns, where, b.limit, b.offset);
+  if (plan.aggregate == "count" && !plan.order_by) return count_star(t);
+  if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
+      *plan.aggregate_column == ordered_index->column())
+    return min_max_by_index(t, *ordered_index);
+  if (plan.aggregate) {
+    auto rows = scan_rows(store, t.root, t.columns);
+    if (!rows) return std::unexpected(rows.error());
+    keep_matching(*rows, where);
+    return aggregate_scalar(*plan.aggregate, plan.aggregate_column, *rows, b.limit, plan.aggregate_alias);
+  }
+  if (where && positive(b.limit))
+    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, {*id});
+  if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);
+  if (col_index && where)
+    if (auto probes = indexed_in_columns(where, *col_index)) return column_index_path(t, *col_index, *probes);
+  if (ordered_index)
+    if (auto choice = extract_ordered_topk(plan, where, ordered_index->column(), b.limit, b.offset))
+      return ordered_topk(t, *ordered_index, *choice);
+  if (ordered_index && plan.order_by && positive(b.limit) && plan.order_by->column == ordered_index->column() &&
+      !plan.order_by->as_datetime && !plan.order_by_2)
+    return ordered_walk(t, *ordered_index);
+  if (b.limit && *b.limit == 0) {
+    SelectResult result;
+    result.names = output_columns(plan.columns, t.columns);
+    result.examined_rows = false;
+    return result;
+  }
+  return full_scan(t);
+}
+
+Result<SelectResult> schema_select(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
+  static const std::vector<std::string> kColumns{"type", "name", "tbl_name", "rootpage", "sql"};
+  auto bound = bind_statement(plan, false);
+  if (!bound) return std::unexpected(bound.error());
+  std::vector<Row> rows;
+  for (const catalog::SchemaRow& r : catalog.sqlite_master_rows())
+    rows.push_back(Row::from_pairs({{"type", Value::text(r.type)},
+                                    {"name", Value::text(r.name)},
+                                    {"tbl_name", Value::text(r.tbl_name)},
+                                    {"rootpage", Value::integer(r.rootpage)},
+                                    {"sql", r.sql}}));
+  keep_matching(rows, bound->where_ptr());
+  if (plan.aggregate)
+    return aggregate_scalar(*plan.aggregate, plan.aggregate_column, rows, bound->limit, plan.aggregate_alias);
+  return finish_row_pipeline(std::move(rows), plan, kColumns, bound->limit, bound->offset);
+}
+
+SelectResult dbstat_select(const plan::SelectPlan& plan, Store& store) {
+  auto pages = store.db_size();
+  const std::int64_t n = pages ? static_cast<std::int64_t>(*pages) : 0;
+  const std::string name = plan.aggregate_column.value_or("pgsize");
+  SelectResult result;
+  result.names = {name};
+  result.rows.push_back({{name, Value::integer(n * 4096)}});
+  result.examined_rows = false;
+  return result;
+}
+
+}  // namespace
+
+Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
+                                                 const catalog::Catalog& catalog, const Roots& roots,
+                                                 IdIndex& id_index, ColIndex* col_index,
+                                                 OrderedColIndex* ordered_index) {
+  switch (plan.source) {
+    case plan::SelectSource::Dbstat: return dbstat_select(plan, store);
+    case plan::SelectSource::Schema: return schema_select(plan, catalog);
+    case plan::SelectSource::Table: break;
+  }
+  return table_select(plan, store, catalog, roots, id_index, col_index, ordered_index);
+}
+
+Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
+                                    const Roots& roots, IdIndex& id_index, ColIndex* col_index,
+                                    OrderedColIndex* ordered_index) {
+  auto r = execute_select_instrumented(plan, store, catalog, roots, id_index, col_index, ordered_index);
+  if (r) r->examined_rows = true;
+  return r;
+}
+
+}  // namespace vazizuvaruv::exec

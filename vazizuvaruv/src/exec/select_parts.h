@@ -1,0 +1,99 @@
+// The pieces the SELECT executor is assembled from: the row pipeline, the
+// index-served access paths and their recognisers, aggregates and GROUP BY.
+// Internal to the engine (the write executors reuse some of them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vazizuvaruv/exec.h"
+
+namespace vazizuvaruv::exec {
+
+using NameSet = std::unordered_set<std::string>;
+using Probe = std::pair<std::string, Value>;
+
+// A table row: the values in schema order, then `_rowkey`.
+Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& table_columns, std::int64_t rowid);
+
+// x + y clamped to the signed 64-bit range.
+std::int64_t saturating_add(std::int64_t x, std::int64_t y);
+
+// Drops `offset` rows from the front when it is above 0, then keeps `limit`
+// rows when it is above 0. Negative values do nothing.
+template <class T>
+void apply_offset_limit(std::vector<T>& rows, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  if (offset && *offset > 0) {
+    const auto skip = static_cast<std::uint64_t>(*offset);
+    if (skip >= rows.size()) rows.clear();
+    else rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (limit && *limit > 0 && static_cast<std::uint64_t>(*limit) < rows.size())
+    rows.resize(static_cast<std::size_t>(*limit));
+}
+
+// ---------------------------------------------------------- row pipeline
+
+// ORDER BY, the rowid alias, OFFSET, LIMIT and projection.
+SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& plan,
+                                 const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
+                                 std::optional<std::int64_t> offset);
+// REQUIRES: plan.order_by. A stable sort; equal keys keep their input order.
+void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
+std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
+                                                  const std::string& first_column, const ast::OrderKey& second,
+                                                  const std::string& second_column);
+// Sets "rowid": the row's `vec_label` when it has one, else `_rowkey`.
+void resolve_rowid(Row& row);
+std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
+                                    const std::vector<std::string>& table_columns);
+std::vector<std::string> output_columns(const std::vector<std::string>& select_list,
+                                        const std::vector<std::string>& table_columns);
+
+// ----------------------------------------------------------- access paths
+
+std::optional<std::string> extract_id_eq(const ast::Expr* where);
+std::optional<std::vector<std::string>> extract_id_in(const ast::Expr* where);
+// The first (lowest-rowid) row whose `id` is the Text x and that passes WHERE.
+Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root,
+                                                const std::vector<std::string>& table_columns, const std::string& x,
+                                                const ast::Expr* where);
+bool collect_indexed_in(const ast::Expr& expr, const ColIndex& index, std::vector<Probe>& probes);
+std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, const ColIndex& index);
+// The rows (ascending rowid, with `_rowkey`) the probes name, building the
+// index first when it is not built.
+Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    ColIndex& index, const std::vector<Probe>& probes);
+// Rows (ascending rowid, WHERE not applied) the column index names; none
+// when the WHERE is not served by it.
+Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
+                                                               const std::vector<std::string>& table_columns,
+                                                               const ast::Expr* where, ColIndex& index);
+struct TopK {
+  std::int64_t k = 0;
+  std::optional<std::string> bound;
+};
+std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const ast::Expr* where,
+                                         std::string_view column, std::optional<std::int64_t> limit,
+                                         std::optional<std::int64_t> offset);
+// Outer none: not a pure bound. Inner: the greatest text bound.
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const ast::Expr& expr, std::string_view column);
+NameSet predicate_columns(const ast::Expr* where);
+void collect_expr_columns(const ast::Expr& expr, NameSet& names);
+
+// ------------------------------------------------------------ aggregates
+
+SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
+                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias);
+Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
+                                      const std::vector<std::string>& table_columns, const ast::Expr* where,
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+Value out_get(const ResultRow& row, std::string_view name);
+bool compare_int(std::string_view op, std::int64_t a, std::int64_t b);
+
+}  // namespace vazizuvaruv::exec

@@ -1,0 +1,340 @@
+// The executor pieces the SQL case files cannot reach: expression trees too
+// deep to recurse over, the id index naming a row the tree lost, damaged
+// leaf chains, LIKE over invalid UTF-8 and the binder's text sets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include <unistd.h>
+
+#include "exec/select_parts.h"
+#include "ravezeveze/btree/page.h"
+#include "vazizuvaruv/binder.h"
+#include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/parser.h"
+
+namespace vazizuvaruv {
+namespace {
+
+using ast::Expr;
+using ast::ExprBox;
+
+Expr col(std::string name) { return Expr(Expr::Column{std::move(name)}); }
+Expr lit(Value v) { return Expr(Expr::Literal{std::move(v)}); }
+Expr bin(std::string op, Expr l, Expr r) { return Expr(Expr::Binary{std::move(op), ExprBox(std::move(l)), ExprBox(std::move(r))}); }
+
+// c = 0 OP c = 1 OP ... OP c = n-1, left-deep as the parser builds it.
+Expr chain(const std::string& op, int n, bool with_params = false) {
+  auto term = [&](int i) { return bin("=", col("c"), with_params ? Expr(Expr::Param{}) : lit(Value::integer(i))); };
+  Expr e = term(0);
+  for (int i = 1; i < n; ++i) e = bin(op, std::move(e), term(i));
+  return e;
+}
+
+constexpr int kDeep = 100000;
+
+TEST(DeepExpressions, EvaluateBindAndWalkWithoutRecursion) {
+  const Expr ors = chain("OR", kDeep, true);
+  std::vector<Value> params;
+  for (int i = 0; i < kDeep; ++i) params.push_back(Value::integer(i));
+  Binder binder(params, std::nullopt);
+  auto bound = binder.bind(ors);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(binder.remaining(), 0u);
+
+  const Row hit = Row::from_pairs({{"c", Value::integer(kDeep - 1)}});
+  const Row miss = Row::from_pairs({{"c", Value::integer(-5)}});
+  EXPECT_TRUE(eval_predicate(*bound, hit));
+  EXPECT_FALSE(eval_predicate(*bound, miss));
+  EXPECT_EQ(eval_expr(*bound, Row()).truth(), Truth::Unknown);
+
+  ColIndex index({"c"});
+  auto probes = exec::indexed_in_columns(&*bound, index);
+  ASSERT_TRUE(probes);
+  EXPECT_EQ(probes->size(), static_cast<std::size_t>(kDeep));
+  EXPECT_EQ(probes->back().second.as_integer(), kDeep - 1);
+  EXPECT_EQ(exec::predicate_columns(&*bound), exec::NameSet{"c"});
+
+  const Expr ands = chain("AND", kDeep);
+  EXPECT_FALSE(eval_predicate(ands, hit));
+  probes = exec::indexed_in_columns(&ands, index);
+  ASSERT_TRUE(probes);  // an AND is served by its left side
+  EXPECT_EQ(probes->size(), 1u);
+  EXPECT_FALSE(exec::strict_ordered_lower_bound(ands, "c"));
+  EXPECT_FALSE(exec::ordered_walk_lower_bound(&ands, "c"));
+}
+
+TEST(DeepExpressions, BoundsOverLongConjunctions) {
+  Expr e = bin(">", col("c"), lit(Value::text("a")));
+  for (int i = 1; i < kDeep; ++i) e = bin("AND", std::move(e), bin(">=", col("c"), lit(Value::text(i == 7 ? "q" : "b"))));
+  auto strict = exec::strict_ordered_lower_bound(e, "c");
+  ASSERT_TRUE(strict && *strict);
+  EXPECT_EQ(**strict, "q");
+  auto walk = exec::ordered_walk_lower_bound(&e, "c");
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(walk->cls, 2);
+  EXPECT_EQ(std::get<std::string>(walk->key.v), "q");
+}
+
+TEST(OrderedWalkLowerBound, Table) {
+  struct Case {
+    const char* where;
+    std::optional<OrderKey> want;
+  };
+  const Case cases[] = {
+      {"c > 5", order_key(Value::integer(5))},
+      {"c >= 2.5", order_key(Value::real(2.5))},
+      {"c > '7'", order_key(Value::integer(7))},
+      {"c > '7.5'", order_key(Value::real(7.5))},
+      {"c > 'abc'", order_key(Value::text("abc"))},
+      {"c > 5 AND c >= 9 AND d = 1", order_key(Value::integer(9))},
+      {"c > 'a' AND c > 5", order_key(Value::text("a"))},
+      {"c > NULL", std::nullopt},
+      {"c > x'01'", std::nullopt},
+      {"c < 5", std::nullopt},
+      {"5 < c", std::nullopt},
+      {"d > 5", std::nullopt},
+      {"c > 5 OR c > 6", std::nullopt},
+      {"(c > 5 OR d = 1) AND c > 3", order_key(Value::integer(3))},
+  };
+  for (const Case& c : cases) {
+    auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + c.where);
+    ASSERT_TRUE(stmt) << c.where;
+    const Expr& where = *stmt->as<ast::SelectStmt>()->where_clause;
+    auto got = exec::ordered_walk_lower_bound(&where, "c");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.where;
+    if (got) {
+      EXPECT_TRUE(compare_order_keys(*got, *c.want) == 0) << c.where;
+    }
+  }
+}
+
+TEST(Recognisers, IdShapesAndColumnCollection) {
+  auto where = [](const char* w) {
+    auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + w);
+    EXPECT_TRUE(stmt) << w;
+    return *stmt->as<ast::SelectStmt>()->where_clause;
+  };
+  for (const char* yes : {"id = 'a'", "'a' = id", "id == 'a'"}) {
+    Expr e = where(yes);
+    EXPECT_EQ(exec::extract_id_eq(&e), "a") << yes;
+  }
+  for (const char* no : {"id = 5", "ID = 'a'", "t.id = 'a'", "id = 'a' AND x = 1", "id > 'a'"}) {
+    Expr e = where(no);
+    EXPECT_FALSE(exec::extract_id_eq(&e)) << no;
+  }
+  Expr in = where("id IN ('a', 'b', 'a')");
+  EXPECT_EQ(exec::extract_id_in(&in), (std::vector<std::string>{"a", "b", "a"}));
+  for (const char* no : {"id IN ('a', 1)", "id NOT IN ('a')", "x IN ('a')"}) {
+    Expr e = where(no);
+    EXPECT_FALSE(exec::extract_id_in(&e)) << no;
+  }
+  Expr cols = where("COALESCE(a, 'x') = b AND t.c IS NULL");
+  EXPECT_EQ(exec::predicate_columns(&cols), (exec::NameSet{"a", "b", "t.c", "c"}));
+}
+
+TEST(Like, BytesFoldingAndInvalidUtf8) {
+  struct Case {
+    Value value;
+    const char* pattern;
+    Truth want;
+  };
+  const Case cases[] = {
+      {Value::text("ABC"), "ab%", Truth::True},
+      {Value::text("aÄc"), "a_c", Truth::False},
+      {Value::text("aÄc"), "a__c", Truth::True},
+      {Value::text("ÄB"), "äb", Truth::False},  // only ASCII folds
+      {Value::text("mississippi"), "%iss%pi", Truth::True},
+      {Value::text("mississippi"), "%iss%px", Truth::False},
+      {Value::text("abc"), "%%%", Truth::True},
+      {Value::text(""), "_", Truth::False},
+      {Value::integer(-42), "-4_", Truth::True},
+      {Value::real(0.5), "0.5", Truth::True},
+      // ff is invalid: it reads as U+FFFD, three bytes.
+      {Value::blob({'a', 0xff, 'c'}), "a___c", Truth::True},
+      // e2 82 is a cut-off sequence: one U+FFFD for both bytes.
+      {Value::blob({'a', 0xe2, 0x82, 'c'}), "a___c", Truth::True},
+      {Value::blob({'a', 0xe2, 0x82, 0xac}), "a€", Truth::True},
+      {Value::null(), "%", Truth::Unknown},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(like_match(c.value, Value::text(c.pattern)), c.want) << c.pattern;
+  EXPECT_EQ(like_match(Value::text("a"), Value::null()), Truth::Unknown);
+  EXPECT_EQ(like_match(Value::text("5"), Value::integer(5)), Truth::False);
+}
+
+TEST(Binder, TextSetsAreBuiltFreshAfterBinding) {
+  auto list_of = [](int n, bool last_param) {
+    Expr::InList l{ExprBox(col("c")), {}, nullptr};
+    for (int i = 0; i < n; ++i)
+      l.items.emplace_back(last_param && i == n - 1 ? Expr(Expr::Param{}) : lit(Value::text("t" + std::to_string(i))));
+    return Expr(std::move(l));
+  };
+  auto set_of = [](const Expr& e) { return e.as<Expr::InList>()->text_set; };
+  Binder b1({}, std::nullopt);
+  EXPECT_TRUE(set_of(*b1.bind(list_of(16, false))));
+  EXPECT_FALSE(set_of(*b1.bind(list_of(15, false))));
+  Binder b2({Value::integer(1)}, std::nullopt);
+  EXPECT_FALSE(set_of(*b2.bind(list_of(16, true))));
+  Binder b3({Value::text("z")}, std::nullopt);
+  auto with_text = b3.bind(list_of(16, true));
+  ASSERT_TRUE(set_of(*with_text));
+  EXPECT_TRUE(set_of(*with_text)->contains("z"));
+  // A set carried by the input is never reused.
+  Expr carried = list_of(3, false);
+  std::get<Expr::InList>(carried.node).text_set =
+      std::make_shared<const std::unordered_set<std::string>>(std::unordered_set<std::string>{"x"});
+  Binder b4({}, std::nullopt);
+  EXPECT_FALSE(set_of(*b4.bind(carried)));
+}
+
+// A database file in a fresh directory with one table t (id TEXT, n INTEGER).
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vazizuvaruv_exec_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto pager = ravezeveze::Pager::open((dir_ / "t.db").string());
+    ASSERT_TRUE(pager);
+    store_ = ravezeveze::Store::from_pager(std::move(*pager));
+    auto ddl = parser::parse("CREATE TABLE t (id TEXT, n INTEGER)");
+    ASSERT_TRUE(ddl && catalog_.apply_ddl(*ddl));
+    root_ = *store_->create_tree();
+    roots_["t"] = root_;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void put(std::int64_t rowid, const char* id, std::int64_t n) {
+    ASSERT_TRUE(ravezeveze::Tree(*store_, root_).insert(
+        rowid, ravezeveze::encode_record({Value::text(id), Value::integer(n)})));
+  }
+  Result<exec::SelectResult> select(const std::string& sql) {
+    auto stmt = parser::parse(sql);
+    EXPECT_TRUE(stmt) << sql;
+    auto plan = plan::plan_select(*stmt->as<ast::SelectStmt>(), catalog_, {}, std::nullopt);
+    EXPECT_TRUE(plan) << sql;
+    return exec::execute_select(*plan, *store_, catalog_, roots_, id_index_, nullptr, nullptr);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ravezeveze::Store> store_;
+  catalog::Catalog catalog_;
+  exec::Roots roots_;
+  std::uint32_t root_ = 0;
+  IdIndex id_index_;
+};
+
+TEST_F(ExecTest, IdIndexNamingALostRowFallsBackToTheFirstMatchByScan) {
+  put(1, "a", 10);
+  put(2, "b", 20);
+  put(3, "a", 30);
+  auto r = select("SELECT n FROM t WHERE id = 'a' LIMIT 1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][0].second.as_integer(), 30);  // the index keeps the highest rowid
+  // Row 3 goes away behind the index's back: the scan finds the lowest rowid.
+  ASSERT_TRUE(ravezeveze::Tree(*store_, root_).remove(3));
+  r = select("SELECT n FROM t WHERE id IN ('b', 'a') LIMIT 5");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[0][0].second.as_integer(), 20);
+  EXPECT_EQ(r->rows[1][0].second.as_integer(), 10);
+  r = select("SELECT n FROM t WHERE id = 'a' AND n > 10 LIMIT 1");
+  ASSERT_TRUE(r);  // not an id equality: answered by the full scan
+  EXPECT_TRUE(r->rows.empty());
+}
+
+TEST_F(ExecTest, EmptyTableAndUnknownTable) {
+  for (const char* sql : {"SELECT * FROM t", "SELECT id AS k FROM t LIMIT 3", "SELECT COUNT(*) FROM t WHERE n > 1",
+                          "SELECT * FROM t WHERE id = 'a' LIMIT 1", "SELECT n, COUNT(*) FROM t GROUP BY n"}) {
+    auto r = select(sql);
+    ASSERT_TRUE(r) << sql;
+    EXPECT_EQ(r->rows.size(), std::string(sql).find("COUNT") != std::string::npos &&
+                                      std::string(sql).find("GROUP") == std::string::npos
+                                  ? 1u
+                                  : 0u)
+        << sql;
+  }
+  roots_.erase("t");
+  auto r = select("SELECT * FROM t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execute: unknown table \"t\"");
+}
+
+TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
+  // Enough rows for several leaves, then the last leaf points back to the first.
+  std::string pad(400, 'x');
+  ASSERT_TRUE(store_->begin_write());
+  for (int i = 1; i <= 200; ++i)
+    ASSERT_TRUE(ravezeveze::Tree(*store_, root_).insert(
+        i, ravezeveze::encode_record({Value::text(pad), Value::integer(i)})));
+  ASSERT_TRUE(store_->commit());
+  ravezeveze::btree::Cursor cursor(store_->pager(), root_);
+  const std::uint32_t first = *cursor.leftmost_leaf();
+  std::uint32_t last = first;
+  for (;;) {
+    auto img = store_->pager().read_page(last);
+    ASSERT_TRUE(img);
+    const std::uint32_t next = ravezeveze::btree::get_sibling(*img);
+    if (next == 0) break;
+    last = next;
+  }
+  ASSERT_NE(first, last);
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(ravezeveze::btree::write_sibling(store_->pager(), last, first));
+  ASSERT_TRUE(store_->commit());
+  std::size_t seen = 0;
+  Status s = exec::scan_cells_with(*store_, root_, [&](std::int64_t, ravezeveze::ByteView) -> Status {
+    ++seen;
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::Corruption);
+  EXPECT_GT(seen, 200u);
+}
+
+TEST(Datetime, EpochSecondsAtTheSixtyFourBitLimits) {
+  // The time of day of the extreme second counts, without overflow on the way.
+  EXPECT_TRUE(datetime_from_unix_epoch(INT64_MIN).ends_with(" 08:29:52"));
+  EXPECT_TRUE(datetime_from_unix_epoch(INT64_MAX).ends_with(" 15:30:07"));
+}
+
+TEST(RowPipeline, StableSortWithNaNsIsAProperOrder) {
+  // Random keys with many NaNs: the result must be sorted under the total
+  // order and keep input order among equal keys.
+  std::mt19937 rng(7);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) {
+    Value v;
+    switch (rng() % 5) {
+      case 0: v = Value::real(nan); break;
+      case 1: v = Value::integer(static_cast<std::int64_t>(rng() % 50)); break;
+      case 2: v = Value::real(static_cast<double>(rng() % 50) / 2); break;
+      case 3: v = Value::null(); break;
+      default: v = Value::text(std::string(1, static_cast<char>('a' + rng() % 5))); break;
+    }
+    rows.push_back(Row::from_pairs({{"v", v}, {"i", Value::integer(i)}}));
+  }
+  plan::SelectPlan plan;
+  plan.order_by = ast::OrderKey{"v", true, false};
+  exec::order_rows(rows, plan, {"v", "i"});
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    const DirectedKey a = sort_value(rows[k - 1].get_or_null("v"), true, false);
+    const DirectedKey b = sort_value(rows[k].get_or_null("v"), true, false);
+    const auto o = compare_directed_total(a, b);
+    ASSERT_TRUE(o <= 0) << k;
+    if (o == 0) {
+      EXPECT_LT(rows[k - 1].get_or_null("i").as_integer(), rows[k].get_or_null("i").as_integer()) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vazizuvaruv

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "exec/index_codec.h"
+#include "vazizuvaruv/index.h"
+
+namespace vazizuvaruv {
+namespace {
+
+Value I(std::int64_t i) { return Value::integer(i); }
+Value R(double d) { return Value::real(d); }
+Value T(std::string s) { return Value::text(std::move(s)); }
+Value N() { return Value::null(); }
+
+// A table held in memory, scanned in ascending rowid order like a B-tree.
+struct FakeTable {
+  std::vector<std::string> columns;
+  std::map<std::int64_t, std::vector<Value>> rows;
+  int scans = 0;
+  bool fail = false;
+
+  ColumnScan scan() {
+    return [this](const std::vector<bool>& wanted, const RowVisitor& visit) -> Status {
+      ++scans;
+      if (fail) return std::unexpected(EngineError::operational("row decode: boom"));
+      for (const auto& [rowid, values] : rows) {
+        std::vector<Value> decoded(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+          if (i < wanted.size() && wanted[i]) decoded[i] = values[i];
+        visit(rowid, decoded);
+      }
+      return {};
+    };
+  }
+};
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char buf[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x ", b);
+    out += buf;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(KeyTags, Table) {
+  struct Case { Value v; std::optional<std::string> want; };
+  const Case cases[] = {
+      {N(), std::nullopt},
+      {I(7), "i7"}, {I(-42), "i-42"}, {I(5), "i5"},
+      {R(0.0), "f0"}, {R(-0.0), "f9223372036854775808"}, {R(1.0), "f4607182418800017408"},
+      {R(5.0), "f4617315517961601024"},
+      {T("abc"), "tabc"}, {T(""), "t"}, {T("5"), "t5"},
+      {Value::blob({0x00, 0xAB}), "b00ab"}, {Value::blob({}), "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scalar_index_tag(c.v), c.want);
+  EXPECT_EQ(hex_lower({0x0F, 0xA0}), "0fa0");
+}
+
+TEST(KeyTags, ConflictKeys) {
+  Row row = Row::from_pairs({{"a", I(1)}, {"b", T("x")}, {"n", N()}});
+  EXPECT_EQ(row_conflict_key({"a", "b"}, row), std::string("i1\0tx", 5));
+  EXPECT_EQ(row_conflict_key({"b", "a"}, row), std::string("tx\0i1", 5));
+  EXPECT_EQ(row_conflict_key({"a", "n"}, row), std::nullopt);
+  EXPECT_EQ(row_conflict_key({"a", "missing"}, row), std::nullopt);
+  EXPECT_EQ(row_conflict_key({}, row), std::string());
+  EXPECT_EQ(conflict_key_string({"a"}, {}), std::nullopt);
+  EXPECT_EQ(row_conflict_key({"a"}, row), "i1");
+}
+
+TEST(IdIndex, BuildKeepsHighestRowidAndOnlyText) {
+  FakeTable t{{"id", "v"}, {{3, {T("x"), I(1)}}, {9, {T("x"), I(2)}}, {4, {I(7), I(3)}}, {5, {}}}};
+  IdIndex idx;
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_EQ(idx.lookup("x"), 9);
+  EXPECT_EQ(idx.lookup("7"), std::nullopt);
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_EQ(t.scans, 1);
+}
+
+TEST(IdIndex, CaseSensitiveIdColumnAndFailedBuild) {
+  FakeTable t{{"ID"}, {{1, {T("x")}}}};
+  IdIndex idx;
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_TRUE(idx.built());
+  EXPECT_EQ(t.scans, 0);
+  EXPECT_TRUE(idx.map().empty());
+
+  FakeTable broken{{"id"}, {{1, {T("x")}}}, 0, true};
+  IdIndex other;
+  EXPECT_FALSE(other.ensure_built(broken.scan(), broken.columns));
+  EXPECT_FALSE(other.built());
+  other.insert("y", 1);  // unbuilt: dropped
+  EXPECT_EQ(other.lookup("y"), std::nullopt);
+}
+
+TEST(IdIndex, CopiesShareUntilWrittenAndInvalidateKeepsOldMap) {
+  FakeTable t{{"id"}, {{1, {T("a")}}}};
+  IdIndex idx;
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  IdIndex exported = idx;
+  EXPECT_EQ(exported.shared_map(), idx.shared_map());
+  idx.insert("b", 2);
+  EXPECT_NE(exported.shared_map(), idx.shared_map());
+  EXPECT_EQ(exported.lookup("b"), std::nullopt);
+  EXPECT_EQ(idx.lookup("b"), 2);
+  IdIndex before = idx;
+  idx.invalidate();
+  EXPECT_EQ(before.lookup("a"), 1);
+  EXPECT_FALSE(idx.built());
+}
+
+TEST(ColIndex, ProbeInsertRemove) {
+  FakeTable t{{"k", "x", "other"}, {{1, {I(5), N(), I(0)}}, {2, {T("5"), I(1), I(0)}}, {3, {R(5.0), I(1), I(0)}}}};
+  ColIndex idx({"k", "x", "missing"});
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_EQ(idx.probe("k", I(5)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(idx.probe("k", T("5")), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(idx.probe("x", I(1)), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_TRUE(idx.probe("x", N()).empty());
+  EXPECT_TRUE(idx.probe("missing", I(1)).empty());
+
+  Row r = Row::from_pairs({{"k", I(5)}, {"x", N()}});
+  idx.insert_row(r, 7);
+  idx.insert_row(r, 7);
+  EXPECT_EQ(idx.probe("k", I(5)), (std::vector<std::int64_t>{1, 7}));
+  idx.remove_row(r, 1);
+  idx.remove_row(r, 7);
+  EXPECT_TRUE(idx.probe("k", I(5)).empty());
+  EXPECT_EQ(idx.map().count(ColIndex::Key{"k", "i5"}), 0u);
+}
+
+TEST(OrderedColIndex, CandidatesAndWalks) {
+  FakeTable t{{"c"}, {{1, {T("a")}}, {2, {T("b")}}, {5, {T("b")}}, {3, {T("c")}}}};
+  OrderedColIndex idx("c");
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_EQ(idx.candidates_desc(2, std::nullopt), (std::vector<std::int64_t>{3, 2, 5}));
+  EXPECT_EQ(idx.candidates_desc(0, std::nullopt), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(idx.candidates_desc(100, std::string("b")), (std::vector<std::int64_t>{3, 2, 5}));
+  auto up = idx.walk_buckets(false, OrderKey{2, SortKey{std::string("b")}});
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(up[0].first->key.v), "b");
+  auto down = idx.walk_buckets(true, std::nullopt);
+  ASSERT_EQ(down.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(down[0].first->key.v), "c");
+}
+
+TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  FakeTable t{{"c"}, {{1, {I(5)}}, {2, {R(5.0)}}, {3, {R(nan)}}, {4, {I(100)}}, {5, {}}, {6, {R(nan)}}}};
+  OrderedColIndex idx("c");
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  ASSERT_EQ(idx.map().size(), 4u);  // NULL, 5, 100, NaN
+  auto it = idx.map().begin();
+  EXPECT_EQ(it->first.cls, 0);
+  EXPECT_EQ(it->second, (std::vector<std::int64_t>{5}));
+  ++it;
+  EXPECT_EQ(it->second, (std::vector<std::int64_t>{1, 2}));
+  Row r = Row::from_pairs({{"c", I(5)}});
+  idx.insert_row(r, 0);
+  idx.insert_row(r, 2);
+  EXPECT_EQ(idx.map().begin()->second.size(), 1u);
+  EXPECT_EQ(std::next(idx.map().begin())->second, (std::vector<std::int64_t>{0, 1, 2}));
+  idx.remove_row(Row::from_pairs({}), 5);
+  EXPECT_EQ(idx.map().size(), 3u);
+}
+
+TEST(BoundKeys, LiteralsToOrderKeys) {
+  EXPECT_EQ(bound_key_of_literal(T("10"))->cls, 1);
+  EXPECT_EQ(std::get<std::int64_t>(bound_key_of_literal(T("10"))->key.v), 10);
+  EXPECT_EQ(std::get<double>(bound_key_of_literal(T("1.5"))->key.v), 1.5);
+  EXPECT_EQ(bound_key_of_literal(T("abc"))->cls, 2);
+  EXPECT_FALSE(bound_key_of_literal(N()));
+  EXPECT_FALSE(bound_key_of_literal(Value::blob({1})));
+}
+
+TEST(ConflictIndex, BuildLookupInsertRemove) {
+  FakeTable t{{"a", "b"}, {{4, {I(1), T("x")}}, {9, {I(1), T("x")}}, {5, {N(), T("y")}}, {6, {I(2)}}}};
+  ConflictIndex c;
+  const ConflictIndex::ColumnSet ab{"a", "b"}, ba{"b", "a"}, a{"a"};
+  EXPECT_FALSE(c.built_for(ab));
+  EXPECT_EQ(c.lookup(ab, "i1"), std::nullopt);
+  ASSERT_TRUE(c.ensure_built(t.scan(), ab, t.columns));
+  EXPECT_TRUE(c.built_for(ab));
+  EXPECT_FALSE(c.built_for(ba));
+  EXPECT_EQ(c.lookup(ab, std::string("i1\0tx", 5)), 9);
+  EXPECT_EQ(c.lookup(ab, std::string("i2\0t", 4)), std::nullopt);  // row 6 has no b
+  ASSERT_TRUE(c.ensure_built(t.scan(), ba, t.columns));
+  EXPECT_EQ(t.scans, 2);
+  EXPECT_EQ(c.lookup(ba, std::string("tx\0i1", 5)), 9);
+  ASSERT_TRUE(c.ensure_built(t.scan(), a, t.columns));
+  c.insert(a, "i3", 11);
+  EXPECT_EQ(c.lookup(a, "i3"), 11);
+  c.remove(a, "i1");
+  EXPECT_EQ(c.lookup(a, "i1"), std::nullopt);
+  c.clear();
+  EXPECT_FALSE(c.built_for(a));
+
+  FakeTable broken{{"a"}, {}, 0, true};
+  EXPECT_FALSE(c.ensure_built(broken.scan(), a, broken.columns));
+  EXPECT_FALSE(c.built_for(a));
+}
+
+// ------------------------------------------------------------ CBOR
+
+std::string encode_key(const SortKey& k) {
+  cbor::Writer w;
+  write_sort_key(w, k);
+  return hex(w.bytes());
+}
+
+TEST(IndexCbor, SortKeyForms) {
+  EXPECT_EQ(encode_key(SortKey{1.5}), "a1 65 46 6c 6f 61 74 f9 3e 00");
+  EXPECT_EQ(encode_key(SortKey{0.1}), "a1 65 46 6c 6f 61 74 fb 3f b9 99 99 99 99 99 9a");
+  EXPECT_EQ(encode_key(SortKey{std::numeric_limits<double>::infinity()}), "a1 65 46 6c 6f 61 74 f9 7c 00");
+  EXPECT_EQ(encode_key(SortKey{ravezeveze::Bytes{}}), "a1 64 42 6c 6f 62 80");
+  EXPECT_EQ(encode_key(SortKey{0.5f + 1.0 / (1 << 20)}), "a1 65 46 6c 6f 61 74 fa 3f 00 00 10");
+  EXPECT_EQ(encode_key(SortKey{std::int64_t{-3}}), "a1 63 49 6e 74 22");
+}
+
+TEST(IndexCbor, OrderedIndexBytesFromExample) {
+  OrderedColIndex::Map map;
+  map[OrderKey{2, SortKey{std::string("ab")}}] = {7};
+  map[OrderKey{0, SortKey{SortKey::Null{}}}] = {4};
+  map[OrderKey{1, SortKey{std::int64_t{-3}}}] = {2, 9};
+  OrderedColIndex idx = OrderedColIndex::from_parts("c", map, true);
+  cbor::Writer w;
+  write_index(w, idx);
+  const std::string expected_map =
+      "a3 82 00 64 4e 75 6c 6c 81 04 82 01 a1 63 49 6e 74 22 82 02 09 82 02 a1 64 54 65 78 74 62 61 62 81 07";
+  EXPECT_NE(hex(w.bytes()).find(expected_map), std::string::npos) << hex(w.bytes());
+
+  cbor::Reader r(std::string_view(reinterpret_cast<const char*>(w.bytes().data()), w.bytes().size()));
+  std::optional<OrderedColIndex> back = read_ordered_index(r);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->column(), "c");
+  EXPECT_TRUE(back->built());
+  EXPECT_EQ(back->map().size(), 3u);
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(IndexCbor, IdIndexExampleAndRoundTrips) {
+  auto map = std::make_shared<IdIndex::Map>();
+  (*map)["x"] = 1;
+  cbor::Writer w;
+  write_index(w, IdIndex::from_parts(map, true));
+  EXPECT_EQ(hex(w.bytes()), "a2 63 6d 61 70 a1 61 78 01 65 62 75 69 6c 74 f5");
+
+  cbor::Writer cw;
+  write_index(cw, ColIndex({"a", "b"}));
+  EXPECT_EQ(hex(cw.bytes()),
+            "a3 67 63 6f 6c 75 6d 6e 73 82 61 61 61 62 63 6d 61 70 a0 65 62 75 69 6c 74 f4");
+}
+
+std::string_view view(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+TEST(IndexCbor, ReaderAcceptsAndRefuses) {
+  struct Case { const char* hex; bool ok; };
+  const Case cases[] = {
+      // the example IdIndex
+      {"a2 63 6d 61 70 a1 61 78 01 65 62 75 69 6c 74 f5", true},
+      // keys reversed and an extra key "zz": 1
+      {"a3 62 7a 7a 01 65 62 75 69 6c 74 f5 63 6d 61 70 a0", true},
+      // tagged record
+      {"d8 20 a2 63 6d 61 70 a0 65 62 75 69 6c 74 f4", true},
+      // missing "built"
+      {"a1 63 6d 61 70 a0", false},
+      // "built" twice
+      {"a3 63 6d 61 70 a0 65 62 75 69 6c 74 f4 65 62 75 69 6c 74 f4", false},
+      // "built" of the wrong type
+      {"a2 63 6d 61 70 a0 65 62 75 69 6c 74 01", false},
+      // map declaring more entries than bytes left
+      {"a2 63 6d 61 70 bb 00 00 00 00 ff ff ff ff 65 62 75 69 6c 74 f5", false},
+      // truncated
+      {"a2 63 6d 61 70 a1 61 78", false},
+      // indefinite map
+      {"bf 63 6d 61 70 a0 65 62 75 69 6c 74 f5 ff", false},
+  };
+  for (const Case& c : cases) {
+    auto bytes = from_hex(c.hex);
+    cbor::Reader r(view(bytes));
+    EXPECT_EQ(read_id_index(r).has_value(), c.ok) << c.hex;
+  }
+}
+
+TEST(IndexCbor, SortKeyReaderForms) {
+  struct Case { const char* hex; bool ok; };
+  const Case cases[] = {
+      {"64 4e 75 6c 6c", true},                      // "Null"
+      {"c1 a1 63 49 6e 74 22", true},                // tagged {"Int": -3}
+      {"a1 43 49 6e 74 22", true},                   // name as a byte string
+      {"a1 64 42 6c 6f 62 42 01 c8", true},          // Blob as a byte string
+      {"a1 64 42 6c 6f 62 82 01 19 01 00", false},   // Blob element 256
+      {"a1 65 46 6c 6f 61 74 01", false},            // Float given as an integer
+      {"a1 63 49 6e 74 3b 80 00 00 00 00 00 00 00", false},  // Int below -2^63
+      {"63 49 6e 74", false},                        // bare "Int"
+      {"a2 63 49 6e 74 01 63 49 6e 74 02", false},   // two entries
+      {"a1 63 49 4e 54 01", false},                  // wrong case
+  };
+  for (const Case& c : cases) {
+    auto bytes = from_hex(c.hex);
+    cbor::Reader r(view(bytes));
+    EXPECT_EQ(read_sort_key(r).has_value(), c.ok) << c.hex;
+  }
+}
+
+TEST(IndexCbor, RandomBytesNeverCrash) {
+  std::uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint8_t>(state >> 56);
+  };
+  OrderedColIndex idx = OrderedColIndex::from_parts("c", {{OrderKey{1, SortKey{std::int64_t{1}}}, {1, 2}}}, true);
+  cbor::Writer w;
+  write_index(w, idx);
+  const std::vector<std::uint8_t> good = w.bytes();
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> bytes = good;
+    const int flips = 1 + next() % 4;
+    for (int f = 0; f < flips; ++f) bytes[next() % bytes.size()] = next();
+    if (next() % 4 == 0) bytes.resize(next() % bytes.size());
+    cbor::Reader r(view(bytes));
+    (void)read_ordered_index(r);
+  }
+}
+
+}  // namespace
+}  // namespace vazizuvaruv
