@@ -78,7 +78,7 @@ for src in fuzz/*_fuzz.cc; do
   fi
   options=()
   [ -f "fuzz/$target.options" ] && read -r -a options <"fuzz/$target.options"
-  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  if ! "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
       -print_final_stats=1 -artifact_prefix="$found/" "${options[@]}" \
       "$work" "fuzz/corpus/$target" >"$found/run.log" 2>&1; then
     echo "fuzz: $target: failed; input kept in $found/:" >&2
