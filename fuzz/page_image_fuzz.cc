@@ -98,38 +98,42 @@ rz::Bytes payload(std::size_t n, std::uint8_t seed) {
 
 // A small database with what the checker looks at: a two-level tree with an
 // overflow chain, freed pages on the freelist, a second tree and the meta
-// rows naming both.
-std::vector<std::uint8_t> build_template(const Scratch& s, bool wal) {
+// rows naming both; then the same in write-ahead mode, checkpointed.
+void build_templates(Scratch& s) {
   s.clear_files();
-  {
-    auto store = rz::Store::from_pager(must(rz::Pager::open(s.db), "template open"));
-    must(store->begin_write(), "template begin");
-    must(store->pager().write_page(kMetaRoot, must(rz::btree::write_leaf_from_raw({}, 0), "meta leaf")),
-         "meta page");
-    std::uint32_t t1 = must(store->create_tree(), "tree 1");
-    std::uint32_t t2 = must(store->create_tree(), "tree 2");
-    rz::Tree a(*store, t1), b(*store, t2), meta(*store, kMetaRoot);
-    for (std::int64_t k = -150; k < 250; ++k)
-      must(a.insert(k * 3, payload(40 + (k & 63), static_cast<std::uint8_t>(k))), "insert");
-    must(a.insert(1000000, payload(20000, 9)), "overflow insert");
-    for (std::int64_t k = 0; k < 5; ++k) must(b.insert(k, payload(10, 1)), "insert");
-    std::int64_t key = 1;
-    for (auto [name, root] : {std::pair{"t1", t1}, std::pair{"t2", t2}})
-      must(meta.insert(key++, rz::encode_record({rz::Value::text("root"), rz::Value::text(name),
-                                                 rz::Value::integer(root)})),
-           "meta row");
-    must(meta.insert(key++, rz::encode_record({rz::Value::text("ddl"), rz::Value::integer(1),
-                                               rz::Value::text("CREATE TABLE t1 (a)")})),
+  auto store = rz::Store::from_pager(must(rz::Pager::open(s.db), "template open"));
+  must(store->begin_write(), "template begin");
+  must(store->pager().write_page(kMetaRoot, must(rz::btree::write_leaf_from_raw({}, 0), "meta leaf")),
+       "meta page");
+  std::uint32_t t1 = must(store->create_tree(), "tree 1");
+  std::uint32_t t2 = must(store->create_tree(), "tree 2");
+  rz::Tree a(*store, t1), b(*store, t2), meta(*store, kMetaRoot);
+  for (std::int64_t k = -60; k < 140; ++k)
+    must(a.insert(k * 3, payload(100 + (k & 63), static_cast<std::uint8_t>(k))), "insert");
+  must(a.insert(1000000, payload(20000, 9)), "overflow insert");
+  for (std::int64_t k = 0; k < 5; ++k) must(b.insert(k, payload(10, 1)), "insert");
+  std::int64_t key = 1;
+  for (auto [name, root] : {std::pair{"t1", t1}, std::pair{"t2", t2}})
+    must(meta.insert(key++, rz::encode_record({rz::Value::text("root"), rz::Value::text(name),
+                                               rz::Value::integer(root)})),
          "meta row");
-    must(store->commit(), "template commit");
-    for (std::int64_t k = -150; k < 100; ++k) (void)must(a.remove(k * 3), "remove");
-    if (wal) {
-      must(store->enable_wal_mode(), "wal mode");
-      must(b.insert(99, payload(100, 3)), "wal insert");
-      must(store->checkpoint(), "checkpoint");
-    }
-  }
-  return read_file(s.db);
+  must(meta.insert(key++, rz::encode_record({rz::Value::text("ddl"), rz::Value::integer(1),
+                                             rz::Value::text("CREATE TABLE t1 (a)")})),
+       "meta row");
+  must(store->commit(), "template commit");
+  must(store->begin_write(), "template begin");
+  for (std::int64_t k = -60; k < 20; ++k) (void)must(a.remove(k * 3), "remove");
+  must(store->commit(), "template commit");
+  if (must(store->pager().read_header_u32(rz::kHeaderFreePageCount), "free count") == 0 ||
+      must(rz::btree::page_kind(must(store->pager().read_page(t1), "root")), "root kind") !=
+          rz::btree::PageKind::Interior)
+    fail("template lacks a freelist or a two-level tree");
+  s.journal_template = read_file(s.db);
+
+  must(store->enable_wal_mode(), "wal mode");
+  must(b.insert(99, payload(100, 3)), "wal insert");
+  must(store->checkpoint(), "checkpoint");
+  s.wal_template = read_file(s.db);
 }
 
 Scratch& scratch() {
@@ -140,8 +144,7 @@ Scratch& scratch() {
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
     s->dir = tmpl;
     s->db = s->dir + "/db";
-    s->journal_template = build_template(*s, false);
-    s->wal_template = build_template(*s, true);
+    build_templates(*s);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch().dir, ec);

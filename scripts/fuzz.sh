@@ -3,8 +3,11 @@
 # for a few seconds over its seed corpus and its regression inputs. Any crash,
 # leak, sanitizer report, timeout or memory blow-up fails the run; libFuzzer
 # leaves the offending input as crash-*/timeout-*/oom-* in build/fuzz/found/.
-#   scripts/fuzz.sh [seconds]   seconds per target (default 10)
-#   scripts/fuzz.sh --check     succeeds when a usable clang is installed
+#   scripts/fuzz.sh [--quick] [seconds]   seconds per target (default 10)
+#   scripts/fuzz.sh --check               succeeds when a usable clang is installed
+# --quick builds without optimisation (build/fuzz-quick): a third of the
+# compile time, for the short run of scripts/test.sh. Longer runs want the
+# default -O1 build (build/fuzz), which executes inputs two to three times faster.
 # New inputs found by a run stay in build/fuzz/corpus/<target> (not committed);
 # keep a crashing input as fuzz/regressions/<target>/crash-<hash>.
 set -euo pipefail
@@ -28,13 +31,19 @@ if [ -z "$cxx" ]; then
   echo "fuzz: no clang++ 16 or newer found (scripts/setup.sh installs clang-16)" >&2
   exit 2
 fi
+build=build/fuzz
+opt=-O1
+if [ "${1:-}" = "--quick" ]; then
+  build=build/fuzz-quick
+  opt=-O0
+  shift
+fi
 seconds=${1:-10}
 cc=${cxx/clang++/clang}
 
-build=build/fuzz
-# -O1 with line tables: quick to build, fast enough to run; asserts stay on.
+# Line tables only: symbolized stacks at little compile cost; asserts stay on.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DYQE_FUZZ=ON -DYQE_BUILD_TESTS=OFF -DYQE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$build" --target yqe_fuzz -j "${YQE_FUZZ_JOBS:-$(nproc)}"

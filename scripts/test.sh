@@ -42,6 +42,6 @@ fi
 
 # The fuzz targets, a few seconds each, when a clang with libFuzzer is there.
 if bash scripts/fuzz.sh --check; then
-  env -u LD_PRELOAD -u ASAN_OPTIONS bash scripts/fuzz.sh 5 || status=1
+  env -u LD_PRELOAD -u ASAN_OPTIONS bash scripts/fuzz.sh --quick 5 || status=1
 fi
 exit $status
