@@ -14,6 +14,7 @@ debs=(
   zlib1g-dev libssl-dev libcbor-dev nlohmann-json3-dev
   libonig-dev libutf8proc-dev libcurl4-openssl-dev
   libtbb-dev libeigen3-dev libopenblas-dev
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${debs[@]}"; do

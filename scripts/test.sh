@@ -41,4 +41,9 @@ if [ "$mode" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=0
 fi
 .venv/bin/python -m pytest -q -p no:cacheprovider "${pytest_args[@]}" || status=1
+
+# The fuzz targets, a few seconds each, when a clang with libFuzzer is there.
+if bash scripts/fuzz.sh --check; then
+  env -u LD_PRELOAD -u ASAN_OPTIONS bash scripts/fuzz.sh --quick 5 || status=1
+fi
 exit $status

@@ -7,6 +7,8 @@
 // header or an unreadable leaf in the cross-page order step.
 #include "ravezeveze/check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "btree/overflow.h"
 #include "btree/try.h"
+#include "pager_state.h"
 #include "ravezeveze/btree/page.h"
 #include "ravezeveze/bytes.h"
 #include "ravezeveze/freelist.h"
@@ -198,8 +201,24 @@ Result<std::vector<std::string>> check_integrity_with_reserved(Pager& pager, std
   if (auto both = common_sorted(c.tree_pages, freelist); !both.empty())
     c.note("pages on both the live tree and the freelist: " + page_list(both));
 
+  // A damaged header can claim up to 2^32 - 1 pages for a file of a few.
+  // Pages that neither the main file, its log nor the cache (the pages a
+  // transaction appended) can hold are not listed one by one as orphans
+  // (billions of lines): one line gives the missing range.
+  std::uint32_t listed = db_size;
+  if (auto physical = pager.physical_page_count()) {
+    std::uint64_t extent = std::uint64_t{*physical} + pager.cached_page_count();
+    struct stat log;
+    if (::stat(wal_path_for(pager.path()).c_str(), &log) == 0)
+      extent += static_cast<std::uint64_t>(log.st_size) / (kPageSize + kWalFrameHeader);
+    if (extent < db_size) {
+      listed = static_cast<std::uint32_t>(std::max<std::uint64_t>(extent, 1));
+      c.note("pages " + to_string(listed + 1) + " to " + to_string(db_size) +
+             ": past the end of the file and its log (header db_size=" + to_string(db_size) + ")");
+    }
+  }
   std::unordered_set<std::uint32_t> reserved_set(reserved.begin(), reserved.end());
-  for (std::uint32_t p = 2; p != 0 && p <= db_size; ++p)
+  for (std::uint32_t p = 2; p != 0 && p <= listed; ++p)
     if (!c.tree_pages.count(p) && !freelist.count(p) && !c.overflow_pages.count(p) && !reserved_set.count(p))
       c.note("page " + to_string(p) +
              ": allocated but not reachable from the tree and not on the freelist (orphaned page)");

@@ -93,6 +93,25 @@ TEST_F(CheckTest, OrphanAndFreelistAccounting) {
                             "freelist count mismatch: header says 5, actual freelist has 0 pages"}));
 }
 
+// A header claiming pages that exist nowhere gets one line for the missing
+// range instead of an orphan line per page (4 billion of them here).
+TEST_F(CheckTest, HeaderClaimingPagesPastTheFile) {
+  std::uint32_t real = ok(pager().read_header_u32(kHeaderDbSize));
+  ok(pager().update_header_u32(kHeaderDbSize, 0xFFFFFFFF));
+  Texts found = check();
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(found.front().starts_with("pages ")) << found.front();
+  EXPECT_TRUE(found.front().ends_with(" to 4294967295: past the end of the file and its log (header db_size=4294967295)"))
+      << found.front();
+  EXPECT_LT(found.size(), 20u);
+  // Pages appended inside the transaction are still listed one by one.
+  ok(pager().update_header_u32(kHeaderDbSize, real));
+  std::uint32_t orphan = ok(pager().extend_file());
+  put_page(orphan, PageImage(kPageSize, 0));
+  EXPECT_EQ(check(), Texts{"page " + s(orphan) +
+                           ": allocated but not reachable from the tree and not on the freelist (orphaned page)"});
+}
+
 TEST_F(CheckTest, FreelistCorruptionAndDoubleUse) {
   // B goes on the freelist while still in the tree: a trunk must exist first.
   std::uint32_t spare = ok(pager().extend_file());

@@ -1,0 +1,78 @@
+// The CBOR readers of the read indexes on arbitrary bytes. Sidecar files are
+// shared between processes and read as untrusted input: every byte string
+// must give an index or nothing, and an index that was read must read back
+// the same after being written.
+//
+// Input: byte 0 picks the reader (id index, column index, ordered index, sort
+// key); the rest is the record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "exec/index_codec.h"
+
+namespace vz = vazizuvaruv;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "index_codec_fuzz: %s\n", what);
+  std::abort();
+}
+
+std::string_view view(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+template <class Index, class Read>
+void round_trip(std::string_view input, Read read) {
+  vz::cbor::Reader r(input);
+  std::optional<Index> first = read(r);
+  if (!first) return;
+  vz::cbor::Writer w;
+  vz::write_index(w, *first);
+  vz::cbor::Reader again(view(w.bytes()));
+  std::optional<Index> second = read(again);
+  if (!second) fail("a written index does not read back");
+  if (!again.at_end()) fail("reading a written index leaves bytes");
+  if (second->built() != first->built()) fail("built flag changed in the round trip");
+  if constexpr (std::is_same_v<Index, vz::OrderedColIndex>) {
+    // Ordered map: the writer's output is canonical, NaN keys included.
+    vz::cbor::Writer w2;
+    vz::write_index(w2, *second);
+    if (w2.bytes() != w.bytes() || second->column() != first->column())
+      fail("ordered index changed in the round trip");
+  } else {
+    if (second->map() != first->map()) fail("index map changed in the round trip");
+    if constexpr (std::is_same_v<Index, vz::ColIndex>)
+      if (second->columns() != first->columns()) fail("column list changed in the round trip");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 4) {
+    case 0: round_trip<vz::IdIndex>(input, vz::read_id_index); break;
+    case 1: round_trip<vz::ColIndex>(input, vz::read_col_index); break;
+    case 2: round_trip<vz::OrderedColIndex>(input, vz::read_ordered_index); break;
+    default: {
+      vz::cbor::Reader r(input);
+      std::optional<vz::SortKey> key = vz::read_sort_key(r);
+      if (!key) break;
+      vz::cbor::Writer w;
+      vz::write_sort_key(w, *key);
+      vz::cbor::Reader again(view(w.bytes()));
+      std::optional<vz::SortKey> back = vz::read_sort_key(again);
+      vz::cbor::Writer w2;
+      if (!back) fail("a written sort key does not read back");
+      vz::write_sort_key(w2, *back);
+      if (w2.bytes() != w.bytes()) fail("sort key changed in the round trip");
+    }
+  }
+  return 0;
+}
