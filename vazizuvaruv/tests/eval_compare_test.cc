@@ -63,6 +63,14 @@ TEST(SqlCompare, Table) {
     EXPECT_EQ(sql_compare(c.op, c.l, c.r), c.want) << c.op;
 }
 
+TEST(SortKeys, EmptyTextAndBlobOrderFirst) {
+  auto cmp = [](const Value& a, const Value& b) { return compare_order_keys(order_key(a), order_key(b)); };
+  EXPECT_TRUE(cmp(B({}), B({3})) < 0);
+  EXPECT_TRUE(cmp(B({3}), B({})) > 0);
+  EXPECT_TRUE(cmp(B({}), B({})) == 0);
+  EXPECT_TRUE(cmp(T(""), T("a")) < 0);
+}
+
 TEST(SortKeys, ExactMixedOrder) {
   const double two63 = 9223372036854775808.0;
   auto cmp = [](const Value& a, const Value& b) { return compare_order_keys(order_key(a), order_key(b)); };

@@ -79,7 +79,10 @@ std::string numeric_text(const Value& value) {
 namespace {
 
 std::weak_ordering bytes_cmp(const void* a, std::size_t alen, const void* b, std::size_t blen) {
-  const int c = std::memcmp(a, b, std::min(alen, blen));
+  // An empty string or blob may have no data pointer at all; memcmp must not
+  // be handed one even for zero bytes.
+  const std::size_t common = std::min(alen, blen);
+  const int c = common == 0 ? 0 : std::memcmp(a, b, common);
   if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
   return alen <=> blen;
 }
