@@ -31,6 +31,12 @@ cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$root/.venv/bin/python" "${
 cmake --build "$build" -j "$jobs"
 
 status=0
+# The fuzz targets first, a few seconds each, when a clang with libFuzzer is
+# there; the test runners' own summaries then close the output.
+if bash scripts/fuzz.sh --check; then
+  env -u LD_PRELOAD -u ASAN_OPTIONS bash scripts/fuzz.sh --quick 5 || status=1
+fi
+
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 
 export PYTHONPATH="$root/$build/python${PYTHONPATH:+:$PYTHONPATH}"
@@ -42,8 +48,4 @@ if [ "$mode" = asan ]; then
 fi
 .venv/bin/python -m pytest -q -p no:cacheprovider "${pytest_args[@]}" || status=1
 
-# The fuzz targets, a few seconds each, when a clang with libFuzzer is there.
-if bash scripts/fuzz.sh --check; then
-  env -u LD_PRELOAD -u ASAN_OPTIONS bash scripts/fuzz.sh --quick 5 || status=1
-fi
 exit $status
