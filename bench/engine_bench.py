@@ -94,11 +94,18 @@ def workloads(n):
         for i in ids:
             c.execute("SELECT body FROM m WHERE id = ?", (i,)).fetchone()
 
+    # The engine serves an id equality from its id index only under a
+    # positive LIMIT; without one the statement is answered by a scan.
+    def point_limit(c):
+        for i in ids:
+            c.execute("SELECT body FROM m WHERE id = ? LIMIT 1", (i,)).fetchone()
+
     return [
         ("INSERT autocommit x200", autocommit_inserts, False),
         ("INSERT in one txn x5000", txn_inserts, False),
         (f"executemany {n} rows", many, False),
         ("point SELECT by id x200", point, True),
+        ("point SELECT by id LIMIT 1 x200", point_limit, True),
         ("filtered scan (score < 0.01)", lambda c: c.execute(
             "SELECT id FROM m WHERE score < 0.01").fetchall(), True),
         ("indexed probe (kind = 7) x100", lambda c: [c.execute(
