@@ -216,7 +216,7 @@ Ref none();
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // Creates a heap type from `spec` once per process and keeps it in `*cell`.
-// The spec's name is the dotted name ("yqe_mcp_native.vec.ExactIndex").
+// Its name field is the dotted name ("yqe_mcp_native.vec.ExactIndex").
 // Borrowed reference; throws PyErrorSet on failure.
 PyTypeObject* new_type(PyTypeObject** cell, PyType_Spec* spec);
 
