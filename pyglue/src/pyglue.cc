@@ -307,4 +307,14 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (PyObject_SetAttrString(module, name, value) < 0) throw PyErrorSet{};
 }
 
+void add_functions(PyObject* module, std::span<PyMethodDef> functions) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) throw PyErrorSet{};
+  for (PyMethodDef& def : functions) {
+    Ref function = Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    if (!function) throw PyErrorSet{};
+    add_to_module(module, def.ml_name, function.get());
+  }
+}
+
 }  // namespace pyglue

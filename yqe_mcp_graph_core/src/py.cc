@@ -303,13 +303,7 @@ PyMethodDef g_functions[] = {
 
 void register_submodule(PyObject* module) {
   pyglue::ensure_numpy();
-  Ref name = Ref::steal(PyModule_GetNameObject(module));
-  if (!name) throw pyglue::PyErrorSet{};
-  for (PyMethodDef& def : g_functions) {
-    Ref function = Ref::steal(PyCFunction_NewEx(&def, module, name.get()));
-    if (!function) throw pyglue::PyErrorSet{};
-    pyglue::add_to_module(module, def.ml_name, function.get());
-  }
+  pyglue::add_functions(module, g_functions);
 }
 
 }  // namespace yqe_mcp_graph_core

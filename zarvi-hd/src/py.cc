@@ -328,13 +328,7 @@ PyMethodDef g_functions[] = {
 
 void register_submodule(PyObject* module) {
   pyglue::ensure_numpy();
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) throw pyglue::PyErrorSet{};
-  for (PyMethodDef& function : g_functions) {
-    Ref object = Ref::steal(PyCFunction_NewEx(&function, module, module_name.get()));
-    if (!object) throw pyglue::PyErrorSet{};
-    pyglue::add_to_module(module, function.ml_name, object.get());
-  }
+  pyglue::add_functions(module, g_functions);
 }
 
 }  // namespace zarvi_hd

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <new>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,5 +224,9 @@ PyTypeObject* new_type(PyTypeObject** cell, PyType_Spec* spec);
 // Adds `value` to `module` under `name` and appends `name` to the module's
 // `__all__` list (created empty when missing). Steals nothing.
 void add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// Adds one module-level function per definition, in order, through
+// add_to_module. The definitions must live as long as the module (static).
+void add_functions(PyObject* module, std::span<PyMethodDef> functions);
 
 }  // namespace pyglue
