@@ -185,10 +185,12 @@ bool read_record(cbor::Reader& r, const std::array<std::string_view, N>& names,
   return true;
 }
 
-std::optional<bool> read_bool(cbor::Reader& r) {
+// Reads a boolean into `out`; false when the value is not one.
+bool read_bool(cbor::Reader& r, bool& out) {
   std::optional<Item> v = r.next_untagged();
-  if (!v || v->kind != Item::Kind::Bool) return std::nullopt;
-  return v->truth;
+  if (!v || v->kind != Item::Kind::Bool) return false;
+  out = v->truth;
+  return true;
 }
 
 std::optional<std::vector<std::int64_t>> read_rowids(cbor::Reader& r) {
@@ -226,9 +228,7 @@ std::optional<IdIndex> read_id_index(cbor::Reader& r) {
   bool built = false;
   const bool ok = read_record<2>(r, {"map", "built"}, [&](std::size_t field) {
     if (field == 1) {
-      std::optional<bool> b = read_bool(r);
-      built = b.value_or(false);
-      return b.has_value();
+      return read_bool(r, built);
     }
     return read_map(r, [&] {
       std::optional<std::string_view> id = r.text();
@@ -258,9 +258,7 @@ std::optional<ColIndex> read_col_index(cbor::Reader& r) {
       return true;
     }
     if (field == 2) {
-      std::optional<bool> b = read_bool(r);
-      built = b.value_or(false);
-      return b.has_value();
+      return read_bool(r, built);
     }
     return read_map(r, [&] {
       if (!read_pair_head(r)) return false;
@@ -289,9 +287,7 @@ std::optional<OrderedColIndex> read_ordered_index(cbor::Reader& r) {
       return true;
     }
     if (field == 2) {
-      std::optional<bool> b = read_bool(r);
-      built = b.value_or(false);
-      return b.has_value();
+      return read_bool(r, built);
     }
     return read_map(r, [&] {
       if (!read_pair_head(r)) return false;
