@@ -69,6 +69,24 @@ std::optional<std::size_t> column_position(const std::vector<std::string>& table
   return std::nullopt;
 }
 
+// The listed columns the table has, with their positions, and the scan's
+// wanted-column flags for them.
+struct WantedColumns {
+  std::vector<std::pair<std::string, std::size_t>> present;
+  std::vector<bool> flags;
+};
+
+WantedColumns wanted_columns(const std::vector<std::string>& names, const std::vector<std::string>& table_columns) {
+  WantedColumns w{{}, std::vector<bool>(table_columns.size(), false)};
+  for (const std::string& c : names) {
+    if (auto pos = column_position(table_columns, c)) {
+      w.present.emplace_back(c, *pos);
+      w.flags[*pos] = true;
+    }
+  }
+  return w;
+}
+
 // Copy-on-write: a map someone else still holds is copied before a change.
 template <class Map>
 Map& unshare(std::shared_ptr<Map>& map) {
@@ -136,17 +154,10 @@ std::size_t ColIndex::KeyHash::operator()(const Key& k) const {
 
 Status ColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
   if (built_) return {};
-  std::vector<std::pair<std::string, std::size_t>> wanted_columns;
-  std::vector<bool> wanted(table_columns.size(), false);
-  for (const std::string& c : columns_) {
-    if (auto pos = column_position(table_columns, c)) {
-      wanted_columns.emplace_back(c, *pos);
-      wanted[*pos] = true;
-    }
-  }
+  const WantedColumns wanted = wanted_columns(columns_, table_columns);
   auto fresh = std::make_shared<Map>();
-  Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
-    for (const auto& [column, pos] : wanted_columns) {
+  Status s = scan(wanted.flags, [&](std::int64_t rowid, const std::vector<Value>& values) {
+    for (const auto& [column, pos] : wanted.present) {
       if (pos >= values.size()) continue;
       if (std::optional<std::string> tag = scalar_index_tag(values[pos]))
         (*fresh)[Key{column, std::move(*tag)}].push_back(rowid);
@@ -285,17 +296,10 @@ Status ConflictIndex::ensure_built(const ColumnScan& scan, const ColumnSet& set,
                                    const std::vector<std::string>& table_columns) {
   KeysetMap& keys = sets_[set];
   if (keys.built) return {};
-  std::vector<std::pair<std::string, std::size_t>> present;
-  std::vector<bool> wanted(table_columns.size(), false);
-  for (const std::string& c : set) {
-    if (auto pos = column_position(table_columns, c)) {
-      present.emplace_back(c, *pos);
-      wanted[*pos] = true;
-    }
-  }
-  Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
+  const WantedColumns wanted = wanted_columns(set, table_columns);
+  Status s = scan(wanted.flags, [&](std::int64_t rowid, const std::vector<Value>& values) {
     std::unordered_map<std::string, Value> by_name;
-    for (const auto& [column, pos] : present) by_name.emplace(column, pos < values.size() ? values[pos] : Value::null());
+    for (const auto& [column, pos] : wanted.present) by_name.emplace(column, pos < values.size() ? values[pos] : Value::null());
     if (std::optional<std::string> key = conflict_key_string(set, by_name)) keys.map[*key] = rowid;
   });
   if (!s) return s;
