@@ -191,4 +191,40 @@ std::optional<std::string_view> Reader::text() {
   return item->data;
 }
 
+std::optional<bool> Reader::boolean() {
+  std::optional<Item> item = next_untagged();
+  if (!item || item->kind != Item::Kind::Bool) return std::nullopt;
+  return item->truth;
+}
+
+bool read_record(Reader& r, std::span<const Field> fields, const std::function<bool(std::size_t)>& read_field) {
+  std::optional<Item> head = r.next_untagged();
+  if (!head || head->kind != Item::Kind::Map) return false;
+  std::vector<bool> seen(fields.size(), false);
+  for (std::uint64_t e = 0; e < head->number; ++e) {
+    std::optional<Item> key = r.next_untagged();
+    if (!key) return false;
+    std::size_t which = fields.size();
+    if (key->kind == Item::Kind::Text) {
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (key->data == fields[i].name) which = i;
+    } else if (key->kind == Item::Kind::Array || key->kind == Item::Kind::Map) {
+      // A compound key of no interest: skip its elements.
+      const std::uint64_t elements = key->number * (key->kind == Item::Kind::Map ? 2 : 1);
+      for (std::uint64_t k = 0; k < elements; ++k)
+        if (!r.skip()) return false;
+    }
+    if (which == fields.size()) {
+      if (!r.skip()) return false;
+      continue;
+    }
+    if (seen[which]) return false;
+    seen[which] = true;
+    if (!read_field(which)) return false;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].required && !seen[i]) return false;
+  return true;
+}
+
 }  // namespace vazizuvaruv::cbor

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,8 @@ class Reader {
   std::optional<std::int64_t> int64();
   // Reads a text string (tags skipped).
   std::optional<std::string_view> text();
+  // Reads a boolean (tags skipped).
+  std::optional<bool> boolean();
 
   bool at_end() const { return pos_ >= input_.size(); }
   std::size_t remaining() const { return input_.size() - pos_; }
@@ -69,5 +73,17 @@ class Reader {
   std::string_view input_;
   std::size_t pos_ = 0;
 };
+
+// One key of a record map.
+struct Field {
+  std::string_view name;
+  bool required = true;
+};
+
+// Reads a record map (tags before it skipped) whose known keys are `fields`:
+// `read_field(i)` reads the value of fields[i]; other keys are skipped with
+// their values. A known key given twice, a required key missing or a failed
+// `read_field` fails the record.
+bool read_record(Reader& r, std::span<const Field> fields, const std::function<bool(std::size_t)>& read_field);
 
 }  // namespace vazizuvaruv::cbor

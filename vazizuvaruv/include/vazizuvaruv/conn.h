@@ -80,6 +80,36 @@ std::string pragma_rhs(std::string_view text);
 // brackets stripped from both ends; "" when there are no such parentheses.
 std::string pragma_paren_arg(std::string_view text);
 
+// ------------------------------------------------------ index hand-over
+
+// The database part of every process-wide cache key: the path as opened,
+// compared component by component, and the file's identity (device, inode,
+// birth time), so a file recreated at the same path or another database
+// spelt alike never matches.
+struct DbKey {
+  std::string path;  // normal form of the path as given (not resolved)
+  std::string file;  // "dev:ino:btime_sec:btime_nsec"; empty when unknown
+  bool operator==(const DbKey&) const = default;
+};
+
+// One table's built indexes as one connection exported them.
+struct SnapshotEntry {
+  std::string table;
+  std::int64_t generation = 0;  // the table's write generation at export
+  ColIndex col;                 // always built
+  IdIndex id;                   // or an empty, unbuilt one
+  OrderedColIndex ordered;      // or an empty, unbuilt one without a column
+};
+
+// What an IndexSnapshot carries: entries of one database file.
+struct ExportedIndexes {
+  std::string file;  // DbKey::file of the exporter
+  std::vector<SnapshotEntry> entries;
+};
+
+// The same names with the same multiplicities, in any order.
+bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
+
 // --------------------------------------------------------- connection
 
 struct Connection {
@@ -129,6 +159,10 @@ struct Connection {
   bool query_only = false;
   bool read_only = false;
   std::optional<TxnSnapshot> txn_snapshot;  // present while in_transaction
+  DbKey db_key;
+  // A read-view refresh moved the store but failed to rebuild the schema:
+  // the indexes are gone and the next refresh replays even without a move.
+  bool replay_owed = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -177,8 +211,25 @@ struct Connection {
   void forget_table_state(std::string_view table);
   const std::string& path() const { return store->path(); }
 
-  // ---- index hand-over between connections (filled in by the publication
-  // and sidecar code; each is a no-op until then and never fails a statement)
+  // ---- index hand-over between connections (none of the hooks fails a
+  // statement; everything not adopted is built lazily, which is always right)
+  // The sidecar file beside the database: every table with declared index
+  // columns, its column and id indexes built first.
+  Status persist_col_indexes();
+  // Built indexes of every table whose column index is built; none inside a
+  // transaction.
+  ExportedIndexes export_built_indexes();
+  // Installs the entries that match this file, table, column set and write
+  // generation; skips the rest silently.
+  void adopt_built_indexes(const ExportedIndexes& exported);
+  // Builds and publishes every indexed table now, whatever the demand.
+  Status publish_read_models();
+  // A writer outside a transaction builds the table's column index (and id
+  // index when it has an `id` column); otherwise does nothing.
+  Status ensure_read_model_built(const std::string& table);
+  // A reader moves to the newest committed snapshot; true when it moved.
+  Result<bool> refresh_read_view();
+
   void adopt_persisted_indexes();           // sidecar, at open
   void adopt_from_built_cache_or_demand();  // readers, at open and refresh
   void publish_pending_indexes();           // writer, start of each statement

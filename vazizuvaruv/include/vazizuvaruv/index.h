@@ -76,6 +76,8 @@ class IdIndex {
   std::shared_ptr<Map> shared_map() const { return map_; }
   // Adoption of a copy read back from the sidecar or another connection.
   static IdIndex from_parts(std::shared_ptr<Map> map, bool built);
+  // Makes this copy own its map alone (copied when shared).
+  void own_map() { writable(); }
 
  private:
   Map& writable();
@@ -113,6 +115,7 @@ class ColIndex {
   const Map& map() const { return *map_; }
   std::shared_ptr<Map> shared_map() const { return map_; }
   static ColIndex from_parts(std::vector<std::string> columns, std::shared_ptr<Map> map, bool built);
+  void own_map() { writable(); }
 
  private:
   Map& writable();

@@ -13,6 +13,7 @@
 namespace vazizuvaruv {
 
 using cbor::Item;
+using cbor::read_record;
 
 // ------------------------------------------------------------ SortKey
 
@@ -150,47 +151,14 @@ void write_index(cbor::Writer& w, const OrderedColIndex& index) {
 
 namespace {
 
-// Reads a record map whose known keys are `names`: `read_field(i)` reads the
-// value of names[i]; other keys are skipped with their values. Every known
-// key must appear exactly once.
-template <std::size_t N>
-bool read_record(cbor::Reader& r, const std::array<std::string_view, N>& names,
-                 const std::function<bool(std::size_t)>& read_field) {
-  std::optional<Item> head = r.next_untagged();
-  if (!head || head->kind != Item::Kind::Map) return false;
-  std::array<bool, N> seen{};
-  for (std::uint64_t e = 0; e < head->number; ++e) {
-    std::optional<Item> key = r.next_untagged();
-    if (!key) return false;
-    std::size_t which = N;
-    if (key->kind == Item::Kind::Text) {
-      for (std::size_t i = 0; i < N; ++i)
-        if (key->data == names[i]) which = i;
-    } else if (key->kind == Item::Kind::Array || key->kind == Item::Kind::Map) {
-      // A compound key of no interest: skip its elements.
-      const std::uint64_t elements = key->number * (key->kind == Item::Kind::Map ? 2 : 1);
-      for (std::uint64_t k = 0; k < elements; ++k)
-        if (!r.skip()) return false;
-    }
-    if (which == N) {
-      if (!r.skip()) return false;
-      continue;
-    }
-    if (seen[which]) return false;
-    seen[which] = true;
-    if (!read_field(which)) return false;
-  }
-  for (bool s : seen)
-    if (!s) return false;
-  return true;
-}
+constexpr std::array<cbor::Field, 2> kIdFields{{{"map"}, {"built"}}};
+constexpr std::array<cbor::Field, 3> kColFields{{{"columns"}, {"map"}, {"built"}}};
+constexpr std::array<cbor::Field, 3> kOrderedFields{{{"column"}, {"map"}, {"built"}}};
 
-// Reads a boolean into `out`; false when the value is not one.
-bool read_bool(cbor::Reader& r, bool& out) {
-  std::optional<Item> v = r.next_untagged();
-  if (!v || v->kind != Item::Kind::Bool) return false;
-  out = v->truth;
-  return true;
+bool read_flag(cbor::Reader& r, bool& out) {
+  std::optional<bool> v = r.boolean();
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::optional<std::vector<std::int64_t>> read_rowids(cbor::Reader& r) {
@@ -226,9 +194,9 @@ bool read_pair_head(cbor::Reader& r) {
 std::optional<IdIndex> read_id_index(cbor::Reader& r) {
   auto map = std::make_shared<IdIndex::Map>();
   bool built = false;
-  const bool ok = read_record<2>(r, {"map", "built"}, [&](std::size_t field) {
+  const bool ok = read_record(r, kIdFields, [&](std::size_t field) {
     if (field == 1) {
-      return read_bool(r, built);
+      return read_flag(r, built);
     }
     return read_map(r, [&] {
       std::optional<std::string_view> id = r.text();
@@ -246,7 +214,7 @@ std::optional<ColIndex> read_col_index(cbor::Reader& r) {
   std::vector<std::string> columns;
   auto map = std::make_shared<ColIndex::Map>();
   bool built = false;
-  const bool ok = read_record<3>(r, {"columns", "map", "built"}, [&](std::size_t field) {
+  const bool ok = read_record(r, kColFields, [&](std::size_t field) {
     if (field == 0) {
       std::optional<Item> head = r.next_untagged();
       if (!head || head->kind != Item::Kind::Array) return false;
@@ -258,7 +226,7 @@ std::optional<ColIndex> read_col_index(cbor::Reader& r) {
       return true;
     }
     if (field == 2) {
-      return read_bool(r, built);
+      return read_flag(r, built);
     }
     return read_map(r, [&] {
       if (!read_pair_head(r)) return false;
@@ -279,7 +247,7 @@ std::optional<OrderedColIndex> read_ordered_index(cbor::Reader& r) {
   std::string column;
   OrderedColIndex::Map map;
   bool built = false;
-  const bool ok = read_record<3>(r, {"column", "map", "built"}, [&](std::size_t field) {
+  const bool ok = read_record(r, kOrderedFields, [&](std::size_t field) {
     if (field == 0) {
       std::optional<std::string_view> c = r.text();
       if (!c) return false;
@@ -287,7 +255,7 @@ std::optional<OrderedColIndex> read_ordered_index(cbor::Reader& r) {
       return true;
     }
     if (field == 2) {
-      return read_bool(r, built);
+      return read_flag(r, built);
     }
     return read_map(r, [&] {
       if (!read_pair_head(r)) return false;
