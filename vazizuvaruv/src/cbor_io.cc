@@ -191,6 +191,24 @@ std::optional<std::string_view> Reader::text() {
   return item->data;
 }
 
+std::optional<std::uint64_t> Reader::uint() {
+  std::optional<Item> item = next_untagged();
+  if (!item || item->kind != Item::Kind::Uint) return std::nullopt;
+  return item->number;
+}
+
+std::optional<std::vector<std::string>> Reader::text_array() {
+  std::optional<Item> head = next_untagged();
+  if (!head || head->kind != Item::Kind::Array) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::uint64_t i = 0; i < head->number; ++i) {
+    std::optional<std::string_view> t = text();
+    if (!t) return std::nullopt;
+    out.emplace_back(*t);
+  }
+  return out;
+}
+
 std::optional<bool> Reader::boolean() {
   std::optional<Item> item = next_untagged();
   if (!item || item->kind != Item::Kind::Bool) return std::nullopt;

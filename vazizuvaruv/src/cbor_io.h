@@ -63,6 +63,10 @@ class Reader {
   std::optional<std::int64_t> int64();
   // Reads a text string (tags skipped).
   std::optional<std::string_view> text();
+  // Reads an unsigned integer (major type 0, tags skipped).
+  std::optional<std::uint64_t> uint();
+  // Reads an array of text strings (tags skipped).
+  std::optional<std::vector<std::string>> text_array();
   // Reads a boolean (tags skipped).
   std::optional<bool> boolean();
 

@@ -101,9 +101,8 @@ struct SnapshotEntry {
   OrderedColIndex ordered;      // or an empty, unbuilt one without a column
 };
 
-// What an IndexSnapshot carries: entries of one database file.
+// What an IndexSnapshot carries: at most one entry per table.
 struct ExportedIndexes {
-  std::string file;  // DbKey::file of the exporter
   std::vector<SnapshotEntry> entries;
 };
 
@@ -219,8 +218,8 @@ struct Connection {
   // Built indexes of every table whose column index is built; none inside a
   // transaction.
   ExportedIndexes export_built_indexes();
-  // Installs the entries that match this file, table, column set and write
-  // generation; skips the rest silently.
+  // Installs the entries that match this connection's table, column set and
+  // write generation; skips the rest silently.
   void adopt_built_indexes(const ExportedIndexes& exported);
   // Builds and publishes every indexed table now, whatever the demand.
   Status publish_read_models();

@@ -2,9 +2,9 @@
 //
 // A failed open leaves nothing behind: the store, and with it the file and
 // a writer's advisory lock, is released before the error is returned.
+#include "conn/handover.h"
 #include "ravezeveze/pager.h"
 #include "vazizuvaruv/conn.h"
-#include "conn/internal.h"
 
 namespace vazizuvaruv::conn {
 
@@ -28,12 +28,16 @@ Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store
   if (auto st = meta->replay(*store, catalog, roots); !st) return std::unexpected(st.error());
 
   auto conn = std::make_unique<Connection>();
+  conn->db_key = DbKey{handover::path_key(store->path()), handover::file_identity(*store)};
   conn->store = std::move(store);
   conn->meta = std::move(*meta);
   conn->catalog = std::move(catalog);
   conn->roots = std::move(roots);
   conn->query_only = read_only;
   conn->read_only = read_only;
+  // The writer may have just created the file anew at this path: what the
+  // process remembers of an earlier file there must not be adopted.
+  if (!read_only) handover::purge_path(conn->db_key.path);
   conn->adopt_persisted_indexes();
   if (read_only) conn->adopt_from_built_cache_or_demand();
   return conn;

@@ -216,13 +216,9 @@ std::optional<ColIndex> read_col_index(cbor::Reader& r) {
   bool built = false;
   const bool ok = read_record(r, kColFields, [&](std::size_t field) {
     if (field == 0) {
-      std::optional<Item> head = r.next_untagged();
-      if (!head || head->kind != Item::Kind::Array) return false;
-      for (std::uint64_t i = 0; i < head->number; ++i) {
-        std::optional<std::string_view> c = r.text();
-        if (!c) return false;
-        columns.emplace_back(*c);
-      }
+      std::optional<std::vector<std::string>> names = r.text_array();
+      if (!names) return false;
+      columns = std::move(*names);
       return true;
     }
     if (field == 2) {

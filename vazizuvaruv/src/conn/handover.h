@@ -1,0 +1,133 @@
+// The process-wide structures through which connections of one process hand
+// built read indexes to each other, and the two timing settings.
+//
+// Each structure has its own mutex and is locked for one lookup or one update
+// at a time: no caller holds two of them together, and no index build, count
+// or file operation runs under one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/conn.h"
+
+namespace vazizuvaruv::conn::handover {
+
+using Clock = std::chrono::steady_clock;
+
+// A value behind its own mutex. A critical section that throws leaves the
+// value poisoned: it is never trusted again, and every later use answers
+// "unusable" (nullopt) instead of reading a half-updated map.
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  auto with(F&& f) -> std::optional<std::invoke_result_t<F&, T&>> {
+    std::lock_guard lock(mu_);
+    if (poisoned_) return std::nullopt;
+    try {
+      return f(value_);
+    } catch (...) {
+      poisoned_ = true;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+// Empties `map` whole when it holds `limit` or more entries: the bounded
+// structures never evict one by one.
+template <class Map>
+void make_room(Map& map, std::size_t limit) {
+  if (map.size() >= limit) map.clear();
+}
+
+// ------------------------------------------------------------ keys
+
+struct TableKey {
+  DbKey db;
+  std::string table;
+  bool operator==(const TableKey&) const = default;
+};
+
+struct GenKey {
+  DbKey db;
+  std::string table;
+  std::int64_t generation = 0;
+  bool operator==(const GenKey&) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const TableKey& k) const;
+  std::size_t operator()(const GenKey& k) const;
+};
+
+// The path compared component by component: doubled and trailing
+// separators and "." components other than a leading one do not count.
+std::string path_key(std::string_view path);
+
+// "dev:ino:btime_sec:btime_nsec" of the store's open file; empty when the
+// file cannot be asked (the birth time is 0 where the file system keeps none).
+std::string file_identity(ravezeveze::Store& store);
+
+// --------------------------------------------------------- settings
+
+// An unsigned 64-bit decimal: an optional single "+" and ASCII digits only.
+// None for anything else (unset included), which means the default.
+std::optional<std::uint64_t> parse_setting(const char* value);
+
+// Read once per process from the environment, bounded so that adding them
+// to an instant cannot overflow.
+Clock::duration demand_ttl();        // ZARVI_INDEX_DEMAND_TTL_SEC, default 900 s
+Clock::duration publish_interval();  // ZARVI_INDEX_PUBLISH_MIN_INTERVAL_MS, default 250 ms
+// The same bounding, for the tests.
+Clock::duration bounded_seconds(std::uint64_t seconds);
+Clock::duration bounded_millis(std::uint64_t millis);
+
+// ------------------------------------------------------- structures
+
+struct BuiltEntry {
+  ColIndex col;
+  IdIndex id;
+  std::optional<std::int64_t> row_count;
+};
+
+using BuiltIndexCache = std::unordered_map<GenKey, BuiltEntry, KeyHash>;
+using Instants = std::unordered_map<TableKey, Clock::time_point, KeyHash>;
+using TableSet = std::unordered_set<TableKey, KeyHash>;
+using CountMemo = std::unordered_map<GenKey, std::uint64_t, KeyHash>;
+
+inline constexpr std::size_t kBuiltIndexCacheLimit = 32;
+inline constexpr std::size_t kTimingLimit = 32;
+inline constexpr std::size_t kGateCountLimit = 64;
+
+Guarded<BuiltIndexCache>& built_index_cache();
+Guarded<Instants>& ro_index_demand();
+Guarded<TableSet>& ro_index_publish_pending();
+Guarded<Instants>& ro_table_last_commit();
+Guarded<Instants>& ro_index_last_publish();
+// Row counts the sidecar gate has counted, per write generation.
+Guarded<CountMemo>& gate_count_memo();
+
+// A reader of this path registered demand for the table less than the TTL ago.
+bool ro_index_demand_active(const TableKey& key);
+void clear_publish_pending(const TableKey& key);
+
+// Forgets the built indexes and gate counts of every database at `path`
+// (normal form): a writer opening it may have recreated the file.
+void purge_path(const std::string& path);
+
+}  // namespace vazizuvaruv::conn::handover

@@ -1,0 +1,299 @@
+#include "conn/sidecar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cbor_io.h"
+#include "conn/handover.h"
+#include "exec/index_codec.h"
+#include "vazizuvaruv/conn.h"
+#include "vazizuvaruv/exec.h"
+
+namespace vazizuvaruv::conn {
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::array<cbor::Field, 2> kContainerFields{{{"format_version"}, {"tables"}}};
+constexpr std::array<cbor::Field, 8> kEntryFields{{{"table"},
+                                                   {"columns"},
+                                                   {"generation"},
+                                                   {"row_count"},
+                                                   {"index"},
+                                                   {"id_index", false},
+                                                   {"ordered_index", false},
+                                                   {"db_identity", false}}};
+
+// Assigns the value `read` gives when there is one.
+template <class T, class Opt>
+bool take(T& out, Opt&& read) {
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
+std::optional<TableEntry> decode_entry(cbor::Reader& r) {
+  TableEntry e;
+  const bool ok = cbor::read_record(r, kEntryFields, [&](std::size_t field) {
+    switch (field) {
+      case 0: {
+        auto t = r.text();
+        return t && (e.table = std::string(*t), true);
+      }
+      case 1: return take(e.columns, r.text_array());
+      case 2: return take(e.generation, r.int64());
+      case 3: return take(e.row_count, r.uint());
+      case 4: return take(e.index, read_col_index(r));
+      case 5: return take(e.id_index, read_id_index(r));
+      case 6: return take(e.ordered_index, read_ordered_index(r));
+      default: {
+        auto t = r.text();
+        return t && (e.db_identity = std::string(*t), true);
+      }
+    }
+  });
+  if (!ok) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const Container& container) {
+  cbor::Writer w;
+  w.map(2);
+  w.text("format_version");
+  w.uint(container.format_version);
+  w.text("tables");
+  w.array(container.tables.size());
+  for (const TableEntry& e : container.tables) {
+    w.map(e.db_identity.empty() ? 7 : 8);
+    w.text("table");
+    w.text(e.table);
+    w.text("columns");
+    w.array(e.columns.size());
+    for (const std::string& c : e.columns) w.text(c);
+    w.text("generation");
+    w.integer(e.generation);
+    w.text("row_count");
+    w.uint(e.row_count);
+    w.text("index");
+    write_index(w, e.index);
+    w.text("id_index");
+    write_index(w, e.id_index);
+    w.text("ordered_index");
+    write_index(w, e.ordered_index);
+    if (!e.db_identity.empty()) {
+      w.text("db_identity");
+      w.text(e.db_identity);
+    }
+  }
+  return w.take();
+}
+
+std::optional<Container> decode(std::string_view bytes) {
+  cbor::Reader r(bytes);
+  Container c;
+  const bool ok = cbor::read_record(r, kContainerFields, [&](std::size_t field) {
+    if (field == 0) {
+      auto v = r.uint();
+      if (!v || *v > UINT32_MAX) return false;
+      c.format_version = static_cast<std::uint32_t>(*v);
+      return true;
+    }
+    std::optional<cbor::Item> head = r.next_untagged();
+    if (!head || head->kind != cbor::Item::Kind::Array) return false;
+    c.tables.clear();
+    for (std::uint64_t i = 0; i < head->number; ++i) {
+      if (!take(c.tables.emplace_back(), decode_entry(r))) return false;
+    }
+    return true;
+  });
+  if (!ok || !r.at_end()) return std::nullopt;
+  return c;
+}
+
+std::string sidecar_path(std::string_view db_path) {
+  const std::size_t slash = db_path.rfind('/');
+  if (slash == std::string_view::npos) return "records.colindex";
+  return std::string(db_path.substr(0, slash + 1)) + "records.colindex";
+}
+
+}  // namespace sidecar
+
+namespace {
+
+using handover::Guarded;
+
+struct Decoded {
+  off_t size = 0;
+  timespec mtime{};
+  std::shared_ptr<const sidecar::Container> container;
+};
+
+constexpr std::size_t kDecodeCacheLimit = 4;
+
+Guarded<std::unordered_map<std::string, Decoded>>& decode_cache() {
+  static auto* g = new Guarded<std::unordered_map<std::string, Decoded>>;
+  return *g;
+}
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+// The whole regular file at `path`; none on any failure. Opened without
+// blocking so that a FIFO put in the file's place cannot stall an open.
+std::optional<std::string> read_regular(int fd, off_t size) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// The decoded sidecar at `path`, from the cache while the file's size and
+// modification time are unchanged.
+std::shared_ptr<const sidecar::Container> load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+
+  auto cached = decode_cache().with([&](auto& cache) -> std::shared_ptr<const sidecar::Container> {
+    auto it = cache.find(path);
+    if (it == cache.end() || it->second.size != st.st_size || it->second.mtime.tv_sec != st.st_mtim.tv_sec ||
+        it->second.mtime.tv_nsec != st.st_mtim.tv_nsec)
+      return nullptr;
+    return it->second.container;
+  });
+  if (cached && *cached) return *cached;
+
+  std::optional<std::string> bytes = read_regular(fd, st.st_size);
+  if (!bytes) return nullptr;
+  std::optional<sidecar::Container> decoded = sidecar::decode(*bytes);
+  if (!decoded) return nullptr;
+  auto shared = std::make_shared<const sidecar::Container>(std::move(*decoded));
+  decode_cache().with([&](auto& cache) {
+    if (!cache.contains(path) && cache.size() >= kDecodeCacheLimit) cache.clear();
+    cache.insert_or_assign(path, Decoded{st.st_size, st.st_mtim, shared});
+    return true;
+  });
+  return shared;
+}
+
+}  // namespace
+
+void Connection::adopt_persisted_indexes() {
+  std::shared_ptr<const sidecar::Container> container = load(handover::path_key(sidecar::sidecar_path(path())));
+  if (!container || container->format_version != sidecar::kFormatVersion) return;
+  for (const sidecar::TableEntry& e : container->tables) {
+    auto root = roots.find(e.table);
+    if (root == roots.end()) continue;
+    if (!same_column_set(catalog_col_index_columns(e.table), e.columns)) continue;
+    if (!e.db_identity.empty() && e.db_identity != db_key.file) continue;
+    auto generation = meta.col_generation(*store, e.table);
+    if (!generation || *generation != e.generation) continue;
+
+    const handover::GenKey key{db_key, e.table, *generation};
+    auto memo = handover::gate_count_memo().with([&](handover::CountMemo& m) {
+      auto it = m.find(key);
+      return it == m.end() ? std::nullopt : std::optional(it->second);
+    });
+    std::uint64_t rows = 0;
+    if (memo && *memo) {
+      rows = **memo;
+    } else {
+      auto counted = ravezeveze::Tree(*store, root->second).count_cells();
+      if (!counted) continue;
+      rows = *counted;
+      handover::gate_count_memo().with([&](handover::CountMemo& m) {
+        if (!m.contains(key)) handover::make_room(m, handover::kGateCountLimit);
+        m[key] = rows;
+        return true;
+      });
+    }
+    if (rows != e.row_count) continue;
+
+    // The decoded maps stay shared with the cache; a writer, which changes
+    // its indexes in place, takes its own copies now.
+    ColIndex& col = col_indexes.insert_or_assign(e.table, e.index).first->second;
+    if (!read_only) col.own_map();
+    if (e.id_index.built()) {
+      IdIndex& id = id_indexes.insert_or_assign(e.table, e.id_index).first->second;
+      if (!read_only) id.own_map();
+    }
+    if (e.ordered_index.built()) ordered_indexes.insert_or_assign(e.table, e.ordered_index);
+  }
+}
+
+Status Connection::persist_col_indexes() {
+  if (in_transaction) return operational_error("persist_col_indexes: cannot persist while a transaction is open");
+  if (read_only) return {};
+
+  sidecar::Container container;
+  for (const auto& [table, root] : roots) {
+    std::vector<std::string> columns = catalog_col_index_columns(table);
+    if (columns.empty()) continue;
+    auto names = catalog.column_names(table);
+    if (!names) continue;
+    if (Status s = ensure_read_model_built(table); !s) return s;
+
+    sidecar::TableEntry e;
+    e.table = table;
+    e.index = col_indexes.at(table);
+    if (std::find(names->begin(), names->end(), "id") != names->end()) e.id_index = id_indexes.at(table);
+    if (auto it = ordered_indexes.find(table); it != ordered_indexes.end() && it->second.built())
+      e.ordered_index = it->second;
+
+    auto before = meta.col_generation(*store, table);
+    if (!before) return std::unexpected(before.error());
+    auto rows = ravezeveze::Tree(*store, root).count_cells();
+    if (!rows) return std::unexpected(EngineError::from(rows.error()));
+    auto after = meta.col_generation(*store, table);
+    if (!after) return std::unexpected(after.error());
+    if (*before != *after) continue;
+
+    e.columns = std::move(columns);
+    e.generation = *before;
+    e.row_count = *rows;
+    e.db_identity = db_key.file;
+    container.tables.push_back(std::move(e));
+  }
+  const std::vector<std::uint8_t> bytes = sidecar::encode(container);
+
+  const std::string target = sidecar::sidecar_path(path());
+  const std::string temp = target + ".tmp";
+  auto write_error = [](int code) { return operational_error("persist_col_indexes: write error: " + errno_text(code)); };
+  // Owner-only like the database itself; a symlink planted at the temporary
+  // name is refused rather than followed.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return write_error(errno);
+  int failure = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t done = 0; failure == 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) return write_error(failure);
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return operational_error("persist_col_indexes: rename error: " + errno_text(errno));
+  return {};
+}
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,49 @@
+// The column-index sidecar `records.colindex`: the indexes a writer has
+// built, stamped per table with the write generation and the row count, so
+// that a later opening in any process adopts them instead of scanning.
+//
+//   {"format_version": 3,
+//    "tables": [{"table", "columns", "generation", "row_count", "index",
+//                "id_index", "ordered_index", "db_identity"}, ...]}
+//
+// "db_identity" ties an entry to one database file (device, inode, birth
+// time); files without it are read as before, entries with it are adopted
+// only by that file. The file is untrusted input: any decoding failure
+// rejects the whole file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vazizuvaruv/index.h"
+
+namespace vazizuvaruv::conn::sidecar {
+
+inline constexpr std::uint32_t kFormatVersion = 3;
+
+struct TableEntry {
+  std::string table;
+  std::vector<std::string> columns;  // the declared index columns when written
+  std::int64_t generation = 0;
+  std::uint64_t row_count = 0;
+  ColIndex index;
+  IdIndex id_index;               // absent: empty, not built
+  OrderedColIndex ordered_index;  // absent: empty, not built, no column
+  std::string db_identity;        // absent: empty
+};
+
+struct Container {
+  std::uint32_t format_version = kFormatVersion;
+  std::vector<TableEntry> tables;
+};
+
+std::vector<std::uint8_t> encode(const Container& container);
+std::optional<Container> decode(std::string_view bytes);
+
+// `records.colindex` in the directory part of the database path as given.
+std::string sidecar_path(std::string_view db_path);
+
+}  // namespace vazizuvaruv::conn::sidecar

@@ -1,0 +1,458 @@
+// Index hand-over: the settings' parsing, path keys, the sidecar's codec and
+// gate, the built-index cache between a writer and its readers, and the
+// read-view refresh.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cbor_io.h"
+#include "conn/handover.h"
+#include "conn/sidecar.h"
+#include "exec/index_codec.h"
+#include "vazizuvaruv/conn.h"
+#include "vazizuvaruv/meta.h"
+
+namespace vazizuvaruv::conn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HandoverSettings, Parse) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"100", 100},
+      {"+100", 100},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"100ms", std::nullopt},
+      {" 100", std::nullopt},
+      {"100 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handover::parse_setting(c.text), c.value) << c.text;
+  EXPECT_EQ(handover::parse_setting(nullptr), std::nullopt);
+}
+
+TEST(HandoverSettings, HugeDurationsAreBoundedAndAddable) {
+  const auto cap = std::chrono::seconds(std::int64_t{1} << 32);
+  EXPECT_EQ(handover::bounded_seconds(UINT64_MAX), cap);
+  EXPECT_EQ(handover::bounded_millis(UINT64_MAX), cap);
+  EXPECT_EQ(handover::bounded_millis(250), std::chrono::milliseconds(250));
+  const auto now = handover::Clock::now();
+  EXPECT_GT(now + handover::bounded_seconds(UINT64_MAX), now);
+}
+
+TEST(HandoverKeys, PathKey) {
+  const struct {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"a/b", "a/b"},         {"a//b", "a/b"},   {"a/b/", "a/b"},    {"a/./b", "a/b"},
+      {"./a", "./a"},         {".//a/.", "./a"}, {"/x//y/", "/x/y"}, {"/./a", "/a"},
+      {"a/../b", "a/../b"},   {"/", "/"},        {"db", "db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handover::path_key(c.path), c.key) << c.path;
+}
+
+TEST(HandoverKeys, SidecarPath) {
+  EXPECT_EQ(sidecar::sidecar_path("records.db"), "records.colindex");
+  EXPECT_EQ(sidecar::sidecar_path("dir/x.db"), "dir/records.colindex");
+  EXPECT_EQ(sidecar::sidecar_path("/x.db"), "/records.colindex");
+}
+
+// ------------------------------------------------------------ codec
+
+sidecar::Container sample_container(bool identity) {
+  sidecar::TableEntry e;
+  e.table = "t";
+  e.columns = {"a", "b"};
+  e.generation = -3;
+  e.row_count = 7;
+  auto map = std::make_shared<ColIndex::Map>();
+  (*map)[ColIndex::Key{"a", "i1"}] = {1, 2};
+  e.index = ColIndex::from_parts({"a", "b"}, map, true);
+  auto ids = std::make_shared<IdIndex::Map>();
+  (*ids)["r1"] = 1;
+  e.id_index = IdIndex::from_parts(ids, true);
+  if (identity) e.db_identity = "1:2:3:4";
+  sidecar::Container c;
+  c.tables.push_back(std::move(e));
+  return c;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(SidecarCodec, RoundTrip) {
+  for (bool identity : {false, true}) {
+    auto decoded = sidecar::decode(as_text(sidecar::encode(sample_container(identity))));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->tables.size(), 1u);
+    const sidecar::TableEntry& e = decoded->tables[0];
+    EXPECT_EQ(decoded->format_version, 3u);
+    EXPECT_EQ(e.table, "t");
+    EXPECT_EQ(e.columns, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(e.generation, -3);
+    EXPECT_EQ(e.row_count, 7u);
+    EXPECT_TRUE(e.index.built());
+    EXPECT_EQ(e.index.probe("a", Value::integer(1)), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(e.id_index.lookup("r1"), 1);
+    EXPECT_FALSE(e.ordered_index.built());
+    EXPECT_EQ(e.db_identity, identity ? "1:2:3:4" : "");
+  }
+}
+
+TEST(SidecarCodec, EveryTruncationAndTrailingByteIsRejected) {
+  const std::string whole = as_text(sidecar::encode(sample_container(true)));
+  for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(sidecar::decode(whole.substr(0, n))) << n;
+  EXPECT_FALSE(sidecar::decode(whole + '\0'));
+}
+
+// A container written field by field, to shape entries the encoder never makes.
+struct Hand {
+  cbor::Writer w;
+  void entry(bool with_row_count, bool twice) {
+    w.map(3 + (with_row_count ? 1 : 0) + (twice ? 1 : 0) + 1);
+    w.text("table");
+    w.text("t");
+    w.text("columns");
+    w.array(1);
+    w.text("a");
+    w.text("generation");
+    w.integer(1);
+    if (with_row_count) {
+      w.text("row_count");
+      w.uint(0);
+    }
+    if (twice) {
+      w.text("generation");
+      w.integer(1);
+    }
+    w.text("index");
+    write_index(w, ColIndex({"a"}));
+  }
+  std::string container(std::uint64_t version, bool with_row_count, bool twice, bool unknown_key) {
+    w.map(unknown_key ? 3 : 2);
+    if (unknown_key) {
+      w.text("written_by");
+      w.array(1);
+      w.text("a later version");
+    }
+    w.text("format_version");
+    w.uint(version);
+    w.text("tables");
+    w.array(1);
+    entry(with_row_count, twice);
+    return as_text(w.take());
+  }
+};
+
+TEST(SidecarCodec, HandWrittenShapes) {
+  const struct {
+    const char* name;
+    std::uint64_t version;
+    bool row_count, twice, unknown;
+    bool decodes;
+  } cases[] = {
+      {"minimal entry, no optional keys", 3, true, false, false, true},
+      {"unknown key skipped", 3, true, false, true, true},
+      {"other version still decodes", 2, true, false, false, true},
+      {"row_count missing", 3, false, false, false, false},
+      {"key given twice", 3, true, true, false, false},
+      {"version beyond 32 bits", std::uint64_t{1} << 32, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Hand h;
+    auto decoded = sidecar::decode(h.container(c.version, c.row_count, c.twice, c.unknown));
+    ASSERT_EQ(decoded.has_value(), c.decodes) << c.name;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->format_version, c.version) << c.name;
+    EXPECT_FALSE(decoded->tables.at(0).id_index.built()) << c.name;
+    EXPECT_TRUE(decoded->tables.at(0).db_identity.empty()) << c.name;
+  }
+}
+
+// ------------------------------------------------------- connections
+
+class Handover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vazizuvaruv_handover_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = (dir_ / "db").string();
+    writer_ = open(db_, false);
+    // Readers then see exactly when a commit moved the file.
+    run(*writer_, "PRAGMA journal_mode=WAL");
+    run(*writer_, "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER, b TEXT)");
+    run(*writer_, "CREATE INDEX t_a ON t (a)");
+    run(*writer_, "CREATE TABLE u (id TEXT, c INTEGER)");
+    run(*writer_, "CREATE INDEX u_c ON u (c)");
+    run(*writer_, "CREATE TABLE plain (x)");
+    for (int i = 0; i < 5; ++i) {
+      run(*writer_, "INSERT INTO t (id, a, b) VALUES ('r" + std::to_string(i) + "', " + std::to_string(i % 2) + ", 'x')");
+      run(*writer_, "INSERT INTO u (id, c) VALUES ('u" + std::to_string(i) + "', " + std::to_string(i) + ")");
+    }
+  }
+  void TearDown() override {
+    writer_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::unique_ptr<Connection> open(const std::string& path, bool read_only) {
+    auto c = read_only ? Connection::open_read_only(path) : Connection::open(path);
+    EXPECT_TRUE(c) << path << ": " << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  static CursorState run(Connection& c, const std::string& sql) {
+    auto r = c.execute_inner(sql, {}, std::nullopt);
+    EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    return r ? std::move(*r) : CursorState::empty();
+  }
+  static bool col_built(const Connection& c, const std::string& table) {
+    auto it = c.col_indexes.find(table);
+    return it != c.col_indexes.end() && it->second.built();
+  }
+  static bool id_built(const Connection& c, const std::string& table) {
+    auto it = c.id_indexes.find(table);
+    return it != c.id_indexes.end() && it->second.built();
+  }
+  fs::path sidecar() const { return dir_ / "records.colindex"; }
+  sidecar::Container read_sidecar() const {
+    std::ifstream in(sidecar(), std::ios::binary);
+    auto decoded = sidecar::decode(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_TRUE(decoded);
+    return decoded.value_or(sidecar::Container{});
+  }
+  void write_sidecar(const std::string& bytes) const {
+    std::ofstream(sidecar(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // Reopens the writer (a sidecar is read at every open).
+  void reopen_writer() {
+    writer_.reset();
+    writer_ = open(db_, false);
+  }
+
+  fs::path dir_;
+  std::string db_;
+  std::unique_ptr<Connection> writer_;
+};
+
+TEST_F(Handover, PersistWritesEveryIndexedTableOwnerOnly) {
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  struct stat st {};
+  ASSERT_EQ(::stat(sidecar().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "records.colindex.tmp"));
+  const sidecar::Container c = read_sidecar();
+  ASSERT_EQ(c.tables.size(), 2u);
+  EXPECT_EQ(c.tables[0].table, "t");
+  EXPECT_EQ(c.tables[1].table, "u");
+  EXPECT_EQ(c.tables[0].row_count, 5u);
+  EXPECT_TRUE(c.tables[0].index.built());
+  EXPECT_TRUE(c.tables[0].id_index.built());
+  EXPECT_EQ(c.tables[0].db_identity, writer_->db_key.file);
+  EXPECT_FALSE(writer_->db_key.file.empty());
+  // The indexes built for the file stay with the writer.
+  EXPECT_TRUE(col_built(*writer_, "u"));
+}
+
+TEST_F(Handover, PersistRefusals) {
+  run(*writer_, "BEGIN");
+  auto refused = writer_->persist_col_indexes();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "persist_col_indexes: cannot persist while a transaction is open");
+  run(*writer_, "ROLLBACK");
+
+  auto reader = open(db_, true);
+  EXPECT_TRUE(reader->persist_col_indexes());
+  EXPECT_FALSE(fs::exists(sidecar()));
+
+  // A link planted at the temporary name is not followed.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_symlink(elsewhere, dir_ / "records.colindex.tmp");
+  auto linked = writer_->persist_col_indexes();
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().message().starts_with("persist_col_indexes: write error: ")) << linked.error().message();
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(sidecar()));
+}
+
+TEST_F(Handover, OpeningAdoptsWhatPassesTheGate) {
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  reopen_writer();
+  EXPECT_TRUE(col_built(*writer_, "t"));
+  EXPECT_TRUE(id_built(*writer_, "t"));
+  // The writer owns what it adopted (its map is not shared with the decoded
+  // file other connections adopt from): the map itself and this copy.
+  EXPECT_EQ(writer_->col_indexes.at("t").shared_map().use_count(), 2);
+  EXPECT_EQ(writer_->id_indexes.at("t").shared_map().use_count(), 2);
+
+  run(*writer_, "INSERT INTO u (id, c) VALUES ('u9', 9)");  // u's generation moves on
+  auto reader = open(db_, true);
+  EXPECT_TRUE(col_built(*reader, "t"));
+  EXPECT_FALSE(col_built(*reader, "u"));
+  EXPECT_EQ(run(*reader, "SELECT id FROM u WHERE c = 9").rows.size(), 1u);
+}
+
+// Each case changes the written sidecar one way; "t" must then not be adopted.
+TEST_F(Handover, GateRejections) {
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  const sidecar::Container good = read_sidecar();
+  const struct {
+    const char* name;
+    std::function<void(sidecar::Container&)> change;
+    bool adopted;
+  } cases[] = {
+      {"unchanged", [](sidecar::Container&) {}, true},
+      {"columns reordered", [](sidecar::Container& c) { std::reverse(c.tables[0].columns.begin(), c.tables[0].columns.end()); }, true},
+      {"format version 2", [](sidecar::Container& c) { c.format_version = 2; }, false},
+      {"generation", [](sidecar::Container& c) { c.tables[0].generation += 1; }, false},
+      {"row count", [](sidecar::Container& c) { c.tables[0].row_count += 1; }, false},
+      {"column set", [](sidecar::Container& c) { c.tables[0].columns.push_back("b"); }, false},
+      {"another file's identity", [](sidecar::Container& c) { c.tables[0].db_identity = "0:0:0:0"; }, false},
+      {"no identity at all", [](sidecar::Container& c) { c.tables[0].db_identity.clear(); }, true},
+      {"unknown table", [](sidecar::Container& c) { c.tables[0].table = "gone"; }, false},
+  };
+  for (const auto& c : cases) {
+    sidecar::Container changed = good;
+    c.change(changed);
+    write_sidecar(as_text(sidecar::encode(changed)));
+    auto reader = open(db_, true);
+    ASSERT_TRUE(reader) << c.name;
+    EXPECT_EQ(col_built(*reader, "t"), c.adopted) << c.name;
+    EXPECT_EQ(id_built(*reader, "t"), c.adopted) << c.name;
+  }
+}
+
+TEST_F(Handover, UnreadableSidecarsNeverFailAnOpen) {
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  std::ifstream in(sidecar(), std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  for (const std::string& bytes : {std::string(), std::string("not cbor at all"), whole.substr(0, whole.size() / 2)}) {
+    write_sidecar(bytes);
+    EXPECT_TRUE(open(db_, true));
+    reopen_writer();  // a writer adopts from the sidecar only
+    ASSERT_TRUE(writer_);
+    EXPECT_FALSE(col_built(*writer_, "t"));
+    EXPECT_EQ(run(*writer_, "SELECT id FROM t WHERE a = 1").rows.size(), 2u);
+  }
+  fs::remove(sidecar());
+  ASSERT_EQ(::mkfifo(sidecar().c_str(), 0600), 0);
+  EXPECT_TRUE(open(db_, true));
+  fs::remove(sidecar());
+  fs::create_directory(sidecar());
+  EXPECT_TRUE(open(db_, true));
+}
+
+TEST_F(Handover, ExportAndAdopt) {
+  run(*writer_, "SELECT id FROM t WHERE a = 1");  // builds t's indexes
+  run(*writer_, "BEGIN");
+  EXPECT_TRUE(writer_->export_built_indexes().entries.empty());
+  run(*writer_, "ROLLBACK");
+  run(*writer_, "SELECT id FROM t WHERE a = 1");
+  run(*writer_, "SELECT a FROM t WHERE id IN ('r1')");
+  const ExportedIndexes snapshot = writer_->export_built_indexes();
+  ASSERT_EQ(snapshot.entries.size(), 1u);
+
+  auto reader = open(db_, true);
+  ASSERT_FALSE(col_built(*reader, "t"));
+  reader->adopt_built_indexes(snapshot);
+  EXPECT_TRUE(col_built(*reader, "t"));
+  EXPECT_TRUE(id_built(*reader, "t"));
+  reader->store->reset_full_scan_count();
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 2u);
+  EXPECT_EQ(run(*reader, "SELECT a FROM t WHERE id IN ('r3')").rows.size(), 1u);
+  EXPECT_EQ(reader->store->full_scan_count(), 0u);
+  reader->adopt_built_indexes(snapshot);  // a second adoption changes nothing
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 2u);
+
+  // A later write makes the snapshot's generation stale for a new reader.
+  run(*writer_, "INSERT INTO t (id, a, b) VALUES ('r9', 1, 'y')");
+  auto later = open(db_, true);
+  later->adopt_built_indexes(snapshot);
+  EXPECT_FALSE(col_built(*later, "t"));
+}
+
+TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
+  auto reader = open(db_, true);  // registers demand for t and u
+  run(*reader, "SELECT id FROM u WHERE c = 1");
+  ASSERT_TRUE(col_built(*reader, "u"));
+  EXPECT_FALSE(reader->refresh_read_view().value());
+
+  run(*writer_, "INSERT INTO t (id, a, b) VALUES ('r9', 1, 'y')");
+  ASSERT_TRUE(writer_->commit());  // publishes t and u for the reader
+  run(*writer_, "DROP TABLE plain");
+  ASSERT_TRUE(reader->refresh_read_view().value());
+  EXPECT_TRUE(col_built(*reader, "t"));  // adopted from the writer's publication
+  EXPECT_TRUE(col_built(*reader, "u"));  // unchanged table keeps its own
+  EXPECT_EQ(reader->count_memo.count("t"), 1u);
+  EXPECT_FALSE(reader->roots.contains("plain"));
+  reader->store->reset_full_scan_count();
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 3u);
+  EXPECT_EQ(reader->store->full_scan_count(), 0u);
+
+  auto refused = writer_->refresh_read_view();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refresh_read_view: connection is not read-only");
+}
+
+TEST_F(Handover, WriterOpenForgetsAnEarlierFileAtThePath) {
+  ASSERT_TRUE(writer_->publish_read_models());
+  writer_.reset();
+  fs::remove(db_);
+  // The same schema, generations and row count, but other rows.
+  writer_ = open(db_, false);
+  run(*writer_, "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER, b TEXT)");
+  run(*writer_, "CREATE INDEX t_a ON t (a)");
+  for (int i = 0; i < 5; ++i) run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n" + std::to_string(i) + "', 7, 'x')");
+  auto reader = open(db_, true);
+  EXPECT_FALSE(col_built(*reader, "t"));
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 7").rows.size(), 5u);
+}
+
+TEST_F(Handover, PublishReadModelsRefusals) {
+  auto reader = open(db_, true);
+  EXPECT_EQ(reader->publish_read_models().error().message(), "publish_read_models: connection is not read-write");
+  run(*writer_, "BEGIN");
+  EXPECT_EQ(writer_->publish_read_models().error().message(),
+            "publish_read_models: cannot run inside an open transaction");
+  run(*writer_, "ROLLBACK");
+}
+
+TEST_F(Handover, RefreshFailingPartWayDropsIndexesAndRetries) {
+  auto reader = open(db_, true);
+  run(*reader, "SELECT id FROM t WHERE a = 1");
+  run(*reader, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(col_built(*reader, "t"));
+  ASSERT_FALSE(reader->count_memo.empty());
+  // A schema history the reader cannot replay.
+  auto key = meta::MetaTable::next_key(*writer_->store);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(meta::MetaTable::append_row(
+      *writer_->store, {Value::text("ddl"), Value::integer(*key), Value::text("CREATE TABLE (")}, false));
+
+  EXPECT_FALSE(reader->refresh_read_view());
+  EXPECT_TRUE(reader->col_indexes.empty());
+  EXPECT_TRUE(reader->id_indexes.empty());
+  EXPECT_TRUE(reader->count_memo.empty());
+  // Nothing new was committed, yet the schema is loaded again, not skipped.
+  EXPECT_FALSE(reader->refresh_read_view());
+}
+
+}  // namespace
+}  // namespace vazizuvaruv::conn
