@@ -4,13 +4,14 @@
 // the same after being written.
 //
 // Input: byte 0 picks the reader (id index, column index, ordered index, sort
-// key); the rest is the record.
+// key, whole sidecar file); the rest is the record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "conn/sidecar.h"
 #include "exec/index_codec.h"
 
 namespace vz = vazizuvaruv;
@@ -51,15 +52,27 @@ void round_trip(std::string_view input, Read read) {
   }
 }
 
+// A whole sidecar file: what decodes must encode to bytes that decode to
+// the same encoding again.
+void sidecar_round_trip(std::string_view input) {
+  auto first = vz::conn::sidecar::decode(input);
+  if (!first) return;
+  const std::vector<std::uint8_t> bytes = vz::conn::sidecar::encode(*first);
+  auto second = vz::conn::sidecar::decode(view(bytes));
+  if (!second) fail("a written sidecar does not read back");
+  if (vz::conn::sidecar::encode(*second) != bytes) fail("sidecar changed in the round trip");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: round_trip<vz::IdIndex>(input, vz::read_id_index); break;
     case 1: round_trip<vz::ColIndex>(input, vz::read_col_index); break;
     case 2: round_trip<vz::OrderedColIndex>(input, vz::read_ordered_index); break;
+    case 4: sidecar_round_trip(input); break;
     default: {
       vz::cbor::Reader r(input);
       std::optional<vz::SortKey> key = vz::read_sort_key(r);
