@@ -3,6 +3,8 @@
 // the parse cache, declared index columns and the COUNT(*) memo lookup.
 #include <gtest/gtest.h>
 
+#include "test_dir.h"
+
 #include <filesystem>
 
 #include <unistd.h>
@@ -67,8 +69,12 @@ TEST(ConnGate, Table) {
     GateOutcome g = RawConn::gate(flag, c.sql);
     EXPECT_EQ(g.index(), static_cast<std::size_t>(c.outcome)) << c.sql;
     EXPECT_EQ(flag, c.flag_after) << c.sql;
-    if (const auto* r = std::get_if<QueryOnlyReport>(&g)) EXPECT_EQ(r->flag, c.flag_before) << c.sql;
-    if (const auto* p = std::get_if<PassThrough>(&g)) EXPECT_EQ(p->text, c.passed);
+    if (const auto* r = std::get_if<QueryOnlyReport>(&g)) {
+      EXPECT_EQ(r->flag, c.flag_before) << c.sql;
+    }
+    if (const auto* p = std::get_if<PassThrough>(&g)) {
+      EXPECT_EQ(p->text, c.passed);
+    }
   }
 }
 
@@ -92,11 +98,7 @@ TEST(ConnCursor, Constructors) {
 class ConnDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vazizuvaruv_conn_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("vazizuvaruv_conn_");
     auto c = Connection::open((dir_ / "db").string());
     ASSERT_TRUE(c) << c.error().text();
     conn_ = std::move(*c);

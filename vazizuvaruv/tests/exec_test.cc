@@ -3,6 +3,8 @@
 // leaf chains, LIKE over invalid UTF-8 and the binder's text sets.
 #include <gtest/gtest.h>
 
+#include "test_dir.h"
+
 #include <filesystem>
 #include <random>
 
@@ -193,11 +195,7 @@ TEST(Binder, TextSetsAreBuiltFreshAfterBinding) {
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vazizuvaruv_exec_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("vazizuvaruv_exec_");
     auto pager = ravezeveze::Pager::open((dir_ / "t.db").string());
     ASSERT_TRUE(pager);
     store_ = ravezeveze::Store::from_pager(std::move(*pager));

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "cbor_io.h"
+#include "test_dir.h"
 #include "conn/handover.h"
 #include "conn/sidecar.h"
 #include "exec/index_codec.h"
@@ -189,10 +190,7 @@ TEST(SidecarCodec, HandWrittenShapes) {
 class Handover : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vazizuvaruv_handover_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("vazizuvaruv_handover_");
     db_ = (dir_ / "db").string();
     writer_ = open(db_, false);
     // Readers then see exactly when a commit moved the file.

@@ -1,6 +1,8 @@
 // The meta table over a real database file: rows, replay, compaction,
 // labels and generations, and the crash-safety fixes around DDL.
 #include <gtest/gtest.h>
+
+#include "test_dir.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,10 +24,7 @@ namespace fs = std::filesystem;
 class MetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vazizuvaruv-meta-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("vazizuvaruv-meta-");
     path_ = (dir_ / "db").string();
     reopen();
   }

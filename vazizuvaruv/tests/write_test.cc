@@ -2,6 +2,8 @@
 // model test of the write executors against the indexes they keep.
 #include <gtest/gtest.h>
 
+#include "test_dir.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -30,11 +32,7 @@ struct FailSyncs {
 class WriteDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vazizuvaruv_write_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("vazizuvaruv_write_");
     auto pager = ravezeveze::Pager::open((dir_ / "w.db").string());
     ASSERT_TRUE(pager);
     store_ = Store::from_pager(std::move(*pager));
