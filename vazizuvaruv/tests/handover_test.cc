@@ -369,6 +369,11 @@ TEST_F(Handover, ExportAndAdopt) {
 
   auto reader = open(db_, true);
   ASSERT_FALSE(col_built(*reader, "t"));
+  // The same tables, generations and counts in another file are other rows.
+  ExportedIndexes foreign = snapshot;
+  foreign.file += "x";
+  reader->adopt_built_indexes(foreign);
+  EXPECT_FALSE(col_built(*reader, "t"));
   reader->adopt_built_indexes(snapshot);
   EXPECT_TRUE(col_built(*reader, "t"));
   EXPECT_TRUE(id_built(*reader, "t"));

@@ -42,12 +42,17 @@ METHODS = [
     ("Connection", "executemany", "($self, sql, seq_of_params)",
      "Execute one statement once per parameter row and return a Cursor."),
     ("Connection", "cursor", "($self)", "A new connection-bound cursor (starts empty)."),
+    ("Connection", "export_built_indexes", "($self)", None),
+    ("Connection", "try_export_built_indexes", "($self)", None),
+    ("Connection", "adopt_built_indexes", "($self, snapshot)", None),
     ("Connection", "share", "($self)", None),
     ("Connection", "raw_conn", "($self, read_only=False)", None),
     ("Connection", "commit", "($self)", "Commit the open write transaction, if any."),
     ("Connection", "rollback", "($self)", "Roll back the open write transaction, if any."),
     ("Connection", "close", "($self)", None),
     ("Connection", "set_vec_label_hwm", "($self, table, value)", None),
+    ("Connection", "persist_col_indexes", "($self)", None),
+    ("Connection", "publish_read_models", "($self)", None),
     ("Connection", "col_index_ready", "($self, table)",
      "Whether this connection holds a built column index for `table`."),
     ("Connection", "id_index_ready", "($self, table)", "Whether this connection holds a built id index for `table`."),
@@ -69,12 +74,14 @@ METHODS = [
     ("Row", "keys", "($self)", "The column names in order (sqlite3.Row.keys())."),
     ("RawConn", "execute", "($self, sql, params=None)", None),
     ("RawConn", "commit", "($self)", "No-op: each execute already committed."),
+    ("RawConn", "refresh", "($self)", None),
     ("RawConn", "col_index_ready", "($self, table)",
      "Whether the backing connection holds a built column index for `table`."),
     ("RawConn", "id_index_ready", "($self, table)",
      "Whether the backing connection holds a built id index for `table`."),
     ("RawConn", "cells_visited_count", "($self)",
      "Leaf cells visited by this connection's store since the last reset."),
+    ("RawConn", "publish_read_models", "($self)", None),
     ("RawConn", "close", "($self)", None),
 ]
 
@@ -119,6 +126,7 @@ def test_class_docstrings():
     assert engine.RawConn.__doc__.startswith("The auto-commit raw-access adapter (the daemon-down direct path).")
     assert engine.IndexSnapshot.__doc__ == ("Opaque transferable snapshot of built index pairs (see\n"
                                             "`Connection.export_built_indexes` / `Connection.adopt_built_indexes`).")
+    assert [n for n in vars(engine.IndexSnapshot) if not n.startswith("__")] == []
 
 
 CLOSED_DB = "^Cannot operate on a closed database.$"
@@ -127,6 +135,7 @@ CLOSED_CURSOR = "^Cannot operate on a closed cursor.$"
 
 def test_closed_connection_matrix(db_path):
     c = engine.Connection.open(db_path)
+    snap = c.export_built_indexes()
     assert c.close() is None
     assert c.close() is None
     assert c.is_closed is True and c.in_transaction is False
@@ -134,8 +143,10 @@ def test_closed_connection_matrix(db_path):
     assert c.row_factory is dict
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del c.row_factory
-    for call in [lambda: c.execute("SELECT 1"), lambda: c.executemany("SELECT 1", []), c.cursor, c.share,
-                 c.raw_conn, c.commit, c.rollback, lambda: c.set_vec_label_hwm("t", 1),
+    for call in [lambda: c.execute("SELECT 1"), lambda: c.executemany("SELECT 1", []), c.cursor,
+                 c.export_built_indexes, c.try_export_built_indexes, lambda: c.adopt_built_indexes(snap), c.share,
+                 c.raw_conn, c.commit, c.rollback, lambda: c.set_vec_label_hwm("t", 1), c.persist_col_indexes,
+                 c.publish_read_models,
                  lambda: c.col_index_ready("t"), lambda: c.id_index_ready("t"), c.full_scan_count,
                  c.reset_full_scan_count, c.cells_visited_count, c.reset_cells_visited_count]:
         with pytest.raises(host.ProgrammingError, match=CLOSED_DB):
@@ -148,6 +159,8 @@ def test_closed_connection_matrix(db_path):
         c.execute(1)
     with pytest.raises(TypeError, match="read_only"):
         c.raw_conn(1)
+    with pytest.raises(TypeError, match="snapshot"):
+        c.adopt_built_indexes(None)
 
 
 def test_closed_cursor_and_adapter_matrix(conn):
@@ -157,7 +170,7 @@ def test_closed_cursor_and_adapter_matrix(conn):
     assert raw.close() is None and raw.close() is None
     for call in [lambda: cur.execute("SELECT 1"), lambda: cur.executemany("SELECT 1", []),
                  lambda: raw.execute("SELECT 1"), lambda: raw.col_index_ready("t"),
-                 lambda: raw.id_index_ready("t"), raw.cells_visited_count]:
+                 lambda: raw.id_index_ready("t"), raw.cells_visited_count, raw.refresh, raw.publish_read_models]:
         with pytest.raises(host.ProgrammingError, match=CLOSED_CURSOR):
             call()
     assert cur.fetchone() is None and cur.fetchall() == [] and cur.fetchmany(3) == []

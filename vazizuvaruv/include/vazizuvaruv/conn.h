@@ -101,8 +101,10 @@ struct SnapshotEntry {
   OrderedColIndex ordered;      // or an empty, unbuilt one without a column
 };
 
-// What an IndexSnapshot carries: at most one entry per table.
+// What an IndexSnapshot carries: at most one entry per table, of the
+// database file `file` (DbKey::file of the exporter).
 struct ExportedIndexes {
+  std::string file;
   std::vector<SnapshotEntry> entries;
 };
 
@@ -218,8 +220,8 @@ struct Connection {
   // Built indexes of every table whose column index is built; none inside a
   // transaction.
   ExportedIndexes export_built_indexes();
-  // Installs the entries that match this connection's table, column set and
-  // write generation; skips the rest silently.
+  // Installs the entries that match this database file, table, column set
+  // and write generation; skips the rest silently.
   void adopt_built_indexes(const ExportedIndexes& exported);
   // Builds and publishes every indexed table now, whatever the demand.
   Status publish_read_models();

@@ -37,7 +37,7 @@ bool built_in(const Map& map, const std::string& table) {
 }  // namespace
 
 ExportedIndexes Connection::export_built_indexes() {
-  ExportedIndexes out;
+  ExportedIndexes out{db_key.file, {}};
   if (in_transaction) return out;
   for (const auto& [table, col] : col_indexes) {
     if (!col.built()) continue;
@@ -52,6 +52,9 @@ ExportedIndexes Connection::export_built_indexes() {
 }
 
 void Connection::adopt_built_indexes(const ExportedIndexes& exported) {
+  // Another database built by the same statements has the same tables,
+  // generations and counts, but other rows.
+  if (exported.file != db_key.file) return;
   for (const SnapshotEntry& entry : exported.entries) {
     if (built_in(col_indexes, entry.table)) continue;
     const std::vector<std::string> set = catalog_col_index_columns(entry.table);

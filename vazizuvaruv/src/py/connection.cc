@@ -95,6 +95,38 @@ PyObject* cursor(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* export_built_indexes(PyObject* self, PyObject*) {
+  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
+    conn::ExportedIndexes exported =
+        without_gil_locked(s, [](conn::Connection& c) { return c.export_built_indexes(); });
+    return new_index_snapshot(std::move(exported)).release();
+  });
+}
+
+// For callers that must not wait behind a long statement (a status handler):
+// the interpreter lock stays held, so only a free mutex is taken.
+PyObject* try_export_built_indexes(PyObject* self, PyObject*) {
+  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return Py_NewRef(Py_None);
+    conn::ExportedIndexes exported = s.conn->export_built_indexes();
+    lock.unlock();
+    return new_index_snapshot(std::move(exported)).release();
+  });
+}
+
+PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig("adopt_built_indexes", {"snapshot"}, 1);
+  return pyglue::boundary([&]() -> PyObject* {
+    auto a = parse_args(sig, args, nargs, kwnames);
+    std::shared_ptr<const conn::ExportedIndexes> exported = to_index_snapshot(a[0], "snapshot");
+    ConnectionNative& n = as_native(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    without_gil_locked(open_inner(n), [&](conn::Connection& c) { c.adopt_built_indexes(*exported); });
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyObject* share(PyObject* self, PyObject*) {
   return shared_method(self, [&](ConnectionNative& n, SharedConn&) { return new_connection(n.inner).release(); });
 }
@@ -185,6 +217,21 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+PyObject* persist_col_indexes(PyObject* self, PyObject*) {
+  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
+    unwrap(locked(s, [](conn::Connection& c) { return c.persist_col_indexes(); }));
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* publish_read_models(PyObject* self, PyObject*) {
+  return shared_method(self, [&](ConnectionNative& n, SharedConn&) {
+    Handle temp = n.inner;
+    unwrap(without_gil_locked(*temp, [](conn::Connection& c) { return c.publish_read_models(); }));
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
   return index_ready<ConnectionNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_database);
@@ -249,6 +296,18 @@ PyMethodDef g_methods[] = {
      "executemany($self, sql, seq_of_params)\n--\n\nExecute one statement once per parameter row and return a "
      "Cursor."},
     {"cursor", cursor, METH_NOARGS, "cursor($self)\n--\n\nA new connection-bound cursor (starts empty)."},
+    {"export_built_indexes", export_built_indexes, METH_NOARGS,
+     "export_built_indexes($self)\n--\n\nThe built indexes of this connection as an IndexSnapshot.\n\n"
+     "One entry per table whose column index is built, stamped with the\ntable's write generation; empty while a "
+     "transaction is open. Waits for\nthe connection with the interpreter lock released."},
+    {"try_export_built_indexes", try_export_built_indexes, METH_NOARGS,
+     "try_export_built_indexes($self)\n--\n\nLike `export_built_indexes`, but never waits.\n\nReturns None at "
+     "once when a statement holds the connection; the\ninterpreter lock is held throughout."},
+    {"adopt_built_indexes", VZ_FASTCALL(adopt_built_indexes), kFastcall,
+     "adopt_built_indexes($self, snapshot)\n--\n\nInstall the indexes of an IndexSnapshot that fit this "
+     "connection.\n\nAn entry is taken only for the same database file, table, column set\nand write "
+     "generation, and never over a built column index; the rest\nis skipped silently and built lazily. The "
+     "snapshot is left unchanged\nand can be adopted again, by any connection."},
     {"share", share, METH_NOARGS,
      "share($self)\n--\n\nA new Connection on the same backing connection.\n\nEach share holds its own reference; "
      "the file is released when the last\nholder is closed or destroyed. `row_factory` is not copied."},
@@ -264,6 +323,15 @@ PyMethodDef g_methods[] = {
     {"set_vec_label_hwm", VZ_FASTCALL(set_vec_label_hwm), kFastcall,
      "set_vec_label_hwm($self, table, value)\n--\n\nRecord `value` as the vec_label high-water mark of `table`.\n\n"
      "Labels handed out later by INSERT start above it."},
+    {"persist_col_indexes", persist_col_indexes, METH_NOARGS,
+     "persist_col_indexes($self)\n--\n\nWrite the sidecar `records.colindex` beside the database.\n\n"
+     "Every table with declared index columns gets its column and id indexes,\nbuilt first when missing, stamped "
+     "with its write generation and row\ncount; connections opened later, in any process, adopt them. Refused\n"
+     "inside an open transaction; does nothing on a read-only connection."},
+    {"publish_read_models", publish_read_models, METH_NOARGS,
+     "publish_read_models($self)\n--\n\nBuild the column and id indexes of every indexed table and publish "
+     "them\nto the read-only connections of this process, whatever their demand.\n\nRefused on a read-only "
+     "connection and inside an open transaction."},
     {"col_index_ready", VZ_FASTCALL(col_index_ready), kFastcall,
      "col_index_ready($self, table)\n--\n\nWhether this connection holds a built column index for `table`."},
     {"id_index_ready", VZ_FASTCALL(id_index_ready), kFastcall,

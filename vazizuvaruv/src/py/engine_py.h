@@ -136,6 +136,11 @@ pyglue::Ref new_connection(Handle handle);
 pyglue::Ref new_cursor(Handle handle, conn::CursorState state);
 pyglue::Ref new_row(const conn::Row& row);
 pyglue::Ref new_raw_conn(Handle handle, bool read_only);
+pyglue::Ref new_index_snapshot(conn::ExportedIndexes exported);
+
+// The contents of an IndexSnapshot argument, shared (a snapshot never
+// changes). Anything else raises "argument '<name>': ..." as a TypeError.
+std::shared_ptr<const conn::ExportedIndexes> to_index_snapshot(PyObject* o, const char* name);
 
 // Shared parts of the method tables.
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
@@ -166,13 +171,18 @@ struct Holder {
   int borrow = 0;
 };
 
+// A native part that holds the engine connection (Connection, Cursor,
+// RawConn); an IndexSnapshot holds only indexes.
+template <class Native>
+concept ConnHolder = requires(Native& n) { release_if_last(std::move(n.inner)); };
+
 // tp_dealloc: a holder still open gives up its reference (the last one
 // unlocks and closes the file; no rollback, no flush).
 template <class Native>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (Native* n = reinterpret_cast<Object<Native>*>(self)->native) {
-    release_if_last(std::move(n->inner));
+    if constexpr (ConnHolder<Native>) release_if_last(std::move(n->inner));
     if constexpr (std::is_base_of_v<Holder, Native>) Py_XDECREF(n->row_factory);
     delete n;
   }
@@ -186,7 +196,7 @@ template <class Native>
 pyglue::Ref new_object(PyTypeObject* type, std::unique_ptr<Native> native) {
   pyglue::Ref obj = pyglue::Ref::steal(type->tp_alloc(type, 0));
   if (!obj) {
-    release_if_last(std::move(native->inner));
+    if constexpr (ConnHolder<Native>) release_if_last(std::move(native->inner));
     throw pyglue::PyErrorSet{};
   }
   reinterpret_cast<Object<Native>*>(obj.get())->native = native.release();

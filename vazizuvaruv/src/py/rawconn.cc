@@ -1,6 +1,7 @@
 // The Python class RawConn: the auto-commit raw-access adapter used while
 // the host's daemon is down, with a read-only flag of its own that PRAGMA
-// query_only through the adapter sets and reports.
+// query_only through the adapter sets and reports. Also the opaque
+// IndexSnapshot that Connection exports and adopts.
 //
 // `commit` commits a transaction that statements through the adapter left
 // open (a BEGIN run through it); reporting success and leaving it to be
@@ -65,6 +66,19 @@ PyObject* commit(PyObject* self, PyObject*) {
   });
 }
 
+// Exclusive like execute: the adapter stays taken while the interpreter lock
+// is released.
+PyObject* refresh(PyObject* self, PyObject*) {
+  return pyglue::boundary([&]() -> PyObject* {
+    RawConnNative& n = as_native(self);
+    Borrow b(n.borrow, Borrow::kExclusive);
+    open_inner(n);
+    Handle temp = n.inner;
+    Result<bool> moved = without_gil_locked(*temp, [](conn::Connection& c) { return c.refresh_read_view(); });
+    return pyglue::new_bool(unwrap(std::move(moved))).release();
+  });
+}
+
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
   return index_ready<RawConnNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_cursor);
@@ -84,6 +98,17 @@ PyObject* cells_visited_count(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* publish_read_models(PyObject* self, PyObject*) {
+  return pyglue::boundary([&]() -> PyObject* {
+    RawConnNative& n = as_native(self);
+    Borrow b(n.borrow, Borrow::kShared);
+    open_inner(n);
+    Handle temp = n.inner;
+    unwrap(without_gil_locked(*temp, [](conn::Connection& c) { return c.publish_read_models(); }));
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyObject* close(PyObject* self, PyObject*) {
   return pyglue::boundary([&] {
     RawConnNative& n = as_native(self);
@@ -100,12 +125,22 @@ PyMethodDef g_methods[] = {
      "PRAGMA query_only sets or reports this adapter's own flag; while the flag\nis set, write statements are "
      "refused with \"attempt to write a readonly\ndatabase\" before the connection is touched."},
     {"commit", commit, METH_NOARGS, "commit($self)\n--\n\nNo-op: each execute already committed."},
+    {"refresh", refresh, METH_NOARGS,
+     "refresh($self)\n--\n\nMove a read-only backing connection to the newest committed snapshot.\n\n"
+     "Returns True when the visible snapshot moved, False when nothing was\ncommitted since (a database without "
+     "a write-ahead log always moves).\nIndexes of tables that did not change are kept; the others are dropped,\n"
+     "or adopted again from what the writer published. Fails with the\nmapped engine error on a connection that "
+     "is not read-only."},
     {"col_index_ready", VZ_FASTCALL(col_index_ready), kFastcall,
      "col_index_ready($self, table)\n--\n\nWhether the backing connection holds a built column index for `table`."},
     {"id_index_ready", VZ_FASTCALL(id_index_ready), kFastcall,
      "id_index_ready($self, table)\n--\n\nWhether the backing connection holds a built id index for `table`."},
     {"cells_visited_count", cells_visited_count, METH_NOARGS,
      "cells_visited_count($self)\n--\n\nLeaf cells visited by this connection's store since the last reset."},
+    {"publish_read_models", publish_read_models, METH_NOARGS,
+     "publish_read_models($self)\n--\n\nBuild the column and id indexes of every indexed table and publish "
+     "them\nto the read-only connections of this process, whatever their demand.\n\nRefused on a read-only "
+     "connection and inside an open transaction."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nGive up this adapter's share of the backing connection now.\n\nNo rollback and no "
      "flush; the last holder unlocks and closes the file.\nA second close does nothing."},
@@ -131,30 +166,24 @@ PyType_Slot g_slots[] = {
 
 PyType_Spec g_spec = {"yqe_mcp_native.engine.RawConn", sizeof(Object<RawConnNative>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 
-// IndexSnapshot: registered for the submodule's shape; its contents come
-// with the index hand-over.
-struct IndexSnapshotObject {
-  PyObject_HEAD
+// IndexSnapshot: an immutable entry list shared by every adoption, so one
+// snapshot can be adopted into any number of connections, from any thread.
+struct IndexSnapshotNative {
+  std::shared_ptr<const conn::ExportedIndexes> contents;
 };
 
 PyTypeObject* g_index_snapshot_type = nullptr;
-
-void snapshot_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 PyType_Slot g_snapshot_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Opaque transferable snapshot of built index pairs (see\n"
                        "`Connection.export_built_indexes` / `Connection.adopt_built_indexes`).")},
     {Py_tp_new, reinterpret_cast<void*>(pyglue::no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(snapshot_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<IndexSnapshotNative>)},
     {0, nullptr},
 };
 
-PyType_Spec g_snapshot_spec = {"yqe_mcp_native.engine.IndexSnapshot", sizeof(IndexSnapshotObject), 0,
+PyType_Spec g_snapshot_spec = {"yqe_mcp_native.engine.IndexSnapshot", sizeof(Object<IndexSnapshotNative>), 0,
                                Py_TPFLAGS_DEFAULT, g_snapshot_slots};
 
 }  // namespace
@@ -167,6 +196,20 @@ Ref new_raw_conn(Handle handle, bool read_only) {
   native->inner = std::move(handle);
   native->read_only = read_only;
   return new_object(raw_conn_type(), std::move(native));
+}
+
+Ref new_index_snapshot(conn::ExportedIndexes exported) {
+  auto native = std::make_unique<IndexSnapshotNative>();
+  native->contents = std::make_shared<const conn::ExportedIndexes>(std::move(exported));
+  return new_object(index_snapshot_type(), std::move(native));
+}
+
+std::shared_ptr<const conn::ExportedIndexes> to_index_snapshot(PyObject* o, const char* name) {
+  if (Py_TYPE(o) != index_snapshot_type()) {
+    pyglue::argument_error(name,
+                           std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to 'IndexSnapshot'");
+  }
+  return native_of<IndexSnapshotNative>(o).contents;
 }
 
 }  // namespace vazizuvaruv::py
