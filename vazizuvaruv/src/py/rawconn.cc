@@ -66,15 +66,22 @@ PyObject* commit(PyObject* self, PyObject*) {
   });
 }
 
+// Runs `f` on the engine connection with the interpreter lock released,
+// the adapter borrowed in `mode` and a temporary reference held meanwhile.
+template <class F>
+auto released_call(PyObject* self, Borrow::Mode mode, F&& f) {
+  RawConnNative& n = as_native(self);
+  Borrow b(n.borrow, mode);
+  open_inner(n);
+  Handle temp = n.inner;
+  return without_gil_locked(*temp, f);
+}
+
 // Exclusive like execute: the adapter stays taken while the interpreter lock
 // is released.
 PyObject* refresh(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    RawConnNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    open_inner(n);
-    Handle temp = n.inner;
-    Result<bool> moved = without_gil_locked(*temp, [](conn::Connection& c) { return c.refresh_read_view(); });
+    auto moved = released_call(self, Borrow::kExclusive, [](conn::Connection& c) { return c.refresh_read_view(); });
     return pyglue::new_bool(unwrap(std::move(moved))).release();
   });
 }
@@ -100,11 +107,7 @@ PyObject* cells_visited_count(PyObject* self, PyObject*) {
 
 PyObject* publish_read_models(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    RawConnNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    open_inner(n);
-    Handle temp = n.inner;
-    unwrap(without_gil_locked(*temp, [](conn::Connection& c) { return c.publish_read_models(); }));
+    unwrap(released_call(self, Borrow::kShared, [](conn::Connection& c) { return c.publish_read_models(); }));
     return Py_NewRef(Py_None);
   });
 }
