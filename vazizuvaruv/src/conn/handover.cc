@@ -7,17 +7,16 @@
 #include <cstdlib>
 #include <vector>
 
+#include "hash.h"
 #include "ravezeveze/pager.h"
 
 namespace vazizuvaruv::conn::handover {
 
 namespace {
 
-std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
 std::size_t hash_table_key(const DbKey& db, const std::string& table) {
   std::hash<std::string> h;
-  return mix(mix(h(db.path), h(db.file)), h(table));
+  return hash_combine(hash_combine(h(db.path), h(db.file)), h(table));
 }
 
 // Far beyond any useful wait, and far below the clock's range (about 292
@@ -33,7 +32,7 @@ Clock::duration setting(const char* name, std::uint64_t fallback, Clock::duratio
 std::size_t KeyHash::operator()(const TableKey& k) const { return hash_table_key(k.db, k.table); }
 
 std::size_t KeyHash::operator()(const GenKey& k) const {
-  return mix(hash_table_key(k.db, k.table), std::hash<std::int64_t>{}(k.generation));
+  return hash_combine(hash_table_key(k.db, k.table), std::hash<std::int64_t>{}(k.generation));
 }
 
 std::string path_key(std::string_view path) {

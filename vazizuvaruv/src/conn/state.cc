@@ -2,6 +2,7 @@
 // index columns, content generations and the per-table state resets.
 #include <functional>
 
+#include "hash.h"
 #include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
@@ -52,8 +53,7 @@ bool is_write_sql(std::string_view upper) {
 // --------------------------------------------------------- connection
 
 std::size_t Connection::WhereCountKeyHash::operator()(const WhereCountKey& k) const {
-  const std::size_t a = std::hash<std::string>{}(k.table);
-  return a ^ (std::hash<std::string>{}(k.sql) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  return hash_combine(std::hash<std::string>{}(k.table), std::hash<std::string>{}(k.sql));
 }
 
 Connection::~Connection() {

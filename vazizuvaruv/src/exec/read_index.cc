@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "hash.h"
 #include "vazizuvaruv/index.h"
 
 namespace vazizuvaruv {
@@ -147,9 +148,7 @@ IdIndex::Map& IdIndex::writable() { return unshare(map_); }
 // ------------------------------------------------------------ ColIndex
 
 std::size_t ColIndex::KeyHash::operator()(const Key& k) const {
-  const std::size_t a = std::hash<std::string>{}(k.column);
-  const std::size_t b = std::hash<std::string>{}(k.tag);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  return hash_combine(std::hash<std::string>{}(k.column), std::hash<std::string>{}(k.tag));
 }
 
 Status ColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
@@ -288,7 +287,7 @@ OrderedColIndex OrderedColIndex::from_parts(std::string column, Map map, bool bu
 
 std::size_t ConflictIndex::SetHash::operator()(const ColumnSet& set) const {
   std::size_t h = set.size();
-  for (const std::string& c : set) h ^= std::hash<std::string>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  for (const std::string& c : set) h = hash_combine(h, std::hash<std::string>{}(c));
   return h;
 }
 
