@@ -159,8 +159,8 @@ Status remove_file(std::string_view path, bool ignore_missing) {
   return fail(last_os_error());
 }
 
-Result<std::string> read_whole_file(std::string_view path) {
-  auto fd = open_file(path, O_RDONLY);
+Result<std::string> read_whole_file(std::string_view path, int extra_flags) {
+  auto fd = open_file(path, O_RDONLY | extra_flags);
   if (!fd) return fail(std::move(fd.error()));
   auto len = file_length(fd->get());
   if (!len) return fail(std::move(len.error()));
@@ -177,6 +177,22 @@ Result<std::string> read_whole_file(std::string_view path) {
   }
   out.resize(got);
   return out;
+}
+
+Result<Fd> create_fresh_file(std::string_view path) {
+  // A racing creator can only be another of our own writers' leftovers; a
+  // few rounds settle it.
+  for (int round = 0;; ++round) {
+    if (auto st = remove_file(path); !st) return fail(std::move(st.error()));
+    auto fd = open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) {
+      (void)::fchmod(fd->get(), 0600);  // the umask may have taken bits away
+      return fd;
+    }
+    const StoreError& e = fd.error();
+    bool exists = e.kind() == StoreError::Kind::Io && e.io_error().code == EEXIST;
+    if (!exists || round == 3) return fd;
+  }
 }
 
 }  // namespace ravezeveze::io

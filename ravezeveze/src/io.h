@@ -53,8 +53,12 @@ Status durable_fsync(int fd);
 Status fsync_parent_directory(std::string_view path);
 // unlink; a missing file counts as success when ignore_missing.
 Status remove_file(std::string_view path, bool ignore_missing = true);
-// Reads a whole (small) file into memory.
-Result<std::string> read_whole_file(std::string_view path);
+// Reads a whole (small) file into memory; extra_flags are added to O_RDONLY.
+Result<std::string> read_whole_file(std::string_view path, int extra_flags = 0);
+// Creates path as a new, empty file of mode 0600 that is certainly our own:
+// whatever stood there (a stale file, or a link planted to redirect our
+// writes elsewhere) is unlinked first, never followed or truncated.
+Result<Fd> create_fresh_file(std::string_view path);
 
 // Fault injection for tests: the hook sees every file operation before it
 // runs and may fail it by returning an errno value (0 lets it run). The path

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pager_state.h"
@@ -40,9 +41,8 @@ namespace ravezeveze {
 Result<std::unique_ptr<Journal>> Journal::create(std::string_view db_path) {
   auto j = std::make_unique<Journal>();
   j->path = journal_path_for(db_path);
-  auto fd = io::open_file(j->path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto fd = io::create_fresh_file(j->path);
   if (!fd) return fail(std::move(fd.error()));
-  (void)::fchmod(fd->get(), 0600);
   std::uint8_t header[kJournalHeader] = {};
   std::memcpy(header, kJournalMagic, 10);
   if (auto st = io::pwrite_all(fd->get(), header, sizeof header, 0); !st) return fail(std::move(st.error()));
@@ -196,33 +196,55 @@ Status Pager::commit() {
     return {};
   }
 
-  if (tx.journal) {
-    Journal& j = *tx.journal;
-    if (auto st = j.flush_pending(); !st) return st;
-    if (auto st = io::durable_fsync(j.file.get()); !st) return st;
-    if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
-  }
+  // The write phase. Readers stay off the main file from the journal's seal
+  // until it is retired, so a sealed journal that a reader sees can only be
+  // one left by a writer that died.
+  Status retired;
   {
     std::lock_guard file_lock(s_->file_mu);
     if (!s_->file.valid()) return fail(StoreError::file_closed());
-    tx.db_written = true;
-    for (const auto& [n, image] : pages) {
-      auto st = io::pwrite_all(s_->file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
-      if (!st) return st;
+    int fd = s_->file.get();
+    auto write_lock = MainFileLock::for_write(fd);
+    if (!write_lock) return fail(std::move(write_lock.error()));
+    if (tx.journal) {
+      Journal& j = *tx.journal;
+      // Page 1 is rewritten below whatever the transaction changed (its
+      // change counter moves): journal it, so recovery restores the file
+      // exactly, counter included.
+      if (!pages.empty() && !j.seen.contains(1)) {
+        PageImage header(kPageSize);
+        if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
+        j.record_before_image(1, std::move(header));
+      }
+      if (auto st = j.flush_pending(); !st) return st;
+      if (auto st = io::durable_fsync(j.file.get()); !st) return st;
+      if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
     }
-    if (auto st = io::durable_fsync(s_->file.get()); !st) return st;
+    if (!pages.empty()) {
+      tx.db_written = true;
+      // Page 1 first (the pages are in ascending order): its change counter
+      // tells readers that the file is changing.
+      PageImage* page1 = pages.front().first == 1 ? &pages.front().second : nullptr;
+      if (auto st = write_page1_moving_counter(fd, page1); !st) return st;
+      for (const auto& [n, image] : pages) {
+        if (n == 1) continue;
+        auto st = io::pwrite_all(fd, image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+        if (!st) return st;
+      }
+    }
+    if (auto st = io::durable_fsync(fd); !st) return st;
+    // Committed. Close the transaction before anything else can fail.
+    std::unique_ptr<Journal> journal = std::move(tx.journal);
+    tx.tx_open = false;
+    tx.db_written = false;
+    if (journal) retired = retire_committed_journal(std::move(journal));
   }
-  // Committed. Close the transaction before anything else can fail.
-  std::unique_ptr<Journal> journal = std::move(tx.journal);
-  tx.tx_open = false;
-  tx.db_written = false;
   tx_lock.unlock();
   {
     std::lock_guard lock(s_->inner_mu);
     s_->inner.dirty.clear();
   }
-  if (journal) return retire_committed_journal(std::move(journal));
-  return {};
+  return retired;
 }
 
 Status Pager::rollback() {
@@ -263,6 +285,8 @@ Status Pager::rollback() {
   };
   if (!s_->file.valid()) return give_up(fail(StoreError::file_closed()));
   int fd = s_->file.get();
+  auto write_lock = MainFileLock::for_write(fd);
+  if (!write_lock) return give_up(fail(std::move(write_lock.error())));
   if (db_written && journal) {
     // The failed commit reached the database file: put the old pages back.
     for (const auto& [n, image] : journal->records) {
@@ -297,8 +321,13 @@ Status Pager::State::recover_if_needed() {
 }
 
 Status recover_journal_on_open(std::string_view db_path, std::string_view journal_path) {
-  auto data = io::read_whole_file(journal_path);
-  if (!data) return {};  // missing or unreadable: nothing to do
+  auto data = io::read_whole_file(journal_path, O_NOFOLLOW);
+  if (!data) {
+    // A link in the journal's place was never written by us: drop the link.
+    if (data.error().kind() == StoreError::Kind::Io && data.error().io_error().code == ELOOP)
+      (void)io::remove_file(journal_path);
+    return {};  // missing or unreadable: nothing to do
+  }
   const std::string& j = *data;
   if (j.size() < kJournalHeader) {
     (void)io::remove_file(journal_path);
@@ -319,6 +348,9 @@ Status recover_journal_on_open(std::string_view db_path, std::string_view journa
 
   auto db = io::open_file(db_path, O_RDWR);
   if (!db) return fail(std::move(db.error()));
+  // Readers wait until the old pages are back and the journal is gone.
+  auto write_lock = MainFileLock::for_write(db->get());
+  if (!write_lock) return fail(std::move(write_lock.error()));
   auto len = io::file_length(db->get());
   if (!len) return fail(std::move(len.error()));
   std::uint64_t db_pages = *len / kPageSize;

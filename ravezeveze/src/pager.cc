@@ -114,6 +114,33 @@ Status verify_page(std::uint32_t n, const PageImage& image) {
   return {};
 }
 
+Result<std::uint64_t> read_change_counter(int fd) {
+  std::uint8_t b[8];
+  auto st = io::pread_exact(fd, b, sizeof b, kHeaderChangeCounter);
+  if (!st) {
+    const StoreError& e = st.error();
+    if (e.kind() == StoreError::Kind::Io && e.io_error().kind == IoKind::UnexpectedEof) return std::uint64_t{0};
+    return fail(std::move(st.error()));
+  }
+  return get_be64(b);
+}
+
+Status write_page1_moving_counter(int fd, PageImage* page1) {
+  auto counter = read_change_counter(fd);
+  if (!counter) return fail(std::move(counter.error()));
+  PageImage own;
+  if (!page1) {
+    own.resize(kPageSize);
+    if (auto st = io::pread_exact(fd, own.data(), kPageSize, 0); !st) return st;
+    // Never re-stamp a damaged header into looking sound.
+    if (auto st = verify_page(1, own); !st) return st;
+    page1 = &own;
+  }
+  put_be64(page1->data() + kHeaderChangeCounter, *counter + 1);
+  stamp_page(page1->data());
+  return io::pwrite_all(fd, page1->data(), kPageSize, 0);
+}
+
 std::string journal_path_for(std::string_view db_path) { return std::string(db_path) + ".journal"; }
 std::string wal_path_for(std::string_view db_path) { return std::string(db_path) + "-wal"; }
 
@@ -218,15 +245,9 @@ Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n) {
         return it->second;
       }
     }
-    if (auto st = validate_ro_snapshot_fence(); !st) return fail(std::move(st.error()));
-    auto image = read_main_file_page(n);
-    Status verified = image ? verify_page(n, *image) : Status{};
-    // A checkpoint may have rewritten the main file between the fence and the
-    // read: look again, and report what was read under a tripped fence as the
-    // fence error rather than as corruption.
-    if (auto st = validate_ro_snapshot_fence(); !st) return fail(std::move(st.error()));
+    auto image = read_fenced_main_page(n);
     if (!image) return fail(std::move(image.error()));
-    if (!verified) return fail(std::move(verified.error()));
+    if (auto st = verify_page(n, *image); !st) return fail(std::move(st.error()));
     return image;
   }
   {
@@ -263,7 +284,6 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
       r = ::flock(fd->get(), LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return fail(lock_error(errno));
-    (void)::fchmod(fd->get(), 0600);
     struct stat st, by_path;
     if (::fstat(fd->get(), &st) != 0) return fail(io::last_os_error());
     if (::stat(path.c_str(), &by_path) != 0 || by_path.st_ino != st.st_ino || by_path.st_dev != st.st_dev)
@@ -291,6 +311,8 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
     }
     if (auto rec = s.recover_if_needed(); !rec) return fail(std::move(rec.error()));
     if (auto first = pager->read_page(1); !first) return fail(std::move(first.error()));
+    // Only a file whose header page checks out is ours to restrict.
+    (void)::fchmod(s.file.get(), 0600);
     if (auto att = s.attach_wal_if_header_says_so(); !att) return fail(std::move(att.error()));
     return pager;
   }

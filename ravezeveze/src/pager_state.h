@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "io.h"
+#include "main_file_lock.h"
 #include "ravezeveze/pager.h"
 
 namespace ravezeveze {
@@ -109,8 +110,27 @@ struct RoView {
   std::string wal_path;
   std::optional<CheckpointGeneration> generation;
   std::uint64_t main_len = 0;
+  std::uint64_t change_counter = 0;  // page 1's, in the main file at capture
   std::unordered_map<std::uint32_t, PageImage> committed;
 };
+
+// ---- the main file's change counter ----
+//
+// Header bytes 20..28 (reserved and zero in files of earlier versions, which
+// never read them) hold a big-endian u64 that every phase rewriting pages of
+// the main file moves on, by writing page 1 before any other page. A reader
+// compares it with its capture, so it notices a rollback-journal commit
+// (which leaves no log generation behind) and a checkpoint or commit cut
+// short by a crash. Recovery of a hot journal puts page 1 back with the rest
+// of the old pages, counter included: the file is then exactly as it was
+// when that counter was current.
+inline constexpr std::size_t kHeaderChangeCounter = 20;
+// The counter in the main file (0 for a file too short to hold one).
+Result<std::uint64_t> read_change_counter(int fd);
+// Writes page 1 with the counter moved one on: `page1` (patched and
+// re-stamped in place) when the phase brings a new page 1, else the file's
+// own. REQUIRES: a MainFileLock for writing on fd.
+Status write_page1_moving_counter(int fd, PageImage* page1);
 
 // ---- the pager itself ----
 
@@ -192,17 +212,31 @@ struct Pager::State {
 
   // ---- read-only view (snapshot.cc) ----
   Status validate_ro_snapshot_fence();
+  // REQUIRES: file_mu held, file open, a MainFileLock for reading on it.
+  Status check_fence_locked();
+  // A page of the main file read under the fence, for a read-only pager.
+  Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };
 
 // Verifies an image's trailer; CrcMismatch names page n.
 Status verify_page(std::uint32_t n, const PageImage& image);
 
-// Read-only view capture (snapshot.cc). main_len_source gives the main file's length.
+// Read-only view capture (snapshot.cc). Each attempt holds a MainFileLock
+// for reading on main_fd; main_state_source gives the main file's length and
+// change counter under it.
 struct CapturedView {
   RoView view;
   std::uint64_t end = 0;
 };
-Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size,
-                                     const std::function<Result<std::uint64_t>()>& main_len_source);
+struct MainFileState {
+  std::uint64_t len = 0;
+  std::uint64_t change_counter = 0;
+};
+Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
+                                     const std::function<Result<MainFileState>()>& main_state_source);
+// The length and change counter of the main file behind fd; a hot journal
+// beside it (a writer died part-way through a commit, and the file may be
+// half-written until the next writer recovers it) is a fence error.
+Result<MainFileState> main_file_state(int fd, std::string_view journal_path);
 
 }  // namespace ravezeveze

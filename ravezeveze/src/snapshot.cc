@@ -1,27 +1,32 @@
 // Read-only snapshots and the snapshot fence.
 //
-// A reader takes no lock and never writes. Its view is the latest committed
-// image of every page in the write-ahead log at capture time, plus the main
-// file as it was then. The log can tear under a concurrent writer, so a
-// capture reads the log generation before and after scanning the frames and
-// retries (8 attempts, linear back-off) until both agree and no whole frame
-// lies unexamined beyond the valid ones, or the same tail was seen twice.
+// A reader takes no advisory lock and never writes. Its view is the latest
+// committed image of every page in the write-ahead log at capture time, plus
+// the main file as it was then. The log can tear under a concurrent writer,
+// so a capture reads the log generation before and after scanning the frames
+// and retries (8 attempts, linear back-off) until both agree and no whole
+// frame lies unexamined beyond the valid ones, or the same tail was seen
+// twice.
 //
-// Pages not in the view come from the main file, which a checkpoint
-// rewrites. The fence (main file length and log generation as captured) is
-// checked before such a read and again after it; a read that races a
-// checkpoint is reported as the fence error, also when the torn page fails
-// its checksum. A window remains: a checkpoint copies pages into the main
-// file before it writes the log header that announces the new generation, so
-// a read made in between, of a page committed after this view was captured,
-// passes both fence checks when the file did not grow.
+// Pages not in the view come from the main file, which a checkpoint or a
+// rollback-journal commit rewrites. Every such read, and every capture
+// attempt, holds the main-file read lock (main_file_lock.h), so no write
+// phase runs while it looks; under that lock the fence (main file length,
+// log generation and page 1's change counter, as captured) tells whether
+// the main file still holds this view's pages. Any write phase since the
+// capture moved at least one of them, so a read either sees this view or
+// fails with the fence error until a refresh; it never mixes two states.
+// A write phase cut short by a crash moved the counter first; a journal it
+// left behind makes new captures fail until a writer recovers the file.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "pager_state.h"
+#include "ravezeveze/bytes.h"
 
 namespace ravezeveze {
 
@@ -29,14 +34,40 @@ namespace {
 
 std::uint64_t log_length(const std::string& wal_path) {
   struct stat st;
-  if (::stat(wal_path.c_str(), &st) != 0) return 0;
+  if (::lstat(wal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A sealed journal (non-zero record count). Under the read lock it can only
+// be one that a writer left when it died: a live writer seals and retires its
+// journal inside its write phase.
+bool hot_journal_beside(std::string_view journal_path) {
+  auto fd = io::open_file(journal_path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return false;
+  std::uint8_t h[kJournalHeader];
+  if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return false;
+  bool magic = std::memcmp(h, kJournalMagic, 10) == 0 || std::memcmp(h, kJournalMagicLegacy, 10) == 0;
+  return magic && h[10] == 0 && h[11] == 0 && get_be32(h + 12) != 0;
 }
 
 }  // namespace
 
-Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size,
-                                     const std::function<Result<std::uint64_t>()>& main_len_source) {
+Result<MainFileState> main_file_state(int fd, std::string_view journal_path) {
+  MainFileState out;
+  auto len = io::file_length(fd);
+  if (!len) return fail(std::move(len.error()));
+  out.len = *len;
+  auto counter = read_change_counter(fd);
+  if (!counter) return fail(std::move(counter.error()));
+  out.change_counter = *counter;
+  if (hot_journal_beside(journal_path))
+    return fail(StoreError::snapshot_fence(
+        "read-only snapshot unavailable: a hot journal awaits recovery by the next writer"));
+  return out;
+}
+
+Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
+                                     const std::function<Result<MainFileState>()>& main_state_source) {
   struct Candidate {
     std::uint64_t len = 0, end = 0;
     std::optional<CheckpointGeneration> gen;
@@ -45,33 +76,39 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   bool have_stable = false;
   Candidate stable;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto g1 = read_checkpoint_generation(wal_path);
-    CommittedFrames frames = read_committed_wal_frames_to_end(wal_path, page_size);
-    auto main = main_len_source();
-    if (!main) return fail(std::move(main.error()));
-    std::uint64_t len = log_length(wal_path);
-    auto g2 = read_checkpoint_generation(wal_path);
-    bool ok = false;
-    if (g1 != g2) {
-      have_stable = false;
-    } else {
-      std::uint64_t beyond = len > frames.end ? len - frames.end : 0;
-      if (len < kWalHeader + 1 || (frames.end >= kWalHeader && beyond < kWalFrame)) {
-        ok = true;
-      } else if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) {
-        ok = true;
+    {
+      // No checkpoint or journal commit can run while the attempt looks.
+      auto read_lock = MainFileLock::for_read(main_fd);
+      if (!read_lock) return fail(std::move(read_lock.error()));
+      auto g1 = read_checkpoint_generation(wal_path);
+      CommittedFrames frames = read_committed_wal_frames_to_end(wal_path, page_size);
+      auto main = main_state_source();
+      if (!main) return fail(std::move(main.error()));
+      std::uint64_t len = log_length(wal_path);
+      auto g2 = read_checkpoint_generation(wal_path);
+      bool ok = false;
+      if (g1 != g2) {
+        have_stable = false;
       } else {
-        stable = Candidate{len, frames.end, g2};
-        have_stable = true;
+        std::uint64_t beyond = len > frames.end ? len - frames.end : 0;
+        if (len < kWalHeader + 1 || (frames.end >= kWalHeader && beyond < kWalFrame)) {
+          ok = true;
+        } else if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) {
+          ok = true;
+        } else {
+          stable = Candidate{len, frames.end, g2};
+          have_stable = true;
+        }
       }
-    }
-    if (ok) {
-      CapturedView out;
-      out.view.generation = g2;
-      out.view.main_len = *main;
-      out.view.committed = std::move(frames.pages);
-      out.end = frames.end;
-      return out;
+      if (ok) {
+        CapturedView out;
+        out.view.generation = g2;
+        out.view.main_len = main->len;
+        out.view.change_counter = main->change_counter;
+        out.view.committed = std::move(frames.pages);
+        out.end = frames.end;
+        return out;
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
   }
@@ -86,8 +123,9 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   if (!len) return fail(std::move(len.error()));
   if (*len == 0) return fail(StoreError::integrity("open_read_only: store file is empty"));
   std::string wal_path = wal_path_for(path);
+  std::string journal_path = journal_path_for(path);
   int raw = fd->get();
-  auto captured = capture_ro_view(wal_path, kPageSize, [raw] { return io::file_length(raw); });
+  auto captured = capture_ro_view(wal_path, kPageSize, raw, [&] { return main_file_state(raw, journal_path); });
   if (!captured) return fail(std::move(captured.error()));
 
   auto state = std::make_unique<State>();
@@ -102,23 +140,45 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   return pager;
 }
 
-Status Pager::State::validate_ro_snapshot_fence() {
-  if (!ro_view) return {};
-  std::uint64_t len;
-  {
-    std::lock_guard lock(file_mu);
-    if (!file.valid()) return fail(StoreError::file_closed());
-    auto l = io::file_length(file.get());
-    if (!l) return fail(std::move(l.error()));
-    len = *l;
-  }
-  if (len != ro_view->main_len)
+Status Pager::State::check_fence_locked() {
+  auto len = io::file_length(file.get());
+  if (!len) return fail(std::move(len.error()));
+  if (*len != ro_view->main_len)
     return fail(StoreError::snapshot_fence(
         "read-only snapshot invalidated: main file size changed under a concurrent checkpoint"));
   if (read_checkpoint_generation(ro_view->wal_path) != ro_view->generation)
     return fail(StoreError::snapshot_fence(
         "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint"));
+  auto counter = read_change_counter(file.get());
+  if (!counter) return fail(std::move(counter.error()));
+  if (*counter != ro_view->change_counter)
+    return fail(StoreError::snapshot_fence(
+        "read-only snapshot invalidated: main file rewritten by a concurrent commit"));
   return {};
+}
+
+Status Pager::State::validate_ro_snapshot_fence() {
+  if (!ro_view) return {};
+  std::lock_guard lock(file_mu);
+  if (!file.valid()) return fail(StoreError::file_closed());
+  auto read_lock = MainFileLock::for_read(file.get());
+  if (!read_lock) return fail(std::move(read_lock.error()));
+  return check_fence_locked();
+}
+
+Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
+  if (n == 0) return fail(StoreError::page_out_of_bounds(0, 0));
+  PageImage image(kPageSize);
+  std::lock_guard lock(file_mu);
+  if (!file.valid()) return fail(StoreError::file_closed());
+  auto read_lock = MainFileLock::for_read(file.get());
+  if (!read_lock) return fail(std::move(read_lock.error()));
+  if (ro_view) {
+    if (auto st = check_fence_locked(); !st) return fail(std::move(st.error()));
+  }
+  auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+  if (!st) return fail(std::move(st.error()));
+  return image;
 }
 
 Status Pager::revalidate_ro_snapshot_fence() { return s_->validate_ro_snapshot_fence(); }
@@ -127,17 +187,23 @@ Result<bool> Pager::refresh_ro_snapshot() {
   State& s = *s_;
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
   if (!s.ro_view) return fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
-  auto captured = capture_ro_view(s.ro_view->wal_path, kPageSize, [&s]() -> Result<std::uint64_t> {
+  std::string journal_path = journal_path_for(s.path);
+  auto captured = [&]() -> Result<CapturedView> {
     std::lock_guard lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
-    return io::file_length(s.file.get());
-  });
+    int fd = s.file.get();
+    return capture_ro_view(s.ro_view->wal_path, kPageSize, fd, [&] { return main_file_state(fd, journal_path); });
+  }();
   if (!captured) return fail(std::move(captured.error()));
   RoView& old_view = *s.ro_view;
   RoView& new_view = captured->view;
-  bool changed = new_view.main_len != old_view.main_len || new_view.generation != old_view.generation;
+  bool changed = new_view.main_len != old_view.main_len || new_view.generation != old_view.generation ||
+                 new_view.change_counter != old_view.change_counter;
+  // Within one generation the committed frames only grow; a shorter scan is
+  // the writer overwriting frames it abandoned. Transient: the next refresh
+  // sees the log settled.
   if (!changed && captured->end < s.adopted_wal_end)
-    return fail(StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(captured->end) +
+    return fail(StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(captured->end) +
                                       " behind adopted tail " + std::to_string(s.adopted_wal_end)));
   {
     std::lock_guard lock(s.inner_mu);

@@ -23,9 +23,12 @@
 // succeeded but the header write failed, the header is written again before
 // the next frame is appended, so frames never carry salts the disk lacks.
 //
-// Readers in other processes take no lock; they rely on the frame checks, on
-// the generation (sequence and salts) changing at every checkpoint that
-// copies pages, and on the capture retries and fence in snapshot.cc.
+// Readers take no advisory lock; they rely on the frame checks, on the
+// generation (sequence and salts) changing at every checkpoint that copies
+// pages, on the capture retries and fence in snapshot.cc, and on the
+// main-file write lock that a checkpoint holds from its first write to its
+// new header (main_file_lock.h). The log is created afresh by every writer
+// (never opened through a link), and readers never follow a link to it.
 // A committed transaction that names page 0 or a page beyond its own commit
 // marker cannot come from this writer; the scan stops there, so neither
 // recovery nor readers apply it.
@@ -141,10 +144,8 @@ std::uint32_t fresh_salt() {
 Result<std::unique_ptr<WalWriter>> WalWriter::open(std::string_view db_path) {
   auto w = std::make_unique<WalWriter>();
   w->path = wal_path_for(db_path);
-  auto fd = io::open_file(w->path, O_RDWR | O_CREAT, 0666);
+  auto fd = io::create_fresh_file(w->path);
   if (!fd) return fail(std::move(fd.error()));
-  if (auto st = io::truncate_file(fd->get(), 0); !st) return fail(std::move(st.error()));
-  (void)::fchmod(fd->get(), 0600);
   w->file = std::move(*fd);
   w->salt1 = fresh_salt();
   w->salt2 = fresh_salt() + 0x5bd1e995u;
@@ -234,12 +235,30 @@ Status WalWriter::write_pending_generation() {
 }
 
 Status WalWriter::checkpoint(int db_fd) {
+  if (!pending_generation && index.empty()) return {};
+  // The write phase: readers stay off the main file until the new header
+  // announces the new generation, so none reads a page copied from a frame
+  // its view does not hold, or a log truncated under the old header.
+  auto write_lock = MainFileLock::for_write(db_fd);
+  if (!write_lock) return fail(std::move(write_lock.error()));
   if (auto st = write_pending_generation(); !st) return st;
   if (index.empty()) return {};
   if (auto st = io::durable_fsync(file.get()); !st) return st;
   PageImage image(page_size);
+  auto read_frame = [&](std::uint64_t frame) {
+    return io::pread_exact(file.get(), image.data(), page_size, frame_data_offset(frame));
+  };
+  // Page 1 first: its change counter tells readers the file is changing.
+  auto header = index.find(1);
+  if (header != index.end()) {
+    if (auto st = read_frame(header->second); !st) return st;
+    if (auto st = write_page1_moving_counter(db_fd, &image); !st) return st;
+  } else if (auto st = write_page1_moving_counter(db_fd, nullptr); !st) {
+    return st;
+  }
   for (const auto& [page, frame] : index) {
-    if (auto st = io::pread_exact(file.get(), image.data(), page_size, frame_data_offset(frame)); !st) return st;
+    if (page == 1) continue;
+    if (auto st = read_frame(frame); !st) return st;
     auto st = io::pwrite_all(db_fd, image.data(), page_size, std::uint64_t{page - 1} * page_size);
     if (!st) return st;
   }
@@ -260,7 +279,7 @@ Status WalWriter::checkpoint(int db_fd) {
 // ---------------------------------------------------------------- readers
 
 std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
-  auto fd = io::open_file(wal_path, O_RDONLY);
+  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   std::uint8_t h[kWalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return std::nullopt;
@@ -270,7 +289,7 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view 
 
 CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size) {
   CommittedFrames out;
-  auto fd = io::open_file(wal_path, O_RDONLY);
+  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return out;
   std::uint8_t hb[kWalHeader];
   if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
@@ -284,10 +303,12 @@ CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std:
 
 Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, std::size_t page_size) {
   struct stat st;
-  if (::stat(std::string(wal_path).c_str(), &st) != 0) return {};
+  if (::lstat(std::string(wal_path).c_str(), &st) != 0) return {};
+  // A link in the log's place was never written by us: drop the link.
+  if (S_ISLNK(st.st_mode)) return io::remove_file(wal_path);
   // A log that exists but cannot be read may hold committed transactions:
   // fail the open rather than let the new writer truncate it.
-  auto fd = io::open_file(wal_path, O_RDONLY);
+  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail(std::move(fd.error()));
   std::uint8_t hb[kWalHeader];
   WalHeader h{};
@@ -302,11 +323,19 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
   }
   ScannedFrames scanned = scan_frames(fd->get(), h, page_size);
   if (!scanned.committed.empty()) {
-    std::unordered_map<std::uint32_t, const PageImage*> latest;
-    for (const auto& [page, image] : scanned.committed) latest[page] = &image;
+    std::unordered_map<std::uint32_t, PageImage*> latest;
+    for (auto& [page, image] : scanned.committed) latest[page] = &image;
     auto db = io::open_file(db_path, O_RDWR);
     if (!db) return fail(std::move(db.error()));
+    // A write phase like a checkpoint's: readers of the old log wait, and
+    // page 1 goes first with the change counter moved.
+    auto write_lock = MainFileLock::for_write(db->get());
+    if (!write_lock) return fail(std::move(write_lock.error()));
+    auto header = latest.find(1);
+    if (auto w = write_page1_moving_counter(db->get(), header == latest.end() ? nullptr : header->second); !w)
+      return w;
     for (const auto& [page, image] : latest) {
+      if (page == 1) continue;
       auto w = io::pwrite_all(db->get(), image->data(), page_size, std::uint64_t{page - 1} * page_size);
       if (!w) return w;
     }
@@ -345,30 +374,29 @@ Status Pager::enable_wal_mode() {
   }
   auto w = WalWriter::open(s_->path);
   if (!w) return fail(std::move(w.error()));
-  PageImage old_header, header;
+  PageImage header;
   {
     std::lock_guard lock(s_->inner_mu);
     if (s_->inner.dirty.contains(1))
       return fail(StoreError::integrity("enable_wal_mode: the header page has uncommitted changes"));
     auto page = s_->ensure_cached(1);
     if (!page) return fail(std::move(page.error()));
-    old_header = *page;
     header = std::move(*page);
     header[18] = 2;
     header[19] = 2;
-    stamp_page(header.data());
-    s_->put_clean(1, header);
   }
   Status written = [&]() -> Status {
     std::lock_guard lock(s_->file_mu);
     if (!s_->file.valid()) return fail(StoreError::file_closed());
-    if (auto st = io::pwrite_all(s_->file.get(), header.data(), kPageSize, 0); !st) return st;
+    auto write_lock = MainFileLock::for_write(s_->file.get());
+    if (!write_lock) return fail(std::move(write_lock.error()));
+    if (auto st = write_page1_moving_counter(s_->file.get(), &header); !st) return st;
     return io::durable_fsync(s_->file.get());
   }();
-  if (!written) {
+  if (!written) return written;
+  {
     std::lock_guard lock(s_->inner_mu);
-    s_->put_clean(1, std::move(old_header));
-    return written;
+    s_->put_clean(1, std::move(header));
   }
   std::lock_guard lock(s_->tx_mu);
   s_->tx.wal = std::move(*w);

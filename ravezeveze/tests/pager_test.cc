@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "ravezeveze/bytes.h"
@@ -327,6 +329,70 @@ TEST_F(PagerTest, NewFileThroughASymlinkLandsInItsTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(db));
   EXPECT_EQ(test::file_size(dir.file("real/target.db")), 24576u);
   EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+}
+
+// The journal and the log are created afresh beside the database, never
+// through a link planted in their place; what a link points at stays as it
+// was, content and mode.
+TEST_F(PagerTest, FilesBesideTheDatabaseAreNeverFollowed) {
+  auto commit_one = [](const std::string& path) {
+    auto p = ok(Pager::open(path));
+    ok(p->begin_write());
+    ok(p->write_page(3, PageImage(kPageSize, 7)));
+    ok(p->commit());
+  };
+  struct Case {
+    const char* name;
+    bool wal_file;        // the database is in write-ahead mode beforehand
+    std::string planted;  // where the link is planted
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"journal of a commit", false, journal_path_for(db), commit_one},
+      {"log switched on", false, wal_path_for(db),
+       [](const std::string& path) { ok(ok(Pager::open(path))->enable_wal_mode()); }},
+      {"log of a reopened write-ahead file", true, wal_path_for(db), commit_one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {db, journal_path_for(db), wal_path_for(db)}) std::filesystem::remove(f);
+    if (c.wal_file) ok(open()->enable_wal_mode());
+    else open().reset();
+    std::filesystem::remove(wal_path_for(db));
+    std::string victim = dir.file("victim");
+    test::write_file(victim, Bytes(40000, 0x5a));
+    ::chmod(victim.c_str(), 0644);
+    std::filesystem::create_symlink(victim, c.planted);
+    c.write(db);
+    EXPECT_EQ(test::read_file(victim), Bytes(40000, 0x5a));
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(std::filesystem::is_symlink(c.planted));
+    // Readers do not follow a link to the log either.
+    std::filesystem::remove(wal_path_for(db));
+    std::filesystem::create_symlink(victim, wal_path_for(db));
+    ok(ok(Pager::open_read_only(db))->read_page(3));
+    std::filesystem::remove(wal_path_for(db));
+    std::filesystem::remove(victim);
+  }
+}
+
+TEST_F(PagerTest, AFileThatIsNoDatabaseKeepsItsMode) {
+  test::write_file(db, Bytes(3 * kPageSize, 0x33));
+  ::chmod(db.c_str(), 0644);
+  EXPECT_NE(err(Pager::open(db)), "");
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::read_file(db), Bytes(3 * kPageSize, 0x33));
+  // A database is still restricted to its owner at every writer open.
+  std::filesystem::remove(db);
+  open().reset();
+  ::chmod(db.c_str(), 0644);
+  open().reset();
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(PagerTest, EmptyPathOrNulIsRefused) {

@@ -2,7 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "pager_state.h"
 #include "ravezeveze/bytes.h"
@@ -21,6 +27,8 @@ constexpr const char* kGenerationMoved =
     "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint";
 constexpr const char* kSizeChanged =
     "read-only snapshot invalidated: main file size changed under a concurrent checkpoint";
+constexpr const char* kRewritten = "read-only snapshot invalidated: main file rewritten by a concurrent commit";
+constexpr const char* kHotJournal = "read-only snapshot unavailable: a hot journal awaits recovery by the next writer";
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -120,26 +128,27 @@ TEST_F(SnapshotTest, RefreshDropsOnlyChangedPages) {
 
 TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
   ok(w->enable_wal_mode());
-  auto main_len = [&]() -> Result<std::uint64_t> { return test::file_size(db); };
+  auto main = ok(io::open_file(db, O_RDONLY));
+  auto main_len = [&]() -> Result<MainFileState> { return MainFileState{test::file_size(db), 0}; };
   std::string wal = wal_path_for(db);
-  auto v = ok(capture_ro_view(wal, kPageSize, main_len));
+  auto v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u);
   EXPECT_TRUE(v.view.generation.has_value());
   commit_pages({{4, 0x44}});
   Bytes l = test::read_file(wal);
   l.resize(l.size() + 5000, 0xee);  // a frame half written
   test::write_file(wal, l);
-  v = ok(capture_ro_view(wal, kPageSize, main_len));
+  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u + 8216);
   EXPECT_EQ(v.view.committed.size(), 1u);
   l.resize(32 + 3 * 8216, 0xee);  // a whole invalid frame: accepted on the second look
   test::write_file(wal, l);
-  v = ok(capture_ro_view(wal, kPageSize, main_len));
+  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u + 8216);
   // No log at all: no generation, empty view.
   w.reset();
   std::filesystem::remove(wal);
-  v = ok(capture_ro_view(wal, kPageSize, main_len));
+  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
   EXPECT_FALSE(v.view.generation);
   EXPECT_EQ(v.end, 0u);
   EXPECT_TRUE(v.view.committed.empty());
@@ -150,38 +159,137 @@ TEST_F(SnapshotTest, CaptureGivesUpWhenTheLogKeepsGrowing) {
   std::string wal = wal_path_for(db);
   // Every length check finds another whole frame beyond the valid ones.
   std::uint64_t len = 32;
-  auto main_len = [&]() -> Result<std::uint64_t> {
+  auto main = ok(io::open_file(db, O_RDONLY));
+  auto main_len = [&]() -> Result<MainFileState> {
     len += 2 * kWalFrame;
     Bytes l = test::read_file(wal);
     l.resize(len, 0xee);
     test::write_file(wal, l);
-    return test::file_size(db);
+    return MainFileState{test::file_size(db), 0};
   };
-  EXPECT_EQ(err(capture_ro_view(wal, kPageSize, main_len)),
+  EXPECT_EQ(err(capture_ro_view(wal, kPageSize, main.get(), main_len)),
             "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
 }
 
-TEST_F(SnapshotTest, CorruptReadRacingACheckpointIsAFenceError) {
+// Runs `read` on another thread when the writer, inside its write phase,
+// first syncs the main file (every page of the phase written, nothing yet
+// announced), and holds the writer there for a while. Returns whether the
+// read finished while the writer was held.
+template <class Read>
+bool read_while_writer_syncs_main_file(const std::string& db, Read read, const std::function<void()>& write) {
+  std::string canon = std::filesystem::canonical(db).string();
+  std::atomic<bool> fired{false}, done{false}, finished_while_held{false};
+  std::thread reader;
+  {
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      if ((op != Op::Sync && op != Op::DataSync) || test::fd_path(fd) != canon || fired.exchange(true)) return 0;
+      reader = std::thread([&] {
+        read();
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished_while_held = done.load();
+      return 0;
+    });
+    write();
+  }
+  reader.join();
+  EXPECT_TRUE(fired);
+  return finished_while_held;
+}
+
+TEST_F(SnapshotTest, ReadsWaitOutACheckpointAndThenSeeTheFence) {
+  ok(w->enable_wal_mode());
+  auto r = reader();
+  commit_pages({{5, 0x55}});  // committed after the reader's capture: not in its view
+  Result<PageImage> got = fail(StoreError::integrity("not read"));
+  bool early = read_while_writer_syncs_main_file(
+      db, [&] { got = r->read_page(5); }, [&] { ok(w->checkpoint()); });
+  // The main file held the new page 5 under the old generation; the reader
+  // must neither see it then nor afterwards.
+  EXPECT_FALSE(early);
+  EXPECT_EQ(err(got), kGenerationMoved);
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(ok(r->read_page(5))[0], 0x55);
+}
+
+TEST_F(SnapshotTest, ReadsWaitOutAJournalCommitAndThenSeeTheFence) {
+  auto r = reader();
+  Result<PageImage> got = fail(StoreError::integrity("not read"));
+  bool early = read_while_writer_syncs_main_file(
+      db, [&] { got = r->read_page(5); }, [&] { commit_pages({{4, 0x44}, {5, 0x55}}); });
+  EXPECT_FALSE(early);
+  EXPECT_EQ(err(got), kRewritten);
+  EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kRewritten);
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
+  EXPECT_EQ(ok(r->read_page(5))[0], 0x55);
+}
+
+TEST_F(SnapshotTest, ACheckpointWaitsForAReadInFlight) {
   ok(w->enable_wal_mode());
   auto r = reader();
   commit_pages({{5, 0x55}});
   std::string canon = std::filesystem::canonical(db).string();
-  bool fired = false;
+  auto reading_thread = std::this_thread::get_id();
+  std::atomic<bool> fired{false}, checkpointed{false}, held{false};
+  std::thread writer;
   {
-    // Between the reader's fence check and its read of page 5, the writer
-    // checkpoints and the page is left torn in the main file.
+    // The reader's read of page 5 from the main file is under way.
     test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
-      if (fired || op != Op::Read || test::fd_path(fd) != canon) return 0;
-      fired = true;
-      ok(w->checkpoint());
-      Bytes d = test::read_file(db);
-      d[4 * 8192 + 9] ^= 0xff;
-      test::write_file(db, d);
+      if (op != Op::Read || std::this_thread::get_id() != reading_thread || test::fd_path(fd) != canon ||
+          fired.exchange(true))
+        return 0;
+      writer = std::thread([&] {
+        ok(w->checkpoint());
+        checkpointed = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      held = !checkpointed.load();
       return 0;
     });
-    EXPECT_EQ(err(r->read_page(5)), kGenerationMoved);
+    EXPECT_EQ(ok(r->read_page(5))[0], 5);  // the page of this reader's snapshot
   }
-  EXPECT_TRUE(fired);
+  writer.join();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+}
+
+TEST_F(SnapshotTest, ACrashedCommitIsNeverReadAsAState) {
+  auto r = reader();
+  w.reset();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Dies after page 1 and page 4 reached the main file, before page 5.
+    auto p = Pager::open(db);
+    if (!p) _exit(10);
+    std::string canon = std::filesystem::canonical(db).string();
+    int writes = 0;
+    io::testing::set_fault_hook([&](Op op, int fd, std::string_view) {
+      if (op == Op::Write && test::fd_path(fd) == canon && ++writes == 3) _exit(0);
+      return 0;
+    });
+    if (!(*p)->begin_write() || !(*p)->write_page(4, filled(0x44)) || !(*p)->write_page(5, filled(0x55))) _exit(11);
+    (void)(*p)->commit();
+    _exit(12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(test::read_file(db)[3 * 8192], 0x44);  // the main file is torn
+  ASSERT_EQ(test::read_file(db)[4 * 8192], 5);
+  // An existing reader sees the counter moved; a new one is refused while
+  // the hot journal waits; after a writer's recovery both see the old state.
+  EXPECT_EQ(err(r->read_page(4)), kRewritten);
+  EXPECT_EQ(err(Pager::open_read_only(db)), kHotJournal);
+  EXPECT_EQ(err(r->refresh_ro_snapshot()), kHotJournal);
+  w = ok(Pager::open(db));
+  EXPECT_TRUE(r->revalidate_ro_snapshot_fence());  // recovery put page 1 back too
+  EXPECT_EQ(ok(r->read_page(4))[0], 4);
+  auto fresh = reader();
+  EXPECT_EQ(ok(fresh->read_page(4))[0], 4);
+  EXPECT_EQ(ok(fresh->read_page(5))[0], 5);
 }
 
 TEST_F(SnapshotTest, ReaderInAnotherProcessUsesItsCapturedView) {

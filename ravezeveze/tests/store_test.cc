@@ -126,7 +126,7 @@ TEST_F(FacadeTest, AutocommitWritesTheSameBytesAsAnExplicitTransaction) {
   std::uint32_t root = new_tree();
   for (std::int64_t k = 0; k < 6; ++k) ok(Tree(store(), root).insert(k, bytes_of(2000 + 3000 * (k % 2))));
   ok(Tree(store(), root).remove(3));
-  Bytes autocommitted = test::read_file(db_path());
+  Bytes autocommitted = test::content_of(db_path());
 
   test::TempDir other;
   std::string path = other.file("db");
@@ -138,7 +138,8 @@ TEST_F(FacadeTest, AutocommitWritesTheSameBytesAsAnExplicitTransaction) {
     ok(Tree(s, root).remove(3));
     ok(s.commit());
   }
-  EXPECT_EQ(test::read_file(path), autocommitted);
+  // The same pages; only the count of commits in page 1 differs.
+  EXPECT_EQ(test::content_of(path), autocommitted);
 }
 
 TEST_F(FacadeTest, FailedAutocommitLeavesTheFileAsItWas) {

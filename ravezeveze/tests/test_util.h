@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,17 @@ inline Bytes read_file(const std::string& path) {
 inline void write_file(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A database file's bytes without the change counter that every commit
+// moves in page 1: what its pages hold.
+inline Bytes content_of(const std::string& path) {
+  Bytes b = read_file(path);
+  if (b.size() >= kPageSize) {
+    std::fill(b.begin() + 20, b.begin() + 28, 0);
+    stamp_page(b.data());
+  }
+  return b;
 }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }

@@ -1,0 +1,57 @@
+#include "main_file_lock.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "io.h"
+
+namespace ravezeveze {
+
+namespace {
+
+// Far past the largest possible database (2^32 pages of 8 KiB), so the
+// locked bytes never cover data.
+constexpr off_t kPendingByte = off_t{1} << 62;
+constexpr off_t kSharedByte = kPendingByte + 1;
+
+Status set_lock(int fd, short type, off_t at, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return {};
+    if (errno != EINTR) return fail(io::last_os_error());
+  }
+}
+
+void unlock(int fd, off_t at) { (void)set_lock(fd, F_UNLCK, at, false); }
+
+}  // namespace
+
+Result<MainFileLock> MainFileLock::for_read(int fd) {
+  if (auto st = set_lock(fd, F_RDLCK, kPendingByte, true); !st) return fail(std::move(st.error()));
+  Status shared = set_lock(fd, F_RDLCK, kSharedByte, true);
+  unlock(fd, kPendingByte);
+  if (!shared) return fail(std::move(shared.error()));
+  return MainFileLock(fd, false);
+}
+
+Result<MainFileLock> MainFileLock::for_write(int fd) {
+  if (auto st = set_lock(fd, F_WRLCK, kPendingByte, true); !st) return fail(std::move(st.error()));
+  if (auto st = set_lock(fd, F_WRLCK, kSharedByte, true); !st) {
+    unlock(fd, kPendingByte);
+    return fail(std::move(st.error()));
+  }
+  return MainFileLock(fd, true);
+}
+
+MainFileLock::~MainFileLock() {
+  if (fd_ < 0) return;
+  unlock(fd_, kSharedByte);
+  if (writer_) unlock(fd_, kPendingByte);
+}
+
+}  // namespace ravezeveze
