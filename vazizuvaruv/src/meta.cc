@@ -41,7 +41,12 @@ using ravezeveze::Tree;
 using Tag = Value::Tag;
 
 EngineError store_err(const ravezeveze::StoreError& e) {
-  return EngineError::operational("meta-table storage error: " + e.message());
+  std::string message = "meta-table storage error: " + e.message();
+  // A reader's snapshot moving on is transient wherever it is met, the
+  // schema reload included: it keeps its own kind.
+  if (e.kind() == ravezeveze::StoreError::Kind::SnapshotFence)
+    return EngineError(ErrorKind::SnapshotFence, std::move(message));
+  return EngineError::operational(std::move(message));
 }
 
 namespace {

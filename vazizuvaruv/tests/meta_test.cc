@@ -411,3 +411,33 @@ TEST_F(MetaTest, OwnTransactionRolledBackOnFailure) {
 
 }  // namespace
 }  // namespace vazizuvaruv::meta
+
+namespace vazizuvaruv::meta {
+namespace {
+
+// A reader whose snapshot moves on while the schema is replayed must see the
+// transient fence error, not a storage failure; everything else keeps the
+// operational kind. The text is the same prefix either way.
+TEST(MetaStoreErrorTest, KeepsOnlyTheFenceKind) {
+  using ravezeveze::StoreError;
+  struct Case {
+    StoreError error;
+    ErrorKind kind;
+    const char* message;
+  };
+  Case cases[] = {
+      {StoreError::snapshot_fence("read-only snapshot invalidated: x"), ErrorKind::SnapshotFence,
+       "meta-table storage error: read-only snapshot invalidated: x"},
+      {StoreError::integrity("y"), ErrorKind::Operational, "meta-table storage error: integrity violation: y"},
+      {StoreError::file_closed(), ErrorKind::Operational,
+       "meta-table storage error: io error: pager file already closed"},
+  };
+  for (const Case& c : cases) {
+    EngineError e = store_err(c.error);
+    EXPECT_EQ(e.kind(), c.kind) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vazizuvaruv::meta

@@ -7,8 +7,9 @@
 // A writer pager (open) holds an exclusive advisory lock on the file, keeps
 // changed pages in its cache until commit, and commits through the rollback
 // journal or the write-ahead log. A read-only pager (open_read_only) takes no
-// lock and reads a captured snapshot of the committed log plus the main file,
-// guarded by a snapshot fence.
+// advisory lock and reads a captured snapshot of the committed log plus the
+// main file, guarded by a snapshot fence; a byte-range lock keeps its
+// main-file reads and the writer's rewrites of the main file apart.
 //
 // Thread safety: every method may be called from several threads; the pager
 // guards its state with three mutexes (cache, transaction state, main file),

@@ -100,7 +100,8 @@ class MetaTable {
 std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows);
 // DROP ..., and ALTER TABLE ... DROP / RENAME.
 bool ddl_is_destructive(std::string_view sql);
-// "meta-table storage error: " + the storage error's text, Operational.
+// "meta-table storage error: " + the storage error's text: Operational, or
+// SnapshotFence when the storage error is one.
 EngineError store_err(const ravezeveze::StoreError& e);
 
 }  // namespace vazizuvaruv::meta
