@@ -12,11 +12,19 @@ SUBMODULES = ["embed", "graph", "vec", "hd", "store", "engine"]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_python(code, extra_path=(ROOT,)):
-    """Runs `code` in a fresh interpreter that finds the built module; returns stdout."""
+def run_python(code, extra_path=(ROOT,), cwd=None, env_changes=None):
+    """Runs `code` in a fresh interpreter that finds the built module; returns stdout.
+
+    `env_changes` sets variables of the child's environment, or unsets those given as None.
+    """
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*extra_path, *sys.path])
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout

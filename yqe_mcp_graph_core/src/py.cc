@@ -267,36 +267,43 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args,
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
+// What every CSR kernel expects of its arrays; nothing checks symmetry or row order.
+#define CSR_ARRAYS                                                                    \
+  "\n\nindptr and indices are contiguous one-dimensional int64 arrays that list every\n" \
+  "edge in both of its rows, each row ascending."
+
 PyMethodDef g_functions[] = {
     {"answer", answer, METH_NOARGS,
      "answer()\n--\n\nReturns 42: proves the graph submodule is mounted and callable."},
     {"betweenness_centrality", FASTCALL(betweenness_centrality),
      "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
      "Brandes betweenness of every node of an undirected CSR graph.\n\n"
-     "Returns (scores, ids): float64 scores and the int64 node ids 0 .. n_nodes - 1."},
+     "Returns (scores, ids): float64 scores and the int64 node ids 0 .. n_nodes - 1." CSR_ARRAYS},
     {"average_clustering", FASTCALL(average_clustering),
      "average_clustering(indptr, indices, n_nodes)\n--\n\n"
-     "Mean local clustering coefficient over all nodes (degree below 2 counts 0)."},
+     "Mean local clustering coefficient over all nodes (degree below 2 counts 0).\n"
+     "A row's own id counts in its degree, so self-loops lower the result." CSR_ARRAYS},
     {"connected_components", FASTCALL(connected_components),
      "connected_components(indptr, indices, n_nodes)\n--\n\n"
-     "Connected components as ascending lists of node ids, ordered by smallest id."},
+     "Connected components as ascending lists of node ids, ordered by smallest id." CSR_ARRAYS},
     {"is_connected", FASTCALL(is_connected),
      "is_connected(indptr, indices, n_nodes)\n--\n\n"
-     "True when the graph has exactly one connected component."},
+     "True when the graph has exactly one connected component." CSR_ARRAYS},
     {"selfloop_edges", FASTCALL(selfloop_edges),
      "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
-     "A pair (u, u) for every row u that lists its own node, ascending."},
+     "A pair (u, u) for every row u that lists its own node, ascending." CSR_ARRAYS},
     {"gnm_random_graph", FASTCALL(gnm_random_graph),
      "gnm_random_graph(n, m, seed)\n--\n\n"
      "A uniform undirected graph with n nodes and m distinct edges, drawn from seed.\n\n"
      "Returns (u_list, v_list); the same arguments always give the same lists."},
     {"average_shortest_path_length", FASTCALL(average_shortest_path_length),
      "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
-     "Mean hop distance over all ordered pairs of the largest connected component."},
+     "Mean hop distance over all ordered pairs of the largest connected component;\n"
+     "a disconnected graph is not an error." CSR_ARRAYS},
     {"average_shortest_path_length_sampled", FASTCALL(average_shortest_path_length_sampled),
      "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
      "Mean hop distance of the largest connected component from n_sources evenly spaced sources;\n"
-     "exact when n_sources covers the component."},
+     "exact when n_sources covers the component." CSR_ARRAYS},
 };
 
 }  // namespace

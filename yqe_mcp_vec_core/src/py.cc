@@ -314,11 +314,13 @@ PyMethodDef g_methods[] = {
     YQE_METHOD(add_items, 0,
                "add_items($self, vecs, labels)\n--\n\n"
                "Stores each row of the float32 array vecs, L2-normalised, under its label;\n"
-               "an existing label is overwritten and undeleted."),
+               "an existing label is overwritten and undeleted. A vector with a NaN component\n"
+               "is stored as zeros."),
     YQE_METHOD(knn_query, 0,
                "knn_query($self, vec, k)\n--\n\n"
                "The k nearest live labels to one query vector by cosine distance, as\n"
-               "(labels, distances) arrays of shape (1, m)."),
+               "(labels, distances) arrays of shape (1, m). One vector per call: a 1-D array\n"
+               "or one row of shape (1, dim)."),
     YQE_METHOD(mark_deleted, 0,
                "mark_deleted($self, label)\n--\n\n"
                "Hides a label from searches. Raises RuntimeError when the label is missing\n"
