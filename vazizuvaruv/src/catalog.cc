@@ -241,6 +241,8 @@ bool iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool is_label_column(std::string_view name) { return iequal(name, "vec_label"); }
+
 bool Catalog::has_index(std::string_view table, std::string_view index) const {
   auto it = indexes.find(std::string(table));
   if (it == indexes.end()) return false;

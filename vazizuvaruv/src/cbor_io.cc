@@ -144,6 +144,13 @@ std::optional<Item> Reader::next() {
       cbor_stream_decode(reinterpret_cast<cbor_data>(input_.data() + pos_), input_.size() - pos_, &kCallbacks,
                          &capture);
   if (r.status != CBOR_DECODER_FINISHED || capture.indefinite) return std::nullopt;
+  if (capture.item.kind == Item::Kind::Float && capture.item.float_width == 2) {
+    // Decoded by hand: the library's half decoder drops a NaN's payload,
+    // and the writer's choice of width relies on the payload coming back.
+    const auto* half = reinterpret_cast<const unsigned char*>(input_.data() + pos_ + r.read - 2);
+    capture.item.real =
+        static_cast<double>(std::bit_cast<_Float16>(static_cast<std::uint16_t>(half[0] << 8 | half[1])));
+  }
   pos_ += r.read;
   const Item& item = capture.item;
   // Each array element needs at least one byte, each map entry two.

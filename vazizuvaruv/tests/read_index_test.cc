@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -321,6 +322,31 @@ TEST(IndexCbor, SortKeyReaderForms) {
     auto bytes = from_hex(c.hex);
     cbor::Reader r(view(bytes));
     EXPECT_EQ(read_sort_key(r).has_value(), c.ok) << c.hex;
+  }
+}
+
+TEST(IndexCbor, FloatKeysKeepEveryBit) {
+  // The writer picks the width by an exact 64-bit round trip, so the reader
+  // must give back NaN signs and payloads too, at every width.
+  struct Case { std::uint64_t bits; const char* hex; };
+  const Case cases[] = {
+      {0x3ff8000000000000, "f9 3e 00"},                    // 1.5
+      {0x8000000000000000, "f9 80 00"},                    // -0.0
+      {0x7ff8000000000000, "f9 7e 00"},                    // NaN
+      {0xfff8000000000000, "f9 fe 00"},                    // -NaN
+      {0xffff000000000000, "f9 ff c0"},                    // -NaN, payload fits a half (found by fuzzing)
+      {0x7ff8000020000000, "fa 7f c0 00 01"},              // NaN, payload fits a single
+      {0xfff8000000000001, "fb ff f8 00 00 00 00 00 01"},  // -NaN, payload needs a double
+      {0x3fb999999999999a, "fb 3f b9 99 99 99 99 99 9a"},  // 0.1
+  };
+  for (const Case& c : cases) {
+    const std::string want = std::string("a1 65 46 6c 6f 61 74 ") + c.hex;
+    EXPECT_EQ(encode_key(SortKey{std::bit_cast<double>(c.bits)}), want);
+    auto bytes = from_hex(want);
+    cbor::Reader r(view(bytes));
+    std::optional<SortKey> back = read_sort_key(r);
+    ASSERT_TRUE(back && std::holds_alternative<double>(back->v)) << want;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>(back->v)), c.bits) << want;
   }
 }
 

@@ -135,10 +135,13 @@ def test_counters(conn, table):
     assert conn.cells_visited_count() > 0
 
 
-def test_vec_label_high_water_mark(conn):
-    conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, n INTEGER)")
+@pytest.mark.parametrize("label", ["vec_label", "VEC_LABEL"])
+def test_vec_label_high_water_mark(conn, label):
+    conn.execute(f"CREATE TABLE v ({label} INTEGER PRIMARY KEY, n INTEGER)")
     conn.set_vec_label_hwm("v", 41)
     assert conn.execute("INSERT INTO v (n) VALUES (1)").lastrowid == 42
+    # rowid is the label whatever the column's letter case, not the tree key 1.
+    assert tuple(conn.execute("SELECT rowid, n FROM v").fetchone()) == (42, 1)
 
 
 # ------------------------------------------------------------ raw adapter

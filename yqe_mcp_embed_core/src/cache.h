@@ -20,10 +20,15 @@ bool is_plain_name(std::string_view s);
 // no "\" and no NUL.
 bool is_relative_path(std::string_view s);
 
+// The same with "\" allowed: on POSIX it is an ordinary character, so such a
+// path still cannot leave the folder it is joined to. A refs/ file may carry
+// one in its name ("a\b" names refs/a\b).
+bool stays_below(std::string_view s);
+
 std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view model_id);
 
-// The commit id recorded in refs/<revision>, when that file exists, is
-// readable and holds a plain name.
+// The commit id recorded in refs/<revision>, when the revision stays below
+// refs/ and that file exists, is readable and holds a plain name.
 std::optional<std::string> read_ref(const std::filesystem::path& repo, std::string_view revision);
 
 // True when p exists, symbolic links followed (a dangling link is missing).

@@ -24,8 +24,10 @@ bool is_plain_name(std::string_view s) {
          s.find("..") == std::string_view::npos;
 }
 
-bool is_relative_path(std::string_view s) {
-  if (s.empty() || s.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
+bool is_relative_path(std::string_view s) { return s.find('\\') == std::string_view::npos && stays_below(s); }
+
+bool stays_below(std::string_view s) {
+  if (s.empty() || s.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (true) {
     std::size_t end = s.find('/', start);
@@ -41,7 +43,7 @@ std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_vi
 }
 
 std::optional<std::string> read_ref(const std::filesystem::path& repo, std::string_view revision) {
-  if (!is_relative_path(revision)) return std::nullopt;
+  if (!stays_below(revision)) return std::nullopt;
   std::ifstream in(repo / "refs" / std::string(revision), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;

@@ -137,7 +137,8 @@ TEST_F(CacheTest, OfflineFollowsRefsButNeverOutOfTheCache) {
   put("org/m", commit, {"model.safetensors", "tokenizer.json", "config.json"});
   write_file(repo("org/m") / "refs/main", commit);
   write_file(repo("org/m") / "refs/refs/pr/7", commit);  // a nested ref, reachable only through refs/
-  for (const char* rev : {"main", "refs/pr/7"}) {
+  write_file(repo("org/m") / "refs/a\\b", commit);        // refused by the direct lookup only
+  for (const char* rev : {"main", "refs/pr/7", "a\\b"}) {
     auto r = resolve_model_files_for("org/m", rev);
     ASSERT_TRUE(r.has_value()) << rev << ": " << r.error().to_string();
     EXPECT_EQ(r->config, repo("org/m") / "snapshots" / commit / "config.json");

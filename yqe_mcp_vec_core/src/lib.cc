@@ -595,7 +595,7 @@ std::expected<Inner, std::string> Inner::load(const std::string& path, std::uint
   const char* floats = flags + n;
   std::vector<float> vec(dim);
   for (std::uint64_t s = 0; s < n; ++s) {
-    std::memcpy(vec.data(), floats + 4 * dim * s, 4 * dim);
+    if (dim) std::memcpy(vec.data(), floats + 4 * dim * s, 4 * dim);  // a width-0 vec has no data()
     inner.append_slot(vec, read_le<std::int64_t>(labels + 8 * s), flags[s] != 0);
   }
   for (std::uint64_t s = 0; s < n; ++s) inner.slot_of_[inner.labels_[s]] = s;

@@ -356,20 +356,25 @@ TEST_F(SaveFile, BytesOfASmallIndex) {
 }
 
 TEST_F(SaveFile, RoundTrip) {
-  std::mt19937_64 rng(5);
-  Inner index(7, 0);
-  for (std::int64_t label = 0; label < 50; ++label) ASSERT_TRUE(index.add_one(random_vector(rng, 7), label * 11));
-  ASSERT_TRUE(index.mark_deleted(33));
-  ASSERT_TRUE(index.save(path("a")));
-  Inner back = Inner::load(path("a"), 0).value();
-  EXPECT_EQ(back.dim(), 7u);
-  EXPECT_EQ(back.capacity(), 50u);
-  EXPECT_EQ(back.labels(), index.labels());
-  EXPECT_EQ(back.read_vectors(index.labels()).value(), index.read_vectors(index.labels()).value());
-  EXPECT_TRUE(back.is_deleted(3));
-  std::vector<float> q = random_vector(rng, 7);
-  expect_same(back.top_k(q, 20), index.top_k(q, 20));
-  EXPECT_EQ(Inner::load(path("a"), 1000).value().capacity(), 1000u);
+  // Width 0 too: its vectors have no storage at all.
+  for (std::size_t dim : {7, 0}) {
+    SCOPED_TRACE("dim " + std::to_string(dim));
+    std::mt19937_64 rng(5);
+    Inner index(dim, 0);
+    for (std::int64_t label = 0; label < 50; ++label)
+      ASSERT_TRUE(index.add_one(random_vector(rng, dim), label * 11));
+    ASSERT_TRUE(index.mark_deleted(33));
+    ASSERT_TRUE(index.save(path("a")));
+    Inner back = Inner::load(path("a"), 0).value();
+    EXPECT_EQ(back.dim(), dim);
+    EXPECT_EQ(back.capacity(), 50u);
+    EXPECT_EQ(back.labels(), index.labels());
+    EXPECT_EQ(back.read_vectors(index.labels()).value(), index.read_vectors(index.labels()).value());
+    EXPECT_TRUE(back.is_deleted(3));
+    std::vector<float> q = random_vector(rng, dim);
+    expect_same(back.top_k(q, 20), index.top_k(q, 20));
+    EXPECT_EQ(Inner::load(path("a"), 1000).value().capacity(), 1000u);
+  }
 }
 
 TEST_F(SaveFile, EmptyIndexIs28Bytes) {

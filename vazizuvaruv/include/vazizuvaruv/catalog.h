@@ -124,6 +124,11 @@ class Catalog {
   Status apply_alter_rename(std::string_view sql, DdlMode mode);
 };
 
+// True for the name of the label column, vec_label in any ASCII letter case:
+// INSERT fills it (when it is an INTEGER primary key), every scan decodes it
+// and "rowid" reads it. Every test of that name goes through here.
+bool is_label_column(std::string_view name);
+
 // Declared type word -> affinity ("TEXT" when nothing matches).
 std::string affinity_for(std::string_view declared_type);
 

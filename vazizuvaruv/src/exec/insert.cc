@@ -24,7 +24,7 @@ namespace {
 
 const catalog::ColumnMeta* auto_label_column(const catalog::Catalog::Columns& columns) {
   for (const catalog::ColumnMeta& c : columns)
-    if (ascii_iequals(c.name, "vec_label") && c.primary_key && c.affinity == "INTEGER") return &c;
+    if (catalog::is_label_column(c.name) && c.primary_key && c.affinity == "INTEGER") return &c;
   return nullptr;
 }
 
@@ -235,8 +235,7 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
 
   InsertRun run{stmt, store, meta, std::move(*t), **cols, in_outer_txn, ix, bump_generation, {}, {}, {}, {}, {}};
   std::vector<std::string> names = stmt.columns;
-  const bool names_label =
-      std::any_of(names.begin(), names.end(), [](const std::string& n) { return ascii_iequals(n, "vec_label"); });
+  const bool names_label = std::any_of(names.begin(), names.end(), catalog::is_label_column);
   if (!names_label) {
     if (const catalog::ColumnMeta* c = auto_label_column(run.cols)) {
       auto label = meta.bump_vec_label(store, stmt.table, !in_outer_txn);

@@ -22,8 +22,8 @@ bool has_rowid_item(const std::vector<std::string>& select_list) {
 // The column an ORDER BY term sorts by: "rowid" is `vec_label` or `_rowkey`.
 std::string sort_column(const ast::OrderKey& key, const std::vector<std::string>& table_columns) {
   if (key.column != "rowid") return key.column;
-  const bool has_label = std::find(table_columns.begin(), table_columns.end(), "vec_label") != table_columns.end();
-  return has_label ? "vec_label" : "_rowkey";
+  auto label = std::find_if(table_columns.begin(), table_columns.end(), catalog::is_label_column);
+  return label != table_columns.end() ? *label : "_rowkey";
 }
 
 }  // namespace
@@ -35,8 +35,10 @@ std::int64_t saturating_add(std::int64_t x, std::int64_t y) {
 }
 
 void resolve_rowid(Row& row) {
-  const Value* label = row.get("vec_label");
-  row.set(std::string("rowid"), label ? *label : row.get_or_null("_rowkey"));
+  const auto& columns = row.columns();
+  auto label = std::find_if(columns.begin(), columns.end(),
+                            [](const auto& c) { return catalog::is_label_column(c.first); });
+  row.set(std::string("rowid"), label != columns.end() ? label->second : row.get_or_null("_rowkey"));
 }
 
 std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,

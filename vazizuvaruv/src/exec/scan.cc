@@ -71,7 +71,7 @@ ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::
     std::vector<bool> mask = wanted;
     mask.resize(table_columns.size(), false);
     for (std::size_t i = 0; i < table_columns.size(); ++i)
-      if (table_columns[i] == "vec_label") mask[i] = true;
+      if (catalog::is_label_column(table_columns[i])) mask[i] = true;
     return scan_cells_with(store, root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       auto values = rowcodec::decode_row_columns(payload, mask);
       if (!values) return std::unexpected(values.error());
