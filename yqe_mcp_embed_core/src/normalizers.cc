@@ -146,8 +146,7 @@ class SequenceNormalizer final : public Normalizer {
 
 std::expected<NormalizerPtr, std::string> parse_normalizer(const json& j) {
   const std::string where = "normalizer";
-  if (!j.is_object()) return std::unexpected(where + " is not an object");
-  auto type = get_string(j, "type", where);
+  auto type = get_type(j, where);
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   const std::string w = where + " " + t;

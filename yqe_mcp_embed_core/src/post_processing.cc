@@ -9,8 +9,7 @@ namespace yqe_mcp_embed_core::tokenizer {
 
 std::expected<std::vector<TemplatePiece>, std::string> parse_post_processor(const json& j) {
   const std::string where = "post_processor";
-  if (!j.is_object()) return std::unexpected(where + " is not an object");
-  auto type = get_string(j, "type", where);
+  auto type = get_type(j, where);
   if (!type) return std::unexpected(type.error());
   const std::string w = where + " " + *type;
   std::vector<TemplatePiece> pieces;

@@ -133,8 +133,7 @@ PreTokenizerPtr bert_pre_tokenizer() {
 
 std::expected<PreTokenizerPtr, std::string> parse_pre_tokenizer(const json& j) {
   const std::string where = "pre_tokenizer";
-  if (!j.is_object()) return std::unexpected(where + " is not an object");
-  auto type = get_string(j, "type", where);
+  auto type = get_type(j, where);
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   const std::string w = where + " " + t;

@@ -35,6 +35,11 @@ std::expected<std::string, std::string> get_string(const json& obj, const char* 
   return (*f)->get<std::string>();
 }
 
+std::expected<std::string, std::string> get_type(const json& j, const std::string& where) {
+  if (!j.is_object()) return std::unexpected(where + " is not an object");
+  return get_string(j, "type", where);
+}
+
 std::expected<uint64_t, std::string> get_uint(const json& v, const std::string& what) {
   if (!v.is_number_unsigned()) return std::unexpected(what + " is not a non-negative integer");
   return v.get<uint64_t>();

@@ -21,6 +21,8 @@ std::expected<const json*, std::string> field(const json& obj, const char* key, 
 // A missing or null key gives `fallback`.
 std::expected<bool, std::string> get_bool(const json& obj, const char* key, bool fallback, const std::string& where);
 std::expected<std::string, std::string> get_string(const json& obj, const char* key, const std::string& where);
+// The "type" of a component object ({"type": "Strip", ...}).
+std::expected<std::string, std::string> get_type(const json& j, const std::string& where);
 std::expected<uint64_t, std::string> get_uint(const json& v, const std::string& what);
 std::expected<uint32_t, std::string> get_id(const json& v, const std::string& what);
 
