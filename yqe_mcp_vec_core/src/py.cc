@@ -8,7 +8,8 @@
 // released.
 
 #include "pyglue/numpy.h"
-#include "yqe_mcp_vec_core/lib.h"
+#include "yqe_mcp_vec_core/guarded.h"
+#include "yqe_mcp_vec_core/save_file.h"
 
 #include <cstring>
 #include <memory>
@@ -32,7 +33,7 @@ PyTypeObject* g_type = nullptr;
 
 PyExactIndex* self_of(PyObject* self) { return reinterpret_cast<PyExactIndex*>(self); }
 
-// Runs f(inner) under the index mutex; a poisoned index is an internal failure.
+// Runs f(index) under the index mutex; a poisoned index is an internal failure.
 template <class F>
 decltype(auto) locked(PyObject* self, F&& f) {
   try {
@@ -110,9 +111,9 @@ Ref new_row_array(const std::vector<T>& values, int typenum) {
   return array;
 }
 
-Ref new_object(Inner inner) {
-  const std::uint64_t dim = inner.dim();
-  auto* guarded = new Guarded(std::move(inner));
+Ref new_object(ExactIndex index) {
+  const std::uint64_t dim = index.dim();
+  auto* guarded = new Guarded(std::move(index));
   PyObject* obj = g_type->tp_alloc(g_type, 0);
   if (!obj) {
     delete guarded;
@@ -134,7 +135,7 @@ PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       throw pyglue::PyErrorSet{};
     const std::uint64_t d = pyglue::to_u64(dim, "dim");
     const std::uint64_t m = pyglue::to_u64(max_elements, "max_elements");
-    return new_object(Inner(d, m)).release();
+    return new_object(ExactIndex(d, m)).release();
   });
 }
 
@@ -156,7 +157,7 @@ PyObject* load(PyObject*, YQE_ARGS) {
     sig.parse(args, nargs, kwnames, a);
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
     const std::uint64_t max_elements = pyglue::to_u64(a[1], "max_elements");
-    return new_object(value_or_raise(Inner::load(path, max_elements), PyExc_RuntimeError)).release();
+    return new_object(value_or_raise(SaveFile::read(path, max_elements), PyExc_RuntimeError)).release();
   });
 }
 
@@ -174,7 +175,7 @@ PyObject* add_items(PyObject* self, YQE_ARGS) {
                                           std::to_string(labels.size()) + " labels");
     }
     Status status = pyglue::without_gil([&] {
-      return locked(self, [&](Inner& inner) { return inner.add_batch(rows.values, labels); });
+      return locked(self, [&](ExactIndex& index) { return index.add_batch(rows.values, labels); });
     });
     value_or_raise(std::move(status), PyExc_ValueError);
     return pyglue::none().release();
@@ -191,7 +192,7 @@ PyObject* knn_query(PyObject* self, YQE_ARGS) {
     const Rows rows = flatten_vecs(vec, self_of(self)->dim);
     if (rows.count != 1) pyglue::raise(PyExc_ValueError, "knn_query expects exactly one query vector");
     TopK found = pyglue::without_gil(
-        [&] { return locked(self, [&](const Inner& inner) { return inner.top_k(rows.values, k); }); });
+        [&] { return locked(self, [&](const ExactIndex& index) { return index.top_k(rows.values, k); }); });
     Ref labels = new_row_array(found.labels, NPY_INT64);
     Ref distances = new_row_array(found.distances, NPY_FLOAT32);
     Ref pair = Ref::steal(PyTuple_Pack(2, labels.get(), distances.get()));
@@ -200,25 +201,25 @@ PyObject* knn_query(PyObject* self, YQE_ARGS) {
   });
 }
 
-template <Status (Inner::*kOp)(std::int64_t)>
+template <Status (ExactIndex::*kOp)(std::int64_t)>
 PyObject* label_op(const pyglue::Signature& sig, PyObject* self, YQE_ARGS) {
   return pyglue::boundary([&] {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::int64_t label = pyglue::to_i64(a[0], "label");
-    value_or_raise(locked(self, [&](Inner& inner) { return (inner.*kOp)(label); }), PyExc_RuntimeError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return (index.*kOp)(label); }), PyExc_RuntimeError);
     return pyglue::none().release();
   });
 }
 
 PyObject* mark_deleted(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("mark_deleted", {"label"}, 1);
-  return label_op<&Inner::mark_deleted>(sig, self, args, nargs, kwnames);
+  return label_op<&ExactIndex::mark_deleted>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* unmark_deleted(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("unmark_deleted", {"label"}, 1);
-  return label_op<&Inner::unmark_deleted>(sig, self, args, nargs, kwnames);
+  return label_op<&ExactIndex::unmark_deleted>(sig, self, args, nargs, kwnames);
 }
 
 // The no-argument readers.
@@ -233,21 +234,21 @@ PyObject* reader(const pyglue::Signature& sig, YQE_ARGS, F&& f) {
 PyObject* get_current_count(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_current_count", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.element_count(); }));
+    return pyglue::new_uint(locked(self, [](const ExactIndex& index) { return index.element_count(); }));
   });
 }
 
 PyObject* get_max_elements(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_max_elements", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.capacity(); }));
+    return pyglue::new_uint(locked(self, [](const ExactIndex& index) { return index.capacity(); }));
   });
 }
 
 PyObject* get_ids_list(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_ids_list", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    const std::vector<std::int64_t> labels = locked(self, [](const Inner& inner) { return inner.labels(); });
+    const std::vector<std::int64_t> labels = locked(self, [](const ExactIndex& index) { return index.labels(); });
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
     if (!list) throw pyglue::PyErrorSet{};
     for (std::size_t i = 0; i < labels.size(); ++i)
@@ -262,7 +263,7 @@ PyObject* get_items(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[0], "labels");
-    auto vectors = value_or_raise(locked(self, [&](const Inner& inner) { return inner.read_vectors(labels); }),
+    auto vectors = value_or_raise(locked(self, [&](const ExactIndex& index) { return index.read_vectors(labels); }),
                                   PyExc_RuntimeError);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
     if (!list) throw pyglue::PyErrorSet{};
@@ -283,7 +284,7 @@ PyObject* resize_index(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::uint64_t new_size = pyglue::to_u64(a[0], "new_size");
-    value_or_raise(locked(self, [&](Inner& inner) { return inner.set_capacity(new_size); }), PyExc_ValueError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return index.set_capacity(new_size); }), PyExc_ValueError);
     return pyglue::none().release();
   });
 }
@@ -294,8 +295,8 @@ PyObject* save_index(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
-    Status status =
-        pyglue::without_gil([&] { return locked(self, [&](const Inner& inner) { return inner.save(path); }); });
+    Status status = pyglue::without_gil(
+        [&] { return locked(self, [&](const ExactIndex& index) { return SaveFile::write(index, path); }); });
     value_or_raise(std::move(status), PyExc_RuntimeError);
     return pyglue::none().release();
   });
