@@ -40,7 +40,9 @@ void checked_reserve(Vec& v, std::uint64_t n) {
   v.reserve(static_cast<std::size_t>(n));
 }
 
-std::uint64_t blocks_for(std::uint64_t slots) { return slots / ExactIndex::kBlock + (slots % ExactIndex::kBlock != 0); }
+std::uint64_t blocks_for(std::uint64_t slots) {
+  return slots / ExactIndex::kBlock + (slots % ExactIndex::kBlock != 0);
+}
 
 // Floats held by `slots` slots in whole blocks; bad_alloc when that overflows.
 std::uint64_t store_floats(std::uint64_t slots, std::uint64_t dim) {

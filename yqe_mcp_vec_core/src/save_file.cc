@@ -1,6 +1,4 @@
-// The save file of the exact index.
-//
-// Save file ("ZVECIDX1"), all little-endian:
+// The save file of the exact index ("ZVECIDX1"), all little-endian:
 //   0   8        magic "ZVECIDX1"
 //   8   4        CRC-32 (zlib) of every byte from offset 12 to the end
 //   12  8        dim (u64)
