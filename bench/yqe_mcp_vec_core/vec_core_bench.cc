@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "kernels.h"
-#include "yqe_mcp_vec_core/lib.h"
+#include "yqe_mcp_vec_core/exact_index.h"
 
 namespace {
 
-using yqe_mcp_vec_core::Inner;
+using yqe_mcp_vec_core::ExactIndex;
 namespace kernels = yqe_mcp_vec_core::kernels;
 
 constexpr std::size_t kDim = 384;
@@ -43,7 +43,7 @@ BENCHMARK(BM_BlockDots)->ArgsProduct({{0, 1, 2}, {16, 4096}});
 
 void BM_TopK(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Inner index(kDim, n);
+  ExactIndex index(kDim, n);
   const std::vector<float> data = random_floats(n * kDim, 3);
   for (std::size_t i = 0; i < n; ++i)
     (void)index.add_one(std::span<const float>(data).subspan(i * kDim, kDim), static_cast<std::int64_t>(i));

@@ -275,6 +275,18 @@ Ref new_bytes(std::string_view bytes) {
 }
 Ref none() { return Ref::borrow(Py_None); }
 
+Ref new_pair(const Ref& a, const Ref& b) {
+  Ref pair = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
+  if (!pair) throw PyErrorSet{};
+  return pair;
+}
+
+Ref new_list(std::size_t size) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+  if (!list) throw PyErrorSet{};
+  return list;
+}
+
 // ------------------------------------------------------------ types, modules
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {

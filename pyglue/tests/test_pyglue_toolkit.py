@@ -1,8 +1,9 @@
-"""The binding toolkit: argument parsing, converters and the exception boundary."""
+"""The binding toolkit: argument parsing, converters, builders and the exception boundary."""
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 t = pytest.importorskip("_pyglue_testmod")
@@ -127,3 +128,47 @@ def test_no_constructor_and_no_subclass():
 
 def test_lock_released_inside_without_gil():
     assert t.released() is False
+
+
+@pytest.mark.parametrize("value,exc,message", [
+    (np.zeros(3, np.float32), None, None),
+    (np.zeros((2, 2), np.float32), None, None),
+    ([0.0], TypeError, "argument 'value': expected a numpy.ndarray, got 'list'"),
+    (np.zeros(3), TypeError, "argument 'value': expected a float32 array, got dtype float64"),
+    (np.zeros(3, ">f4"), TypeError, "argument 'value': expected a float32 array, got dtype >f4"),
+    (np.zeros(6, np.float32)[::2], TypeError, "The given array is not contiguous"),
+    (np.zeros((2, 2), np.float32).T, TypeError, "The given array is not contiguous"),
+])
+def test_array_argument_checks(value, exc, message):
+    if exc is None:
+        assert t.array("float32", value) is None
+        return
+    with pytest.raises(exc) as info:
+        t.array("float32", value)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("dtype,native", [
+    (np.int64, True), (np.longlong, True), ("<i8", True), (">i8", False), (np.int32, False), (np.uint64, False),
+])
+def test_int64_accepts_its_aliases_in_native_order(dtype, native):
+    assert t.array("int64", np.zeros(2, dtype)) is native
+
+
+def test_builders():
+    labels, empty = t.built("arrays")
+    assert labels.dtype == np.int64 and labels.shape == (1, 3) and labels.flags.c_contiguous
+    assert labels.tolist() == [[-1, 2, 3]]
+    assert empty.dtype == np.float64 and empty.shape == (0,)
+    nested, unsigned = t.built("lists")
+    assert nested == [[-1, 2], []] and unsigned == [2**64 - 1]
+    assert t.built("floats") == [float(np.float32(0.1)), -2.5]
+
+
+def test_value_or_raise():
+    assert t.result("value") == 7
+    with pytest.raises(ValueError) as info:
+        t.result("text")
+    assert type(info.value) is ValueError and str(info.value) == "no such label"
+    with pytest.raises(RuntimeError, match="^the core's message$"):
+        t.result("member")

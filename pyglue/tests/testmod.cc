@@ -1,8 +1,13 @@
 // A test-only extension module that drives the toolkit from Python, so the
-// argument parser, converters and exception boundary are checked directly.
-#include "pyglue/pyglue.h"
+// argument parser, converters, builders and exception boundary are checked
+// directly.
+#include "pyglue/numpy.h"
 
+#include <cstdint>
+#include <expected>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +71,63 @@ PyObject* released(PyObject*, PyObject*) {
   });
 }
 
+// array(kind, value): "float32" checks `value` as a C-contiguous native
+// float32 array argument; "int64" tells whether it holds native int64.
+PyObject* array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyglue::boundary([&] {
+    static const pyglue::Signature sig("array", {"kind", "value"}, 2);
+    PyObject* a[2];
+    sig.parse(args, nargs, kwnames, a);
+    std::string_view kind = pyglue::to_str(a[0], "kind");
+    PyArrayObject* value = pyglue::to_ndarray(a[1], "value", "a numpy.ndarray");
+    if (kind == "int64") return pyglue::new_bool(pyglue::has_native_dtype(value, NPY_INT64)).release();
+    pyglue::require_native_dtype(value, NPY_FLOAT32, "value", "a float32 array");
+    pyglue::require_c_contiguous(value);
+    return pyglue::none().release();
+  });
+}
+
+// built(kind): a result made by the builders.
+PyObject* built(PyObject*, PyObject* arg) {
+  return pyglue::boundary([&] {
+    std::string_view kind = pyglue::to_str(arg, "kind");
+    if (kind == "arrays") {
+      const std::vector<std::int64_t> row = {-1, 2, 3};
+      return pyglue::new_pair(pyglue::new_array(row, {1, row.size()}),
+                              pyglue::new_array(std::vector<double>{}, {0}))
+          .release();
+    }
+    if (kind == "lists") {
+      const std::vector<std::vector<std::int64_t>> nested = {{-1, 2}, {}};
+      return pyglue::new_pair(pyglue::new_list(nested),
+                              pyglue::new_list(std::vector<std::uint64_t>{UINT64_MAX}))
+          .release();
+    }
+    return pyglue::new_list(std::vector<float>{0.1f, -2.5f}).release();
+  });
+}
+
+struct CoreError {
+  std::string message() const { return "the core's message"; }
+};
+
+// result(kind): value_or_raise over a core result.
+PyObject* result(PyObject*, PyObject* arg) {
+  return pyglue::boundary([&] {
+    std::string_view kind = pyglue::to_str(arg, "kind");
+    if (kind == "value") {
+      const int v = pyglue::value_or_raise(std::expected<int, std::string>(7), PyExc_ValueError);
+      return pyglue::new_int(v).release();
+    }
+    if (kind == "text") {
+      pyglue::value_or_raise(std::expected<void, std::string>(std::unexpected("no such label")), PyExc_ValueError);
+    }
+    pyglue::value_or_raise(std::expected<void, CoreError>(std::unexpected(CoreError{})), PyExc_RuntimeError,
+                           &CoreError::message);
+    return pyglue::none().release();
+  });
+}
+
 PyType_Slot g_sealed_slots[] = {{Py_tp_new, reinterpret_cast<void*>(pyglue::no_constructor)},
                                 {0, nullptr}};
 PyType_Spec g_sealed_spec = {"_pyglue_testmod.Sealed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
@@ -73,12 +135,13 @@ PyType_Spec g_sealed_spec = {"_pyglue_testmod.Sealed", sizeof(PyObject), 0, Py_T
 PyTypeObject* g_sealed = nullptr;
 
 PyMethodDef g_methods[] = {
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)),
-     METH_FASTCALL | METH_KEYWORDS, "convert(kind, value)\n--\n\n"},
-    {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signature)),
-     METH_FASTCALL | METH_KEYWORDS, "signature(a, b=None, c=None)\n--\n\n"},
+    pyglue::fastcall("convert", convert, "convert(kind, value)\n--\n\n"),
+    pyglue::fastcall("signature", signature, "signature(a, b=None, c=None)\n--\n\n"),
+    pyglue::fastcall("array", array, "array(kind, value)\n--\n\n"),
     {"fail", fail, METH_O, "fail(kind)\n--\n\n"},
     {"released", released, METH_NOARGS, "released()\n--\n\n"},
+    {"built", built, METH_O, "built(kind)\n--\n\n"},
+    {"result", result, METH_O, "result(kind)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -90,6 +153,7 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_pyglue_testmod", "", 0, g_methods,
 PyMODINIT_FUNC PyInit__pyglue_testmod(void) {
   return pyglue::boundary([] {
     if (!pyglue::internal_failure_type()) throw pyglue::PyErrorSet{};
+    pyglue::ensure_numpy();
     Ref m = Ref::steal(PyModule_Create(&g_def));
     if (!m) throw pyglue::PyErrorSet{};
     pyglue::new_type(&g_sealed, &g_sealed_spec);

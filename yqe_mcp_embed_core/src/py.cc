@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "yqe_mcp_embed_core/embedder.h"
 
@@ -39,19 +40,16 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> revision = optional_str(revision_arg, "revision");
     std::optional<std::string> pool = optional_str(pool_arg, "pool");
 
-    Pooling pooling = Pooling::Cls;
-    if (pool) {
-      auto parsed = parse_pooling(*pool);
-      if (!parsed) pyglue::raise(PyExc_ValueError, parsed.error().to_string());
-      pooling = *parsed;
-    }
+    const Pooling pooling =
+        pool ? pyglue::value_or_raise(parse_pooling(*pool), PyExc_ValueError, &EmbedError::to_string) : Pooling::Cls;
 
-    auto loaded = pyglue::without_gil([&] { return BertEmbedder::load_with(model_id, revision, pooling); });
-    if (!loaded) pyglue::raise(PyExc_RuntimeError, loaded.error().to_string());
+    BertEmbedder loaded = pyglue::value_or_raise(
+        pyglue::without_gil([&] { return BertEmbedder::load_with(model_id, revision, pooling); }), PyExc_RuntimeError,
+        &EmbedError::to_string);
 
     pyglue::Ref self = pyglue::Ref::steal(type->tp_alloc(type, 0));
     if (!self) throw pyglue::PyErrorSet{};
-    reinterpret_cast<EmbedderObject*>(self.get())->embedder = new BertEmbedder(std::move(*loaded));
+    reinterpret_cast<EmbedderObject*>(self.get())->embedder = new BertEmbedder(std::move(loaded));
     return self.release();
   });
 }
@@ -71,24 +69,19 @@ PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t narg
     kSignature.parse(args, nargs, kwnames, argv);
     std::string_view text = pyglue::to_str(argv[0], "text");
     const BertEmbedder& embedder = *reinterpret_cast<EmbedderObject*>(self)->embedder;
-    auto vector = pyglue::without_gil([&] { return embedder.encode(text); });
-    if (!vector) pyglue::raise(PyExc_RuntimeError, vector.error().to_string());
-    pyglue::Ref list = pyglue::Ref::steal(PyList_New(static_cast<Py_ssize_t>(vector->size())));
-    if (!list) throw pyglue::PyErrorSet{};
-    for (std::size_t i = 0; i < vector->size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pyglue::new_float((*vector)[i]).release());
-    return list.release();
+    const std::vector<float> vector = pyglue::value_or_raise(
+        pyglue::without_gil([&] { return embedder.encode(text); }), PyExc_RuntimeError, &EmbedError::to_string);
+    return pyglue::new_list(vector).release();
   });
 }
 
 PyMethodDef kMethods[] = {
-    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(embedder_encode)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "encode($self, text)\n--\n\n"
-     "Encode a single text string to a 384-dim L2-normalized vector.\n\n"
-     "The interpreter lock is released for the whole forward pass, so concurrent\n"
-     "clients dispatched to threads run their inference in parallel; this is safe\n"
-     "because the forward pass holds no Python objects."},
+    pyglue::fastcall("encode", embedder_encode,
+                     "encode($self, text)\n--\n\n"
+                     "Encode a single text string to a 384-dim L2-normalized vector.\n\n"
+                     "The interpreter lock is released for the whole forward pass, so concurrent\n"
+                     "clients dispatched to threads run their inference in parallel; this is safe\n"
+                     "because the forward pass holds no Python objects."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <span>
-#include <type_traits>
+#include <string_view>
 #include <vector>
 
 #include "internal.h"
@@ -27,7 +27,6 @@ struct ArrayArg {
   PyArrayObject* array = nullptr;  // borrowed: the caller's frame keeps it alive
   std::vector<std::int64_t> aligned;  // a copy, only for a misaligned buffer
 
-  bool contiguous() const { return PyArray_IS_C_CONTIGUOUS(array); }
   std::size_t size() const { return static_cast<std::size_t>(PyArray_DIM(array, 0)); }
 
   // The elements in place. REQUIRES: contiguous().
@@ -50,21 +49,23 @@ struct ArrayArg {
 };
 
 ArrayArg to_int64_array(PyObject* o, const char* name) {
-  if (!PyArray_Check(o))
-    pyglue::argument_error(name, std::string("expected a one-dimensional int64 numpy.ndarray, got '") +
-                                     Py_TYPE(o)->tp_name + "'");
-  auto* array = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(array) != 1 || !PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT64) ||
-      !PyArray_ISNOTSWAPPED(array))
-    pyglue::argument_error(name, "expected a one-dimensional int64 numpy.ndarray");
+  constexpr std::string_view kWhat = "a one-dimensional int64 numpy.ndarray";
+  PyArrayObject* array = pyglue::to_ndarray(o, name, kWhat);
+  if (PyArray_NDIM(array) != 1 || !pyglue::has_native_dtype(array, NPY_INT64))
+    pyglue::argument_error(name, std::string("expected ") + std::string(kWhat));
   return ArrayArg{array, {}};
 }
 
 void require_contiguous(const ArrayArg& a, const ArrayArg& b) {
-  if (!a.contiguous() || !b.contiguous()) pyglue::raise(PyExc_TypeError, "The given array is not contiguous");
+  pyglue::require_c_contiguous(a.array);
+  pyglue::require_c_contiguous(b.array);
 }
 
-[[noreturn]] void raise_graph_error(const GraphError& e) { pyglue::raise(PyExc_ValueError, e.display()); }
+// The value of a kernel's result; GraphError becomes ValueError.
+template <class T>
+T value_or_raise(std::expected<T, GraphError>&& result) {
+  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &GraphError::display);
+}
 
 // The three CSR arguments every kernel but the generator takes.
 struct CsrArgs {
@@ -91,41 +92,8 @@ struct ValidatedCopy {
 ValidatedCopy validated_copy(CsrArgs& a) {
   require_contiguous(a.indptr, a.indices);
   ValidatedCopy copy{a.indptr.copy(), a.indices.copy(), a.n_nodes};
-  if (auto ok = validate_csr(copy.csr()); !ok) raise_graph_error(ok.error());
+  value_or_raise(validate_csr(copy.csr()));
   return copy;
-}
-
-Ref new_list(std::size_t size) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
-  if (!list) throw pyglue::PyErrorSet{};
-  return list;
-}
-
-template <class T>
-Ref int_list(const std::vector<T>& values) {
-  Ref list = new_list(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    Ref item = std::is_signed_v<T> ? pyglue::new_int(static_cast<std::int64_t>(values[i]))
-                                   : pyglue::new_uint(static_cast<std::uint64_t>(values[i]));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-Ref tuple2(Ref a, Ref b) {
-  Ref t = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
-  if (!t) throw pyglue::PyErrorSet{};
-  return t;
-}
-
-template <int TypeNum, class T>
-Ref new_array(const std::vector<T>& values) {
-  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-  Ref array = Ref::steal(PyArray_SimpleNew(1, dims, TypeNum));
-  if (!array) throw pyglue::PyErrorSet{};
-  if (!values.empty())
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(), values.size() * sizeof(T));
-  return array;
 }
 
 // ------------------------------------------------------------- functions
@@ -146,12 +114,12 @@ PyObject* betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t na
       pyglue::raise(PyExc_ValueError, "indptr length " + std::to_string(a.indptr.size()) +
                                           " does not match n_nodes + 1 = " + detail::n_plus_one_text(a.n_nodes));
     const std::vector<std::int64_t> indptr = a.indptr.copy(), indices = a.indices.copy();
-    auto scores = pyglue::without_gil(
-        [&] { return centrality::betweenness_centrality(Csr{indptr, indices, a.n_nodes}, normalized); });
-    if (!scores) raise_graph_error(scores.error());
-    std::vector<std::int64_t> ids(scores->size());
+    const std::vector<double> scores = value_or_raise(pyglue::without_gil(
+        [&] { return centrality::betweenness_centrality(Csr{indptr, indices, a.n_nodes}, normalized); }));
+    std::vector<std::int64_t> ids(scores.size());
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);
-    return tuple2(new_array<NPY_FLOAT64>(*scores), new_array<NPY_INT64>(ids)).release();
+    return pyglue::new_pair(pyglue::new_array(scores, {scores.size()}), pyglue::new_array(ids, {ids.size()}))
+        .release();
   });
 }
 
@@ -175,12 +143,9 @@ PyObject* connected_components(PyObject*, PyObject* const* args, Py_ssize_t narg
     CsrArgs a = convert_csr(values);
     require_contiguous(a.indptr, a.indices);
     const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
-    auto components = pyglue::without_gil([&] { return connectivity::connected_components(g); });
-    if (!components) raise_graph_error(components.error());
-    Ref list = new_list(components->size());
-    for (std::size_t i = 0; i < components->size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_list((*components)[i]).release());
-    return list.release();
+    const auto components =
+        value_or_raise(pyglue::without_gil([&] { return connectivity::connected_components(g); }));
+    return pyglue::new_list(components).release();
   });
 }
 
@@ -193,9 +158,8 @@ PyObject* is_connected(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (a.n_nodes == 0) pyglue::raise(PyExc_ValueError, "Connectivity is undefined for the null graph.");
     require_contiguous(a.indptr, a.indices);
     const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
-    auto connected = pyglue::without_gil([&] { return connectivity::is_connected(g); });
-    if (!connected) raise_graph_error(connected.error());
-    return pyglue::new_bool(*connected).release();
+    const bool connected = value_or_raise(pyglue::without_gil([&] { return connectivity::is_connected(g); }));
+    return pyglue::new_bool(connected).release();
   });
 }
 
@@ -207,14 +171,12 @@ PyObject* selfloop_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     CsrArgs a = convert_csr(values);
     require_contiguous(a.indptr, a.indices);
     const Csr g{a.indptr.view(), a.indices.view(), a.n_nodes};
-    auto loops = pyglue::without_gil([&] { return connectivity::selfloop_edges(g); });
-    if (!loops) raise_graph_error(loops.error());
-    Ref list = new_list(loops->size());
-    for (std::size_t i = 0; i < loops->size(); ++i) {
-      Ref u = pyglue::new_int((*loops)[i]);
-      Ref pair = Ref::steal(PyTuple_Pack(2, u.get(), u.get()));
-      if (!pair) throw pyglue::PyErrorSet{};
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    const std::vector<std::int64_t> loops =
+        value_or_raise(pyglue::without_gil([&] { return connectivity::selfloop_edges(g); }));
+    Ref list = pyglue::new_list(loops.size());
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      Ref u = pyglue::new_int(loops[i]);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pyglue::new_pair(u, u).release());
     }
     return list.release();
   });
@@ -228,12 +190,12 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const std::uint64_t n = pyglue::to_u64(values[0], "n");
     const std::uint64_t m = pyglue::to_u64(values[1], "m");
     const std::uint64_t seed = pyglue::to_u64(values[2], "seed");
-    auto edges = pyglue::without_gil([&] { return generators::gnm_random_graph_core(n, m, seed); });
-    if (!edges) pyglue::raise(PyExc_ValueError, edges.error());
-    Ref u = int_list(edges->u);
-    edges->u = {};  // the ids now live in the Python list
-    Ref v = int_list(edges->v);
-    return tuple2(std::move(u), std::move(v)).release();
+    auto edges = pyglue::value_or_raise(
+        pyglue::without_gil([&] { return generators::gnm_random_graph_core(n, m, seed); }), PyExc_ValueError);
+    Ref u = pyglue::new_list(edges.u);
+    edges.u = {};  // the ids now live in the Python list
+    Ref v = pyglue::new_list(edges.v);
+    return pyglue::new_pair(u, v).release();
   });
 }
 
@@ -265,8 +227,6 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args,
   });
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 // What every CSR kernel expects of its arrays; nothing checks symmetry or row order.
 #define CSR_ARRAYS                                                                    \
   "\n\nindptr and indices are contiguous one-dimensional int64 arrays that list every\n" \
@@ -275,35 +235,35 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* args,
 PyMethodDef g_functions[] = {
     {"answer", answer, METH_NOARGS,
      "answer()\n--\n\nReturns 42: proves the graph submodule is mounted and callable."},
-    {"betweenness_centrality", FASTCALL(betweenness_centrality),
-     "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
-     "Brandes betweenness of every node of an undirected CSR graph.\n\n"
-     "Returns (scores, ids): float64 scores and the int64 node ids 0 .. n_nodes - 1." CSR_ARRAYS},
-    {"average_clustering", FASTCALL(average_clustering),
-     "average_clustering(indptr, indices, n_nodes)\n--\n\n"
-     "Mean local clustering coefficient over all nodes (degree below 2 counts 0).\n"
-     "A row's own id counts in its degree, so self-loops lower the result." CSR_ARRAYS},
-    {"connected_components", FASTCALL(connected_components),
-     "connected_components(indptr, indices, n_nodes)\n--\n\n"
-     "Connected components as ascending lists of node ids, ordered by smallest id." CSR_ARRAYS},
-    {"is_connected", FASTCALL(is_connected),
-     "is_connected(indptr, indices, n_nodes)\n--\n\n"
-     "True when the graph has exactly one connected component." CSR_ARRAYS},
-    {"selfloop_edges", FASTCALL(selfloop_edges),
-     "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
-     "A pair (u, u) for every row u that lists its own node, ascending." CSR_ARRAYS},
-    {"gnm_random_graph", FASTCALL(gnm_random_graph),
-     "gnm_random_graph(n, m, seed)\n--\n\n"
-     "A uniform undirected graph with n nodes and m distinct edges, drawn from seed.\n\n"
-     "Returns (u_list, v_list); the same arguments always give the same lists."},
-    {"average_shortest_path_length", FASTCALL(average_shortest_path_length),
-     "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
-     "Mean hop distance over all ordered pairs of the largest connected component;\n"
-     "a disconnected graph is not an error." CSR_ARRAYS},
-    {"average_shortest_path_length_sampled", FASTCALL(average_shortest_path_length_sampled),
-     "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
-     "Mean hop distance of the largest connected component from n_sources evenly spaced sources;\n"
-     "exact when n_sources covers the component." CSR_ARRAYS},
+    pyglue::fastcall("betweenness_centrality", betweenness_centrality,
+                     "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
+                     "Brandes betweenness of every node of an undirected CSR graph.\n\n"
+                     "Returns (scores, ids): float64 scores and the int64 node ids 0 .. n_nodes - 1." CSR_ARRAYS),
+    pyglue::fastcall("average_clustering", average_clustering,
+                     "average_clustering(indptr, indices, n_nodes)\n--\n\n"
+                     "Mean local clustering coefficient over all nodes (degree below 2 counts 0).\n"
+                     "A row's own id counts in its degree, so self-loops lower the result." CSR_ARRAYS),
+    pyglue::fastcall("connected_components", connected_components,
+                     "connected_components(indptr, indices, n_nodes)\n--\n\n"
+                     "Connected components as ascending lists of node ids, ordered by smallest id." CSR_ARRAYS),
+    pyglue::fastcall("is_connected", is_connected,
+                     "is_connected(indptr, indices, n_nodes)\n--\n\n"
+                     "True when the graph has exactly one connected component." CSR_ARRAYS),
+    pyglue::fastcall("selfloop_edges", selfloop_edges,
+                     "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
+                     "A pair (u, u) for every row u that lists its own node, ascending." CSR_ARRAYS),
+    pyglue::fastcall("gnm_random_graph", gnm_random_graph,
+                     "gnm_random_graph(n, m, seed)\n--\n\n"
+                     "A uniform undirected graph with n nodes and m distinct edges, drawn from seed.\n\n"
+                     "Returns (u_list, v_list); the same arguments always give the same lists."),
+    pyglue::fastcall("average_shortest_path_length", average_shortest_path_length,
+                     "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
+                     "Mean hop distance over all ordered pairs of the largest connected component;\n"
+                     "a disconnected graph is not an error." CSR_ARRAYS),
+    pyglue::fastcall("average_shortest_path_length_sampled", average_shortest_path_length_sampled,
+                     "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
+                     "Mean hop distance of the largest connected component from n_sources evenly spaced sources;\n"
+                     "exact when n_sources covers the component." CSR_ARRAYS),
 };
 
 }  // namespace

@@ -8,13 +8,12 @@
 // released.
 
 #include "pyglue/numpy.h"
-#include "yqe_mcp_vec_core/lib.h"
+#include "yqe_mcp_vec_core/guarded.h"
+#include "yqe_mcp_vec_core/save_file.h"
 
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace yqe_mcp_vec_core {
@@ -32,7 +31,7 @@ PyTypeObject* g_type = nullptr;
 
 PyExactIndex* self_of(PyObject* self) { return reinterpret_cast<PyExactIndex*>(self); }
 
-// Runs f(inner) under the index mutex; a poisoned index is an internal failure.
+// Runs f(index) under the index mutex; a poisoned index is an internal failure.
 template <class F>
 decltype(auto) locked(PyObject* self, F&& f) {
   try {
@@ -42,27 +41,13 @@ decltype(auto) locked(PyObject* self, F&& f) {
   }
 }
 
-// Raises `type` with the error of a core result.
-template <class T>
-T value_or_raise(std::expected<T, std::string>&& r, PyObject* type) {
-  if (!r) pyglue::raise(type, r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using pyglue::value_or_raise;
 
 // A float32 array of any shape and layout; anything else is a TypeError.
 PyArrayObject* to_float32_array(PyObject* o, const char* name) {
-  if (!PyArray_Check(o)) {
-    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got '") +
-                                     Py_TYPE(o)->tp_name + "'");
-  }
-  auto* array = reinterpret_cast<PyArrayObject*>(o);
-  PyArray_Descr* descr = PyArray_DESCR(array);
-  if (descr->type_num != NPY_FLOAT32 || !PyArray_ISNBO(descr->byteorder)) {
-    Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-    const char* dtype_text = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
-    if (!dtype_text) throw pyglue::PyErrorSet{};
-    pyglue::argument_error(name, std::string("expected a numpy.ndarray of dtype float32, got dtype ") + dtype_text);
-  }
+  constexpr std::string_view kWhat = "a numpy.ndarray of dtype float32";
+  PyArrayObject* array = pyglue::to_ndarray(o, name, kWhat);
+  pyglue::require_native_dtype(array, NPY_FLOAT32, name, kWhat);
   return array;
 }
 
@@ -99,20 +84,9 @@ Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
   return rows;
 }
 
-template <class T>
-Ref new_row_array(const std::vector<T>& values, int typenum) {
-  npy_intp dims[2] = {1, static_cast<npy_intp>(values.size())};
-  Ref array = Ref::steal(PyArray_SimpleNew(2, dims, typenum));
-  if (!array) throw pyglue::PyErrorSet{};
-  if (!values.empty())
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
-                values.size() * sizeof(T));
-  return array;
-}
-
-Ref new_object(Inner inner) {
-  const std::uint64_t dim = inner.dim();
-  auto* guarded = new Guarded(std::move(inner));
+Ref new_object(ExactIndex index) {
+  const std::uint64_t dim = index.dim();
+  auto* guarded = new Guarded(std::move(index));
   PyObject* obj = g_type->tp_alloc(g_type, 0);
   if (!obj) {
     delete guarded;
@@ -134,7 +108,7 @@ PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       throw pyglue::PyErrorSet{};
     const std::uint64_t d = pyglue::to_u64(dim, "dim");
     const std::uint64_t m = pyglue::to_u64(max_elements, "max_elements");
-    return new_object(Inner(d, m)).release();
+    return new_object(ExactIndex(d, m)).release();
   });
 }
 
@@ -156,7 +130,7 @@ PyObject* load(PyObject*, YQE_ARGS) {
     sig.parse(args, nargs, kwnames, a);
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
     const std::uint64_t max_elements = pyglue::to_u64(a[1], "max_elements");
-    return new_object(value_or_raise(Inner::load(path, max_elements), PyExc_RuntimeError)).release();
+    return new_object(value_or_raise(SaveFile::read(path, max_elements), PyExc_RuntimeError)).release();
   });
 }
 
@@ -174,7 +148,7 @@ PyObject* add_items(PyObject* self, YQE_ARGS) {
                                           std::to_string(labels.size()) + " labels");
     }
     Status status = pyglue::without_gil([&] {
-      return locked(self, [&](Inner& inner) { return inner.add_batch(rows.values, labels); });
+      return locked(self, [&](ExactIndex& index) { return index.add_batch(rows.values, labels); });
     });
     value_or_raise(std::move(status), PyExc_ValueError);
     return pyglue::none().release();
@@ -191,34 +165,32 @@ PyObject* knn_query(PyObject* self, YQE_ARGS) {
     const Rows rows = flatten_vecs(vec, self_of(self)->dim);
     if (rows.count != 1) pyglue::raise(PyExc_ValueError, "knn_query expects exactly one query vector");
     TopK found = pyglue::without_gil(
-        [&] { return locked(self, [&](const Inner& inner) { return inner.top_k(rows.values, k); }); });
-    Ref labels = new_row_array(found.labels, NPY_INT64);
-    Ref distances = new_row_array(found.distances, NPY_FLOAT32);
-    Ref pair = Ref::steal(PyTuple_Pack(2, labels.get(), distances.get()));
-    if (!pair) throw pyglue::PyErrorSet{};
-    return pair.release();
+        [&] { return locked(self, [&](const ExactIndex& index) { return index.top_k(rows.values, k); }); });
+    Ref labels = pyglue::new_array(found.labels, {1, found.labels.size()});
+    Ref distances = pyglue::new_array(found.distances, {1, found.distances.size()});
+    return pyglue::new_pair(labels, distances).release();
   });
 }
 
-template <Status (Inner::*kOp)(std::int64_t)>
+template <Status (ExactIndex::*kOp)(std::int64_t)>
 PyObject* label_op(const pyglue::Signature& sig, PyObject* self, YQE_ARGS) {
   return pyglue::boundary([&] {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::int64_t label = pyglue::to_i64(a[0], "label");
-    value_or_raise(locked(self, [&](Inner& inner) { return (inner.*kOp)(label); }), PyExc_RuntimeError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return (index.*kOp)(label); }), PyExc_RuntimeError);
     return pyglue::none().release();
   });
 }
 
 PyObject* mark_deleted(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("mark_deleted", {"label"}, 1);
-  return label_op<&Inner::mark_deleted>(sig, self, args, nargs, kwnames);
+  return label_op<&ExactIndex::mark_deleted>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* unmark_deleted(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("unmark_deleted", {"label"}, 1);
-  return label_op<&Inner::unmark_deleted>(sig, self, args, nargs, kwnames);
+  return label_op<&ExactIndex::unmark_deleted>(sig, self, args, nargs, kwnames);
 }
 
 // The no-argument readers.
@@ -233,26 +205,22 @@ PyObject* reader(const pyglue::Signature& sig, YQE_ARGS, F&& f) {
 PyObject* get_current_count(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_current_count", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.element_count(); }));
+    return pyglue::new_uint(locked(self, [](const ExactIndex& index) { return index.element_count(); }));
   });
 }
 
 PyObject* get_max_elements(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_max_elements", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    return pyglue::new_uint(locked(self, [](const Inner& inner) { return inner.capacity(); }));
+    return pyglue::new_uint(locked(self, [](const ExactIndex& index) { return index.capacity(); }));
   });
 }
 
 PyObject* get_ids_list(PyObject* self, YQE_ARGS) {
   static const pyglue::Signature sig("get_ids_list", {}, 0);
   return reader(sig, args, nargs, kwnames, [&] {
-    const std::vector<std::int64_t> labels = locked(self, [](const Inner& inner) { return inner.labels(); });
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-    if (!list) throw pyglue::PyErrorSet{};
-    for (std::size_t i = 0; i < labels.size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pyglue::new_int(labels[i]).release());
-    return list;
+    const std::vector<std::int64_t> labels = locked(self, [](const ExactIndex& index) { return index.labels(); });
+    return pyglue::new_list(labels);
   });
 }
 
@@ -262,18 +230,9 @@ PyObject* get_items(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[0], "labels");
-    auto vectors = value_or_raise(locked(self, [&](const Inner& inner) { return inner.read_vectors(labels); }),
+    auto vectors = value_or_raise(locked(self, [&](const ExactIndex& index) { return index.read_vectors(labels); }),
                                   PyExc_RuntimeError);
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
-    if (!list) throw pyglue::PyErrorSet{};
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-      Ref row = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors[i].size())));
-      if (!row) throw pyglue::PyErrorSet{};
-      for (std::size_t j = 0; j < vectors[i].size(); ++j)
-        PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(j), pyglue::new_float(vectors[i][j]).release());
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
-    return list.release();
+    return pyglue::new_list(vectors).release();
   });
 }
 
@@ -283,7 +242,7 @@ PyObject* resize_index(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::uint64_t new_size = pyglue::to_u64(a[0], "new_size");
-    value_or_raise(locked(self, [&](Inner& inner) { return inner.set_capacity(new_size); }), PyExc_ValueError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return index.set_capacity(new_size); }), PyExc_ValueError);
     return pyglue::none().release();
   });
 }
@@ -294,8 +253,8 @@ PyObject* save_index(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
-    Status status =
-        pyglue::without_gil([&] { return locked(self, [&](const Inner& inner) { return inner.save(path); }); });
+    Status status = pyglue::without_gil(
+        [&] { return locked(self, [&](const ExactIndex& index) { return SaveFile::write(index, path); }); });
     value_or_raise(std::move(status), PyExc_RuntimeError);
     return pyglue::none().release();
   });
@@ -303,58 +262,53 @@ PyObject* save_index(PyObject* self, YQE_ARGS) {
 
 #undef YQE_ARGS
 
-#define YQE_METHOD(name, flags, doc) \
-  { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS | (flags), doc }
-
 PyMethodDef g_methods[] = {
-    YQE_METHOD(load, METH_STATIC,
-               "load(path, max_elements)\n--\n\n"
-               "Reads an index saved by save_index. The capacity is the larger of the\n"
-               "file's element count and max_elements."),
-    YQE_METHOD(add_items, 0,
-               "add_items($self, vecs, labels)\n--\n\n"
-               "Stores each row of the float32 array vecs, L2-normalised, under its label;\n"
-               "an existing label is overwritten and undeleted. A vector with a NaN component\n"
-               "is stored as zeros."),
-    YQE_METHOD(knn_query, 0,
-               "knn_query($self, vec, k)\n--\n\n"
-               "The k nearest live labels to one query vector by cosine distance, as\n"
-               "(labels, distances) arrays of shape (1, m). One vector per call: a 1-D array\n"
-               "or one row of shape (1, dim)."),
-    YQE_METHOD(mark_deleted, 0,
-               "mark_deleted($self, label)\n--\n\n"
-               "Hides a label from searches. Raises RuntimeError when the label is missing\n"
-               "or already deleted; callers rely on that error to tell a label just hidden\n"
-               "from one hidden before."),
-    YQE_METHOD(unmark_deleted, 0,
-               "unmark_deleted($self, label)\n--\n\n"
-               "Makes a deleted label searchable again. Raises RuntimeError when the label\n"
-               "is missing or not deleted; callers rely on that error to learn that there\n"
-               "is nothing to restore."),
-    YQE_METHOD(get_current_count, 0,
-               "get_current_count($self)\n--\n\n"
-               "The number of slots. Deleted slots are counted, as the host's swap\n"
-               "accounting expects."),
-    YQE_METHOD(get_ids_list, 0,
-               "get_ids_list($self)\n--\n\n"
-               "Every slot's label in slot order, deleted slots included."),
-    YQE_METHOD(get_items, 0,
-               "get_items($self, labels)\n--\n\n"
-               "The stored vectors of the labels, in their order. Any missing label raises\n"
-               "RuntimeError; callers use that as the sign that a standby index lacks labels."),
-    YQE_METHOD(get_max_elements, 0,
-               "get_max_elements($self)\n--\n\n"
-               "The capacity; it grows on demand."),
-    YQE_METHOD(resize_index, 0,
-               "resize_index($self, new_size)\n--\n\n"
-               "Sets the capacity; it cannot go below the element count."),
-    YQE_METHOD(save_index, 0,
-               "save_index($self, path)\n--\n\n"
-               "Writes the index to path atomically (temporary file, sync, rename)."),
+    pyglue::fastcall("load", load,
+                     "load(path, max_elements)\n--\n\n"
+                     "Reads an index saved by save_index. The capacity is the larger of the\n"
+                     "file's element count and max_elements.", METH_STATIC),
+    pyglue::fastcall("add_items", add_items,
+                     "add_items($self, vecs, labels)\n--\n\n"
+                     "Stores each row of the float32 array vecs, L2-normalised, under its label;\n"
+                     "an existing label is overwritten and undeleted. A vector with a NaN component\n"
+                     "is stored as zeros."),
+    pyglue::fastcall("knn_query", knn_query,
+                     "knn_query($self, vec, k)\n--\n\n"
+                     "The k nearest live labels to one query vector by cosine distance, as\n"
+                     "(labels, distances) arrays of shape (1, m). One vector per call: a 1-D array\n"
+                     "or one row of shape (1, dim)."),
+    pyglue::fastcall("mark_deleted", mark_deleted,
+                     "mark_deleted($self, label)\n--\n\n"
+                     "Hides a label from searches. Raises RuntimeError when the label is missing\n"
+                     "or already deleted; callers rely on that error to tell a label just hidden\n"
+                     "from one hidden before."),
+    pyglue::fastcall("unmark_deleted", unmark_deleted,
+                     "unmark_deleted($self, label)\n--\n\n"
+                     "Makes a deleted label searchable again. Raises RuntimeError when the label\n"
+                     "is missing or not deleted; callers rely on that error to learn that there\n"
+                     "is nothing to restore."),
+    pyglue::fastcall("get_current_count", get_current_count,
+                     "get_current_count($self)\n--\n\n"
+                     "The number of slots. Deleted slots are counted, as the host's swap\n"
+                     "accounting expects."),
+    pyglue::fastcall("get_ids_list", get_ids_list,
+                     "get_ids_list($self)\n--\n\n"
+                     "Every slot's label in slot order, deleted slots included."),
+    pyglue::fastcall("get_items", get_items,
+                     "get_items($self, labels)\n--\n\n"
+                     "The stored vectors of the labels, in their order. Any missing label raises\n"
+                     "RuntimeError; callers use that as the sign that a standby index lacks labels."),
+    pyglue::fastcall("get_max_elements", get_max_elements,
+                     "get_max_elements($self)\n--\n\n"
+                     "The capacity; it grows on demand."),
+    pyglue::fastcall("resize_index", resize_index,
+                     "resize_index($self, new_size)\n--\n\n"
+                     "Sets the capacity; it cannot go below the element count."),
+    pyglue::fastcall("save_index", save_index,
+                     "save_index($self, path)\n--\n\n"
+                     "Writes the index to path atomically (temporary file, sync, rename)."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef YQE_METHOD
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("ExactIndex(dim, max_elements)\n--\n\n"

@@ -30,8 +30,7 @@ std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 template <class T>
 T value_or_raise(std::expected<T, HvError>&& result) {
-  if (!result) raise_hv(result.error());
-  return std::move(*result);
+  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &HvError::message);
 }
 
 ByteView bytes_arg(PyObject* o, const char* name) {
@@ -117,15 +116,6 @@ sparse::Indices extract_indices(PyObject* list) {
   return out;
 }
 
-PyObject* index_list(const sparse::Indices& values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) throw pyglue::PyErrorSet{};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pyglue::new_int(values[i]).release());
-  }
-  return list.release();
-}
-
 // ------------------------------------------------------------------ project
 
 PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -133,22 +123,13 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     static const pyglue::Signature sig("project", {"emb"}, 1);
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
-    if (!PyArray_Check(a[0])) {
-      pyglue::argument_error("emb", "expected a numpy.ndarray, got '" + type_name(a[0]) + "'");
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(a[0]);
+    PyArrayObject* array = pyglue::to_ndarray(a[0], "emb", "a numpy.ndarray");
     if (PyArray_NDIM(array) != 1) {
       pyglue::argument_error("emb", "expected a one-dimensional array, got " +
                                         std::to_string(PyArray_NDIM(array)) + " dimensions");
     }
-    if (PyArray_TYPE(array) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(array)) {
-      Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
-      const char* dtype_text = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
-      if (!dtype_text) throw pyglue::PyErrorSet{};
-      pyglue::argument_error("emb", std::string("expected a float32 array in native byte order, got dtype ") +
-                                        dtype_text);
-    }
-    if (!PyArray_IS_C_CONTIGUOUS(array)) pyglue::raise(PyExc_TypeError, "The given array is not contiguous");
+    pyglue::require_native_dtype(array, NPY_FLOAT32, "emb", "a float32 array in native byte order");
+    pyglue::require_c_contiguous(array);
     const std::span<const float> emb(static_cast<const float*>(PyArray_DATA(array)),
                                      static_cast<std::size_t>(PyArray_SIZE(array)));
 
@@ -173,7 +154,7 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyObject* to_python(double value) { return pyglue::new_float(value).release(); }
 PyObject* to_python(const std::vector<std::uint8_t>& bytes) { return bytes_result(bytes); }
-PyObject* to_python(const sparse::Indices& indices) { return index_list(indices); }
+PyObject* to_python(const sparse::Indices& indices) { return pyglue::new_list(indices).release(); }
 template <class T>
 PyObject* to_python(std::expected<T, HvError>&& result) {
   return to_python(value_or_raise(std::move(result)));
@@ -295,33 +276,28 @@ PyObject* sparse_permute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ------------------------------------------------------------ registration
 
-using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyMethodDef def(const char* name, FastFunction f, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS,
-          doc};
-}
+using pyglue::fastcall;
 
 // Registration order is the order of __all__. The docstrings hold the
 // signature alone.
 PyMethodDef g_functions[] = {
-    def("project", project, "project(emb)\n--\n\n"),
-    def("bsc_bind", bytes_pair<kBscBind, bsc::bind>, "bsc_bind(a, b)\n--\n\n"),
-    def("bsc_bundle", bsc_bundle, "bsc_bundle(bound_hvs, d)\n--\n\n"),
-    def("bsc_permute", bytes_shift<kBscPermute, bsc::permute_impl>, "bsc_permute(hv, shift)\n--\n\n"),
-    def("bsc_hamming", bytes_pair<kBscHamming, bsc::hamming>, "bsc_hamming(a, b)\n--\n\n"),
-    def("bsc_cosine_packed", bytes_pair<kBscCosine, bsc::cosine_packed>, "bsc_cosine_packed(a, b)\n--\n\n"),
-    def("fhrr_bind", bytes_pair<kFhrrBind, fhrr::bind>, "fhrr_bind(a, b)\n--\n\n"),
-    def("fhrr_unbind", bytes_pair<kFhrrUnbind, fhrr::unbind>, "fhrr_unbind(bound, key)\n--\n\n"),
-    def("fhrr_bundle", fhrr_bundle, "fhrr_bundle(hvs)\n--\n\n"),
-    def("fhrr_permute", bytes_shift<kFhrrPermute, fhrr::permute_impl>, "fhrr_permute(hv, shift)\n--\n\n"),
-    def("fhrr_similarity", bytes_pair<kFhrrSimilarity, fhrr::similarity>, "fhrr_similarity(a, b)\n--\n\n"),
-    def("sparse_bind", index_pair<kSparseBind, sparse::bind_impl>, "sparse_bind(a, b)\n--\n\n"),
-    def("sparse_unbind", index_pair<kSparseUnbind, sparse::unbind_impl>, "sparse_unbind(bound, key)\n--\n\n"),
-    def("sparse_bundle", sparse_bundle, "sparse_bundle(hvs)\n--\n\n"),
-    def("sparse_permute", sparse_permute, "sparse_permute(hv, shift)\n--\n\n"),
-    def("sparse_similarity", index_pair<kSparseSimilarity, sparse::similarity_impl>,
-        "sparse_similarity(a, b)\n--\n\n"),
+    fastcall("project", project, "project(emb)\n--\n\n"),
+    fastcall("bsc_bind", bytes_pair<kBscBind, bsc::bind>, "bsc_bind(a, b)\n--\n\n"),
+    fastcall("bsc_bundle", bsc_bundle, "bsc_bundle(bound_hvs, d)\n--\n\n"),
+    fastcall("bsc_permute", bytes_shift<kBscPermute, bsc::permute_impl>, "bsc_permute(hv, shift)\n--\n\n"),
+    fastcall("bsc_hamming", bytes_pair<kBscHamming, bsc::hamming>, "bsc_hamming(a, b)\n--\n\n"),
+    fastcall("bsc_cosine_packed", bytes_pair<kBscCosine, bsc::cosine_packed>, "bsc_cosine_packed(a, b)\n--\n\n"),
+    fastcall("fhrr_bind", bytes_pair<kFhrrBind, fhrr::bind>, "fhrr_bind(a, b)\n--\n\n"),
+    fastcall("fhrr_unbind", bytes_pair<kFhrrUnbind, fhrr::unbind>, "fhrr_unbind(bound, key)\n--\n\n"),
+    fastcall("fhrr_bundle", fhrr_bundle, "fhrr_bundle(hvs)\n--\n\n"),
+    fastcall("fhrr_permute", bytes_shift<kFhrrPermute, fhrr::permute_impl>, "fhrr_permute(hv, shift)\n--\n\n"),
+    fastcall("fhrr_similarity", bytes_pair<kFhrrSimilarity, fhrr::similarity>, "fhrr_similarity(a, b)\n--\n\n"),
+    fastcall("sparse_bind", index_pair<kSparseBind, sparse::bind_impl>, "sparse_bind(a, b)\n--\n\n"),
+    fastcall("sparse_unbind", index_pair<kSparseUnbind, sparse::unbind_impl>, "sparse_unbind(bound, key)\n--\n\n"),
+    fastcall("sparse_bundle", sparse_bundle, "sparse_bundle(hvs)\n--\n\n"),
+    fastcall("sparse_permute", sparse_permute, "sparse_permute(hv, shift)\n--\n\n"),
+    fastcall("sparse_similarity", index_pair<kSparseSimilarity, sparse::similarity_impl>,
+             "sparse_similarity(a, b)\n--\n\n"),
 };
 
 }  // namespace

@@ -6,9 +6,13 @@
 //   AllowThreads  releases the interpreter lock for a scope
 //   Signature     parses fastcall arguments (positional-or-keyword, defaults)
 //   to_*          argument converters with "argument 'x': ..." TypeErrors
+//   new_*         result builders (numbers, strings, nested lists)
+//   value_or_raise  a core result's value, or its error as a Python exception
 //   boundary      the one place C++ exceptions become Python exceptions
+//   fastcall      a method-table entry for a function parsed by Signature
 //   new_type      heap classes with no constructor and no subclassing
 //   add_to_module adds a name to a module and to its __all__
+// NumPy arguments and results: pyglue/numpy.h.
 //
 // Errors: code below the boundary throws. `PyErrorSet` means "a Python
 // exception is already set, pass it on"; `raise(type, message)` sets one and
@@ -21,14 +25,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <initializer_list>
 #include <new>
+#include <ranges>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -210,7 +219,69 @@ Ref new_str(std::string_view utf8);
 Ref new_bytes(std::string_view bytes);
 Ref none();
 
+// The tuple (a, b).
+Ref new_pair(const Ref& a, const Ref& b);
+
+// A list of `size` empty slots, each to be set once with PyList_SET_ITEM.
+Ref new_list(std::size_t size);
+
+// A list of `values`: integers become int, floating-point numbers float, and
+// nested ranges nested lists.
+template <std::ranges::sized_range R>
+Ref new_list(const R& values);
+
+namespace detail {
+template <class T>
+Ref new_item(const T& v) {
+  static_assert(!std::is_same_v<T, bool>, "a list of flags is not a list of numbers");
+  if constexpr (std::is_floating_point_v<T>) {
+    return new_float(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return new_int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return new_uint(v);
+  } else {
+    return new_list(v);
+  }
+}
+}  // namespace detail
+
+template <std::ranges::sized_range R>
+Ref new_list(const R& values) {
+  Ref list = new_list(static_cast<std::size_t>(std::ranges::size(values)));
+  Py_ssize_t i = 0;
+  for (const auto& v : values) PyList_SET_ITEM(list.get(), i++, detail::new_item(v).release());
+  return list;
+}
+
+// ------------------------------------------------------------- core results
+
+// The value of a core result, or `type` raised with the error's text:
+// `text(error)`, where `text` may be a member function such as
+// `&HvError::message`.
+template <class T, class E, class Text>
+T value_or_raise(std::expected<T, E>&& result, PyObject* type, Text&& text) {
+  if (!result) raise(type, std::invoke(std::forward<Text>(text), result.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The same for a core whose errors are message texts.
+template <class T, class E>
+  requires std::convertible_to<const E&, std::string_view>
+T value_or_raise(std::expected<T, E>&& result, PyObject* type) {
+  return value_or_raise(std::move(result), type, [](const E& e) -> std::string_view { return e; });
+}
+
 // ------------------------------------------------------------ types, modules
+
+// A function taking fastcall arguments and keyword names (parsed with Signature).
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The method-table entry of such a function; `flags` may add METH_STATIC.
+inline PyMethodDef fastcall(const char* name, FastFunction f, const char* doc, int flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS | flags,
+          doc};
+}
 
 // tp_new for classes that Python code may not instantiate: raises
 // TypeError "No constructor defined for <class name>".

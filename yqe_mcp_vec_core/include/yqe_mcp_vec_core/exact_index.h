@@ -1,54 +1,34 @@
-// The exact vector index: labelled vectors, cosine top-k by brute force,
-// soft deletion and the checksummed save file.
+// The exact vector index: labelled vectors, cosine top-k by brute force and
+// soft deletion. Its save file is save_file.h; the mutex that guards it in the
+// Python class is guarded.h.
 //
-// `Inner` is the state of one Python `ExactIndex`. It is not thread-safe: every
-// call runs under the owner's mutex (see `Guarded`). Failures come back as
-// message texts (the Python layer picks the exception class per operation) and
-// leave the index unchanged; `std::bad_alloc` may escape any growing call, also
-// with the index unchanged.
+// `ExactIndex` is the state of one Python `ExactIndex`. It is not thread-safe:
+// every call runs under the owner's mutex (see `Guarded`). Failures come back
+// as message texts (the Python layer picks the exception class per operation)
+// and leave the index unchanged; `std::bad_alloc` may escape any growing call,
+// also with the index unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
-#include <new>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "yqe_mcp_vec_core/store_allocator.h"
 
 namespace yqe_mcp_vec_core {
 
 using Status = std::expected<void, std::string>;
-
-// The slot store's memory: 64-byte aligned, so every 16-slot row starts on a
-// cache line; large stores are backed by huge pages where the system allows.
-void* allocate_store(std::size_t bytes);
-void free_store(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct StoreAllocator {
-  using value_type = T;
-  StoreAllocator() = default;
-  template <class U>
-  StoreAllocator(const StoreAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_store(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_store(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const StoreAllocator<U>&) const { return true; }
-};
 
 struct TopK {
   std::vector<std::int64_t> labels;
   std::vector<float> distances;
 };
 
-class Inner {
+class ExactIndex {
  public:
   // Slots per interleaved block of the store: block b holds slots 16b..16b+15,
   // component j of all sixteen side by side, so one SIMD lane scores one slot
@@ -60,7 +40,7 @@ class Inner {
 
   // An empty index. Room for `max_elements` slots is reserved as a hint only:
   // a reservation that overflows or cannot be allocated is skipped.
-  Inner(std::uint64_t dim, std::uint64_t max_elements);
+  ExactIndex(std::uint64_t dim, std::uint64_t max_elements);
 
   // Normalises `vec` and stores it under `label`: overwrites (and undeletes) the
   // label's slot, or appends a slot, doubling the capacity when full.
@@ -88,13 +68,9 @@ class Inner {
   std::uint64_t capacity() const { return max_elements_; }
   bool is_deleted(std::uint64_t slot) const { return deleted_[slot] != 0; }
 
-  // Writes the save file: a temporary file beside `path`, synced, renamed over
-  // it, then the directory synced. The error is the OS error's text.
-  Status save(const std::string& path) const;
-  // Reads a save file; the error is one of the load messages.
-  static std::expected<Inner, std::string> load(const std::string& path, std::uint64_t max_elements);
-
  private:
+  friend class SaveFile;  // writes the slots as stored and appends them back
+
   void reserve_slots(std::uint64_t slots);
   // Component 0 of `slot`; component j is kBlock * j further on.
   float* slot_lane(std::uint64_t slot) { return vectors_.data() + lane_offset(slot); }
@@ -118,44 +94,5 @@ class Inner {
 // in index order; zeros when the sum is zero or NaN). A finite vector whose sum
 // of squares overflows is first scaled down so its direction survives.
 void normalize(std::span<float> x);
-
-// The temporary name a save goes through: the file name's extension replaced
-// by (or, without one, extended with) "tmp-vecidx".
-std::string temporary_path(std::string_view path);
-
-// An `Inner` behind a mutex that poisons itself when a call fails unexpectedly.
-// A poisoned index refuses every later call; running out of memory does not
-// poison it (the failed operation left the index unchanged).
-class Guarded {
- public:
-  explicit Guarded(Inner inner) : inner_(std::move(inner)) {}
-
-  struct Poisoned : std::exception {
-    const char* what() const noexcept override {
-      return "ExactIndex is unusable: an earlier call failed while holding its lock";
-    }
-  };
-
-  // Runs f(inner) under the mutex. Throws Poisoned on a poisoned index;
-  // rethrows whatever f throws, poisoning the index unless it is bad_alloc.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) throw Poisoned();
-    try {
-      return std::forward<F>(f)(inner_);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  Inner inner_;
-};
 
 }  // namespace yqe_mcp_vec_core

@@ -1,0 +1,29 @@
+// The save file of an ExactIndex ("ZVECIDX1"): every slot as stored, behind a
+// CRC-32, written under a temporary name and renamed into place. The byte
+// layout and the crash-safety argument open save_file.cc.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "yqe_mcp_vec_core/exact_index.h"
+
+namespace yqe_mcp_vec_core {
+
+class SaveFile {
+ public:
+  // Writes `index` to `path`: a temporary file beside it, synced, renamed over
+  // it, then the directory synced. The error is the OS error's text.
+  static Status write(const ExactIndex& index, const std::string& path);
+  // Reads a save file into a new index whose capacity is the larger of the
+  // file's slot count and `max_elements`; the error is one of the load messages.
+  static std::expected<ExactIndex, std::string> read(const std::string& path, std::uint64_t max_elements);
+};
+
+// The temporary name a save goes through: the file name's extension replaced
+// by (or, without one, extended with) "tmp-vecidx".
+std::string temporary_path(std::string_view path);
+
+}  // namespace yqe_mcp_vec_core

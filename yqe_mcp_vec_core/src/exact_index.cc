@@ -1,0 +1,319 @@
+// The exact index: slot store, normalisation, top-k search.
+//
+// Slot store. Slots are only appended; a slot keeps its position for the life
+// of the index, deleted or not. The vectors live in interleaved blocks of 16
+// slots (see kernels.cc): block b holds component j of slots 16b..16b+15 at
+// [b*16*dim + 16*j + lane]. The last block is padded with zeros; padding lanes
+// are never reported.
+//
+// Search order. A candidate is (distance, slot). Candidates are ordered by
+// distance with less-than, equal distances by slot, and NaN distances after
+// every other, by slot. That is the stable sort by distance of the one-pass
+// scan, made total; because it is total, keeping the best k of each 8192-slot
+// chunk in parallel and merging gives exactly the one-pass answer.
+
+#include "yqe_mcp_vec_core/exact_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "kernels.h"
+#include "sizes.h"
+
+namespace yqe_mcp_vec_core {
+
+namespace {
+
+// ------------------------------------------------------------ sizes
+
+template <class Vec>
+void checked_reserve(Vec& v, std::uint64_t n) {
+  if (n > v.max_size()) throw std::bad_alloc();
+  v.reserve(static_cast<std::size_t>(n));
+}
+
+std::uint64_t blocks_for(std::uint64_t slots) {
+  return slots / ExactIndex::kBlock + (slots % ExactIndex::kBlock != 0);
+}
+
+// Floats held by `slots` slots in whole blocks; bad_alloc when that overflows.
+std::uint64_t store_floats(std::uint64_t slots, std::uint64_t dim) {
+  auto floats = mul_add(blocks_for(slots), ExactIndex::kBlock * dim, 0);
+  if (!floats || dim > std::numeric_limits<std::uint64_t>::max() / ExactIndex::kBlock) throw std::bad_alloc();
+  return *floats;
+}
+
+// ------------------------------------------------------------ normalisation
+
+float sum_of_squares(std::span<const float> x) {
+  float sum = -0.0f;
+  for (float v : x) sum = sum + v * v;
+  return sum;
+}
+
+// ------------------------------------------------------------ candidates
+
+struct Candidate {
+  float distance;
+  std::uint64_t slot;
+};
+
+bool before(const Candidate& a, const Candidate& b) {
+  const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan) {
+    if (a.distance < b.distance) return true;
+    if (b.distance < a.distance) return false;
+  }
+  return a.slot < b.slot;
+}
+
+// Keeps the best k of the candidates offered, in amortised linear time: the
+// buffer fills to 2k, is cut back to its best k, and from then on anything not
+// ahead of the k-th best is turned away at once.
+class Selector {
+ public:
+  Selector(std::uint64_t k, std::uint64_t most) : k_(std::min(k, most)), keep_all_(k >= most) {
+    limit_ = keep_all_ ? k_ : std::min<std::uint64_t>(2 * k_, most);
+    checked_reserve(buffer_, limit_);
+  }
+
+  void offer(const Candidate& c) {
+    if (full_ && !before(c, worst_)) return;
+    buffer_.push_back(c);
+    if (!keep_all_ && buffer_.size() == limit_) prune();
+  }
+
+  std::vector<Candidate> finish() && {
+    std::sort(buffer_.begin(), buffer_.end(), before);
+    if (buffer_.size() > k_) buffer_.resize(k_);
+    return std::move(buffer_);
+  }
+
+ private:
+  void prune() {
+    std::nth_element(buffer_.begin(), buffer_.begin() + (k_ - 1), buffer_.end(), before);
+    buffer_.resize(k_);
+    worst_ = buffer_[k_ - 1];
+    full_ = true;
+  }
+
+  std::uint64_t k_;
+  bool keep_all_;
+  std::uint64_t limit_ = 0;
+  std::vector<Candidate> buffer_;
+  Candidate worst_{};
+  bool full_ = false;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ normalisation
+
+void normalize(std::span<float> x) {
+  float sum = sum_of_squares(x);
+  if (std::isinf(sum) && std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); })) {
+    // The squares overflowed although every component is finite: scale by the
+    // largest magnitude first (only here, so ordinary vectors keep their bits).
+    float largest = 0.0f;
+    for (float v : x) largest = std::max(largest, std::fabs(v));
+    for (float& v : x) v = v / largest;
+    sum = sum_of_squares(x);
+  }
+  if (sum > 0.0f) {
+    const float norm = std::sqrt(sum);
+    for (float& v : x) v = v / norm;
+  } else {
+    std::fill(x.begin(), x.end(), 0.0f);
+  }
+}
+
+// ------------------------------------------------------------ ExactIndex
+
+ExactIndex::ExactIndex(std::uint64_t dim, std::uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {
+  // The reservation is a hint: one beyond the machine's memory is not tried,
+  // one that fails is dropped, and the store grows on demand.
+  const auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                      static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto bytes = mul_add(max_elements, 4 * dim, 0);
+  if (dim > std::numeric_limits<std::uint64_t>::max() / 4 || !bytes || *bytes > memory ||
+      max_elements > memory / 16)
+    return;
+  try {
+    reserve_slots(max_elements);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void ExactIndex::reserve_slots(std::uint64_t slots) {
+  checked_reserve(vectors_, store_floats(slots, dim_));
+  checked_reserve(labels_, slots);
+  checked_reserve(deleted_, slots);
+  if (slots > slot_of_.max_size()) throw std::bad_alloc();
+  // unordered_map::reserve may also shrink the table: only ever ask for more.
+  if (static_cast<double>(slots) > static_cast<double>(slot_of_.bucket_count()) * slot_of_.max_load_factor())
+    slot_of_.reserve(static_cast<std::size_t>(slots));
+}
+
+void ExactIndex::write_slot(std::uint64_t slot, std::span<const float> values) {
+  float* lane = slot_lane(slot);
+  for (std::size_t j = 0; j < values.size(); ++j) lane[j * kBlock] = values[j];
+}
+
+// REQUIRES: room reserved for one more slot (nothing here allocates then).
+void ExactIndex::append_slot(std::span<const float> values, std::int64_t label, bool deleted) {
+  const std::uint64_t slot = labels_.size();
+  if (slot % kBlock == 0) vectors_.resize(vectors_.size() + kBlock * dim_, 0.0f);
+  labels_.push_back(label);
+  deleted_.push_back(deleted ? 1 : 0);
+  write_slot(slot, values);
+}
+
+Status ExactIndex::add_one(std::span<const float> vec, std::int64_t label) {
+  if (vec.size() != dim_)
+    return std::unexpected("vector length " + std::to_string(vec.size()) + " != index dim " + std::to_string(dim_));
+  std::vector<float> unit(vec.begin(), vec.end());
+  normalize(unit);
+  add_normalized(unit, label);
+  return {};
+}
+
+Status ExactIndex::add_batch(std::span<float> rows, std::span<const std::int64_t> labels) {
+  std::size_t expected_size = 0;
+  if (__builtin_mul_overflow(labels.size(), dim_, &expected_size) || rows.size() != expected_size)
+    return std::unexpected("vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
+                           " != index dim " + std::to_string(dim_));
+  // Each row's normalisation is sequential by definition; rows are independent.
+  constexpr std::size_t kRowsPerTask = 256;
+  if (labels.size() >= 2 * kRowsPerTask) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, labels.size(), kRowsPerTask), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) normalize(rows.subspan(i * dim_, dim_));
+    });
+  } else {
+    for (std::size_t i = 0; i < labels.size(); ++i) normalize(rows.subspan(i * dim_, dim_));
+  }
+  for (std::size_t i = 0; i < labels.size(); ++i) add_normalized(rows.subspan(i * dim_, dim_), labels[i]);
+  return {};
+}
+
+void ExactIndex::add_normalized(std::span<const float> unit, std::int64_t label) {
+  if (auto found = slot_of_.find(label); found != slot_of_.end()) {
+    write_slot(found->second, unit);
+    deleted_[found->second] = 0;
+    return;
+  }
+  const std::uint64_t n = labels_.size();
+  const bool grow = n >= max_elements_;
+  const std::uint64_t capacity = grow ? std::uint64_t{1} << std::bit_width(n) : max_elements_;
+  // Allocate everything first, so a failure leaves the index as it was. Below
+  // the capacity the room is normally reserved already; if that hint could not
+  // be reserved, grow geometrically.
+  reserve_slots(grow ? capacity : std::max(n + 1, std::min(max_elements_, 2 * n)));
+  slot_of_.emplace(label, n);
+  append_slot(unit, label, false);
+  max_elements_ = capacity;
+}
+
+TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
+  TopK result;
+  const std::uint64_t n = labels_.size();
+  if (k == 0 || n == 0) return result;
+  std::vector<float> q(query.begin(), query.end());
+  normalize(q);
+
+  const kernels::Isa isa = kernels::best();
+  // Best k of slots [begin, end); begin is a multiple of the block size.
+  auto scan = [&](std::uint64_t begin, std::uint64_t end) {
+    constexpr std::size_t kGroupBlocks = 16;
+    float dots[kGroupBlocks * kBlock];
+    Selector selector(k, end - begin);
+    for (std::uint64_t first = begin; first < end; first += kGroupBlocks * kBlock) {
+      const std::uint64_t last = std::min<std::uint64_t>(end, first + kGroupBlocks * kBlock);
+      kernels::block_dots(isa, vectors_.data() + (first / kBlock) * kBlock * dim_, blocks_for(last - first),
+                          dim_, q.data(), dots);
+      for (std::uint64_t slot = first; slot < last; ++slot) {
+        if (deleted_[slot]) continue;
+        selector.offer({1.0f - dots[slot - first], slot});
+      }
+    }
+    return std::move(selector).finish();
+  };
+
+  std::vector<Candidate> best;
+  if (n < kParallelFrom) {
+    best = scan(0, n);
+  } else {
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::vector<Candidate>> per_chunk(chunks);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const auto& range) {
+      for (std::uint64_t c = range.begin(); c != range.end(); ++c)
+        per_chunk[c] = scan(c * kChunk, std::min(n, (c + 1) * kChunk));
+    });
+    std::uint64_t total = 0;
+    for (const auto& list : per_chunk) total += list.size();
+    Selector merge(k, total);
+    for (const auto& list : per_chunk)
+      for (const Candidate& c : list) merge.offer(c);
+    best = std::move(merge).finish();
+  }
+
+  result.labels.reserve(best.size());
+  result.distances.reserve(best.size());
+  for (const Candidate& c : best) {
+    result.labels.push_back(labels_[c.slot]);
+    result.distances.push_back(c.distance);
+  }
+  return result;
+}
+
+Status ExactIndex::mark_deleted(std::int64_t label) {
+  auto found = slot_of_.find(label);
+  if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
+  if (deleted_[found->second]) return std::unexpected("label " + std::to_string(label) + " is already deleted");
+  deleted_[found->second] = 1;
+  return {};
+}
+
+Status ExactIndex::unmark_deleted(std::int64_t label) {
+  auto found = slot_of_.find(label);
+  if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
+  if (!deleted_[found->second]) return std::unexpected("label " + std::to_string(label) + " is not deleted");
+  deleted_[found->second] = 0;
+  return {};
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> ExactIndex::read_vectors(
+    std::span<const std::int64_t> labels) const {
+  std::vector<std::uint64_t> slots;
+  slots.reserve(labels.size());
+  for (std::int64_t label : labels) {
+    auto found = slot_of_.find(label);
+    if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
+    slots.push_back(found->second);
+  }
+  std::vector<std::vector<float>> out;
+  out.reserve(slots.size());
+  for (std::uint64_t slot : slots) {
+    const float* lane = slot_lane(slot);
+    std::vector<float>& v = out.emplace_back(dim_);
+    for (std::size_t j = 0; j < dim_; ++j) v[j] = lane[j * kBlock];
+  }
+  return out;
+}
+
+Status ExactIndex::set_capacity(std::uint64_t new_size) {
+  if (new_size < labels_.size())
+    return std::unexpected("cannot shrink below element count " + std::to_string(labels_.size()));
+  max_elements_ = new_size;
+  return {};
+}
+
+}  // namespace yqe_mcp_vec_core

@@ -1,0 +1,211 @@
+#include "yqe_mcp_vec_core/save_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_vectors.h"
+
+namespace yqe_mcp_vec_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vec_core_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // magic + CRC of `payload` + payload
+  static std::string file_of(const std::string& payload) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+    std::string out = "ZVECIDX1";
+    out.append(reinterpret_cast<const char*>(&crc), 4);
+    return out + payload;
+  }
+  template <class T>
+  static std::string le(T v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SaveFileTest, BytesOfASmallIndex) {
+  ExactIndex index(2, 0);
+  ASSERT_TRUE(index.add_one(std::vector<float>{3.0f, 4.0f}, -2));
+  ASSERT_TRUE(index.add_one(std::vector<float>{0.0f, 5.0f}, 9));
+  ASSERT_TRUE(index.mark_deleted(9));
+  ASSERT_TRUE(SaveFile::write(index, path("index.bin")));
+  const std::string payload = le<std::uint64_t>(2) + le<std::uint64_t>(2) + le<std::int64_t>(-2) +
+                              le<std::int64_t>(9) + std::string("\0\1", 2) + le(0.6f) + le(0.8f) + le(0.0f) +
+                              le(1.0f);
+  EXPECT_EQ(read(path("index.bin")), file_of(payload));
+  EXPECT_FALSE(fs::exists(path("index.tmp-vecidx")));
+}
+
+TEST_F(SaveFileTest, RoundTrip) {
+  // Width 0 too: its vectors have no storage at all.
+  for (std::size_t dim : {7, 0}) {
+    SCOPED_TRACE("dim " + std::to_string(dim));
+    std::mt19937_64 rng(5);
+    ExactIndex index(dim, 0);
+    for (std::int64_t label = 0; label < 50; ++label)
+      ASSERT_TRUE(index.add_one(random_vector(rng, dim), label * 11));
+    ASSERT_TRUE(index.mark_deleted(33));
+    ASSERT_TRUE(SaveFile::write(index, path("a")));
+    ExactIndex back = SaveFile::read(path("a"), 0).value();
+    EXPECT_EQ(back.dim(), dim);
+    EXPECT_EQ(back.capacity(), 50u);
+    EXPECT_EQ(back.labels(), index.labels());
+    EXPECT_EQ(back.read_vectors(index.labels()).value(), index.read_vectors(index.labels()).value());
+    EXPECT_TRUE(back.is_deleted(3));
+    std::vector<float> q = random_vector(rng, dim);
+    expect_same(back.top_k(q, 20), index.top_k(q, 20));
+    EXPECT_EQ(SaveFile::read(path("a"), 1000).value().capacity(), 1000u);
+  }
+}
+
+TEST_F(SaveFileTest, EmptyIndexIs28Bytes) {
+  ASSERT_TRUE(SaveFile::write(ExactIndex(5, 3), path("e.idx")));
+  EXPECT_EQ(read(path("e.idx")).size(), 28u);
+  ExactIndex back = SaveFile::read(path("e.idx"), 0).value();
+  EXPECT_EQ(back.dim(), 5u);
+  EXPECT_EQ(back.element_count(), 0u);
+}
+
+TEST_F(SaveFileTest, LoadChecksInOrder) {
+  const std::string good_payload = le<std::uint64_t>(1) + le<std::uint64_t>(1) + le<std::int64_t>(4) +
+                                   std::string(1, '\0') + le(1.0f);
+  std::string wrong_crc = file_of(std::string(8, 'x'));
+  wrong_crc[8] ^= 1;
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"eleven bytes", std::string("ZVECIDX1abc"), "not an exact-vec index file"},
+      {"other magic", "ZVECIDX2" + file_of(good_payload).substr(8), "not an exact-vec index file"},
+      {"wrong CRC", wrong_crc, "exact-vec index CRC mismatch"},
+      {"short payload", file_of(std::string(8, 'x')), "exact-vec index truncated header"},
+      {"one byte more", file_of(good_payload + "!"), "exact-vec index length 30 != expected 29"},
+      {"one byte less", file_of(good_payload.substr(0, 28)), "exact-vec index length 28 != expected 29"},
+      {"huge dim, tiny file", file_of(le<std::uint64_t>(1ull << 62) + le<std::uint64_t>(1)),
+       "exact-vec index length 16 != expected 18446744073709551615"},
+      {"overflowing header", file_of(le<std::uint64_t>(big) + le<std::uint64_t>(big)),
+       "exact-vec index length 16 != expected 18446744073709551615"},
+      {"overflowing n", file_of(le<std::uint64_t>(0) + le<std::uint64_t>(big / 4)),
+       "exact-vec index length 16 != expected 18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    write(path("f"), c.bytes);
+    auto r = SaveFile::read(path("f"), 0);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.message) << c.name;
+  }
+  write(path("f"), file_of(good_payload));
+  EXPECT_TRUE(SaveFile::read(path("f"), 0));
+}
+
+TEST_F(SaveFileTest, ReadErrorsQuoteThePath) {
+  auto r = SaveFile::read(path("missing\t\"x\"\x01\xc2\x85"), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read \"" + (dir_ / "").string() +
+                           "missing\\t\\\"x\\\"\\u{1}\\u{85}\": No such file or directory (os error 2)");
+  EXPECT_EQ(SaveFile::read(dir_.string(), 0).error(),
+            "read \"" + dir_.string() + "\": Is a directory (os error 21)");
+}
+
+TEST_F(SaveFileTest, FlagsAndRepeatedLabelsAsStored) {
+  // Label 4 in slots 0 and 2; slot 1 flagged with a 2.
+  std::string payload = le<std::uint64_t>(1) + le<std::uint64_t>(3) + le<std::int64_t>(4) + le<std::int64_t>(5) +
+                        le<std::int64_t>(4) + std::string("\0\2\0", 3) + le(1.0f) + le(0.5f) + le(-1.0f);
+  write(path("dup"), file_of(payload));
+  ExactIndex index = SaveFile::read(path("dup"), 1).value();
+  EXPECT_EQ(index.capacity(), 3u);
+  EXPECT_TRUE(index.is_deleted(1));
+  EXPECT_EQ(index.read_vectors(std::vector<std::int64_t>{5}).value()[0][0], 0.5f);  // not renormalised
+  EXPECT_EQ(index.read_vectors(std::vector<std::int64_t>{4}).value()[0][0], -1.0f);  // the last slot
+  ASSERT_TRUE(index.mark_deleted(4));
+  EXPECT_FALSE(index.is_deleted(0));
+  EXPECT_TRUE(index.is_deleted(2));
+  TopK found = index.top_k(std::vector<float>{1.0f}, 5);
+  EXPECT_EQ(found.labels, (std::vector<std::int64_t>{4}));  // from slot 0
+  EXPECT_EQ(index.labels(), (std::vector<std::int64_t>{4, 5, 4}));
+  // Saved again, it keeps its three slots; flags are written as 0/1.
+  ASSERT_TRUE(SaveFile::write(index, path("dup2")));
+  const std::string again = read(path("dup2"));
+  EXPECT_EQ(again.substr(12 + 16 + 24, 3), std::string("\0\1\1", 3));
+}
+
+TEST_F(SaveFileTest, TemporaryNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.bin", "index.tmp-vecidx"}, {"index", "index.tmp-vecidx"},
+      {"a.b.c", "a.b.tmp-vecidx"},       {".idx", ".idx.tmp-vecidx"},
+      {"d.x/index", "d.x/index.tmp-vecidx"}, {"/d/.h", "/d/.h.tmp-vecidx"},
+      {"dir/f.", "dir/f.tmp-vecidx"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(temporary_path(in), want) << in;
+}
+
+TEST_F(SaveFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
+  write(path("victim"), "keep me");
+  fs::create_symlink(path("victim"), path("index.tmp-vecidx"));
+  fs::create_hard_link(path("victim"), path("other.tmp-vecidx"));
+  ExactIndex index(1, 0);
+  ASSERT_TRUE(index.add_one(std::vector<float>{1.0f}, 1));
+  ASSERT_TRUE(SaveFile::write(index, path("index.bin")));
+  ASSERT_TRUE(SaveFile::write(index, path("other.bin")));
+  EXPECT_EQ(read(path("victim")), "keep me");
+  EXPECT_TRUE(SaveFile::read(path("index.bin"), 0));
+  EXPECT_TRUE(SaveFile::read(path("other.bin"), 0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("index.tmp-vecidx"))));
+}
+
+TEST_F(SaveFileTest, WriteFailuresReportTheOsError) {
+  ExactIndex index(1, 0);
+  EXPECT_EQ(SaveFile::write(index, path("no/such/dir/x.bin")).error(), "No such file or directory (os error 2)");
+  // A failed rename leaves the target untouched and the temporary file behind.
+  fs::create_directories(path("target.bin"));
+  EXPECT_FALSE(SaveFile::write(index, path("target.bin")));
+  EXPECT_TRUE(fs::exists(path("target.tmp-vecidx")));
+  EXPECT_TRUE(fs::is_directory(path("target.bin")));
+}
+
+TEST_F(SaveFileTest, FileModeFollowsTheUmask) {
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(SaveFile::write(ExactIndex(1, 0), path("m")));
+  ::umask(old);
+  EXPECT_EQ(fs::status(path("m")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+}  // namespace
+}  // namespace yqe_mcp_vec_core
