@@ -1,7 +1,11 @@
 # Helpers shared by the component CMakeLists.
 
+include(GoogleTest)
+
 # yqe_add_gtest(<name> SOURCES a_test.cc ... LIBS lib ...)
-# One GoogleTest executable, registered with ctest as one test.
+# One GoogleTest executable; ctest lists each of its test cases as a test of
+# its own, run in a process of its own, so `ctest -j` spreads them over the
+# cores. The cases are listed when ctest runs, not at build time.
 function(yqe_add_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT YQE_BUILD_TESTS)
@@ -9,7 +13,7 @@ function(yqe_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # yqe_add_py_binding(<name> SOURCES py.cc ... LIBS core ...)

@@ -5,7 +5,7 @@ run through yqe_mcp_native.engine and must print what the engine connection
 prints; `state` records look inside the connection and are skipped, as are
 exec records with `refused` (a raw adapter's gate answers those). Setups
 made of DDL only, and the query and txn records after them, run through one
-writer Connection as the engine-level runner's ThroughConnection mode does;
+writer Connection as the engine-level runner's connection harness does;
 setups that store rows straight into the trees cannot be made through SQL
 and their records are skipped.
 """

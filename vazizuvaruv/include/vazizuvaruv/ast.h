@@ -33,7 +33,7 @@ class ExprBox {
  public:
   ExprBox();
   explicit ExprBox(Expr e);
-  explicit ExprBox(std::unique_ptr<Expr> p) : p_(std::move(p)) {}
+  explicit ExprBox(std::unique_ptr<Expr> p);
   ExprBox(const ExprBox& o);
   ExprBox& operator=(const ExprBox& o);
   ExprBox(ExprBox&&) noexcept = default;
@@ -224,6 +224,9 @@ std::string debug_string(const Stmt& s);
 std::string debug_value(const Value& v);
 
 // ---------------------------------------------------------------- inline
+
+// Defined here, where Expr is complete: the unique_ptr's deleter needs it.
+inline ExprBox::ExprBox(std::unique_ptr<Expr> p) : p_(std::move(p)) {}
 
 template <class F>
 void walk_preorder(const Expr& root, F&& f) {
