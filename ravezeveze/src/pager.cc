@@ -347,6 +347,13 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
+  return write_page(n, PageImage(data.begin(), data.end()));
+}
+
+Status Pager::write_page(std::uint32_t n, PageImage&& data) {
+  if (data.size() != kPageSize)
+    return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
+                                      " != page_size " + std::to_string(kPageSize)));
   // Page 0 would land at a wrapped offset; a page past db_size would grow the
   // file behind the header's back (and a log commit naming it is dropped).
   {
@@ -356,9 +363,8 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
   }
   if (auto st = s_->capture_before_image(n); !st) return st;
-  PageImage copy(data.begin(), data.end());
   std::lock_guard lock(s_->inner_mu);
-  s_->store_dirty(n, std::move(copy));
+  s_->store_dirty(n, std::move(data));
   return {};
 }
 

@@ -136,6 +136,43 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, i, img] = RZ_TRY(descend(key));
+  LeafScan scan = RZ_TRY(scan_leaf(img));
+  if (!scan.canonical) return insert_by_rebuild(leaf, i, img, key, value);
+  std::size_t n = scan.n;
+  std::uint32_t sibling = get_sibling(img);
+  std::size_t size = on_page_cell_size(key, value.size(), kInlineLimit);
+  auto encoded = [&]() -> Result<Bytes> {
+    if (value.size() <= kInlineLimit) return encode_inline_cell(key, value);
+    return encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+  };
+
+  if (i < n) {
+    RawLeafCell old = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+    if (old.key == key) {
+      if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
+      std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
+      if (rest + size <= kUsableEnd) {
+        Bytes cell = RZ_TRY(encoded());
+        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling)));
+        return false;
+      }
+      RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, {}, sibling)));
+      RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+      return false;
+    }
+  }
+
+  if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
+    Bytes cell = RZ_TRY(encoded());
+    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling)));
+    return true;
+  }
+  RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+  return true;
+}
+
+Result<bool> Cursor::insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
+                                       ByteView value) {
   std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(img));
   std::size_t n = cells.size();
   std::uint32_t sibling = get_sibling(img);
@@ -147,11 +184,11 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
     }
     if (RZ_TRY(leaf_has_room_for(img, n, i, key, value.size()))) {
       PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, true, i, 0, key, value, sibling));
-      RZ_CHECK(pager_.write_page(leaf, out));
+      RZ_CHECK(pager_.write_page(leaf, std::move(out)));
       return false;
     }
     PageImage out = RZ_TRY(rebuild_leaf_excluding(img, n, i, sibling));
-    RZ_CHECK(pager_.write_page(leaf, out));
+    RZ_CHECK(pager_.write_page(leaf, std::move(out)));
     RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
     return false;
   }
@@ -160,7 +197,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   for (const RawLeafCell& c : cells) used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
   if (used <= kUsableEnd && n < leaf_max_cells()) {
     PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, false, 0, i, key, value, sibling));
-    RZ_CHECK(pager_.write_page(leaf, out));
+    RZ_CHECK(pager_.write_page(leaf, std::move(out)));
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
@@ -220,7 +257,7 @@ Result<bool> Cursor::remove(std::int64_t key) {
   (void)i;
   if (!RZ_TRY(remove_cell_from_leaf(pager_, leaf, key))) return false;
   if (!path_.empty()) {
-    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_ref(leaf));
     std::size_t t = read_leaf_header(img).cell_count;
     std::size_t used = RZ_TRY(leaf_used_bytes(img));
     std::size_t cap = leaf_max_cells();

@@ -2,6 +2,7 @@
 #include "ravezeveze/btree/page.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "btree/try.h"
@@ -135,6 +136,55 @@ Result<std::size_t> leaf_used_bytes(ByteView page) {
     used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
   }
   return used;
+}
+
+Result<LeafScan> scan_leaf(ByteView page) {
+  LeafScan scan;
+  scan.n = read_leaf_header(page).cell_count;
+  scan.used = kPageHeaderSize + 2 * scan.n;
+  scan.canonical = true;
+  std::size_t end = kUsableEnd;  // where the next cell must end to be packed
+  for (std::size_t i = 0; i < scan.n; ++i) {
+    RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit));
+    std::size_t size = on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+    scan.used += size;
+    scan.any_spilled |= c.spilled;
+    std::size_t start = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    // Minimal varints make the stored cell exactly its on-page size.
+    scan.canonical = scan.canonical && c.payload_offset + (c.spilled ? 4 : c.payload_len) == end && size == end - start;
+    end = start;
+  }
+  scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
+  return scan;
+}
+
+PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
+                      std::uint32_t sibling) {
+  const std::uint8_t* src = page.data();
+  auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(src + kPageHeaderSize + 2 * i); };
+  std::size_t n = scan.n;
+  std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);  // cells [0, at) span [head_lo, 8188)
+  std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
+  std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
+  std::size_t cell_lo = head_lo - cell.size();
+  std::size_t new_tail_lo = cell_lo - (tail_hi - tail_lo);
+  std::size_t count = n - drop + (cell.empty() ? 0 : 1);
+
+  PageImage img(kPageSize, 0);
+  std::uint8_t* dst = img.data();
+  std::copy(src + head_lo, src + kUsableEnd, dst + head_lo);
+  std::copy(cell.begin(), cell.end(), dst + cell_lo);
+  std::copy(src + tail_lo, src + tail_hi, dst + new_tail_lo);
+  std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
+  std::size_t slot = at;
+  if (!cell.empty()) put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(cell_lo));
+  for (std::size_t i = at + drop; i < n; ++i)
+    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(cell_lo - (tail_hi - ptr(i))));
+  dst[0] = kLeafType;
+  put_be16(dst + 3, static_cast<std::uint16_t>(count));
+  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : new_tail_lo));
+  put_be32(dst + 8, sibling);
+  return img;
 }
 
 namespace {

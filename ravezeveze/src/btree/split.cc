@@ -20,6 +20,7 @@
 
 #include "btree/overflow.h"
 #include "btree/try.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/freelist.h"
 
 namespace ravezeveze::btree {
@@ -42,11 +43,82 @@ Status write_leaf_group(Pager& pager, std::uint32_t page, const std::vector<KeyV
   }
   std::vector<ByteView> views(encoded.begin(), encoded.end());
   PageImage img = RZ_TRY(write_leaf_from_raw(views, sibling));
-  return pager.write_page(page, img);
+  return pager.write_page(page, std::move(img));
 }
 
+namespace {
+
+// Links the groups' pages (the first is the split leaf) into the chain before
+// `after` and hands their separators to the parent, or grows the root.
+Status link_groups(Pager& pager, Path path, std::uint32_t leaf, std::vector<std::uint32_t> pages,
+                   const std::vector<std::int64_t>& separators) {
+  if (path.empty()) return root_from_children(pager, std::move(pages), separators);
+  std::uint32_t parent = path.back().page;
+  path.pop_back();
+  return insert_run_into_interior(pager, std::move(path), parent, leaf,
+                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+// The split of a canonical leaf without spilled cells, taking an inline
+// value. Every cell is already stored exactly as the packing would encode
+// it, so the groups are packed from the leaf's bytes: no value is copied out
+// and no cell re-encoded. Same groups, pages and images as the general path.
+Status split_packed_leaf(Pager& pager, Path path, std::uint32_t leaf, const PageRef& img, const LeafScan& scan,
+                         std::int64_t key, ByteView value) {
+  std::size_t n = scan.n;
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit)).key);
+  auto at = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  Bytes fresh = encode_inline_cell(key, value);
+  // Cell j of the sequence with the new cell in place: its bytes and key.
+  auto cell = [&](std::size_t j) -> ByteView {
+    if (j == at) return fresh;
+    std::size_t i = j < at ? j : j - 1;
+    std::size_t start = get_be16(img.data() + kPageHeaderSize + 2 * i);
+    std::size_t end = i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
+    return ByteView(img.data() + start, end - start);
+  };
+  auto key_of = [&](std::size_t j) { return j == at ? key : keys[j < at ? j : j - 1]; };
+
+  std::vector<std::size_t> starts{0};  // first sequence index of each group
+  std::size_t used = kPageHeaderSize;
+  for (std::size_t j = 0; j <= n; ++j) {
+    std::size_t add = 2 + cell(j).size();
+    if (j > starts.back() && used + add > kUsableEnd) {
+      starts.push_back(j);
+      used = kPageHeaderSize;
+    }
+    used += add;
+  }
+  starts.push_back(n + 1);
+  std::size_t groups = starts.size() - 1;
+
+  std::uint32_t after = get_sibling(img);
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
+  std::vector<ByteView> cells;
+  for (std::size_t g = 0; g < groups; ++g) {
+    cells.clear();
+    for (std::size_t j = starts[g]; j < starts[g + 1]; ++j) cells.push_back(cell(j));
+    PageImage out = RZ_TRY(write_leaf_from_raw(cells, g + 1 < groups ? pages[g + 1] : after));
+    RZ_CHECK(pager.write_page(pages[g], std::move(out)));
+  }
+  if (groups == 1) return {};
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(key_of(starts[g]));
+  return link_groups(pager, std::move(path), leaf, std::move(pages), separators);
+}
+
+}  // namespace
+
 Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
-  PageImage img = RZ_TRY(pager.read_page(leaf));
+  PageRef img = RZ_TRY(pager.read_page_ref(leaf));
+  {
+    LeafScan scan = RZ_TRY(scan_leaf(img));
+    if (scan.canonical && !scan.any_spilled && value.size() <= kInlineLimit)
+      return split_packed_leaf(pager, std::move(path), leaf, img, scan, key, value);
+  }
   std::size_t n = read_leaf_header(img).cell_count;
   std::vector<KeyValue> cells;
   cells.reserve(n + 1);
@@ -74,7 +146,7 @@ Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::i
     groups.back().push_back(std::move(kv));
   }
 
-  std::uint32_t after = get_sibling(RZ_TRY(pager.read_page(leaf)));
+  std::uint32_t after = get_sibling(RZ_TRY(pager.read_page_ref(leaf)));
   if (groups.size() == 1) return write_leaf_group(pager, leaf, groups[0], after);
 
   std::vector<std::uint32_t> pages{leaf};
@@ -86,17 +158,13 @@ Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::i
 
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(groups[g].front().first);
-  if (path.empty()) return root_from_children(pager, std::move(pages), separators);
-  std::uint32_t parent = path.back().page;
-  path.pop_back();
-  return insert_run_into_interior(pager, std::move(path), parent, leaf,
-                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+  return link_groups(pager, std::move(path), leaf, std::move(pages), separators);
 }
 
 Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                                 const std::vector<std::uint32_t>& new_children,
                                 const std::vector<std::int64_t>& separators) {
-  InteriorNode node = RZ_TRY(read_interior_node(RZ_TRY(pager.read_page(parent))));
+  InteriorNode node = RZ_TRY(read_interior_node(RZ_TRY(pager.read_page_ref(parent))));
   auto it = std::find(node.children.begin(), node.children.end(), old_child);
   if (it == node.children.end()) return corrupt("split: old child not found in parent");
   auto j = it - node.children.begin();
@@ -104,8 +172,7 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
   node.children.insert(node.children.begin() + j + 1, new_children.begin(), new_children.end());
   if (node.keys.size() > leaf_max_cells() || !interior_fits(node.keys))
     return interior_split_and_insert(pager, std::move(path), parent, node.keys, node.children);
-  PageImage img = RZ_TRY(write_interior_node(node.keys, node.children));
-  return pager.write_page(parent, img);
+  return pager.write_page(parent, RZ_TRY(write_interior_node(node.keys, node.children)));
 }
 
 Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, const std::vector<std::int64_t>& keys,
@@ -129,14 +196,12 @@ Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, co
     }
   }
   if (groups.size() == 1) {
-    PageImage img = RZ_TRY(write_interior_node(keys, children));
-    return pager.write_page(page, img);
+    return pager.write_page(page, RZ_TRY(write_interior_node(keys, children)));
   }
   std::vector<std::uint32_t> pages{page};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    PageImage img = RZ_TRY(write_interior_node(groups[g].keys, groups[g].children));
-    RZ_CHECK(pager.write_page(pages[g], img));
+    RZ_CHECK(pager.write_page(pages[g], RZ_TRY(write_interior_node(groups[g].keys, groups[g].children))));
   }
   if (path.empty()) return root_from_children(pager, std::move(pages), promoted);
   std::uint32_t parent = path.back().page;
@@ -148,11 +213,10 @@ Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, co
 Status root_from_children(Pager& pager, std::vector<std::uint32_t> children, const std::vector<std::int64_t>& keys) {
   std::uint32_t root = children.at(0);
   std::uint32_t moved = RZ_TRY(alloc_page(pager));
-  PageImage img = RZ_TRY(pager.read_page(root));
+  PageRef img = RZ_TRY(pager.read_page_ref(root));
   RZ_CHECK(pager.write_page(moved, img));
   children[0] = moved;
-  PageImage top = RZ_TRY(write_interior_node(keys, children));
-  return pager.write_page(root, top);
+  return pager.write_page(root, RZ_TRY(write_interior_node(keys, children)));
 }
 
 }  // namespace ravezeveze::btree

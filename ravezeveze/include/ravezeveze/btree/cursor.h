@@ -86,6 +86,10 @@ class Cursor {
   static Result<PageImage> rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
                                         bool replace, std::size_t replace_at, std::size_t insert_at,
                                         std::int64_t key, ByteView value, std::uint32_t sibling);
+  // insert for a leaf whose cells are not laid out as the page writer packs
+  // them: rebuilt cell by cell, as the writer would.
+  Result<bool> insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
+                                 ByteView value);
   // move_to, keeping the leaf's image.
   Result<Position> descend(std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.

@@ -84,6 +84,26 @@ std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset);
 
+// One pass over a leaf's cells in slot order, decoding each cell's header as
+// read_leaf_cell_raw does (and failing on the first cell it refuses).
+struct LeafScan {
+  std::size_t n = 0;
+  std::size_t used = 0;      // 12 + 2n + the cells' on-page sizes (declared lengths)
+  // The cells lie back to back from 8188 down in slot order, clear of the
+  // pointer array, each exactly its on-page size: the image
+  // write_leaf_from_raw builds from them, up to the free space and header
+  // padding it zeroes. Only such a leaf is edited by splice_leaf.
+  bool canonical = false;
+  bool any_spilled = false;
+};
+Result<LeafScan> scan_leaf(ByteView page);
+// The image write_leaf_from_raw would build from a canonical leaf's cells
+// with slots [at, at + drop) replaced by `cell` (none when empty), moving the
+// cell area in two block copies instead of packing cell by cell.
+// REQUIRES: scan describes page and is canonical; at + drop <= n; the result fits.
+PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
+                      std::uint32_t sibling);
+
 // Binary searches that decode only the cells they touch.
 // (number of keys <= key, the child holding key) of an interior page.
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key);
