@@ -146,6 +146,13 @@ Result<PageImage> Pager::State::ensure_cached(std::uint32_t n) {
   return stamped(it->second);
 }
 
+Result<PageImage> Pager::State::copy_to_change(std::uint32_t n) {
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  auto it = inner.cache.find(n);
+  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
+  return *it->second.image;
+}
+
 const PageImage& Pager::State::stamped(CacheEntry& entry) {
   if (entry.stale_trailer) {
     // A lent image stays as lent: stamp a fresh copy instead.
@@ -411,7 +418,7 @@ Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > kPageBodySize) return fail(StoreError::integrity("header offset out of range"));
   if (auto st = s_->capture_before_image(1); !st) return st;
   std::lock_guard lock(s_->inner_mu);
-  auto page = s_->ensure_cached(1);
+  auto page = s_->copy_to_change(1);
   if (!page) return fail(std::move(page.error()));
   put_be32(page->data() + offset, value);
   s_->store_dirty(1, std::move(*page));
@@ -421,7 +428,7 @@ Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
 Result<std::uint32_t> Pager::extend_file() {
   if (auto st = s_->capture_before_image(1); !st) return fail(std::move(st.error()));
   std::lock_guard lock(s_->inner_mu);
-  auto header = s_->ensure_cached(1);
+  auto header = s_->copy_to_change(1);
   if (!header) return fail(std::move(header.error()));
   std::uint32_t db_size = get_be32(header->data() + kHeaderDbSize);
   if (db_size == std::numeric_limits<std::uint32_t>::max())

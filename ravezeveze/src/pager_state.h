@@ -168,6 +168,9 @@ struct Pager::State {
   // ---- cache (REQUIRES inner_mu held) ----
   Status ensure_present(std::uint32_t n);
   Result<PageImage> ensure_cached(std::uint32_t n);
+  // ensure_cached without bringing the trailer up to date: for an image
+  // about to be changed and stored again, which stamps it anyway.
+  Result<PageImage> copy_to_change(std::uint32_t n);
   void store_dirty(std::uint32_t n, PageImage image);
   // Page n resident in the cache, PageOutOfBounds unless 1 <= n <= db_size;
   // counts one read (also when it fails).

@@ -158,33 +158,40 @@ Result<LeafScan> scan_leaf(ByteView page) {
   return scan;
 }
 
-PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
-                      std::uint32_t sibling) {
+PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
+                       std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
   const std::uint8_t* src = page.data();
   auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(src + kPageHeaderSize + 2 * i); };
-  std::size_t n = scan.n;
   std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);  // cells [0, at) span [head_lo, 8188)
   std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
   std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
-  std::size_t cell_lo = head_lo - cell.size();
-  std::size_t new_tail_lo = cell_lo - (tail_hi - tail_lo);
-  std::size_t count = n - drop + (cell.empty() ? 0 : 1);
+  std::size_t count = n - drop + cells.size();
 
   PageImage img(kPageSize, 0);
   std::uint8_t* dst = img.data();
   std::copy(src + head_lo, src + kUsableEnd, dst + head_lo);
-  std::copy(cell.begin(), cell.end(), dst + cell_lo);
-  std::copy(src + tail_lo, src + tail_hi, dst + new_tail_lo);
   std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
-  std::size_t slot = at;
-  if (!cell.empty()) put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(cell_lo));
+  std::size_t p = head_lo, slot = at;
+  for (ByteView c : cells) {
+    p -= c.size();
+    std::copy(c.begin(), c.end(), dst + p);
+    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(p));
+  }
+  std::size_t tail_end = p;
+  std::copy(src + tail_lo, src + tail_hi, dst + tail_end - (tail_hi - tail_lo));
   for (std::size_t i = at + drop; i < n; ++i)
-    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(cell_lo - (tail_hi - ptr(i))));
-  dst[0] = kLeafType;
+    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(tail_end - (tail_hi - ptr(i))));
+  dst[0] = type;
   put_be16(dst + 3, static_cast<std::uint16_t>(count));
-  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : new_tail_lo));
-  put_be32(dst + 8, sibling);
+  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : tail_end - (tail_hi - tail_lo)));
+  put_be32(dst + 8, last);
   return img;
+}
+
+PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
+                      std::uint32_t sibling) {
+  return splice_cells(page, scan.n, at, drop, std::span<const ByteView>(&cell, cell.empty() ? 0 : 1), kLeafType,
+                      sibling);
 }
 
 namespace {
@@ -203,6 +210,34 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
 }
 
 }  // namespace
+
+Result<InteriorScan> scan_interior(ByteView page) {
+  InteriorScan scan;
+  scan.n = read_leaf_header(page).cell_count;
+  scan.used = kPageHeaderSize + 2 * scan.n;
+  scan.canonical = true;
+  std::size_t end = kUsableEnd;
+  for (std::size_t i = 0; i < scan.n; ++i) {
+    std::size_t g = RZ_TRY(interior_cell(page, i));
+    auto [key, klen] = RZ_TRY(decode_varint(page, g + 4));
+    std::size_t size = 4 + varint_len(key);
+    scan.used += size;
+    scan.canonical = scan.canonical && g + 4 + klen == end && size == end - g;
+    end = g;
+  }
+  scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
+  return scan;
+}
+
+std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i) {
+  if (i == n) return get_sibling(page);
+  return get_be32(page.data() + get_be16(page.data() + kPageHeaderSize + 2 * i));
+}
+
+std::size_t encode_interior_cell(std::uint32_t child, std::int64_t key, std::uint8_t* out) {
+  put_be32(out, child);
+  return 4 + encode_varint(static_cast<std::uint64_t>(key), out + 4);
+}
 
 Result<InteriorNode> read_interior_node(ByteView page) {
   std::size_t n = read_leaf_header(page).cell_count;
@@ -253,9 +288,7 @@ Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
   return pack(
       keys.size(),
       [&](std::size_t i) {
-        put_be32(cell, children[i]);
-        std::size_t len = encode_varint(static_cast<std::uint64_t>(keys[i]), cell + 4);
-        return std::pair{static_cast<const std::uint8_t*>(cell), 4 + len};
+        return std::pair{static_cast<const std::uint8_t*>(cell), encode_interior_cell(children[i], keys[i], cell)};
       },
       kInteriorType, children.back(), "interior page overflow while packing cells");
 }

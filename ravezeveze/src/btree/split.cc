@@ -164,12 +164,39 @@ Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::i
 Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                                 const std::vector<std::uint32_t>& new_children,
                                 const std::vector<std::int64_t>& separators) {
-  InteriorNode node = RZ_TRY(read_interior_node(RZ_TRY(pager.read_page_ref(parent))));
-  auto it = std::find(node.children.begin(), node.children.end(), old_child);
-  if (it == node.children.end()) return corrupt("split: old child not found in parent");
-  auto j = it - node.children.begin();
-  node.keys.insert(node.keys.begin() + j, separators.begin(), separators.end());
-  node.children.insert(node.children.begin() + j + 1, new_children.begin(), new_children.end());
+  PageRef img = RZ_TRY(pager.read_page_ref(parent));
+  InteriorScan scan = RZ_TRY(scan_interior(img));
+  std::size_t n = scan.n, j = 0;
+  while (j <= n && interior_child(img, n, j) != old_child) ++j;
+  if (j > n) return corrupt("split: old child not found in parent");
+  std::size_t used = scan.used;
+  for (std::int64_t k : separators) used += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
+  std::size_t m = separators.size();
+  if (scan.canonical && n + m <= leaf_max_cells() && used <= kUsableEnd && m == new_children.size() && m > 0) {
+    // Cell j (child C, key k_j) becomes (C, s_1), (new_1, s_2) ... (new_m, k_j);
+    // after the last cell, new_m becomes the rightmost child instead.
+    std::vector<std::uint8_t> buf(13 * (m + 1));
+    std::vector<ByteView> cells;
+    std::uint8_t* out = buf.data();
+    auto add = [&](std::uint32_t child, std::int64_t key) {
+      std::size_t len = encode_interior_cell(child, key, out);
+      cells.emplace_back(out, len);
+      out += len;
+    };
+    add(old_child, separators[0]);
+    for (std::size_t t = 1; t < m; ++t) add(new_children[t - 1], separators[t]);
+    if (j < n) {
+      std::int64_t kj = static_cast<std::int64_t>(
+          RZ_TRY(decode_varint(img, get_be16(img.data() + kPageHeaderSize + 2 * j) + 4)).first);
+      add(new_children[m - 1], kj);
+      return pager.write_page(parent, splice_cells(img, n, j, 1, cells, kInteriorType, get_sibling(img)));
+    }
+    return pager.write_page(parent, splice_cells(img, n, n, 0, cells, kInteriorType, new_children[m - 1]));
+  }
+  InteriorNode node = RZ_TRY(read_interior_node(img));
+  node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(j), separators.begin(), separators.end());
+  node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(j) + 1, new_children.begin(),
+                       new_children.end());
   if (node.keys.size() > leaf_max_cells() || !interior_fits(node.keys))
     return interior_split_and_insert(pager, std::move(path), parent, node.keys, node.children);
   return pager.write_page(parent, RZ_TRY(write_interior_node(node.keys, node.children)));
