@@ -315,11 +315,23 @@ bool Pager::is_open() const {
 
 Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
   read_count.fetch_add(1, std::memory_order_relaxed);
-  if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
-  std::uint32_t db_size = cached_db_size();
+  // Page 1 is pinned, so its use stamp never decides an eviction: a hit on it
+  // needs no stamp, and one lookup serves for db_size.
+  auto one = inner.cache.find(1);
+  if (one == inner.cache.end()) {
+    if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
+    one = inner.cache.find(1);
+  }
+  std::uint32_t db_size = get_be32(one->second.image->data() + kHeaderDbSize);
   if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
   auto it = inner.cache.find(n);
+  if (it != inner.cache.end()) {
+    it->second.tick = ++inner.tick;
+    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    return &it->second;
+  }
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  it = inner.cache.find(n);
   if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
   return &it->second;
 }

@@ -115,11 +115,36 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
 }
 
 Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
+  auto found = RZ_TRY(find(key));
+  if (!found) return std::optional<Bytes>{};
+  if (!found->spilled.empty()) return std::optional<Bytes>{std::move(found->spilled)};
+  return std::optional<Bytes>{Bytes(found->value.begin(), found->value.end())};
+}
+
+Result<std::optional<ValueRef>> Cursor::find(std::int64_t key) {
   Position at = RZ_TRY(descend(key));
-  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<Bytes>{};
+  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<ValueRef>{};
   RawLeafCell c = RZ_TRY(read_leaf_cell_raw(at.image, at.index, kInlineLimit));
-  if (c.key != key) return std::optional<Bytes>{};
-  return std::optional<Bytes>{RZ_TRY(payload_of(at.image, c))};
+  if (c.key != key) return std::optional<ValueRef>{};
+  std::optional<ValueRef> out{ValueRef{std::move(at.image), {}, {}}};
+  out->value = RZ_TRY(value_view(out->page, c, out->spilled));
+  return out;
+}
+
+Result<ByteView> Cursor::value_view(ByteView page, const RawLeafCell& cell, Bytes& spill) {
+  if (cell.spilled) {
+    spill = RZ_TRY(payload_of(page, cell));
+    return ByteView(spill);
+  }
+  if (cell.payload_offset > page.size() || cell.payload_len > page.size() - cell.payload_offset)
+    return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
+                   std::to_string(cell.payload_offset) + " runs past the page");
+  return page.subspan(cell.payload_offset, static_cast<std::size_t>(cell.payload_len));
+}
+
+Result<PageRef> Cursor::next_leaf(std::uint32_t leaf, std::uint32_t& budget) {
+  if (budget-- == 0) return chain_too_long(leaf);
+  return pager_.read_page_ref(leaf);
 }
 
 Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
@@ -127,11 +152,9 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
     std::uint32_t first = RZ_TRY(read_spilled_pointer(page, cell.payload_offset));
     return read_overflow_chain(pager_, first, cell.payload_len);
   }
-  if (cell.payload_offset > page.size() || cell.payload_len > page.size() - cell.payload_offset)
-    return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
-                   std::to_string(cell.payload_offset) + " runs past the page");
-  auto begin = page.begin() + static_cast<std::ptrdiff_t>(cell.payload_offset);
-  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(cell.payload_len));
+  Bytes spill;
+  ByteView v = RZ_TRY(value_view(page, cell, spill));
+  return Bytes(v.begin(), v.end());
 }
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
@@ -269,42 +292,21 @@ Result<bool> Cursor::remove(std::int64_t key) {
 }
 
 Result<std::vector<KeyValue>> Cursor::full_scan() {
-  pager_.note_full_scan();
   std::vector<KeyValue> out;
-  std::uint32_t leaf = RZ_TRY(leftmost_leaf());
-  std::uint32_t budget = RZ_TRY(db_size());
-  while (leaf != 0) {
-    if (budget-- == 0) return chain_too_long(leaf);
-    PageRef img = RZ_TRY(pager_.read_page_ref(leaf));
-    std::size_t n = read_leaf_header(img).cell_count;
-    for (std::size_t j = 0; j < n; ++j) {
-      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
-      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
-    }
-    leaf = get_sibling(img);
-  }
+  RZ_CHECK(visit_all([&](std::int64_t key, ByteView value) {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }));
   return out;
 }
 
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
   std::vector<KeyValue> out;
-  if (hi < lo) return out;
-  auto [leaf, from, img] = RZ_TRY(descend(lo));
-  std::uint32_t budget = RZ_TRY(db_size());
-  for (;;) {
-    std::size_t n = read_leaf_header(img).cell_count;
-    for (std::size_t j = from; j < n; ++j) {
-      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
-      if (c.key < lo) continue;
-      if (c.key > hi) return out;
-      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
-    }
-    leaf = get_sibling(img);
-    if (leaf == 0) return out;
-    if (budget-- == 0) return chain_too_long(leaf);
-    img = RZ_TRY(pager_.read_page_ref(leaf));
-    from = 0;
-  }
+  RZ_CHECK(visit_range(lo, hi, [&](std::int64_t key, ByteView value) {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }));
+  return out;
 }
 
 Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {
