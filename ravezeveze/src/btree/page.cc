@@ -253,12 +253,48 @@ Result<InteriorNode> read_interior_node(ByteView page) {
   return node;
 }
 
+namespace {
+
+// Decodes the varint at p, which has at least nine readable bytes.
+std::uint64_t varint_at(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 7) | (p[i] & 0x7F);
+    if (!(p[i] & 0x80)) return value;
+  }
+  return (value << 8) | p[8];
+}
+
+// The binary searches probe cells in the hot path of every lookup. A probe
+// whose cell lies where nothing can fail (a valid pointer with room for both
+// of its varints) is read directly; any other goes through the checked
+// readers, so a damaged page fails exactly as they do.
+Result<std::int64_t> probe_leaf_key(ByteView page, std::size_t i) {
+  if (kPageHeaderSize + 2 * i + 2 <= page.size()) {
+    std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    if (off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size())
+      return static_cast<std::int64_t>(varint_at(page.data() + off));
+  }
+  return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
+}
+
+Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
+  if (kPageHeaderSize + 2 * i + 2 <= page.size()) {
+    std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    if (g >= kPageHeaderSize && g <= kUsableEnd - 4 && g + 13 <= page.size())
+      return static_cast<std::int64_t>(varint_at(page.data() + g + 4));
+  }
+  return interior_key(page, RZ_TRY(interior_cell(page, i)));
+}
+
+}  // namespace
+
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
   std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
   std::size_t n = hi;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(interior_key(page, RZ_TRY(interior_cell(page, mid)))) <= key)
+    if (RZ_TRY(probe_interior_key(page, mid)) <= key)
       lo = mid + 1;
     else
       hi = mid;
@@ -271,7 +307,7 @@ Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key) {
   std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(read_leaf_cell_raw(page, mid, kInlineLimit)).key < key)
+    if (RZ_TRY(probe_leaf_key(page, mid)) < key)
       lo = mid + 1;
     else
       hi = mid;
