@@ -8,6 +8,7 @@
 // the object and open the file again. Storage errors become exceptions after
 // the mutex is released: OSError for I/O, the host's OperationalError for a
 // snapshot fence, the host's DatabaseError for everything else.
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,8 @@ auto locked(PyObject* self, F&& f) {
 template <class F>
 PyObject* method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
   return pyglue::boundary([&]() -> PyObject* {
-    std::vector<PyObject*> parsed(sig.size(), nullptr);
+    std::array<PyObject*, 4> parsed{};  // no method takes more arguments
+    if (sig.size() > parsed.size()) throw pyglue::InternalError("store method with too many parameters");
     sig.parse(args, nargs, kwnames, parsed.data());
     return body(parsed.data());
   });

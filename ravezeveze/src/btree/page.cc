@@ -88,7 +88,40 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint
   return out;
 }
 
+namespace {
+
+// Decodes the varint at p, which has at least nine readable bytes; its length in `len`.
+std::uint64_t varint_at(const std::uint8_t* p, std::size_t& len) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 7) | (p[i] & 0x7F);
+    if (!(p[i] & 0x80)) {
+      len = i + 1;
+      return value;
+    }
+  }
+  len = 9;
+  return (value << 8) | p[8];
+}
+
+// Offset of leaf cell i when reading it cannot fail: its pointer is valid and
+// both of its varints lie within the page. Otherwise 0, and the checked
+// reader must be used (it fails as the format demands).
+std::size_t safe_leaf_cell(ByteView page, std::size_t i) {
+  if (i >= page.size() || kPageHeaderSize + 2 * i + 2 > page.size()) return 0;
+  std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
+  return off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size() ? off : 0;
+}
+
+}  // namespace
+
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit) {
+  if (std::size_t off = safe_leaf_cell(page, i)) {
+    std::size_t klen, llen;
+    std::uint64_t key = varint_at(page.data() + off, klen);
+    std::uint64_t len = varint_at(page.data() + off + klen, llen);
+    return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
+  }
   std::size_t off = RZ_TRY(leaf_cell_ptr(page, i));
   auto [key, klen] = RZ_TRY(decode_varint(page, off));
   auto [len, llen] = RZ_TRY(decode_varint(page, off + klen));
@@ -137,6 +170,7 @@ Result<std::size_t> leaf_used_bytes(ByteView page) {
   }
   return used;
 }
+
 
 Result<LeafScan> scan_leaf(ByteView page) {
   LeafScan scan;
@@ -255,34 +289,22 @@ Result<InteriorNode> read_interior_node(ByteView page) {
 
 namespace {
 
-// Decodes the varint at p, which has at least nine readable bytes.
-std::uint64_t varint_at(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    value = (value << 7) | (p[i] & 0x7F);
-    if (!(p[i] & 0x80)) return value;
-  }
-  return (value << 8) | p[8];
-}
-
 // The binary searches probe cells in the hot path of every lookup. A probe
 // whose cell lies where nothing can fail (a valid pointer with room for both
 // of its varints) is read directly; any other goes through the checked
 // readers, so a damaged page fails exactly as they do.
 Result<std::int64_t> probe_leaf_key(ByteView page, std::size_t i) {
-  if (kPageHeaderSize + 2 * i + 2 <= page.size()) {
-    std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
-    if (off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size())
-      return static_cast<std::int64_t>(varint_at(page.data() + off));
-  }
+  std::size_t len;
+  if (std::size_t off = safe_leaf_cell(page, i)) return static_cast<std::int64_t>(varint_at(page.data() + off, len));
   return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
 }
 
 Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
-  if (kPageHeaderSize + 2 * i + 2 <= page.size()) {
+  if (i < page.size() && kPageHeaderSize + 2 * i + 2 <= page.size()) {
     std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    std::size_t len;
     if (g >= kPageHeaderSize && g <= kUsableEnd - 4 && g + 13 <= page.size())
-      return static_cast<std::int64_t>(varint_at(page.data() + g + 4));
+      return static_cast<std::int64_t>(varint_at(page.data() + g + 4, len));
   }
   return interior_key(page, RZ_TRY(interior_cell(page, i)));
 }
