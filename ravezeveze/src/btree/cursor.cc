@@ -86,6 +86,7 @@ Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderD
 
 Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
+  path_.reserve(16);  // one allocation for any usual depth, not one per doubling
   std::uint32_t page = root_;
   for (;;) {
     PageRef img = RZ_TRY(pager_.read_page_ref(page));

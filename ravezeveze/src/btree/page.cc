@@ -245,6 +245,30 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
 
 }  // namespace
 
+namespace {
+
+// The binary searches probe cells in the hot path of every lookup. A probe
+// whose cell lies where nothing can fail (a valid pointer with room for both
+// of its varints) is read directly; any other goes through the checked
+// readers, so a damaged page fails exactly as they do.
+Result<std::int64_t> probe_leaf_key(ByteView page, std::size_t i) {
+  std::size_t len;
+  if (std::size_t off = safe_leaf_cell(page, i)) return static_cast<std::int64_t>(varint_at(page.data() + off, len));
+  return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
+}
+
+Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
+  if (i < page.size() && kPageHeaderSize + 2 * i + 2 <= page.size()) {
+    std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    std::size_t len;
+    if (g >= kPageHeaderSize && g <= kUsableEnd - 4 && g + 13 <= page.size())
+      return static_cast<std::int64_t>(varint_at(page.data() + g + 4, len));
+  }
+  return interior_key(page, RZ_TRY(interior_cell(page, i)));
+}
+
+}  // namespace
+
 Result<InteriorScan> scan_interior(ByteView page) {
   InteriorScan scan;
   scan.n = read_leaf_header(page).cell_count;
@@ -281,35 +305,12 @@ Result<InteriorNode> read_interior_node(ByteView page) {
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t g = RZ_TRY(interior_cell(page, i));
     node.children.push_back(get_be32(page.data() + g));
-    node.keys.push_back(RZ_TRY(interior_key(page, g)));
+    node.keys.push_back(RZ_TRY(probe_interior_key(page, i)));
   }
   node.children.push_back(get_sibling(page));
   return node;
 }
 
-namespace {
-
-// The binary searches probe cells in the hot path of every lookup. A probe
-// whose cell lies where nothing can fail (a valid pointer with room for both
-// of its varints) is read directly; any other goes through the checked
-// readers, so a damaged page fails exactly as they do.
-Result<std::int64_t> probe_leaf_key(ByteView page, std::size_t i) {
-  std::size_t len;
-  if (std::size_t off = safe_leaf_cell(page, i)) return static_cast<std::int64_t>(varint_at(page.data() + off, len));
-  return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
-}
-
-Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
-  if (i < page.size() && kPageHeaderSize + 2 * i + 2 <= page.size()) {
-    std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
-    std::size_t len;
-    if (g >= kPageHeaderSize && g <= kUsableEnd - 4 && g + 13 <= page.size())
-      return static_cast<std::int64_t>(varint_at(page.data() + g + 4, len));
-  }
-  return interior_key(page, RZ_TRY(interior_cell(page, i)));
-}
-
-}  // namespace
 
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
   std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
