@@ -106,7 +106,8 @@ std::uint64_t varint_at(const std::uint8_t* p, std::size_t& len) {
 
 // Offset of leaf cell i when reading it cannot fail: its pointer is valid and
 // both of its varints lie within the page. Otherwise 0, and the checked
-// reader must be used (it fails as the format demands).
+// reader must be used (it fails as the format demands). Every lookup and
+// scan reads cells, so the common case skips the checks.
 std::size_t safe_leaf_cell(ByteView page, std::size_t i) {
   if (i >= page.size() || kPageHeaderSize + 2 * i + 2 > page.size()) return 0;
   std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
@@ -170,7 +171,6 @@ Result<std::size_t> leaf_used_bytes(ByteView page) {
   }
   return used;
 }
-
 
 Result<LeafScan> scan_leaf(ByteView page) {
   LeafScan scan;
@@ -243,20 +243,9 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
   return static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first);
 }
 
-}  // namespace
-
-namespace {
-
-// The binary searches probe cells in the hot path of every lookup. A probe
-// whose cell lies where nothing can fail (a valid pointer with room for both
-// of its varints) is read directly; any other goes through the checked
-// readers, so a damaged page fails exactly as they do.
-Result<std::int64_t> probe_leaf_key(ByteView page, std::size_t i) {
-  std::size_t len;
-  if (std::size_t off = safe_leaf_cell(page, i)) return static_cast<std::int64_t>(varint_at(page.data() + off, len));
-  return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
-}
-
+// Key of interior cell i. Descents probe it on every lookup, so a cell whose
+// pointer is valid with room for its varint is read directly; any other goes
+// through the checked readers, so a damaged page fails exactly as they do.
 Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
   if (i < page.size() && kPageHeaderSize + 2 * i + 2 <= page.size()) {
     std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
@@ -311,7 +300,6 @@ Result<InteriorNode> read_interior_node(ByteView page) {
   return node;
 }
 
-
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
   std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
   std::size_t n = hi;
@@ -330,7 +318,7 @@ Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key) {
   std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(probe_leaf_key(page, mid)) < key)
+    if (RZ_TRY(read_leaf_cell_raw(page, mid, kInlineLimit)).key < key)
       lo = mid + 1;
     else
       hi = mid;

@@ -133,17 +133,17 @@ Status Cursor::walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t
     std::size_t n = read_leaf_header(img).cell_count;
     for (std::size_t j = from; j < n; ++j) {
       auto c = read_leaf_cell_raw(img, j, kInlineLimit);
-      if (!c) return std::unexpected(std::move(c.error()));
+      if (!c) return fail(std::move(c.error()));
       if (c->key < lo) continue;
       if (c->key > hi) return {};
       auto value = value_view(img, *c, spill);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) return fail(std::move(value.error()));
       if (!visit(c->key, *value)) return {};
     }
     std::uint32_t leaf = get_sibling(img);
     if (leaf == 0) return {};
     auto next = next_leaf(leaf, budget);
-    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next) return fail(std::move(next.error()));
     img = std::move(*next);
     from = 0;
   }
@@ -153,11 +153,12 @@ template <class F>
 Status Cursor::visit_all(F&& visit) {
   pager_.note_full_scan();
   auto first = leftmost_leaf();
-  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first) return fail(std::move(first.error()));
+  if (*first == 0) return {};
   auto pages = db_size();
-  if (!pages) return std::unexpected(std::move(pages.error()));
+  if (!pages) return fail(std::move(pages.error()));
   auto img = pager_.read_page_ref(*first);
-  if (!img) return std::unexpected(std::move(img.error()));
+  if (!img) return fail(std::move(img.error()));
   // The first leaf takes one of the file's pages from the budget.
   return walk(std::move(*img), 0, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
               *pages - 1, visit);
@@ -167,9 +168,9 @@ template <class F>
 Status Cursor::visit_range(std::int64_t lo, std::int64_t hi, F&& visit) {
   if (hi < lo) return {};
   auto at = descend(lo);
-  if (!at) return std::unexpected(std::move(at.error()));
+  if (!at) return fail(std::move(at.error()));
   auto pages = db_size();
-  if (!pages) return std::unexpected(std::move(pages.error()));
+  if (!pages) return fail(std::move(pages.error()));
   return walk(std::move(at->image), at->index, lo, hi, *pages, visit);
 }
 
