@@ -123,11 +123,15 @@ std::uint32_t Pager::State::cached_db_size() const {
   return get_be32(inner.cache.at(1).image->data() + kHeaderDbSize);
 }
 
+void Pager::State::touch(CacheEntry& entry) {
+  entry.tick = ++inner.tick;
+  if (inner.budget) inner.lru.splice(inner.lru.end(), inner.lru, entry.lru);
+}
+
 Status Pager::State::ensure_present(std::uint32_t n) {
   auto it = inner.cache.find(n);
   if (it != inner.cache.end()) {
-    it->second.tick = ++inner.tick;
-    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    touch(it->second);
     return {};
   }
   auto image = load_and_verify_page(n);
@@ -168,8 +172,7 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   if (it != inner.cache.end()) {
     it->second.image = std::make_shared<PageImage>(std::move(image));
     it->second.stale_trailer = false;
-    it->second.tick = ++inner.tick;
-    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    touch(it->second);
     return;
   }
   inner.lru.push_back(n);
@@ -326,8 +329,7 @@ Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
   if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
   auto it = inner.cache.find(n);
   if (it != inner.cache.end()) {
-    it->second.tick = ++inner.tick;
-    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    touch(it->second);
     return &it->second;
   }
   if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
@@ -464,6 +466,11 @@ Result<std::uint32_t> Pager::physical_page_count() {
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   std::lock_guard lock(s_->inner_mu);
+  // Without a budget, hits only stamp their tick; order the list by tick again.
+  if (pages && !s_->inner.budget)
+    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) {
+      return s_->inner.cache.at(a).tick < s_->inner.cache.at(b).tick;
+    });
   s_->inner.budget = pages;
   s_->evict_if_over_budget_protecting(std::nullopt);
 }
