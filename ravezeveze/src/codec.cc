@@ -187,7 +187,7 @@ Bytes encode_varint(std::uint64_t value) {
   return out;
 }
 
-Result<std::pair<std::uint64_t, std::size_t>> decode_varint(ByteView bytes, std::size_t offset) {
+Result<std::pair<std::uint64_t, std::size_t>> decode_varint_checked(ByteView bytes, std::size_t offset) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 9; ++i) {
     if (offset >= bytes.size() || bytes.size() - offset <= i) return corrupt("varint: buffer too short");

@@ -150,11 +150,15 @@ std::uint32_t Pager::State::cached_db_size() const {
   return get_be32(inner.cache.at(1).image->data() + kHeaderDbSize);
 }
 
+void Pager::State::touch(CacheEntry& entry) {
+  entry.tick = ++inner.tick;
+  if (inner.budget) inner.lru.splice(inner.lru.end(), inner.lru, entry.lru);
+}
+
 Status Pager::State::ensure_present(std::uint32_t n) {
   auto it = inner.cache.find(n);
   if (it != inner.cache.end()) {
-    it->second.tick = ++inner.tick;
-    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    touch(it->second);
     return {};
   }
   auto image = load_and_verify_page(n);
@@ -173,6 +177,13 @@ Result<PageImage> Pager::State::ensure_cached(std::uint32_t n) {
   return stamped(it->second);
 }
 
+Result<PageImage> Pager::State::copy_to_change(std::uint32_t n) {
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  auto it = inner.cache.find(n);
+  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
+  return *it->second.image;
+}
+
 const PageImage& Pager::State::stamped(CacheEntry& entry) {
   if (entry.stale_trailer) {
     // A lent image stays as lent: stamp a fresh copy instead.
@@ -188,8 +199,7 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   if (it != inner.cache.end()) {
     it->second.image = std::make_shared<PageImage>(std::move(image));
     it->second.stale_trailer = false;
-    it->second.tick = ++inner.tick;
-    inner.lru.splice(inner.lru.end(), inner.lru, it->second.lru);
+    touch(it->second);
     return;
   }
   inner.lru.push_back(n);
@@ -330,11 +340,22 @@ bool Pager::is_open() const {
 
 Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
   read_count.fetch_add(1, std::memory_order_relaxed);
-  if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
-  std::uint32_t db_size = cached_db_size();
+  // Page 1 is pinned, so its use stamp never decides an eviction: a hit on it
+  // needs no stamp, and one lookup serves for db_size.
+  auto one = inner.cache.find(1);
+  if (one == inner.cache.end()) {
+    if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
+    one = inner.cache.find(1);
+  }
+  std::uint32_t db_size = get_be32(one->second.image->data() + kHeaderDbSize);
   if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
   auto it = inner.cache.find(n);
+  if (it != inner.cache.end()) {
+    touch(it->second);
+    return &it->second;
+  }
+  if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
+  it = inner.cache.find(n);
   if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
   return &it->second;
 }
@@ -369,6 +390,13 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
+  return write_page(n, PageImage(data.begin(), data.end()));
+}
+
+Status Pager::write_page(std::uint32_t n, PageImage&& data) {
+  if (data.size() != kPageSize)
+    return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
+                                      " != page_size " + std::to_string(kPageSize)));
   // Page 0 would land at a wrapped offset; a page past db_size would grow the
   // file behind the header's back (and a log commit naming it is dropped).
   {
@@ -378,9 +406,8 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
   }
   if (auto st = s_->capture_before_image(n); !st) return st;
-  PageImage copy(data.begin(), data.end());
   std::lock_guard lock(s_->inner_mu);
-  s_->store_dirty(n, std::move(copy));
+  s_->store_dirty(n, std::move(data));
   return {};
 }
 
@@ -427,7 +454,7 @@ Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > kPageBodySize) return fail(StoreError::integrity("header offset out of range"));
   if (auto st = s_->capture_before_image(1); !st) return st;
   std::lock_guard lock(s_->inner_mu);
-  auto page = s_->ensure_cached(1);
+  auto page = s_->copy_to_change(1);
   if (!page) return fail(std::move(page.error()));
   put_be32(page->data() + offset, value);
   s_->store_dirty(1, std::move(*page));
@@ -437,7 +464,7 @@ Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
 Result<std::uint32_t> Pager::extend_file() {
   if (auto st = s_->capture_before_image(1); !st) return fail(std::move(st.error()));
   std::lock_guard lock(s_->inner_mu);
-  auto header = s_->ensure_cached(1);
+  auto header = s_->copy_to_change(1);
   if (!header) return fail(std::move(header.error()));
   std::uint32_t db_size = get_be32(header->data() + kHeaderDbSize);
   if (db_size == std::numeric_limits<std::uint32_t>::max())
@@ -461,6 +488,11 @@ Result<std::uint32_t> Pager::physical_page_count() {
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   std::lock_guard lock(s_->inner_mu);
+  // Without a budget, hits only stamp their tick; order the list by tick again.
+  if (pages && !s_->inner.budget)
+    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) {
+      return s_->inner.cache.at(a).tick < s_->inner.cache.at(b).tick;
+    });
   s_->inner.budget = pages;
   s_->evict_if_over_budget_protecting(std::nullopt);
 }

@@ -147,7 +147,9 @@ struct CacheEntry {
 struct Inner {
   std::optional<std::size_t> budget;
   std::unordered_map<std::uint32_t, CacheEntry> cache;
-  // Cached pages by last use, oldest first: the order of their ticks.
+  // Cached pages by last use, oldest first: the order of their ticks. Only
+  // eviction reads it, so without a budget a hit stamps its tick and leaves
+  // the list alone; setting a budget sorts it by tick again.
   std::list<std::uint32_t> lru;
   std::unordered_set<std::uint32_t> dirty;
   std::uint64_t tick = 0;
@@ -187,7 +189,12 @@ struct Pager::State {
 
   // ---- cache (REQUIRES inner_mu held) ----
   Status ensure_present(std::uint32_t n);
+  // Stamps a hit with a fresh tick (and its place in the use order).
+  void touch(CacheEntry& entry);
   Result<PageImage> ensure_cached(std::uint32_t n);
+  // ensure_cached without bringing the trailer up to date: for an image
+  // about to be changed and stored again, which stamps it anyway.
+  Result<PageImage> copy_to_change(std::uint32_t n);
   void store_dirty(std::uint32_t n, PageImage image);
   // Page n resident in the cache, PageOutOfBounds unless 1 <= n <= db_size;
   // counts one read (also when it fails).

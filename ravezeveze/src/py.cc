@@ -8,6 +8,7 @@
 // the object and open the file again. Storage errors become exceptions after
 // the mutex is released: OSError for I/O, the host's OperationalError for a
 // snapshot fence, the host's DatabaseError for everything else.
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,25 +96,38 @@ auto locked(PyObject* self, F&& f) {
 template <class F>
 PyObject* method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
   return pyglue::boundary([&]() -> PyObject* {
-    std::vector<PyObject*> parsed(sig.size(), nullptr);
+    std::array<PyObject*, 4> parsed{};  // no method takes more arguments
+    if (sig.size() > parsed.size()) throw pyglue::InternalError("store method with too many parameters");
     sig.parse(args, nargs, kwnames, parsed.data());
     return body(parsed.data());
   });
 }
 
-Ref pairs_to_list(const std::vector<KeyValue>& pairs) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-  if (!list) throw pyglue::PyErrorSet{};
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    Ref key = pyglue::new_int(pairs[i].first);
-    const Bytes& v = pairs[i].second;
-    Ref value = pyglue::new_bytes({reinterpret_cast<const char*>(v.data()), v.size()});
-    PyObject* tuple = PyTuple_Pack(2, key.get(), value.get());
-    if (!tuple) throw pyglue::PyErrorSet{};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
+// Collects visited pairs straight into a list of (key, bytes) tuples, so a
+// scan copies each value once, from its page into its bytes object. Runs
+// under the object's mutex, so it never throws: a failed allocation stops
+// the walk and is raised by `take` once the mutex is released.
+class PairList {
+ public:
+  PairList() : list_(Ref::steal(PyList_New(0))) {}
+  bool operator()(std::int64_t key, ByteView value) {
+    if (!list_) return false;
+    Ref k = Ref::steal(PyLong_FromLongLong(key));
+    Ref v = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size())));
+    Ref pair = Ref::steal(k && v ? PyTuple_Pack(2, k.get(), v.get()) : nullptr);
+    if (pair && PyList_Append(list_.get(), pair.get()) == 0) return true;
+    list_ = Ref();
+    return false;
   }
-  return list;
-}
+  PyObject* take() {
+    if (!list_) throw pyglue::PyErrorSet{};
+    return list_.release();
+  }
+
+ private:
+  Ref list_;
+};
 
 ByteView as_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -207,9 +221,11 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::uint32_t root = pyglue::to_u32(a[0], "tree_root");
     std::int64_t key = pyglue::to_i64(a[1], "key");
-    auto value = unwrap(locked(self, [&](Store& s) { return Tree(s, root).get(key); }));
-    if (!value) return pyglue::none().release();
-    return pyglue::new_bytes({reinterpret_cast<const char*>(value->data()), value->size()}).release();
+    // The found value is viewed in its page (kept alive by the result), so it
+    // is copied once, into the bytes object.
+    auto found = unwrap(locked(self, [&](Store& s) { return Tree(s, root).find(key); }));
+    if (!found) return pyglue::none().release();
+    return pyglue::new_bytes({reinterpret_cast<const char*>(found->value.data()), found->value.size()}).release();
   });
 }
 
@@ -236,8 +252,9 @@ PyObject* full_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   static const Signature sig("full_scan", {"tree_root"}, 1);
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::uint32_t root = pyglue::to_u32(a[0], "tree_root");
-    auto pairs = unwrap(locked(self, [&](Store& s) { return Tree(s, root).full_scan(); }));
-    return pairs_to_list(pairs).release();
+    PairList pairs;
+    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_all(pairs); }));
+    return pairs.take();
   });
 }
 
@@ -247,8 +264,9 @@ PyObject* range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::uint32_t root = pyglue::to_u32(a[0], "tree_root");
     std::int64_t lo = pyglue::to_i64(a[1], "lo");
     std::int64_t hi = pyglue::to_i64(a[2], "hi");
-    auto pairs = unwrap(locked(self, [&](Store& s) { return Tree(s, root).range_scan(lo, hi); }));
-    return pairs_to_list(pairs).release();
+    PairList pairs;
+    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_range(lo, hi, pairs); }));
+    return pairs.take();
   });
 }
 

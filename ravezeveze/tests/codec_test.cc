@@ -49,10 +49,15 @@ TEST(Varint, RoundTripsEveryLengthBoundary) {
   for (int bits = 0; bits < 64; ++bits) {
     for (std::uint64_t v : {(1ULL << bits) - 1, 1ULL << bits, (1ULL << bits) + 1}) {
       Bytes enc = encode_varint(v);
-      auto d = decode_varint(enc, 0);
-      ASSERT_TRUE(d);
-      EXPECT_EQ(d->first, v);
-      EXPECT_EQ(d->second, enc.size());
+      // At the very end of the buffer and with continuation-looking bytes after it.
+      Bytes padded = enc;
+      padded.insert(padded.end(), 9, 0xFF);
+      for (const Bytes* b : {&enc, &padded}) {
+        auto d = decode_varint(*b, 0);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->first, v);
+        EXPECT_EQ(d->second, enc.size());
+      }
     }
   }
 }

@@ -228,6 +228,24 @@ TEST_F(PagerTest, CacheBudgetEvictsOldestCleanPages) {
   ok(p->rollback());
 }
 
+TEST_F(PagerTest, BudgetSetLaterEvictsByLastUse) {
+  // Pages used while the cache is unbounded are evicted by when they were
+  // last used, not by when they were loaded.
+  make_db(8);
+  auto p = open();
+  for (std::uint32_t n : {4u, 5u, 6u, 7u}) ok(p->read_page(n));
+  for (std::uint32_t n : {6u, 4u, 7u}) ok(p->read_page(n));  // 5 is now the oldest, then 6
+  p->set_cache_budget(3);  // 1 stays pinned: evicts 5 and 6
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_FALSE(p->is_cached(6));
+  EXPECT_TRUE(p->is_cached(4));
+  EXPECT_TRUE(p->is_cached(7));
+  ok(p->read_page(4));
+  ok(p->read_page(8));  // evicts 7, the oldest left
+  EXPECT_TRUE(p->is_cached(4));
+  EXPECT_FALSE(p->is_cached(7));
+}
+
 TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
   make_db(5);
   auto p = open();

@@ -321,6 +321,70 @@ TEST_P(ModelTest, MatchesAnInMemoryMap) {
   }
 }
 
+// Random 64-bit keys in random order, mostly small values (many cells per
+// leaf, several interior levels), against a std::map. The file's bytes after
+// the seeded run are pinned: the page layout, the split's grouping and the
+// order in which pages are taken from the freelist decide them, and none may
+// change.
+TEST_F(FacadeTest, RandomOrderMatchesAMapAndKeepsTheFileBytes) {
+  ScopedEnv sync("ZARVI_FSYNC_MODE", "fast");
+  std::mt19937_64 rng(0x0dde5eed);
+  const std::uint32_t root = new_tree();
+  std::map<std::int64_t, Bytes> model;
+  auto random_value = [&] {
+    static constexpr std::size_t kRare[] = {0, 1000, 4000, 8157, 8158, 20000};
+    std::size_t n = rng() % 50 == 0 ? kRare[rng() % std::size(kRare)] : rng() % 160;
+    return bytes_of(n, static_cast<std::uint8_t>(rng()));
+  };
+  auto any_key = [&](const std::map<std::int64_t, Bytes>& m) {
+    auto it = m.lower_bound(static_cast<std::int64_t>(rng()));
+    return it == m.end() ? m.begin()->first : it->first;
+  };
+  for (int txn = 0; txn < 12; ++txn) {
+    ok(store().begin_write());
+    Tree t(store(), root);
+    // Grow for the first half, then mostly shrink, so merges and borrows run too.
+    int deletes = txn < 6 ? 15 : 60;
+    for (int i = 0; i < 1500; ++i) {
+      std::uint64_t roll = rng() % 100;
+      if (!model.empty() && roll < static_cast<std::uint64_t>(deletes)) {
+        std::int64_t key = any_key(model);
+        EXPECT_TRUE(ok(t.remove(key)));
+        model.erase(key);
+      } else if (!model.empty() && roll < static_cast<std::uint64_t>(deletes) + 10) {
+        std::int64_t key = any_key(model);
+        model[key] = random_value();
+        ok(t.insert(key, model[key]));
+      } else {
+        std::int64_t key = static_cast<std::int64_t>(rng());
+        model[key] = random_value();
+        ok(t.insert(key, model[key]));
+      }
+    }
+    ok(store().commit());
+    auto all = ok(t.full_scan());
+    ASSERT_EQ(all.size(), model.size()) << txn;
+    auto it = model.begin();
+    for (const auto& [k, v] : all) {
+      ASSERT_EQ(k, it->first);
+      ASSERT_EQ(v, it->second) << k;
+      ++it;
+    }
+    for (int i = 0; i < 50 && !model.empty(); ++i) {
+      std::int64_t key = any_key(model);
+      ASSERT_EQ(ok(t.get(key)), model[key]);
+      ASSERT_EQ(ok(t.get(key ^ 1)), model.count(key ^ 1) ? std::optional(model[key ^ 1]) : std::nullopt);
+    }
+    ASSERT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{}) << txn;
+  }
+  store_.reset();
+  Bytes file = test::read_file(db_path());
+  std::uint64_t digest = 0xcbf29ce484222325;  // FNV-1a
+  for (std::uint8_t b : file) digest = (digest ^ b) * 0x100000001b3;
+  EXPECT_EQ(file.size() / kPageSize, 1052u);
+  EXPECT_EQ(digest, 6934584296490057829ull);
+}
+
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),
                          [](const auto& info) { return std::string("cap_") + (info.param[0] ? info.param : "default"); });
 

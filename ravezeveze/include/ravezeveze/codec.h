@@ -55,7 +55,21 @@ std::size_t encode_varint(std::uint64_t value, std::uint8_t* out);
 // Number of bytes encode_varint writes for `value`.
 std::size_t varint_len(std::uint64_t value);
 // (value, bytes read). Fails with "varint: buffer too short".
-Result<std::pair<std::uint64_t, std::size_t>> decode_varint(ByteView bytes, std::size_t offset);
+Result<std::pair<std::uint64_t, std::size_t>> decode_varint_checked(ByteView bytes, std::size_t offset);
+// The same, inline where nine bytes remain (every cell and record header
+// decode goes through here).
+inline Result<std::pair<std::uint64_t, std::size_t>> decode_varint(ByteView bytes, std::size_t offset) {
+  if (offset < bytes.size() && bytes.size() - offset >= 9) {
+    const std::uint8_t* p = bytes.data() + offset;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      value = (value << 7) | (p[i] & 0x7F);
+      if (!(p[i] & 0x80)) return std::pair{value, i + 1};
+    }
+    return std::pair{(value << 8) | p[8], std::size_t{9}};
+  }
+  return decode_varint_checked(bytes, offset);
+}
 
 Bytes encode_record(const std::vector<Value>& values);
 Result<std::vector<Value>> decode_record(ByteView bytes, std::size_t start);

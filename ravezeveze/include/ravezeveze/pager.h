@@ -103,6 +103,8 @@ class Pager {
   // PageOutOfBounds unless 1 <= n <= db_size: write pages you allocated
   // (extend_file, alloc_page) or read.
   Status write_page(std::uint32_t n, std::span<const std::uint8_t> data);
+  // The same, taking over an image the caller built, without copying it.
+  Status write_page(std::uint32_t n, PageImage&& data);
   // Sum of the big-endian u16 at count_offset of every leaf along the chain
   // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,

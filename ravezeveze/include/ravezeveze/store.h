@@ -117,6 +117,8 @@ class Tree {
   // Deletes `key`; true when it was present. An absent key is no error.
   Result<bool> remove(std::int64_t key);
   Result<std::optional<Bytes>> get(std::int64_t key);
+  // get without copying: the value viewed in its lent page (see btree::ValueRef).
+  Result<std::optional<btree::ValueRef>> find(std::int64_t key) { return cursor().find(key); }
   // The pairs for ascending `keys` that exist, ascending, each once.
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   Result<std::optional<std::int64_t>> max_key();
@@ -124,6 +126,14 @@ class Tree {
   Result<std::vector<KeyValue>> full_scan();
   // The pairs with lo <= key <= hi, ascending.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
+  // full_scan and range_scan without copies: visit(key, value) sees each
+  // pair in place and returns false to stop (btree::Cursor::visit_all).
+  template <class F>
+  Status visit_all(F&& visit) { return cursor().visit_all(std::forward<F>(visit)); }
+  template <class F>
+  Status visit_range(std::int64_t lo, std::int64_t hi, F&& visit) {
+    return cursor().visit_range(lo, hi, std::forward<F>(visit));
+  }
   // Number of keys, from the store's cache or counted along the leaf level.
   Result<std::uint64_t> count_cells();
 

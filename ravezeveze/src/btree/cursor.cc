@@ -86,6 +86,7 @@ Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderD
 
 Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
+  path_.reserve(16);  // one allocation for any usual depth, not one per doubling
   std::uint32_t page = root_;
   for (;;) {
     PageRef img = RZ_TRY(pager_.read_page_ref(page));
@@ -115,11 +116,36 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
 }
 
 Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
+  auto found = RZ_TRY(find(key));
+  if (!found) return std::optional<Bytes>{};
+  if (!found->spilled.empty()) return std::optional<Bytes>{std::move(found->spilled)};
+  return std::optional<Bytes>{Bytes(found->value.begin(), found->value.end())};
+}
+
+Result<std::optional<ValueRef>> Cursor::find(std::int64_t key) {
   Position at = RZ_TRY(descend(key));
-  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<Bytes>{};
+  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<ValueRef>{};
   RawLeafCell c = RZ_TRY(read_leaf_cell_raw(at.image, at.index, kInlineLimit));
-  if (c.key != key) return std::optional<Bytes>{};
-  return std::optional<Bytes>{RZ_TRY(payload_of(at.image, c))};
+  if (c.key != key) return std::optional<ValueRef>{};
+  std::optional<ValueRef> out{ValueRef{std::move(at.image), {}, {}}};
+  out->value = RZ_TRY(value_view(out->page, c, out->spilled));
+  return out;
+}
+
+Result<ByteView> Cursor::value_view(ByteView page, const RawLeafCell& cell, Bytes& spill) {
+  if (cell.spilled) {
+    spill = RZ_TRY(payload_of(page, cell));
+    return ByteView(spill);
+  }
+  if (cell.payload_offset > page.size() || cell.payload_len > page.size() - cell.payload_offset)
+    return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
+                   std::to_string(cell.payload_offset) + " runs past the page");
+  return page.subspan(cell.payload_offset, static_cast<std::size_t>(cell.payload_len));
+}
+
+Result<PageRef> Cursor::next_leaf(std::uint32_t leaf, std::uint32_t& budget) {
+  if (budget-- == 0) return chain_too_long(leaf);
+  return pager_.read_page_ref(leaf);
 }
 
 Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
@@ -127,15 +153,50 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
     std::uint32_t first = RZ_TRY(read_spilled_pointer(page, cell.payload_offset));
     return read_overflow_chain(pager_, first, cell.payload_len);
   }
-  if (cell.payload_offset > page.size() || cell.payload_len > page.size() - cell.payload_offset)
-    return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
-                   std::to_string(cell.payload_offset) + " runs past the page");
-  auto begin = page.begin() + static_cast<std::ptrdiff_t>(cell.payload_offset);
-  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(cell.payload_len));
+  Bytes spill;
+  ByteView v = RZ_TRY(value_view(page, cell, spill));
+  return Bytes(v.begin(), v.end());
 }
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, i, img] = RZ_TRY(descend(key));
+  LeafScan scan = RZ_TRY(scan_leaf(img));
+  if (!scan.canonical) return insert_by_rebuild(leaf, i, img, key, value);
+  std::size_t n = scan.n;
+  std::uint32_t sibling = get_sibling(img);
+  std::size_t size = on_page_cell_size(key, value.size(), kInlineLimit);
+  auto encoded = [&]() -> Result<Bytes> {
+    if (value.size() <= kInlineLimit) return encode_inline_cell(key, value);
+    return encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+  };
+
+  if (i < n) {
+    RawLeafCell old = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+    if (old.key == key) {
+      if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
+      std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
+      if (rest + size <= kUsableEnd) {
+        Bytes cell = RZ_TRY(encoded());
+        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling)));
+        return false;
+      }
+      RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, {}, sibling)));
+      RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+      return false;
+    }
+  }
+
+  if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
+    Bytes cell = RZ_TRY(encoded());
+    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling)));
+    return true;
+  }
+  RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
+  return true;
+}
+
+Result<bool> Cursor::insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
+                                       ByteView value) {
   std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(img));
   std::size_t n = cells.size();
   std::uint32_t sibling = get_sibling(img);
@@ -147,11 +208,11 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
     }
     if (RZ_TRY(leaf_has_room_for(img, n, i, key, value.size()))) {
       PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, true, i, 0, key, value, sibling));
-      RZ_CHECK(pager_.write_page(leaf, out));
+      RZ_CHECK(pager_.write_page(leaf, std::move(out)));
       return false;
     }
     PageImage out = RZ_TRY(rebuild_leaf_excluding(img, n, i, sibling));
-    RZ_CHECK(pager_.write_page(leaf, out));
+    RZ_CHECK(pager_.write_page(leaf, std::move(out)));
     RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
     return false;
   }
@@ -160,7 +221,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   for (const RawLeafCell& c : cells) used += on_page_cell_size(c.key, c.payload_len, kInlineLimit);
   if (used <= kUsableEnd && n < leaf_max_cells()) {
     PageImage out = RZ_TRY(rebuild_from(pager_, img, cells, false, 0, i, key, value, sibling));
-    RZ_CHECK(pager_.write_page(leaf, out));
+    RZ_CHECK(pager_.write_page(leaf, std::move(out)));
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
@@ -220,7 +281,7 @@ Result<bool> Cursor::remove(std::int64_t key) {
   (void)i;
   if (!RZ_TRY(remove_cell_from_leaf(pager_, leaf, key))) return false;
   if (!path_.empty()) {
-    PageImage img = RZ_TRY(pager_.read_page(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_ref(leaf));
     std::size_t t = read_leaf_header(img).cell_count;
     std::size_t used = RZ_TRY(leaf_used_bytes(img));
     std::size_t cap = leaf_max_cells();
@@ -232,42 +293,21 @@ Result<bool> Cursor::remove(std::int64_t key) {
 }
 
 Result<std::vector<KeyValue>> Cursor::full_scan() {
-  pager_.note_full_scan();
   std::vector<KeyValue> out;
-  std::uint32_t leaf = RZ_TRY(leftmost_leaf());
-  std::uint32_t budget = RZ_TRY(db_size());
-  while (leaf != 0) {
-    if (budget-- == 0) return chain_too_long(leaf);
-    PageRef img = RZ_TRY(pager_.read_page_ref(leaf));
-    std::size_t n = read_leaf_header(img).cell_count;
-    for (std::size_t j = 0; j < n; ++j) {
-      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
-      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
-    }
-    leaf = get_sibling(img);
-  }
+  RZ_CHECK(visit_all([&](std::int64_t key, ByteView value) {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }));
   return out;
 }
 
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
   std::vector<KeyValue> out;
-  if (hi < lo) return out;
-  auto [leaf, from, img] = RZ_TRY(descend(lo));
-  std::uint32_t budget = RZ_TRY(db_size());
-  for (;;) {
-    std::size_t n = read_leaf_header(img).cell_count;
-    for (std::size_t j = from; j < n; ++j) {
-      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, j, kInlineLimit));
-      if (c.key < lo) continue;
-      if (c.key > hi) return out;
-      out.emplace_back(c.key, RZ_TRY(payload_of(img, c)));
-    }
-    leaf = get_sibling(img);
-    if (leaf == 0) return out;
-    if (budget-- == 0) return chain_too_long(leaf);
-    img = RZ_TRY(pager_.read_page_ref(leaf));
-    from = 0;
-  }
+  RZ_CHECK(visit_range(lo, hi, [&](std::int64_t key, ByteView value) {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return true;
+  }));
+  return out;
 }
 
 Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {

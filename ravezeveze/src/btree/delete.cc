@@ -66,7 +66,7 @@ struct FullLeaf {
 };
 
 Result<FullLeaf> read_all_full(Pager& pager, std::uint32_t page) {
-  PageImage img = RZ_TRY(pager.read_page(page));
+  PageRef img = RZ_TRY(pager.read_page_ref(page));
   std::size_t n = read_leaf_header(img).cell_count;
   FullLeaf out{{}, get_sibling(img)};
   out.cells.reserve(n);
@@ -75,7 +75,7 @@ Result<FullLeaf> read_all_full(Pager& pager, std::uint32_t page) {
 }
 
 Status free_leaf_chains(Pager& pager, std::uint32_t page) {
-  PageImage img = RZ_TRY(pager.read_page(page));
+  PageRef img = RZ_TRY(pager.read_page_ref(page));
   std::size_t n = read_leaf_header(img).cell_count;
   for (std::size_t i = 0; i < n; ++i) {
     RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
@@ -85,12 +85,11 @@ Status free_leaf_chains(Pager& pager, std::uint32_t page) {
 }
 
 Result<InteriorNode> read_node(Pager& pager, std::uint32_t page) {
-  return read_interior_node(RZ_TRY(pager.read_page(page)));
+  return read_interior_node(RZ_TRY(pager.read_page_ref(page)));
 }
 
 Status write_node(Pager& pager, std::uint32_t page, const InteriorNode& node) {
-  PageImage img = RZ_TRY(write_interior_node(node.keys, node.children));
-  return pager.write_page(page, img);
+  return pager.write_page(page, RZ_TRY(write_interior_node(node.keys, node.children)));
 }
 
 Status write_interior_or_split(Pager& pager, Path path, std::uint32_t page, const InteriorNode& node) {
@@ -270,15 +269,19 @@ Result<std::size_t> interior_byte_midpoint(const std::vector<std::int64_t>& keys
 }
 
 Result<bool> remove_cell_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key) {
-  PageImage img = RZ_TRY(pager.read_page(leaf));
-  std::vector<std::int64_t> keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
-  auto it = std::lower_bound(keys.begin(), keys.end(), key);
-  if (it == keys.end() || *it != key) return false;
-  auto slot = static_cast<std::size_t>(it - keys.begin());
+  PageRef img = RZ_TRY(pager.read_page_ref(leaf));
+  LeafScan scan = RZ_TRY(scan_leaf(img));  // reads every key, as the search below needs
+  std::size_t slot = RZ_TRY(leaf_lower_bound(img, key));
+  if (slot == scan.n) return false;
   RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, slot, kInlineLimit));
+  if (c.key != key) return false;
   if (c.spilled) RZ_CHECK(free_overflow_chain(pager, RZ_TRY(read_spilled_pointer(img, c.payload_offset))));
-  PageImage out = RZ_TRY(Cursor::rebuild_leaf_excluding(img, keys.size(), slot, get_sibling(img)));
-  RZ_CHECK(pager.write_page(leaf, out));
+  if (scan.canonical) {
+    RZ_CHECK(pager.write_page(leaf, splice_leaf(img, scan, slot, 1, {}, get_sibling(img))));
+    return true;
+  }
+  PageImage out = RZ_TRY(Cursor::rebuild_leaf_excluding(img, scan.n, slot, get_sibling(img)));
+  RZ_CHECK(pager.write_page(leaf, std::move(out)));
   return true;
 }
 
@@ -382,7 +385,7 @@ Status check_interior_underflow(Pager& pager, Path path, std::uint32_t node_page
 Status shrink_root_if_needed(Pager& pager, std::uint32_t root) {
   std::unordered_set<std::uint32_t> collapsed;
   for (;;) {
-    PageImage img = RZ_TRY(pager.read_page(root));
+    PageRef img = RZ_TRY(pager.read_page_ref(root));
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) return {};
     InteriorNode node = RZ_TRY(read_interior_node(img));
     if (!node.keys.empty()) return {};
@@ -391,7 +394,7 @@ Status shrink_root_if_needed(Pager& pager, std::uint32_t root) {
     std::uint32_t child = node.children[0];
     if (child == root || !collapsed.insert(child).second)
       return corrupt("shrink_root: page " + std::to_string(child) + " is its own ancestor");
-    PageImage child_img = RZ_TRY(pager.read_page(child));
+    PageRef child_img = RZ_TRY(pager.read_page_ref(child));
     RZ_CHECK(pager.write_page(root, child_img));
     RZ_CHECK(free_page(pager, child));
   }

@@ -43,7 +43,7 @@ Result<Bytes> read_overflow_chain(Pager& pager, std::uint32_t first, std::uint64
     if (!visited.insert(p).second)
       return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(p)));
     if (p > db_size) return fail(StoreError::page_out_of_bounds(p, db_size));
-    PageImage img = RZ_TRY(pager.read_page(p));
+    PageRef img = RZ_TRY(pager.read_page_ref(p));
     std::uint32_t next = get_be32(img.data());
     std::size_t take;
     if (next == 0) {
@@ -56,7 +56,7 @@ Result<Bytes> read_overflow_chain(Pager& pager, std::uint32_t first, std::uint64
                                           std::to_string(declared_len) + " bytes"));
       take = kOverflowChunk;
     }
-    out.insert(out.end(), img.begin() + 4, img.begin() + 4 + static_cast<std::ptrdiff_t>(take));
+    out.insert(out.end(), img.data() + 4, img.data() + 4 + take);
     p = next;
   }
   if (out.size() < declared_len)
@@ -71,7 +71,7 @@ Status free_overflow_chain(Pager& pager, std::uint32_t first) {
   for (std::uint32_t p = first; p != 0;) {
     if (!visited.insert(p).second)
       return fail(StoreError::integrity("overflow chain cycle during free at page " + std::to_string(p)));
-    PageImage img = RZ_TRY(pager.read_page(p));
+    PageRef img = RZ_TRY(pager.read_page_ref(p));
     std::uint32_t next = get_be32(img.data());
     RZ_CHECK(free_page(pager, p));
     p = next;

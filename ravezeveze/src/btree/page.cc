@@ -2,6 +2,7 @@
 #include "ravezeveze/btree/page.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "btree/try.h"
@@ -87,7 +88,41 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint
   return out;
 }
 
+namespace {
+
+// Decodes the varint at p, which has at least nine readable bytes; its length in `len`.
+std::uint64_t varint_at(const std::uint8_t* p, std::size_t& len) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 7) | (p[i] & 0x7F);
+    if (!(p[i] & 0x80)) {
+      len = i + 1;
+      return value;
+    }
+  }
+  len = 9;
+  return (value << 8) | p[8];
+}
+
+// Offset of leaf cell i when reading it cannot fail: its pointer is valid and
+// both of its varints lie within the page. Otherwise 0, and the checked
+// reader must be used (it fails as the format demands). Every lookup and
+// scan reads cells, so the common case skips the checks.
+std::size_t safe_leaf_cell(ByteView page, std::size_t i) {
+  if (i >= page.size() || kPageHeaderSize + 2 * i + 2 > page.size()) return 0;
+  std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
+  return off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size() ? off : 0;
+}
+
+}  // namespace
+
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit) {
+  if (std::size_t off = safe_leaf_cell(page, i)) {
+    std::size_t klen, llen;
+    std::uint64_t key = varint_at(page.data() + off, klen);
+    std::uint64_t len = varint_at(page.data() + off + klen, llen);
+    return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
+  }
   std::size_t off = RZ_TRY(leaf_cell_ptr(page, i));
   auto [key, klen] = RZ_TRY(decode_varint(page, off));
   auto [len, llen] = RZ_TRY(decode_varint(page, off + klen));
@@ -137,6 +172,62 @@ Result<std::size_t> leaf_used_bytes(ByteView page) {
   return used;
 }
 
+Result<LeafScan> scan_leaf(ByteView page) {
+  LeafScan scan;
+  scan.n = read_leaf_header(page).cell_count;
+  scan.used = kPageHeaderSize + 2 * scan.n;
+  scan.canonical = true;
+  std::size_t end = kUsableEnd;  // where the next cell must end to be packed
+  for (std::size_t i = 0; i < scan.n; ++i) {
+    RawLeafCell c = RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit));
+    std::size_t size = on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+    scan.used += size;
+    scan.any_spilled |= c.spilled;
+    std::size_t start = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    // Minimal varints make the stored cell exactly its on-page size.
+    scan.canonical = scan.canonical && c.payload_offset + (c.spilled ? 4 : c.payload_len) == end && size == end - start;
+    end = start;
+  }
+  scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
+  return scan;
+}
+
+PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
+                       std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
+  const std::uint8_t* src = page.data();
+  auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(src + kPageHeaderSize + 2 * i); };
+  std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);  // cells [0, at) span [head_lo, 8188)
+  std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
+  std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
+  std::size_t count = n - drop + cells.size();
+
+  PageImage img(kPageSize, 0);
+  std::uint8_t* dst = img.data();
+  std::copy(src + head_lo, src + kUsableEnd, dst + head_lo);
+  std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
+  std::size_t p = head_lo, slot = at;
+  for (ByteView c : cells) {
+    p -= c.size();
+    std::copy(c.begin(), c.end(), dst + p);
+    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(p));
+  }
+  std::size_t tail_end = p;
+  std::copy(src + tail_lo, src + tail_hi, dst + tail_end - (tail_hi - tail_lo));
+  for (std::size_t i = at + drop; i < n; ++i)
+    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(tail_end - (tail_hi - ptr(i))));
+  dst[0] = type;
+  put_be16(dst + 3, static_cast<std::uint16_t>(count));
+  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : tail_end - (tail_hi - tail_lo)));
+  put_be32(dst + 8, last);
+  return img;
+}
+
+PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
+                      std::uint32_t sibling) {
+  return splice_cells(page, scan.n, at, drop, std::span<const ByteView>(&cell, cell.empty() ? 0 : 1), kLeafType,
+                      sibling);
+}
+
 namespace {
 
 // Offset of interior cell i (its child number; the key varint follows).
@@ -152,7 +243,48 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
   return static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first);
 }
 
+// Key of interior cell i. Descents probe it on every lookup, so a cell whose
+// pointer is valid with room for its varint is read directly; any other goes
+// through the checked readers, so a damaged page fails exactly as they do.
+Result<std::int64_t> probe_interior_key(ByteView page, std::size_t i) {
+  if (i < page.size() && kPageHeaderSize + 2 * i + 2 <= page.size()) {
+    std::size_t g = get_be16(page.data() + kPageHeaderSize + 2 * i);
+    std::size_t len;
+    if (g >= kPageHeaderSize && g <= kUsableEnd - 4 && g + 13 <= page.size())
+      return static_cast<std::int64_t>(varint_at(page.data() + g + 4, len));
+  }
+  return interior_key(page, RZ_TRY(interior_cell(page, i)));
+}
+
 }  // namespace
+
+Result<InteriorScan> scan_interior(ByteView page) {
+  InteriorScan scan;
+  scan.n = read_leaf_header(page).cell_count;
+  scan.used = kPageHeaderSize + 2 * scan.n;
+  scan.canonical = true;
+  std::size_t end = kUsableEnd;
+  for (std::size_t i = 0; i < scan.n; ++i) {
+    std::size_t g = RZ_TRY(interior_cell(page, i));
+    auto [key, klen] = RZ_TRY(decode_varint(page, g + 4));
+    std::size_t size = 4 + varint_len(key);
+    scan.used += size;
+    scan.canonical = scan.canonical && g + 4 + klen == end && size == end - g;
+    end = g;
+  }
+  scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
+  return scan;
+}
+
+std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i) {
+  if (i == n) return get_sibling(page);
+  return get_be32(page.data() + get_be16(page.data() + kPageHeaderSize + 2 * i));
+}
+
+std::size_t encode_interior_cell(std::uint32_t child, std::int64_t key, std::uint8_t* out) {
+  put_be32(out, child);
+  return 4 + encode_varint(static_cast<std::uint64_t>(key), out + 4);
+}
 
 Result<InteriorNode> read_interior_node(ByteView page) {
   std::size_t n = read_leaf_header(page).cell_count;
@@ -162,7 +294,7 @@ Result<InteriorNode> read_interior_node(ByteView page) {
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t g = RZ_TRY(interior_cell(page, i));
     node.children.push_back(get_be32(page.data() + g));
-    node.keys.push_back(RZ_TRY(interior_key(page, g)));
+    node.keys.push_back(RZ_TRY(probe_interior_key(page, i)));
   }
   node.children.push_back(get_sibling(page));
   return node;
@@ -173,7 +305,7 @@ Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std:
   std::size_t n = hi;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(interior_key(page, RZ_TRY(interior_cell(page, mid)))) <= key)
+    if (RZ_TRY(probe_interior_key(page, mid)) <= key)
       lo = mid + 1;
     else
       hi = mid;
@@ -203,9 +335,7 @@ Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
   return pack(
       keys.size(),
       [&](std::size_t i) {
-        put_be32(cell, children[i]);
-        std::size_t len = encode_varint(static_cast<std::uint64_t>(keys[i]), cell + 4);
-        return std::pair{static_cast<const std::uint8_t*>(cell), 4 + len};
+        return std::pair{static_cast<const std::uint8_t*>(cell), encode_interior_cell(children[i], keys[i], cell)};
       },
       kInteriorType, children.back(), "interior page overflow while packing cells");
 }

@@ -20,6 +20,7 @@
 
 #include "btree/overflow.h"
 #include "btree/try.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/freelist.h"
 
 namespace ravezeveze::btree {
@@ -42,11 +43,82 @@ Status write_leaf_group(Pager& pager, std::uint32_t page, const std::vector<KeyV
   }
   std::vector<ByteView> views(encoded.begin(), encoded.end());
   PageImage img = RZ_TRY(write_leaf_from_raw(views, sibling));
-  return pager.write_page(page, img);
+  return pager.write_page(page, std::move(img));
 }
 
+namespace {
+
+// Links the groups' pages (the first is the split leaf) into the chain before
+// `after` and hands their separators to the parent, or grows the root.
+Status link_groups(Pager& pager, Path path, std::uint32_t leaf, std::vector<std::uint32_t> pages,
+                   const std::vector<std::int64_t>& separators) {
+  if (path.empty()) return root_from_children(pager, std::move(pages), separators);
+  std::uint32_t parent = path.back().page;
+  path.pop_back();
+  return insert_run_into_interior(pager, std::move(path), parent, leaf,
+                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+// The split of a canonical leaf without spilled cells, taking an inline
+// value. Every cell is already stored exactly as the packing would encode
+// it, so the groups are packed from the leaf's bytes: no value is copied out
+// and no cell re-encoded. Same groups, pages and images as the general path.
+Status split_packed_leaf(Pager& pager, Path path, std::uint32_t leaf, const PageRef& img, const LeafScan& scan,
+                         std::int64_t key, ByteView value) {
+  std::size_t n = scan.n;
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit)).key);
+  auto at = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  Bytes fresh = encode_inline_cell(key, value);
+  // Cell j of the sequence with the new cell in place: its bytes and key.
+  auto cell = [&](std::size_t j) -> ByteView {
+    if (j == at) return fresh;
+    std::size_t i = j < at ? j : j - 1;
+    std::size_t start = get_be16(img.data() + kPageHeaderSize + 2 * i);
+    std::size_t end = i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
+    return ByteView(img.data() + start, end - start);
+  };
+  auto key_of = [&](std::size_t j) { return j == at ? key : keys[j < at ? j : j - 1]; };
+
+  std::vector<std::size_t> starts{0};  // first sequence index of each group
+  std::size_t used = kPageHeaderSize;
+  for (std::size_t j = 0; j <= n; ++j) {
+    std::size_t add = 2 + cell(j).size();
+    if (j > starts.back() && used + add > kUsableEnd) {
+      starts.push_back(j);
+      used = kPageHeaderSize;
+    }
+    used += add;
+  }
+  starts.push_back(n + 1);
+  std::size_t groups = starts.size() - 1;
+
+  std::uint32_t after = get_sibling(img);
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
+  std::vector<ByteView> cells;
+  for (std::size_t g = 0; g < groups; ++g) {
+    cells.clear();
+    for (std::size_t j = starts[g]; j < starts[g + 1]; ++j) cells.push_back(cell(j));
+    PageImage out = RZ_TRY(write_leaf_from_raw(cells, g + 1 < groups ? pages[g + 1] : after));
+    RZ_CHECK(pager.write_page(pages[g], std::move(out)));
+  }
+  if (groups == 1) return {};
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(key_of(starts[g]));
+  return link_groups(pager, std::move(path), leaf, std::move(pages), separators);
+}
+
+}  // namespace
+
 Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
-  PageImage img = RZ_TRY(pager.read_page(leaf));
+  PageRef img = RZ_TRY(pager.read_page_ref(leaf));
+  {
+    LeafScan scan = RZ_TRY(scan_leaf(img));
+    if (scan.canonical && !scan.any_spilled && value.size() <= kInlineLimit)
+      return split_packed_leaf(pager, std::move(path), leaf, img, scan, key, value);
+  }
   std::size_t n = read_leaf_header(img).cell_count;
   std::vector<KeyValue> cells;
   cells.reserve(n + 1);
@@ -74,7 +146,7 @@ Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::i
     groups.back().push_back(std::move(kv));
   }
 
-  std::uint32_t after = get_sibling(RZ_TRY(pager.read_page(leaf)));
+  std::uint32_t after = get_sibling(RZ_TRY(pager.read_page_ref(leaf)));
   if (groups.size() == 1) return write_leaf_group(pager, leaf, groups[0], after);
 
   std::vector<std::uint32_t> pages{leaf};
@@ -86,26 +158,48 @@ Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::i
 
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(groups[g].front().first);
-  if (path.empty()) return root_from_children(pager, std::move(pages), separators);
-  std::uint32_t parent = path.back().page;
-  path.pop_back();
-  return insert_run_into_interior(pager, std::move(path), parent, leaf,
-                                  std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+  return link_groups(pager, std::move(path), leaf, std::move(pages), separators);
 }
 
 Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                                 const std::vector<std::uint32_t>& new_children,
                                 const std::vector<std::int64_t>& separators) {
-  InteriorNode node = RZ_TRY(read_interior_node(RZ_TRY(pager.read_page(parent))));
-  auto it = std::find(node.children.begin(), node.children.end(), old_child);
-  if (it == node.children.end()) return corrupt("split: old child not found in parent");
-  auto j = it - node.children.begin();
-  node.keys.insert(node.keys.begin() + j, separators.begin(), separators.end());
-  node.children.insert(node.children.begin() + j + 1, new_children.begin(), new_children.end());
+  PageRef img = RZ_TRY(pager.read_page_ref(parent));
+  InteriorScan scan = RZ_TRY(scan_interior(img));
+  std::size_t n = scan.n, j = 0;
+  while (j <= n && interior_child(img, n, j) != old_child) ++j;
+  if (j > n) return corrupt("split: old child not found in parent");
+  std::size_t used = scan.used;
+  for (std::int64_t k : separators) used += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
+  std::size_t m = separators.size();
+  if (scan.canonical && n + m <= leaf_max_cells() && used <= kUsableEnd && m == new_children.size() && m > 0) {
+    // Cell j (child C, key k_j) becomes (C, s_1), (new_1, s_2) ... (new_m, k_j);
+    // after the last cell, new_m becomes the rightmost child instead.
+    std::vector<std::uint8_t> buf(13 * (m + 1));
+    std::vector<ByteView> cells;
+    std::uint8_t* out = buf.data();
+    auto add = [&](std::uint32_t child, std::int64_t key) {
+      std::size_t len = encode_interior_cell(child, key, out);
+      cells.emplace_back(out, len);
+      out += len;
+    };
+    add(old_child, separators[0]);
+    for (std::size_t t = 1; t < m; ++t) add(new_children[t - 1], separators[t]);
+    if (j < n) {
+      std::int64_t kj = static_cast<std::int64_t>(
+          RZ_TRY(decode_varint(img, get_be16(img.data() + kPageHeaderSize + 2 * j) + 4)).first);
+      add(new_children[m - 1], kj);
+      return pager.write_page(parent, splice_cells(img, n, j, 1, cells, kInteriorType, get_sibling(img)));
+    }
+    return pager.write_page(parent, splice_cells(img, n, n, 0, cells, kInteriorType, new_children[m - 1]));
+  }
+  InteriorNode node = RZ_TRY(read_interior_node(img));
+  node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(j), separators.begin(), separators.end());
+  node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(j) + 1, new_children.begin(),
+                       new_children.end());
   if (node.keys.size() > leaf_max_cells() || !interior_fits(node.keys))
     return interior_split_and_insert(pager, std::move(path), parent, node.keys, node.children);
-  PageImage img = RZ_TRY(write_interior_node(node.keys, node.children));
-  return pager.write_page(parent, img);
+  return pager.write_page(parent, RZ_TRY(write_interior_node(node.keys, node.children)));
 }
 
 Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, const std::vector<std::int64_t>& keys,
@@ -129,14 +223,12 @@ Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, co
     }
   }
   if (groups.size() == 1) {
-    PageImage img = RZ_TRY(write_interior_node(keys, children));
-    return pager.write_page(page, img);
+    return pager.write_page(page, RZ_TRY(write_interior_node(keys, children)));
   }
   std::vector<std::uint32_t> pages{page};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    PageImage img = RZ_TRY(write_interior_node(groups[g].keys, groups[g].children));
-    RZ_CHECK(pager.write_page(pages[g], img));
+    RZ_CHECK(pager.write_page(pages[g], RZ_TRY(write_interior_node(groups[g].keys, groups[g].children))));
   }
   if (path.empty()) return root_from_children(pager, std::move(pages), promoted);
   std::uint32_t parent = path.back().page;
@@ -148,11 +240,10 @@ Status interior_split_and_insert(Pager& pager, Path path, std::uint32_t page, co
 Status root_from_children(Pager& pager, std::vector<std::uint32_t> children, const std::vector<std::int64_t>& keys) {
   std::uint32_t root = children.at(0);
   std::uint32_t moved = RZ_TRY(alloc_page(pager));
-  PageImage img = RZ_TRY(pager.read_page(root));
+  PageRef img = RZ_TRY(pager.read_page_ref(root));
   RZ_CHECK(pager.write_page(moved, img));
   children[0] = moved;
-  PageImage top = RZ_TRY(write_interior_node(keys, children));
-  return pager.write_page(root, top);
+  return pager.write_page(root, RZ_TRY(write_interior_node(keys, children)));
 }
 
 }  // namespace ravezeveze::btree

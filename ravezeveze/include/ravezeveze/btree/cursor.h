@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,6 +34,14 @@ using Path = std::vector<PathEntry>;
 
 using KeyValue = std::pair<std::int64_t, Bytes>;
 
+// A value found by Cursor::find, viewed where it lies: in the lent leaf image
+// for an inline value, in `spilled` for one reassembled from its chain.
+struct ValueRef {
+  PageRef page;
+  Bytes spilled;
+  ByteView value;
+};
+
 // ZARVI_LEAF_MAX_CELLS, read at every call: "+"? digits fitting u64, else 9999.
 std::size_t leaf_max_cells();
 inline constexpr std::size_t kDefaultLeafMaxCells = 9999;
@@ -47,6 +56,8 @@ class Cursor {
   Result<std::uint32_t> leftmost_leaf();
   Result<std::optional<std::int64_t>> max_key();
   Result<std::optional<Bytes>> get(std::int64_t key);
+  // get without copying an inline value out of its page.
+  Result<std::optional<ValueRef>> find(std::int64_t key);
   // The whole value of a cell of `page` (reading its overflow chain if spilled).
   Result<Bytes> payload_of(ByteView page, const RawLeafCell& cell);
   // Inserts or replaces; true when the key was new.
@@ -59,6 +70,13 @@ class Cursor {
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   // The pairs with lo <= key <= hi, ascending.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
+  // full_scan and range_scan handing each pair to visit(key, value) instead of
+  // collecting copies; the value is viewed in its page (a spilled one
+  // reassembled) and valid during the call. visit returns false to stop.
+  template <class F>
+  Status visit_all(F&& visit);
+  template <class F>
+  Status visit_range(std::int64_t lo, std::int64_t hi, F&& visit);
 
   // Whether `page` (n cells) fits after its cell `skip` takes a value of
   // `new_len` bytes under `key`. The cell cap is not consulted.
@@ -86,6 +104,18 @@ class Cursor {
   static Result<PageImage> rebuild_from(Pager& pager, ByteView page, const std::vector<RawLeafCell>& decoded,
                                         bool replace, std::size_t replace_at, std::size_t insert_at,
                                         std::int64_t key, ByteView value, std::uint32_t sibling);
+  // insert for a leaf whose cells are not laid out as the page writer packs
+  // them: rebuilt cell by cell, as the writer would.
+  Result<bool> insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
+                                 ByteView value);
+  // The value of a cell of `page`: a view into the page, or into `spill`
+  // holding the reassembled chain.
+  Result<ByteView> value_view(ByteView page, const RawLeafCell& cell, Bytes& spill);
+  // Walks the leaf chain from `img`, starting at its cell `from`, visiting
+  // keys in [lo, hi]; reading more than `budget` further leaves means a cycle.
+  template <class F>
+  Status walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t hi, std::uint32_t budget, F& visit);
+  Result<PageRef> next_leaf(std::uint32_t leaf, std::uint32_t& budget);
   // move_to, keeping the leaf's image.
   Result<Position> descend(std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.
@@ -94,6 +124,55 @@ class Cursor {
   std::uint32_t root_;
   Path path_;
 };
+
+template <class F>
+Status Cursor::walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t hi, std::uint32_t budget,
+                    F& visit) {
+  Bytes spill;
+  for (;;) {
+    std::size_t n = read_leaf_header(img).cell_count;
+    for (std::size_t j = from; j < n; ++j) {
+      auto c = read_leaf_cell_raw(img, j, kInlineLimit);
+      if (!c) return fail(std::move(c.error()));
+      if (c->key < lo) continue;
+      if (c->key > hi) return {};
+      auto value = value_view(img, *c, spill);
+      if (!value) return fail(std::move(value.error()));
+      if (!visit(c->key, *value)) return {};
+    }
+    std::uint32_t leaf = get_sibling(img);
+    if (leaf == 0) return {};
+    auto next = next_leaf(leaf, budget);
+    if (!next) return fail(std::move(next.error()));
+    img = std::move(*next);
+    from = 0;
+  }
+}
+
+template <class F>
+Status Cursor::visit_all(F&& visit) {
+  pager_.note_full_scan();
+  auto first = leftmost_leaf();
+  if (!first) return fail(std::move(first.error()));
+  if (*first == 0) return {};
+  auto pages = db_size();
+  if (!pages) return fail(std::move(pages.error()));
+  auto img = pager_.read_page_ref(*first);
+  if (!img) return fail(std::move(img.error()));
+  // The first leaf takes one of the file's pages from the budget.
+  return walk(std::move(*img), 0, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+              *pages - 1, visit);
+}
+
+template <class F>
+Status Cursor::visit_range(std::int64_t lo, std::int64_t hi, F&& visit) {
+  if (hi < lo) return {};
+  auto at = descend(lo);
+  if (!at) return fail(std::move(at.error()));
+  auto pages = db_size();
+  if (!pages) return fail(std::move(pages.error()));
+  return walk(std::move(at->image), at->index, lo, hi, *pages, visit);
+}
 
 // Writes an empty leaf (no cells, sibling 0) at `page`.
 Status init_root_leaf(Pager& pager, std::uint32_t page);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ravezeveze/codec.h"
@@ -83,6 +84,42 @@ Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,
 std::size_t interior_used_bytes(const std::vector<std::int64_t>& keys);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 Result<std::uint32_t> read_spilled_pointer(ByteView page, std::size_t offset);
+
+// One pass over a leaf's cells in slot order, decoding each cell's header as
+// read_leaf_cell_raw does (and failing on the first cell it refuses).
+struct LeafScan {
+  std::size_t n = 0;
+  std::size_t used = 0;      // 12 + 2n + the cells' on-page sizes (declared lengths)
+  // The cells lie back to back from 8188 down in slot order, clear of the
+  // pointer array, each exactly its on-page size: the image
+  // write_leaf_from_raw builds from them, up to the free space and header
+  // padding it zeroes. Only such a leaf is edited by splice_leaf.
+  bool canonical = false;
+  bool any_spilled = false;
+};
+Result<LeafScan> scan_leaf(ByteView page);
+// The image the page writer would build from a canonical page's cells with
+// slots [at, at + drop) replaced by `cells`, moving the rest of the cell area
+// in two block copies instead of packing cell by cell. `type` and `last`
+// (sibling or rightmost child) fill the header.
+// REQUIRES: the page's n cells are canonical; at + drop <= n; the result fits.
+PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
+                       std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last);
+// splice_cells for a leaf, with at most one new cell (none when empty).
+PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
+                      std::uint32_t sibling);
+
+// scan_leaf's counterpart for interior pages, failing as read_interior_node does.
+struct InteriorScan {
+  std::size_t n = 0;
+  std::size_t used = 0;  // interior_used_bytes of its keys
+  bool canonical = false;
+};
+Result<InteriorScan> scan_interior(ByteView page);
+// Child i of an interior page whose cells scan_interior accepted (i == n: the rightmost).
+std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i);
+// The interior cell (child, key): at most 13 bytes, written to `out`; its length.
+std::size_t encode_interior_cell(std::uint32_t child, std::int64_t key, std::uint8_t* out);
 
 // Binary searches that decode only the cells they touch.
 // (number of keys <= key, the child holding key) of an interior page.
