@@ -42,6 +42,8 @@ class Row {
   Value get_or_null(std::string_view name) const;
 
   const std::vector<std::pair<std::string, Value>>& columns() const { return columns_; }
+  // REQUIRES: i < size(). For a scan that refills one row cell after cell.
+  Value& value_at(std::size_t i) { return columns_[i].second; }
   std::size_t size() const { return columns_.size(); }
 
  private:

@@ -74,6 +74,31 @@ using CellAction = std::function<Status(std::int64_t key, ravezeveze::ByteView p
 // action runs. Rows arrive in ascending rowid order.
 Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action);
 
+// The same walk standing for a whole-tree read: counts one full scan in the
+// store's counter and no visited cells.
+Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action);
+
+// One table row refilled from cell after cell of a scan: the wanted columns
+// (every one when no mask is given) are decoded in place, the others stay
+// NULL, `_rowkey` is the cell's key. WHERE can run on it before anything is
+// copied; a row that is kept is copied out.
+class ScanRow {
+ public:
+  ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask);
+  Status load(std::int64_t rowid, ravezeveze::ByteView payload);
+  const Row& row() const { return row_; }
+
+ private:
+  std::size_t slot_of(std::string_view name) const;
+
+  std::optional<std::vector<bool>> mask_;
+  std::size_t columns_;
+  Row row_;
+  std::vector<std::size_t> slot_;  // position in row_ of each table column
+  std::size_t rowkey_slot_ = 0;
+  std::vector<Value> values_;      // decode buffer, swapped with the row's values
+};
+
 // The column-selective scan the read indexes build with, over the table's
 // tree: the wanted mask, plus `vec_label`, decoded per row.
 // REQUIRES: `store` and `table_columns` outlive the returned scan.

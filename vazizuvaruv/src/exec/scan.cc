@@ -38,7 +38,14 @@ Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& t
   return row_from_values(std::move(values), table_columns, rowid);
 }
 
-Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
+namespace {
+
+// The leaf-chain walk. A cell's payload is handed over as a view into the
+// page image when it lies in the leaf; only spilled payloads are assembled.
+// `count_cells` feeds the cells-visited counter; the whole-tree reads count
+// one full scan instead, as the page-cache scan they stand for did.
+template <class Action>
+Status walk_leaves(Store& store, std::uint32_t root, bool count_cells, Action&& action) {
   namespace bt = ravezeveze::btree;
   ravezeveze::Pager& pager = store.pager();
   auto first = bt::Cursor(pager, root).leftmost_leaf();
@@ -52,17 +59,70 @@ Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& actio
           "leaf chain: more leaves than pages at page " + std::to_string(leaf))));
     auto img = pager.read_page_scan(leaf);
     if (!img) return std::unexpected(EngineError::from(img.error()));
-    const std::size_t n = bt::read_leaf_header(*img).cell_count;
+    const ravezeveze::ByteView page(*img);
+    const std::size_t n = bt::read_leaf_header(page).cell_count;
     for (std::size_t i = 0; i < n; ++i) {
-      auto cell = bt::read_leaf_cell_raw(*img, i, bt::kInlineLimit);
+      auto cell = bt::read_leaf_cell_raw(page, i, bt::kInlineLimit);
       if (!cell) return std::unexpected(EngineError::from(cell.error()));
-      auto payload = bt::Cursor(pager, root).payload_of(*img, *cell);
-      if (!payload) return std::unexpected(EngineError::from(payload.error()));
-      pager.note_cells_visited(1);
-      if (Status s = action(cell->key, *payload); !s) return s;
+      ravezeveze::Bytes assembled;
+      ravezeveze::ByteView payload;
+      if (!cell->spilled && cell->payload_offset <= page.size() &&
+          cell->payload_len <= page.size() - cell->payload_offset) {
+        payload = page.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len));
+      } else {
+        auto whole = bt::Cursor(pager, root).payload_of(page, *cell);
+        if (!whole) return std::unexpected(EngineError::from(whole.error()));
+        assembled = std::move(*whole);
+        payload = assembled;
+      }
+      if (count_cells) pager.note_cells_visited(1);
+      if (Status s = action(cell->key, payload); !s) return s;
     }
-    leaf = bt::get_sibling(*img);
+    leaf = bt::get_sibling(page);
   }
+  return {};
+}
+
+}  // namespace
+
+Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
+  return walk_leaves(store, root, true, action);
+}
+
+Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action) {
+  store.pager().note_full_scan();
+  return walk_leaves(store, root, false, action);
+}
+
+ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask)
+    : mask_(std::move(mask)), columns_(table_columns.size()) {
+  if (mask_) mask_->resize(columns_, false);
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(columns_ + 1);
+  for (const std::string& c : table_columns) pairs.emplace_back(c, Value::null());
+  pairs.emplace_back("_rowkey", Value::null());
+  row_ = Row::from_pairs(std::move(pairs));
+  // A repeated name shares one slot; filled in schema order, the last wins,
+  // as Row::from_pairs has it.
+  for (const std::string& c : table_columns) slot_.push_back(slot_of(c));
+  rowkey_slot_ = slot_of("_rowkey");
+}
+
+std::size_t ScanRow::slot_of(std::string_view name) const {
+  const auto& cols = row_.columns();
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].first == name) return i;
+  return cols.size();
+}
+
+Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
+  if (Status s = rowcodec::decode_row_columns_into(payload, mask_ ? &*mask_ : nullptr, values_); !s) return s;
+  for (std::size_t i = 0; i < columns_; ++i) {
+    Value& slot = row_.value_at(slot_[i]);
+    if (i < values_.size()) std::swap(slot, values_[i]);  // the old value's storage is reused next cell
+    else slot = Value::null();
+  }
+  row_.value_at(rowkey_slot_) = Value::integer(rowid);
   return {};
 }
 
@@ -72,25 +132,24 @@ ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::
     mask.resize(table_columns.size(), false);
     for (std::size_t i = 0; i < table_columns.size(); ++i)
       if (table_columns[i] == "vec_label") mask[i] = true;
+    std::vector<Value> values;
     return scan_cells_with(store, root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, mask);
-      if (!values) return std::unexpected(values.error());
-      visit(key, *values);
+      if (Status s = rowcodec::decode_row_columns_into(payload, &mask, values); !s) return s;
+      visit(key, values);
       return {};
     });
   };
 }
 
 Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {
-  auto pairs = ravezeveze::Tree(store, root).full_scan();
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   std::vector<Row> rows;
-  rows.reserve(pairs->size());
-  for (auto& [rowid, payload] : *pairs) {
-    auto values = rowcodec::decode_row(payload);
-    if (!values) return std::unexpected(values.error());
-    rows.push_back(row_from_values(std::move(*values), table_columns, rowid));
-  }
+  ScanRow scan(table_columns, std::nullopt);
+  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    rows.push_back(scan.row());
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
   return rows;
 }
 
