@@ -91,31 +91,32 @@ Value min_max_of(const std::vector<Row>& rows, const std::string& column, bool i
   return best ? best->second : Value::null();
 }
 
-// Identity of a group value: the SortKey variant and its exact payload.
-std::string group_identity(const OrderKey& k) {
-  std::string id(1, static_cast<char>(k.key.v.index()));
-  switch (k.key.v.index()) {
-    case 1: {
-      const std::int64_t i = std::get<1>(k.key.v);
+// Identity of a group value, written into `id`: its kind and exact payload
+// (the kinds number as the SortKey variants do).
+void group_identity(const Value& v, std::string& id) {
+  id.assign(1, static_cast<char>(v.v.index()));
+  switch (v.tag()) {
+    case Value::Tag::Integer: {
+      const std::int64_t i = v.as_integer();
       id.append(reinterpret_cast<const char*>(&i), sizeof i);
       break;
     }
-    case 2: {
-      const double d = std::get<2>(k.key.v);
+    case Value::Tag::Real: {
+      const double d = v.as_real();
       const std::uint64_t bits = std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d);
       id.append(reinterpret_cast<const char*>(&bits), sizeof bits);
       break;
     }
-    case 3: id += std::get<3>(k.key.v); break;
-    case 4: {
-      const auto& b = std::get<4>(k.key.v);
-      id.append(reinterpret_cast<const char*>(b.data()), b.size());
-      break;
-    }
-    default: break;
+    case Value::Tag::Text: id += v.as_text(); break;
+    case Value::Tag::Blob: id.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size()); break;
+    case Value::Tag::Null: break;
   }
-  return id;
 }
+
+struct IdentityHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace
 
@@ -155,9 +156,6 @@ SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  auto rows = scan_rows(store, root, table_columns);
-  if (!rows) return std::unexpected(rows.error());
-
   std::vector<ast::GroupSelectItem> items = plan.group_items;
   if (items.empty())
     for (const std::string& c : plan.columns) items.push_back({"col", c, c});
@@ -169,16 +167,33 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     Row first;
     std::int64_t count = 0;
   };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> by_identity;
   const std::string& group_column = *plan.group_by;
-  for (Row& row : *rows) {
-    if (where && !eval_predicate(*where, row)) continue;
-    OrderKey k = order_key(row.get_or_null(group_column));
-    auto [it, fresh] = by_identity.try_emplace(group_identity(k), groups.size());
-    if (fresh) groups.push_back(Group{std::move(k), std::move(row), 1});
-    else ++groups[it->second].count;
-  }
+  // One streaming pass keeps one row per group; only the columns WHERE, the
+  // grouping and the items read are decoded.
+  NameSet wanted = predicate_columns(where);
+  wanted.insert(group_column);
+  for (const auto& item : items)
+    if (item.kind != "count") wanted.insert(item.column);
+  ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t, IdentityHash, std::equal_to<>> by_identity;
+  std::string id;
+  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    const Row& row = scan.row();
+    if (where && !eval_predicate(*where, row)) return {};
+    const Value* v = row.get(group_column);
+    const Value null;
+    group_identity(v ? *v : null, id);
+    if (auto it = by_identity.find(std::string_view(id)); it != by_identity.end()) {
+      ++groups[it->second].count;
+      return {};
+    }
+    by_identity.emplace(id, groups.size());
+    groups.push_back(Group{order_key(v ? *v : null), row, 1});
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });
 

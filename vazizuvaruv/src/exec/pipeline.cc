@@ -46,25 +46,45 @@ std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::Ord
           sort_value(row.get_or_null(second_column), second.descending, second.as_datetime)};
 }
 
-void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns) {
-  const ast::OrderKey& first = *plan.order_by;
-  const std::string c1 = sort_column(first, table_columns);
-  if (!plan.order_by_2) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      return compare_directed_total(sort_value(a.get_or_null(c1), first.descending, first.as_datetime),
-                                    sort_value(b.get_or_null(c1), first.descending, first.as_datetime)) < 0;
-    });
-    return;
+RowOrder::RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns)
+    : first_(*plan.order_by), first_column_(sort_column(first_, table_columns)) {
+  if (plan.order_by_2) {
+    second_ = *plan.order_by_2;
+    second_column_ = sort_column(*second_, table_columns);
   }
-  const ast::OrderKey& second = *plan.order_by_2;
-  const std::string c2 = sort_column(second, table_columns);
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    auto ka = composite_key(a, first, c1, second, c2);
-    auto kb = composite_key(b, first, c1, second, c2);
-    const std::weak_ordering o = compare_directed_total(ka.first, kb.first);
-    if (o != 0) return o < 0;
-    return compare_directed_total(ka.second, kb.second) < 0;
-  });
+}
+
+RowOrder::Keys RowOrder::keys(const Row& row) const {
+  Keys k;
+  if (second_) {
+    auto [a, b] = composite_key(row, first_, first_column_, *second_, second_column_);
+    k.first = std::move(a);
+    k.second = std::move(b);
+  } else {
+    k.first = sort_value(row.get_or_null(first_column_), first_.descending, first_.as_datetime);
+  }
+  return k;
+}
+
+bool RowOrder::less(const Keys& a, const Keys& b) {
+  const std::weak_ordering o = compare_directed_total(a.first, b.first);
+  if (o != 0 || !a.second) return o < 0;
+  return compare_directed_total(*a.second, *b.second) < 0;
+}
+
+// The keys are pure functions of the rows, so each row's are built once and
+// the rows are then permuted into the order of a stable sort of the keys.
+void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns) {
+  const RowOrder order(plan, table_columns);
+  std::vector<std::pair<RowOrder::Keys, std::size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(order.keys(rows[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return RowOrder::less(a.first, b.first); });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [keys, i] : keyed) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,

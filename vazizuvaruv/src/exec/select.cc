@@ -139,11 +139,12 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
     const bool rest_any = std::find(rest_mask.begin(), rest_mask.end(), true) != rest_mask.end();
+    ScanRow scan(t.columns, where_mask);
+    bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, where_mask);
-      if (!values) return std::unexpected(values.error());
-      Row row = row_with_rowkey(std::move(*values), t.columns, key);
-      if (!t.passes(row)) return {};
+      if (Status st = scan.load(key, payload); !st) return st;
+      if (!t.passes(scan.row())) return {};
+      Row row = scan.row();
       if (rest_any) {
         auto rest = rowcodec::decode_row_columns(payload, rest_mask);
         if (!rest) return std::unexpected(rest.error());
@@ -151,10 +152,13 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
           if (rest_mask[i]) row.set(t.columns[i], std::move((*rest)[i]));
       }
       rows.push_back(std::move(row));
-      if (row_limit && rows.size() >= *row_limit) return operational_error(kEarlyLimit);
+      if (row_limit && rows.size() >= *row_limit) {
+        stopped = true;
+        return operational_error(kEarlyLimit);
+      }
       return {};
     });
-    if (!s && s.error().message() != kEarlyLimit) return std::unexpected(s.error());
+    if (!s && !stopped) return std::unexpected(s.error());
   } else {
     rows = std::move(*candidates);
     keep_matching(rows, t.where());
@@ -184,11 +188,10 @@ Result<SelectResult> count_star(TableContext& t) {
     n = static_cast<std::int64_t>(std::min<std::uint64_t>(*c, INT64_MAX));
     examined = false;
   } else {
-    const std::vector<bool> mask = wanted_mask(t.columns, predicate_columns(t.where()));
+    ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, mask);
-      if (!values) return std::unexpected(values.error());
-      if (t.passes(row_with_rowkey(std::move(*values), t.columns, key))) ++n;
+      if (Status st = scan.load(key, payload); !st) return st;
+      if (t.passes(scan.row())) ++n;
       return {};
     });
     if (!s) return std::unexpected(s.error());
@@ -271,29 +274,101 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   return t.finish(std::move(rows));
 }
 
+// The `cap` rows first in ORDER BY order among those offered, ties kept in
+// arrival order: the head of the stable sort of them all. A max-heap on
+// (keys, arrival), so a row that cannot make it is never copied.
+class TopRows {
+ public:
+  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
+
+  void offer(const Row& row) {
+    RowOrder::Keys keys = order_.keys(row);
+    const std::uint64_t seq = next_++;
+    if (heap_.size() < cap_) {
+      heap_.push_back(Entry{std::move(keys), seq, row});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    // A later arrival goes before the last kept row only on a smaller key.
+    if (!RowOrder::less(keys, heap_.front().keys)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = Entry{std::move(keys), seq, row};
+    std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  std::vector<Row> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Row> rows;
+    rows.reserve(heap_.size());
+    for (Entry& e : heap_) rows.push_back(std::move(e.row));
+    heap_.clear();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    RowOrder::Keys keys;
+    std::uint64_t seq;
+    Row row;
+  };
+  static bool before(const Entry& a, const Entry& b) {
+    if (RowOrder::less(a.keys, b.keys)) return true;
+    if (RowOrder::less(b.keys, a.keys)) return false;
+    return a.seq < b.seq;
+  }
+
+  const RowOrder& order_;
+  std::uint64_t cap_;
+  std::uint64_t next_ = 0;
+  std::vector<Entry> heap_;
+};
+
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
-  std::vector<Row> rows;
   const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
-  if (star) {
-    auto all = scan_rows(t.store, t.root, t.columns);
-    if (!all) return std::unexpected(all.error());
-    rows = std::move(*all);
-  } else {
+  std::optional<std::vector<bool>> mask;  // none: the star form decodes every column
+  if (!star) {
     NameSet wanted = predicate_columns(t.where());
     for (const std::string& c : plan.columns)
       if (c != "rowid" && c != "*") wanted.insert(c);
     for (const auto* k : {&plan.order_by, &plan.order_by_2})
       if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
-    // WHERE is applied as rows arrive; the order is the same as filtering after.
-    Status s = t.scan()(wanted_mask(t.columns, wanted), [&](std::int64_t rowid, const std::vector<Value>& values) {
-      Row row = row_with_rowkey(values, t.columns, rowid);
-      if (t.passes(row)) rows.push_back(std::move(row));
-    });
-    if (!s) return std::unexpected(s.error());
+    mask = wanted_mask(t.columns, wanted);
   }
-  if (star) keep_matching(rows, t.where());
-  if (plan.order_by) order_rows(rows, plan, t.columns);
+  // Under a positive LIMIT only the first LIMIT + OFFSET rows can be
+  // answered: without ORDER BY the scan stops there, with it they are the
+  // ones kept.
+  std::optional<std::uint64_t> keep;
+  if (positive(t.bound.limit))
+    keep = static_cast<std::uint64_t>(saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  std::optional<RowOrder> order;
+  std::optional<TopRows> top;
+  if (plan.order_by) {
+    order.emplace(plan, t.columns);
+    if (keep) top.emplace(*order, *keep);
+  }
+
+  std::vector<Row> rows;
+  ScanRow scan(t.columns, std::move(mask));
+  bool stopped = false;
+  const CellAction action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    if (!t.passes(scan.row())) return {};
+    if (top) {
+      top->offer(scan.row());
+      return {};
+    }
+    rows.push_back(scan.row());
+    if (!order && keep && rows.size() >= *keep) {
+      stopped = true;
+      return operational_error(kEarlyLimit);
+    }
+    return {};
+  };
+  Status s = star ? scan_whole_tree(t.store, t.root, action) : scan_cells_with(t.store, t.root, action);
+  if (!s && !stopped) return std::unexpected(s.error());
+  if (top) rows = top->take();
+  else if (order) order_rows(rows, plan, t.columns);
   if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
     for (Row& row : rows) resolve_rowid(row);
   apply_offset_limit(rows, t.bound.limit, t.bound.offset);

@@ -42,6 +42,26 @@ void apply_offset_limit(std::vector<T>& rows, std::optional<std::int64_t> limit,
 SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& plan,
                                  const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
                                  std::optional<std::int64_t> offset);
+// The ORDER BY of a plan over table rows ("rowid" sorts by `vec_label` or
+// `_rowkey`). REQUIRES: plan.order_by.
+class RowOrder {
+ public:
+  struct Keys {
+    DirectedKey first;
+    std::optional<DirectedKey> second;
+  };
+  RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
+  Keys keys(const Row& row) const;
+  // The first keys decide, the second only between equal first keys.
+  static bool less(const Keys& a, const Keys& b);
+
+ private:
+  ast::OrderKey first_;
+  std::string first_column_;
+  std::optional<ast::OrderKey> second_;
+  std::string second_column_;
+};
+
 // REQUIRES: plan.order_by. A stable sort; equal keys keep their input order.
 void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
 std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
