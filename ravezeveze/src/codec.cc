@@ -111,10 +111,14 @@ Result<std::pair<std::size_t, std::size_t>> count_header(ByteView bytes, std::si
   if (!end) return std::unexpected(std::move(end.error()));
   std::size_t count = 0;
   while (pos < *end) {
+    ++count;
+    if (bytes[pos] < 0x80) {
+      ++pos;
+      continue;
+    }
     // A varint that starts inside the header is read whole, even past its end.
     auto t = decode_varint(bytes, pos);
     if (!t) return std::unexpected(std::move(t.error()));
-    ++count;
     if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
   }
   return std::pair{count, *end};
@@ -139,9 +143,15 @@ Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>
   std::size_t pos = start + decode_varint(bytes, start)->second;
   std::size_t off = body_start;
   for (std::size_t i = 0; i < count; ++i) {
-    auto tv = decode_varint(bytes, pos);  // checked by count_header
-    const std::uint64_t t = tv->first;
-    pos += tv->second;
+    // Checked by count_header; most serial types fit one byte.
+    std::uint64_t t = bytes[pos];
+    if (t < 0x80) {
+      ++pos;
+    } else {
+      auto tv = decode_varint(bytes, pos);
+      t = tv->first;
+      pos += tv->second;
+    }
     auto size = checked_body_size(t);
     if (!size) return std::unexpected(std::move(size.error()));
     if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {

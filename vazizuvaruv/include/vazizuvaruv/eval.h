@@ -124,6 +124,11 @@ std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKe
 
 // ------------------------------------------------------------ comparison
 
+// compare_order_keys of the two values' order keys, without building them.
+std::weak_ordering compare_values(const Value& a, const Value& b);
+// Whether `o` satisfies a comparison operator; none for any other text.
+std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o);
+
 // SQL comparison under "<", ">", "=", "==", "!=", "<>", "<=", ">=".
 // Absent means unknown (a NULL operand or another operator).
 std::optional<bool> sql_compare(std::string_view op, Value left, Value right);

@@ -94,7 +94,7 @@ class ScanRow {
   std::optional<std::vector<bool>> mask_;
   std::size_t columns_;
   Row row_;
-  std::vector<std::size_t> slot_;  // position in row_ of each table column
+  std::vector<std::pair<std::size_t, std::size_t>> fill_;  // (decoded column, its position in row_)
   std::size_t rowkey_slot_ = 0;
   std::vector<Value> values_;      // decode buffer, swapped with the row's values
 };

@@ -104,7 +104,8 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
   row_ = Row::from_pairs(std::move(pairs));
   // A repeated name shares one slot; filled in schema order, the last wins,
   // as Row::from_pairs has it.
-  for (const std::string& c : table_columns) slot_.push_back(slot_of(c));
+  for (std::size_t i = 0; i < columns_; ++i)
+    if (!mask_ || (*mask_)[i]) fill_.emplace_back(i, slot_of(table_columns[i]));
   rowkey_slot_ = slot_of("_rowkey");
 }
 
@@ -117,8 +118,9 @@ std::size_t ScanRow::slot_of(std::string_view name) const {
 
 Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
   if (Status s = rowcodec::decode_row_columns_into(payload, mask_ ? &*mask_ : nullptr, values_); !s) return s;
-  for (std::size_t i = 0; i < columns_; ++i) {
-    Value& slot = row_.value_at(slot_[i]);
+  // Columns outside the mask stay NULL from the start.
+  for (const auto& [i, at] : fill_) {
+    Value& slot = row_.value_at(at);
     if (i < values_.size()) std::swap(slot, values_[i]);  // the old value's storage is reused next cell
     else slot = Value::null();
   }
