@@ -152,14 +152,20 @@ Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>
       t = tv->first;
       pos += tv->second;
     }
-    auto size = checked_body_size(t);
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {
-      if (Status st = decode_cell_into(t, *size, bytes, off, out[i]); !st) return st;
+    std::size_t size;
+    if (t >= 12 && t < 0x80) {
+      size = static_cast<std::size_t>((t - 12) / 2);
     } else {
+      auto checked = checked_body_size(t);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      size = *checked;
+    }
+    if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {
+      if (Status st = decode_cell_into(t, size, bytes, off, out[i]); !st) return st;
+    } else if (!out[i].is_null()) {
       out[i] = Value::null();
     }
-    if (add_overflows(off, *size, off)) return corrupt("record: body offset overflow");
+    if (add_overflows(off, size, off)) return corrupt("record: body offset overflow");
   }
   return {};
 }
@@ -303,7 +309,8 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
     if (end > bytes.size()) return corrupt("record: float body past end");
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes[offset + i];
-    out = Value::real(std::bit_cast<double>(bits));
+    if (auto* d = std::get_if<2>(&out.v)) *d = std::bit_cast<double>(bits);
+    else out.v.emplace<2>(std::bit_cast<double>(bits));
     return {};
   }
   if (add_overflows(offset, s, end)) return corrupt("record: body end offset overflow");
@@ -324,7 +331,8 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
     for (std::size_t i = 0; i < s && i < 8; ++i) u = (u << 8) | body[i];
     std::size_t bits = 8 * std::min<std::size_t>(s, 8);
     if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
-    out = Value::integer(static_cast<std::int64_t>(u));
+    if (auto* i = std::get_if<1>(&out.v)) *i = static_cast<std::int64_t>(u);
+    else out.v.emplace<1>(static_cast<std::int64_t>(u));
     return {};
   }
   if (end > bytes.size()) return corrupt("record: text body past end");

@@ -327,6 +327,9 @@ class Evaluator {
 }  // namespace
 
 EvalValue eval_expr(const Expr& expr, const Row& row) {
+  // The commonest WHERE is one comparison; it needs no stacks.
+  if (const auto* b = expr.as<Expr::Binary>())
+    if (auto t = direct_compare(*b, row)) return EvalValue::of(*t);
   thread_local Stacks stacks;  // evaluation never re-enters itself
   return Evaluator(row, stacks).run(expr);
 }

@@ -94,38 +94,58 @@ Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& actio
   return walk_leaves(store, root, false, action);
 }
 
-ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask)
-    : mask_(std::move(mask)), columns_(table_columns.size()) {
-  if (mask_) mask_->resize(columns_, false);
+ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,
+                 std::vector<bool> later)
+    : mask_(std::move(mask)), later_(std::move(later)) {
+  if (mask_) mask_->resize(table_columns.size(), false);
+  later_.resize(table_columns.size(), false);
   std::vector<std::pair<std::string, Value>> pairs;
-  pairs.reserve(columns_ + 1);
+  pairs.reserve(table_columns.size() + 1);
   for (const std::string& c : table_columns) pairs.emplace_back(c, Value::null());
   pairs.emplace_back("_rowkey", Value::null());
   row_ = Row::from_pairs(std::move(pairs));
-  // A repeated name shares one slot; filled in schema order, the last wins,
-  // as Row::from_pairs has it.
-  for (std::size_t i = 0; i < columns_; ++i)
-    if (!mask_ || (*mask_)[i]) fill_.emplace_back(i, slot_of(table_columns[i]));
-  rowkey_slot_ = slot_of("_rowkey");
+  fill_ = fill_for(table_columns, mask_ ? &*mask_ : nullptr);
+  later_fill_ = fill_for(table_columns, &later_);
+  rowkey_slot_ = row_.size() - 1;
+  for (std::size_t i = 0; i < row_.size(); ++i)
+    if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
 }
 
-std::size_t ScanRow::slot_of(std::string_view name) const {
-  const auto& cols = row_.columns();
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].first == name) return i;
-  return cols.size();
+// A repeated name shares one position; filled in schema order, the last
+// wins, as Row::from_pairs has it.
+ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const {
+  Fill fill;
+  for (std::size_t i = 0; i < table_columns.size(); ++i) {
+    if (mask && !(*mask)[i]) continue;
+    for (std::size_t at = 0; at < row_.size(); ++at)
+      if (row_.columns()[at].first == table_columns[i]) {
+        fill.emplace_back(i, at);
+        break;
+      }
+  }
+  return fill;
+}
+
+Status ScanRow::decode(ravezeveze::ByteView payload, const std::vector<bool>* mask, const Fill& fill,
+                       std::vector<Value>& values) {
+  if (Status s = rowcodec::decode_row_columns_into(payload, mask, values); !s) return s;
+  for (const auto& [i, at] : fill) {
+    Value& slot = row_.value_at(at);
+    if (i < values.size()) std::swap(slot, values[i]);  // the old value's storage is reused next cell
+    else slot = Value::null();
+  }
+  return {};
 }
 
 Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
-  if (Status s = rowcodec::decode_row_columns_into(payload, mask_ ? &*mask_ : nullptr, values_); !s) return s;
-  // Columns outside the mask stay NULL from the start.
-  for (const auto& [i, at] : fill_) {
-    Value& slot = row_.value_at(at);
-    if (i < values_.size()) std::swap(slot, values_[i]);  // the old value's storage is reused next cell
-    else slot = Value::null();
-  }
+  if (Status s = decode(payload, mask_ ? &*mask_ : nullptr, fill_, values_); !s) return s;
   row_.value_at(rowkey_slot_) = Value::integer(rowid);
   return {};
+}
+
+Status ScanRow::load_later(ravezeveze::ByteView payload) {
+  if (later_fill_.empty()) return {};
+  return decode(payload, &later_, later_fill_, later_values_);
 }
 
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {

@@ -138,20 +138,13 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
       if (!where_set.contains(n)) rest_set.insert(n);
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
-    const bool rest_any = std::find(rest_mask.begin(), rest_mask.end(), true) != rest_mask.end();
-    ScanRow scan(t.columns, where_mask);
+    ScanRow scan(t.columns, where_mask, rest_mask);
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
       if (!t.passes(scan.row())) return {};
-      Row row = scan.row();
-      if (rest_any) {
-        auto rest = rowcodec::decode_row_columns(payload, rest_mask);
-        if (!rest) return std::unexpected(rest.error());
-        for (std::size_t i = 0; i < t.columns.size() && i < rest->size(); ++i)
-          if (rest_mask[i]) row.set(t.columns[i], std::move((*rest)[i]));
-      }
-      rows.push_back(std::move(row));
+      if (Status st = scan.load_later(payload); !st) return st;
+      rows.push_back(scan.row());
       if (row_limit && rows.size() >= *row_limit) {
         stopped = true;
         return operational_error(kEarlyLimit);
@@ -281,16 +274,23 @@ class TopRows {
  public:
   TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
 
+  // Whether the row would be kept; its keys are held for the offer that
+  // follows. A later arrival goes before the last kept row only on a smaller key.
+  bool wants(const Row& row) {
+    pending_ = order_.keys(row);
+    ++next_;
+    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
+  }
+
+  // REQUIRES: wants(row) was true for this row, just before.
   void offer(const Row& row) {
-    RowOrder::Keys keys = order_.keys(row);
-    const std::uint64_t seq = next_++;
+    RowOrder::Keys keys = std::move(pending_);
+    const std::uint64_t seq = next_ - 1;
     if (heap_.size() < cap_) {
       heap_.push_back(Entry{std::move(keys), seq, row});
       std::push_heap(heap_.begin(), heap_.end(), before);
       return;
     }
-    // A later arrival goes before the last kept row only on a smaller key.
-    if (!RowOrder::less(keys, heap_.front().keys)) return;
     std::pop_heap(heap_.begin(), heap_.end(), before);
     heap_.back() = Entry{std::move(keys), seq, row};
     std::push_heap(heap_.begin(), heap_.end(), before);
@@ -320,20 +320,27 @@ class TopRows {
   const RowOrder& order_;
   std::uint64_t cap_;
   std::uint64_t next_ = 0;
+  RowOrder::Keys pending_;
   std::vector<Entry> heap_;
 };
 
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
   const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
-  std::optional<std::vector<bool>> mask;  // none: the star form decodes every column
+  // WHERE and ORDER BY see their columns first; the select list's other
+  // columns are decoded only for rows that are kept. The star form decodes
+  // every column.
+  std::optional<std::vector<bool>> mask;
+  std::vector<bool> later;
   if (!star) {
-    NameSet wanted = predicate_columns(t.where());
-    for (const std::string& c : plan.columns)
-      if (c != "rowid" && c != "*") wanted.insert(c);
+    NameSet first = predicate_columns(t.where());
     for (const auto* k : {&plan.order_by, &plan.order_by_2})
-      if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
-    mask = wanted_mask(t.columns, wanted);
+      if (*k && (*k)->column != "rowid") first.insert((*k)->column);
+    NameSet rest;
+    for (const std::string& c : plan.columns)
+      if (c != "rowid" && c != "*" && !first.contains(c)) rest.insert(c);
+    mask = wanted_mask(t.columns, first);
+    later = wanted_mask(t.columns, rest);
   }
   // Under a positive LIMIT only the first LIMIT + OFFSET rows can be
   // answered: without ORDER BY the scan stops there, with it they are the
@@ -349,15 +356,18 @@ Result<SelectResult> full_scan(TableContext& t) {
   }
 
   std::vector<Row> rows;
-  ScanRow scan(t.columns, std::move(mask));
+  ScanRow scan(t.columns, std::move(mask), std::move(later));
   bool stopped = false;
   const CellAction action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!t.passes(scan.row())) return {};
     if (top) {
+      if (!top->wants(scan.row())) return {};
+      if (Status st = scan.load_later(payload); !st) return st;
       top->offer(scan.row());
       return {};
     }
+    if (Status st = scan.load_later(payload); !st) return st;
     rows.push_back(scan.row());
     if (!order && keep && rows.size() >= *keep) {
       stopped = true;
