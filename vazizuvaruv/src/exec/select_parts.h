@@ -84,6 +84,10 @@ Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root
                                                 const ast::Expr* where);
 bool collect_indexed_in(const ast::Expr& expr, const ColIndex& index, std::vector<Probe>& probes);
 std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, const ColIndex& index);
+// The (rowid, payload) pairs of the ascending `rowids` that exist, ascending,
+// each once.
+Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
+                                                      const std::vector<std::int64_t>& rowids);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
 // index first when it is not built.
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
