@@ -102,7 +102,15 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 }
 
 // Checks the header and counts its serial types; no list of them is kept.
-Result<std::pair<std::size_t, std::size_t>> count_header(ByteView bytes, std::size_t start) {
+struct HeaderShape {
+  std::size_t count;
+  std::size_t body_start;
+  // Every serial type is one byte and known: the columns after the last
+  // wanted one can raise no error, so their bodies need no walk.
+  bool tame;
+};
+
+Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
   auto h = decode_varint(bytes, start);
   if (!h) return std::unexpected(std::move(h.error()));
   std::size_t pos;
@@ -110,18 +118,21 @@ Result<std::pair<std::size_t, std::size_t>> count_header(ByteView bytes, std::si
   auto end = checked_header_end(start, h->first, bytes.size());
   if (!end) return std::unexpected(std::move(end.error()));
   std::size_t count = 0;
+  bool tame = true;
   while (pos < *end) {
     ++count;
-    if (bytes[pos] < 0x80) {
+    if (const std::uint8_t t = bytes[pos]; t < 0x80) {
+      tame = tame && t != 3 && t != 5 && t != 10 && t != 11;
       ++pos;
       continue;
     }
+    tame = false;
     // A varint that starts inside the header is read whole, even past its end.
     auto t = decode_varint(bytes, pos);
     if (!t) return std::unexpected(std::move(t.error()));
     if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
   }
-  return std::pair{count, *end};
+  return HeaderShape{count, *end, tame};
 }
 
 Result<std::size_t> checked_body_size(std::uint64_t t) {
@@ -138,11 +149,18 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
 Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
   auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
-  const auto [count, body_start] = *header;
+  const auto [count, body_start, tame] = *header;
   out.resize(count);
+  std::size_t walk = count;
+  if (wanted != nullptr && tame) {
+    walk = std::min(count, wanted->size());
+    while (walk > 0 && !(*wanted)[walk - 1]) --walk;
+    for (std::size_t i = walk; i < count; ++i)
+      if (!out[i].is_null()) out[i] = Value::null();
+  }
   std::size_t pos = start + decode_varint(bytes, start)->second;
   std::size_t off = body_start;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < walk; ++i) {
     // Checked by count_header; most serial types fit one byte.
     std::uint64_t t = bytes[pos];
     if (t < 0x80) {

@@ -246,9 +246,16 @@ Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const s
 
 Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  // Candidates come in the order the final sort gives them (from the top key
+  // down, a key's rows by ascending rowid), so without a WHERE to drop rows
+  // and with the column's own order, rows past the k-th are cut by LIMIT
+  // anyway and need no reading.
+  const bool in_order = !t.where() && !t.plan.order_by->as_datetime && t.plan.order_by->column != "rowid";
   std::vector<Row> rows;
-  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound))
+  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
+    if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
     if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
+  }
   return t.finish(std::move(rows));
 }
 
