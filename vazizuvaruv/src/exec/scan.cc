@@ -4,8 +4,10 @@
 // touched only by the first descent) and reads each leaf without filling the
 // page cache, so one scan neither evicts nor pins anything. Rows therefore
 // arrive in ascending rowid order, each once. Only the columns a statement
-// needs are decoded; the rest come out NULL. A corrupt sibling link could
-// loop forever, so the walk stops after as many leaves as the file has pages.
+// needs are decoded, straight from the page bytes into one row that is
+// refilled cell after cell; the rest come out NULL. A corrupt sibling link
+// could loop forever, so the walk stops after as many leaves as the file has
+// pages.
 #include <unordered_set>
 
 #include "ravezeveze/btree/page.h"
@@ -14,28 +16,14 @@
 
 namespace vazizuvaruv::exec {
 
-namespace {
-
-Row row_from_values(std::vector<Value> values, const std::vector<std::string>& table_columns,
-                    std::optional<std::int64_t> rowid) {
-  std::vector<std::pair<std::string, Value>> pairs;
-  pairs.reserve(table_columns.size() + 1);
-  for (std::size_t i = 0; i < table_columns.size(); ++i)
-    pairs.emplace_back(table_columns[i], i < values.size() ? std::move(values[i]) : Value::null());
-  if (rowid) pairs.emplace_back("_rowkey", Value::integer(*rowid));
-  return Row::from_pairs(std::move(pairs));
-}
-
-}  // namespace
-
 Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::string>& table_columns) {
   auto values = rowcodec::decode_row(payload);
   if (!values) return std::unexpected(values.error());
-  return row_from_values(std::move(*values), table_columns, std::nullopt);
-}
-
-Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& table_columns, std::int64_t rowid) {
-  return row_from_values(std::move(values), table_columns, rowid);
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(table_columns.size());
+  for (std::size_t i = 0; i < table_columns.size(); ++i)
+    pairs.emplace_back(table_columns[i], i < values->size() ? std::move((*values)[i]) : Value::null());
+  return Row::from_pairs(std::move(pairs));
 }
 
 namespace {

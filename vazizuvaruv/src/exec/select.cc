@@ -14,7 +14,6 @@
 
 #include "exec/select_parts.h"
 #include "vazizuvaruv/binder.h"
-#include "vazizuvaruv/rowcodec.h"
 
 namespace vazizuvaruv::exec {
 

@@ -17,9 +17,6 @@ namespace vazizuvaruv::exec {
 using NameSet = std::unordered_set<std::string>;
 using Probe = std::pair<std::string, Value>;
 
-// A table row: the values in schema order, then `_rowkey`.
-Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& table_columns, std::int64_t rowid);
-
 // x + y clamped to the signed 64-bit range.
 std::int64_t saturating_add(std::int64_t x, std::int64_t y);
 
