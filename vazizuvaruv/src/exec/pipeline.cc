@@ -92,24 +92,32 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
   return is_star(select_list) ? table_columns : select_list;
 }
 
+ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
+                      const std::vector<std::string>& table_columns) {
+  ResultRow r;
+  if (is_star(select_list)) {
+    r.reserve(table_columns.size());
+    for (const std::string& c : table_columns) r.emplace_back(c, row.get_or_null(c));
+    return r;
+  }
+  // An item "rowid" reads the alias, as if resolve_rowid had set it.
+  r.reserve(select_list.size());
+  for (const std::string& item : select_list) {
+    if (item != "rowid") {
+      r.emplace_back(item, row.get_or_null(item));
+    } else {
+      const Value* label = row.get("vec_label");
+      r.emplace_back(item, label ? *label : row.get_or_null("_rowkey"));
+    }
+  }
+  return r;
+}
+
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns) {
   std::vector<ResultRow> out;
   out.reserve(rows.size());
-  const bool star = is_star(select_list);
-  const bool rowid = !star && has_rowid_item(select_list);
-  for (Row& row : rows) {
-    ResultRow r;
-    if (star) {
-      r.reserve(table_columns.size());
-      for (const std::string& c : table_columns) r.emplace_back(c, row.get_or_null(c));
-    } else {
-      if (rowid) resolve_rowid(row);
-      r.reserve(select_list.size());
-      for (const std::string& item : select_list) r.emplace_back(item, row.get_or_null(item));
-    }
-    out.push_back(std::move(r));
-  }
+  for (const Row& row : rows) out.push_back(project_row(row, select_list, table_columns));
   return out;
 }
 

@@ -361,6 +361,12 @@ Result<SelectResult> full_scan(TableContext& t) {
     if (keep) top.emplace(*order, *keep);
   }
 
+  // Without ORDER BY the rows are final in scan order: OFFSET skips matches
+  // and the rest are projected as they come, nothing copied in between.
+  SelectResult result;
+  result.names = output_columns(plan.columns, t.columns);
+  const std::uint64_t skip = !order && positive(t.bound.offset) ? static_cast<std::uint64_t>(*t.bound.offset) : 0;
+  std::uint64_t matched = 0;
   std::vector<Row> rows;
   ScanRow scan(t.columns, std::move(mask), std::move(later));
   bool stopped = false;
@@ -373,9 +379,16 @@ Result<SelectResult> full_scan(TableContext& t) {
       top->offer(scan.row());
       return {};
     }
-    if (Status st = scan.load_later(payload); !st) return st;
-    rows.push_back(scan.row());
-    if (!order && keep && rows.size() >= *keep) {
+    if (order) {
+      if (Status st = scan.load_later(payload); !st) return st;
+      rows.push_back(scan.row());
+      return {};
+    }
+    if (++matched > skip) {
+      if (Status st = scan.load_later(payload); !st) return st;
+      result.rows.push_back(project_row(scan.row(), plan.columns, t.columns));
+    }
+    if (keep && matched >= *keep) {
       stopped = true;
       return operational_error(kEarlyLimit);
     }
@@ -383,13 +396,12 @@ Result<SelectResult> full_scan(TableContext& t) {
   };
   Status s = star ? scan_whole_tree(t.store, t.root, action) : scan_cells_with(t.store, t.root, action);
   if (!s && !stopped) return std::unexpected(s.error());
+  if (!order) return result;
   if (top) rows = top->take();
-  else if (order) order_rows(rows, plan, t.columns);
+  else order_rows(rows, plan, t.columns);
   if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
     for (Row& row : rows) resolve_rowid(row);
   apply_offset_limit(rows, t.bound.limit, t.bound.offset);
-  SelectResult result;
-  result.names = output_columns(plan.columns, t.columns);
   result.rows = project_rows(std::move(rows), plan.columns, t.columns);
   return result;
 }

@@ -66,6 +66,9 @@ std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::Ord
                                                   const std::string& second_column);
 // Sets "rowid": the row's `vec_label` when it has one, else `_rowkey`.
 void resolve_rowid(Row& row);
+// One row of project_rows; the row itself is left as it is.
+ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
+                      const std::vector<std::string>& table_columns);
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,
