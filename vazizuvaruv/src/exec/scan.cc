@@ -8,6 +8,7 @@
 // refilled cell after cell; the rest come out NULL. A corrupt sibling link
 // could loop forever, so the walk stops after as many leaves as the file has
 // pages.
+#include <limits>
 #include <unordered_set>
 
 #include "ravezeveze/btree/page.h"
@@ -36,12 +37,15 @@ template <class Action>
 Status walk_leaves(Store& store, std::uint32_t root, bool count_cells, Action&& action) {
   namespace bt = ravezeveze::btree;
   ravezeveze::Pager& pager = store.pager();
-  auto first = bt::Cursor(pager, root).leftmost_leaf();
+  // The leaf holding the smallest possible key is the leftmost one that can
+  // hold cells; the descent routes by binary search instead of reading every
+  // child pointer of each interior page on the way down.
+  auto first = bt::Cursor(pager, root).move_to(std::numeric_limits<std::int64_t>::min());
   if (!first) return std::unexpected(EngineError::from(first.error()));
   auto pages = store.db_size();
   if (!pages) return std::unexpected(EngineError::from(pages.error()));
   std::uint64_t budget = *pages;
-  for (std::uint32_t leaf = *first; leaf != 0;) {
+  for (std::uint32_t leaf = first->first; leaf != 0;) {
     if (budget-- == 0)
       return std::unexpected(EngineError::from(ravezeveze::StoreError::integrity(
           "leaf chain: more leaves than pages at page " + std::to_string(leaf))));
