@@ -12,9 +12,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "exec/select_parts.h"
+#include "hash.h"
 
 namespace vazizuvaruv::exec {
 
@@ -91,31 +91,82 @@ Value min_max_of(const std::vector<Row>& rows, const std::string& column, bool i
   return best ? best->second : Value::null();
 }
 
-// Identity of a group value, written into `id`: its kind and exact payload
-// (the kinds number as the SortKey variants do).
-void group_identity(const Value& v, std::string& id) {
-  id.assign(1, static_cast<char>(v.v.index()));
-  switch (v.tag()) {
-    case Value::Tag::Integer: {
-      const std::int64_t i = v.as_integer();
-      id.append(reinterpret_cast<const char*>(&i), sizeof i);
-      break;
-    }
-    case Value::Tag::Real: {
-      const double d = v.as_real();
-      const std::uint64_t bits = std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d);
-      id.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-      break;
-    }
-    case Value::Tag::Text: id += v.as_text(); break;
-    case Value::Tag::Blob: id.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size()); break;
-    case Value::Tag::Null: break;
+// Group values are told apart by identity: same kind and exact payload, so
+// Integer 1 and Real 1.0 differ, as do 0.0 and -0.0, and every NaN is one.
+std::uint64_t real_identity(double d) { return std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d); }
+
+bool same_identity(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real: return real_identity(a.as_real()) == real_identity(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
+    case Value::Tag::Null: return true;
   }
+  return false;
 }
 
-struct IdentityHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+std::size_t identity_hash(const Value& v) {
+  std::size_t h = 0;
+  switch (v.tag()) {
+    case Value::Tag::Integer: h = std::hash<std::int64_t>{}(v.as_integer()); break;
+    case Value::Tag::Real: h = std::hash<std::uint64_t>{}(real_identity(v.as_real())); break;
+    case Value::Tag::Text: h = std::hash<std::string_view>{}(v.as_text()); break;
+    case Value::Tag::Blob:
+      h = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size()));
+      break;
+    case Value::Tag::Null: break;
+  }
+  return hash_combine(static_cast<std::size_t>(v.tag()), h);
+}
+
+// Open addressing from a value's identity to its group's position: one probe
+// sequence in a flat array per row, no allocation once the groups are known.
+class GroupSlots {
+ public:
+  // The position stored for a value of this identity, or none.
+  template <class ValueAt>
+  std::optional<std::size_t> find(const Value& v, std::size_t hash, const ValueAt& value_at) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.position == kEmpty) return std::nullopt;
+      if (s.hash == hash && same_identity(value_at(s.position), v)) return s.position;
+    }
+  }
+
+  void insert(std::size_t hash, std::size_t position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(hash, position);
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  void place(std::size_t hash, std::size_t position) {
+    std::size_t i = hash & mask_;
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, position};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.position != kEmpty) place(s.hash, s.position);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -164,6 +215,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
 
   struct Group {
     OrderKey key;
+    Value value;
     Row first;
     std::int64_t count = 0;
   };
@@ -176,21 +228,22 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     if (item.kind != "count") wanted.insert(item.column);
   ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t, IdentityHash, std::equal_to<>> by_identity;
-  std::string id;
+  GroupSlots slots;
+  const auto group_value = [&](std::size_t at) -> const Value& { return groups[at].value; };
+  const Value null;
   Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
     if (where && !eval_predicate(*where, row)) return {};
-    const Value* v = row.get(group_column);
-    const Value null;
-    group_identity(v ? *v : null, id);
-    if (auto it = by_identity.find(std::string_view(id)); it != by_identity.end()) {
-      ++groups[it->second].count;
+    const Value* found = row.get(group_column);
+    const Value& v = found ? *found : null;
+    const std::size_t hash = identity_hash(v);
+    if (auto at = slots.find(v, hash, group_value)) {
+      ++groups[*at].count;
       return {};
     }
-    by_identity.emplace(id, groups.size());
-    groups.push_back(Group{order_key(v ? *v : null), row, 1});
+    slots.insert(hash, groups.size());
+    groups.push_back(Group{order_key(v), v, row, 1});
     return {};
   });
   if (!s) return std::unexpected(s.error());
