@@ -30,67 +30,6 @@ std::string aggregate_name(const std::string& aggregate, const std::optional<std
   return aggregate;
 }
 
-Value sum_of(const std::vector<Row>& rows, const std::string& column) {
-  std::uint64_t int_sum = 0;  // two's-complement total, wraps on overflow
-  bool float_mode = false, seen = false;
-  double s = 0.0, c = 0.0;
-  for (const Row& row : rows) {
-    const Value* v = row.get(column);
-    if (!v || v->is_null()) continue;
-    seen = true;
-    double x = 0.0;
-    bool float_like = false;
-    switch (v->tag()) {
-      case Value::Tag::Integer: x = static_cast<double>(v->as_integer()); break;
-      case Value::Tag::Real:
-        x = v->as_real();
-        float_like = true;
-        break;
-      case Value::Tag::Text:
-        if (auto i = parse_i64_text(v->as_text())) {
-          x = static_cast<double>(*i);
-        } else if (auto f = parse_float_text(v->as_text())) {
-          x = *f;
-          float_like = true;
-        }
-        break;
-      default: break;
-    }
-    if (float_like && !float_mode) {
-      float_mode = true;
-      s = static_cast<double>(static_cast<std::int64_t>(int_sum));
-      c = 0.0;
-    }
-    if (float_mode) {
-      const double t = s + x;
-      if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
-      else c += (x - t) + s;
-      s = t;
-    } else {
-      int_sum += static_cast<std::uint64_t>(saturate_to_i64(x));
-    }
-  }
-  if (!seen) return Value::null();
-  if (float_mode) return Value::real(s + c);
-  return Value::integer(static_cast<std::int64_t>(int_sum));
-}
-
-Value min_max_of(const std::vector<Row>& rows, const std::string& column, bool is_max) {
-  std::optional<std::pair<OrderKey, Value>> best;
-  for (const Row& row : rows) {
-    Value v = row.get_or_null(column);
-    if (v.is_null()) continue;
-    OrderKey k = order_key(v);
-    if (!best) {
-      best.emplace(std::move(k), std::move(v));
-      continue;
-    }
-    const std::weak_ordering o = compare_order_keys(k, best->first);
-    if (is_max ? o > 0 : o < 0) best.emplace(std::move(k), std::move(v));
-  }
-  return best ? best->second : Value::null();
-}
-
 // Group values are told apart by identity: same kind and exact payload, so
 // Integer 1 and Real 1.0 differ, as do 0.0 and -0.0, and every NaN is one.
 std::uint64_t real_identity(double d) { return std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d); }
@@ -187,21 +126,102 @@ bool compare_int(std::string_view op, std::int64_t a, std::int64_t b) {
   return false;
 }
 
-SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
-                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+Aggregation::Aggregation(const std::string& aggregate, const std::optional<std::string>& column)
+    : kind_(aggregate == "count" ? Kind::Count
+            : aggregate == "sum" ? Kind::Sum
+            : aggregate == "min" ? Kind::Min
+            : aggregate == "max" ? Kind::Max
+                                 : Kind::Other),
+      column_(column.value_or("")) {}
+
+void Aggregation::add(const Row& row) {
+  switch (kind_) {
+    case Kind::Count: ++count_; return;
+    case Kind::Sum: add_to_sum(row.get(column_)); return;
+    case Kind::Min:
+    case Kind::Max: add_to_best(row.get_or_null(column_)); return;
+    case Kind::Other: return;
+  }
+}
+
+void Aggregation::add_to_sum(const Value* v) {
+  if (!v || v->is_null()) return;
+  seen_ = true;
+  double x = 0.0;
+  bool float_like = false;
+  switch (v->tag()) {
+    case Value::Tag::Integer: x = static_cast<double>(v->as_integer()); break;
+    case Value::Tag::Real:
+      x = v->as_real();
+      float_like = true;
+      break;
+    case Value::Tag::Text:
+      if (auto i = parse_i64_text(v->as_text())) {
+        x = static_cast<double>(*i);
+      } else if (auto f = parse_float_text(v->as_text())) {
+        x = *f;
+        float_like = true;
+      }
+      break;
+    default: break;
+  }
+  if (float_like && !float_mode_) {
+    float_mode_ = true;
+    s_ = static_cast<double>(static_cast<std::int64_t>(int_sum_));
+    c_ = 0.0;
+  }
+  if (float_mode_) {
+    const double t = s_ + x;
+    if (std::fabs(s_) >= std::fabs(x)) c_ += (s_ - t) + x;
+    else c_ += (x - t) + s_;
+    s_ = t;
+  } else {
+    int_sum_ += static_cast<std::uint64_t>(saturate_to_i64(x));
+  }
+}
+
+void Aggregation::add_to_best(Value v) {
+  if (v.is_null()) return;
+  OrderKey k = order_key(v);
+  if (!best_) {
+    best_.emplace(std::move(k), std::move(v));
+    return;
+  }
+  const std::weak_ordering o = compare_order_keys(k, best_->first);
+  if (kind_ == Kind::Max ? o > 0 : o < 0) best_.emplace(std::move(k), std::move(v));
+}
+
+Value Aggregation::value() const {
+  switch (kind_) {
+    case Kind::Count: return Value::integer(count_);
+    case Kind::Sum:
+      if (!seen_) return Value::null();
+      if (float_mode_) return Value::real(s_ + c_);
+      return Value::integer(static_cast<std::int64_t>(int_sum_));
+    case Kind::Min:
+    case Kind::Max: return best_ ? best_->second : Value::null();
+    case Kind::Other: break;
+  }
+  return Value::null();
+}
+
+SelectResult aggregate_answer(const std::string& aggregate, const std::optional<std::string>& column,
+                              const Aggregation& aggregation, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias) {
   SelectResult result;
   const std::string name = aggregate_name(aggregate, column, alias);
   result.names = {name};
   if (limit && *limit == 0) return result;
-  Value value;
-  const std::string col = column.value_or("");
-  if (aggregate == "count") value = Value::integer(static_cast<std::int64_t>(rows.size()));
-  else if (aggregate == "sum") value = sum_of(rows, col);
-  else if (aggregate == "min") value = min_max_of(rows, col, false);
-  else if (aggregate == "max") value = min_max_of(rows, col, true);
-  result.rows.push_back({{name, std::move(value)}});
+  result.rows.push_back({{name, aggregation.value()}});
   return result;
+}
+
+SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
+                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias) {
+  Aggregation aggregation(aggregate, column);
+  for (const Row& row : rows) aggregation.add(row);
+  return aggregate_answer(aggregate, column, aggregation, limit, alias);
 }
 
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,

@@ -213,6 +213,23 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
                           t.plan.aggregate_alias);
 }
 
+// One pass over the whole table feeding the rows that pass WHERE to the
+// aggregate; only WHERE's columns and the aggregate's are decoded.
+Result<SelectResult> aggregate_over_scan(TableContext& t) {
+  const plan::SelectPlan& plan = t.plan;
+  NameSet wanted = predicate_columns(t.where());
+  if (plan.aggregate_column) wanted.insert(*plan.aggregate_column);
+  ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
+  Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
+  Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    if (t.passes(scan.row())) aggregation.add(scan.row());
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return aggregate_answer(*plan.aggregate, plan.aggregate_column, aggregation, t.bound.limit, plan.aggregate_alias);
+}
+
 // Rows for ids in order, each rowid once; an id the index names but the tree
 // no longer holds is looked for by a scan.
 Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vector<std::string>& ids) {
@@ -425,12 +442,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
       *plan.aggregate_column == ordered_index->column())
     return min_max_by_index(t, *ordered_index);
-  if (plan.aggregate) {
-    auto rows = scan_rows(store, t.root, t.columns);
-    if (!rows) return std::unexpected(rows.error());
-    keep_matching(*rows, where);
-    return aggregate_scalar(*plan.aggregate, plan.aggregate_column, *rows, b.limit, plan.aggregate_alias);
-  }
+  if (plan.aggregate) return aggregate_over_scan(t);
   if (where && positive(b.limit))
     if (auto id = extract_id_eq(where)) return id_paths(t, id_index, {*id});
   if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);

@@ -111,6 +111,35 @@ void collect_expr_columns(const ast::Expr& expr, NameSet& names);
 
 // ------------------------------------------------------------ aggregates
 
+// COUNT(*), SUM, MIN or MAX fed one row at a time, in order: the same answer
+// as over the list of those rows, holding only the running value.
+class Aggregation {
+ public:
+  Aggregation(const std::string& aggregate, const std::optional<std::string>& column);
+  void add(const Row& row);
+  // NULL for an aggregate text it does not know.
+  Value value() const;
+
+ private:
+  enum class Kind { Count, Sum, Min, Max, Other };
+  void add_to_sum(const Value* v);
+  void add_to_best(Value v);
+
+  Kind kind_;
+  std::string column_;
+  std::int64_t count_ = 0;
+  // SUM keeps an integer total (wrapping, in unsigned arithmetic) until a
+  // float-like value turns it to a compensated float sum.
+  std::uint64_t int_sum_ = 0;
+  bool float_mode_ = false, seen_ = false;
+  double s_ = 0.0, c_ = 0.0;
+  std::optional<std::pair<OrderKey, Value>> best_;
+};
+
+// The one-row answer named as aggregate_scalar names it; no row under LIMIT 0.
+SelectResult aggregate_answer(const std::string& aggregate, const std::optional<std::string>& column,
+                              const Aggregation& aggregation, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias);
 SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
                               const std::vector<Row>& rows, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias);
