@@ -1,12 +1,18 @@
 """The engine against Python's standard sqlite3 on the same schema and data.
 
 Both run in write-ahead-log mode with full sync, on files in a temporary
-directory. The table is the service's shape: `id TEXT PRIMARY KEY` plus an
-indexed integer column, a text column and a real column. Each line times one
-workload (best of a few runs) and prints sqlite3's time divided by ours:
-above 1 means the engine is faster.
+directory. The table is the service's shape: `id TEXT PRIMARY KEY` (random
+16-hex-digit ids by default, UUIDs or ascending ids on request), a text
+column `kind` with a declared index and 1,000 distinct values, an integer
+`n` without index, a text and a real column. Each line times one workload
+(best of a few runs) and prints sqlite3's time divided by ours: above 1
+means the engine is faster. Each line also prints the peak resident memory
+the workload added over the process's resident size before it, per side.
 
-    PYTHONPATH=build/dev/python:. .venv/bin/python bench/engine_bench.py [--rows N]
+The first queries after the bulk load are reported apart: the engine builds
+its read indexes in memory on first use, so they are no target.
+
+    PYTHONPATH=build/dev/python:. .venv/bin/python bench/engine_bench.py [--rows 100000,1000000] [--ids hex|uuid|seq]
 
 (the repository root on the path supplies the stand-in host module yqe_mcp.errors).
 """
@@ -16,18 +22,29 @@ import random
 import sqlite3
 import tempfile
 import time
+import uuid
 
 from yqe_mcp_native import engine
 
 SEED = 20241216
-SCHEMA = ["CREATE TABLE m (id TEXT PRIMARY KEY, kind INTEGER, body TEXT, score REAL)",
+GROUPS = 1000
+SCHEMA = ["CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT, score REAL)",
           "CREATE INDEX m_kind ON m (kind)"]
-INSERT = "INSERT INTO m (id, kind, body, score) VALUES (?, ?, ?, ?)"
+INSERT = "INSERT INTO m (id, kind, body, n, score) VALUES (?, ?, ?, ?, ?)"
 
 
-def rows(n, start=0):
+def make_id(rng, style, i):
+    if style == "seq":
+        return f"id-{i:08d}"
+    if style == "uuid":
+        return str(uuid.UUID(int=rng.getrandbits(128), version=4))
+    return f"{rng.getrandbits(64):016x}"
+
+
+def rows(n, style, start=0):
     rng = random.Random(SEED + start)
-    return [(f"id-{i:08d}", rng.randrange(100), f"body text {rng.random():.6f}", rng.random())
+    return [(make_id(rng, style, i), f"k{rng.randrange(GROUPS):03d}", f"body text {rng.random():.6f}",
+             rng.randrange(1_000_000), rng.random())
             for i in range(start, start + n)]
 
 
@@ -54,29 +71,56 @@ def best(f, repeat=3):
     return min(times)
 
 
+def load(c, data):
+    c.execute("BEGIN")
+    c.executemany(INSERT, data)
+    c.execute("COMMIT")
+
+
 def fresh(kind, tmp, name, data=()):
     path = os.path.join(tmp, f"{kind}-{name}.db")
     c = open_sqlite(path) if kind == "sqlite3" else open_engine(path)
     for ddl in SCHEMA:
         c.execute(ddl)
     if data:
-        c.execute("BEGIN")
-        c.executemany(INSERT, data)
-        c.execute("COMMIT")
+        load(c, data)
     return c
 
 
-def workloads(n):
-    base = rows(n)
+# Peak resident memory: VmHWM is reset through clear_refs, so each workload's
+# peak is its own; the figure is that peak over the resident size before it.
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return _status_kb("VmRSS")
+
+
+def peak_mb(base_kb):
+    return max(0, _status_kb("VmHWM") - base_kb) / 1024
+
+
+def workloads(n, style, base):
     ids = [r[0] for r in random.Random(SEED).sample(base, 200)]
+    kinds = [f"k{k:03d}" for k in random.Random(SEED + 1).sample(range(GROUPS), 100)]
 
     def autocommit_inserts(c):
-        for r in rows(200, 10 * n):
+        for r in rows(200, style, 10 * n):
             c.execute(INSERT, r)
 
     def txn_inserts(c):
         c.execute("BEGIN")
-        for r in rows(5000, 20 * n):
+        for r in rows(5000, style, 20 * n):
             c.execute(INSERT, r)
         c.execute("COMMIT")
 
@@ -85,65 +129,107 @@ def workloads(n):
         # own; sqlite3 in autocommit mode would commit every row.
         if isinstance(c, sqlite3.Connection):
             c.execute("BEGIN")
-            c.executemany(INSERT, rows(n, 30 * n))
+            c.executemany(INSERT, rows(n, style, 30 * n))
             c.execute("COMMIT")
         else:
-            c.executemany(INSERT, rows(n, 30 * n))
+            c.executemany(INSERT, rows(n, style, 30 * n))
 
     def point(c):
-        for i in ids:
+        for i in ids[:20]:
             c.execute("SELECT body FROM m WHERE id = ?", (i,)).fetchone()
 
-    # The engine serves an id equality from its id index only under a
-    # positive LIMIT; without one the statement is answered by a scan.
     def point_limit(c):
         for i in ids:
             c.execute("SELECT body FROM m WHERE id = ? LIMIT 1", (i,)).fetchone()
 
+    def probe(c):
+        for k in kinds:
+            c.execute("SELECT id FROM m WHERE kind = ?", (k,)).fetchall()
+
+    def repeat(sql, times, params=()):
+        return lambda c: [c.execute(sql, params).fetchall() for _ in range(times)]
+
+    # (name, workload, reads the loaded table, note)
     return [
-        ("INSERT autocommit x200", autocommit_inserts, False),
-        ("INSERT in one txn x5000", txn_inserts, False),
-        (f"executemany {n} rows", many, False),
-        ("point SELECT by id x200", point, True),
-        ("point SELECT by id LIMIT 1 x200", point_limit, True),
-        ("filtered scan (score < 0.01)", lambda c: c.execute(
-            "SELECT id FROM m WHERE score < 0.01").fetchall(), True),
-        ("indexed probe (kind = 7) x100", lambda c: [c.execute(
-            "SELECT id FROM m WHERE kind = ?", (7,)).fetchall() for _ in range(100)], True),
-        ("ORDER BY kind DESC LIMIT 10 x100", lambda c: [c.execute(
-            "SELECT id FROM m ORDER BY kind DESC LIMIT 10").fetchall() for _ in range(100)], True),
-        ("COUNT(*) x100", lambda c: [c.execute("SELECT COUNT(*) FROM m").fetchone() for _ in range(100)], True),
-        ("COUNT(*) WHERE kind = 3 x100", lambda c: [c.execute(
-            "SELECT COUNT(*) FROM m WHERE kind = 3").fetchone() for _ in range(100)], True),
-        ("GROUP BY kind", lambda c: c.execute("SELECT kind, COUNT(*) FROM m GROUP BY kind").fetchall(), True),
-    ], base
+        ("INSERT autocommit x200", autocommit_inserts, False, ""),
+        ("INSERT in one txn x5000", txn_inserts, False, ""),
+        (f"executemany {n} rows", many, False, ""),
+        ("point SELECT by id x20", point, True, "no id path without LIMIT"),
+        ("point SELECT by id LIMIT 1 x200", point_limit, True, ""),
+        ("filtered scan (score < 0.01)", repeat("SELECT id FROM m WHERE score < 0.01", 1), True, ""),
+        ("WHERE n > ? LIMIT 100 x100", repeat("SELECT id FROM m WHERE n > ? LIMIT 100", 100, (500_000,)), True, ""),
+        ("indexed probe (kind = ?) x100", probe, True, ""),
+        ("ORDER BY n DESC LIMIT 10 x10", repeat("SELECT id FROM m ORDER BY n DESC LIMIT 10", 10), True, ""),
+        ("ORDER BY kind DESC LIMIT 10 x100", repeat("SELECT id FROM m ORDER BY kind DESC LIMIT 10", 100), True, ""),
+        ("COUNT(*) x100", repeat("SELECT COUNT(*) FROM m", 100), True, ""),
+        ("COUNT(*) WHERE kind = 'k003' x100", repeat("SELECT COUNT(*) FROM m WHERE kind = 'k003'", 100), True, ""),
+        ("GROUP BY kind (1000 groups)", repeat("SELECT kind, COUNT(*) AS c FROM m GROUP BY kind", 1), True, ""),
+    ], ids, kinds
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    args = ap.parse_args()
-    lines, base = workloads(args.rows)
+def first_queries(kind, tmp, base, ids, kinds):
+    """Bulk load, then the first probe and the first point select, timed once."""
+    c = fresh(kind, tmp, "first")
+    t0 = time.perf_counter()
+    load(c, base)
+    t1 = time.perf_counter()
+    c.execute("SELECT id FROM m WHERE kind = ?", (kinds[0],)).fetchall()
+    t2 = time.perf_counter()
+    c.execute("SELECT body FROM m WHERE id = ? LIMIT 1", (ids[0],)).fetchone()
+    t3 = time.perf_counter()
+    c.close()
+    return {"bulk load": t1 - t0, "first probe (kind = ?)": t2 - t1, "first point SELECT LIMIT 1": t3 - t2}
+
+
+def run(n, style):
+    base = rows(n, style)
+    lines, ids, kinds = workloads(n, style, base)
+    print(f"\n== {n} rows, {style} ids ==")
+    head = f"{'workload':36} {'engine s':>10} {'sqlite3 s':>10} {'ratio':>7} {'eng MB':>7} {'sql MB':>7}"
     with tempfile.TemporaryDirectory() as tmp:
         loaded = {k: fresh(k, tmp, "loaded", base) for k in ("sqlite3", "engine")}
-        print(f"{'workload':36} {'engine s':>10} {'sqlite3 s':>10} {'ratio':>7}")
-        for serial, (name, f, reads) in enumerate(lines):
-            t = {}
+        print(head)
+        for serial, (name, f, reads, note) in enumerate(lines):
+            t, mem = {}, {}
             for kind in ("sqlite3", "engine"):
                 if reads:
                     c = loaded[kind]
                     f(c)  # warm: the engine builds its read indexes on first use
+                    rss = reset_peak()
                     t[kind] = best(lambda: f(c))
                 else:
                     runs = []
+                    rss = reset_peak()
                     for r in range(3):
                         c = fresh(kind, tmp, f"w{serial}-{r}")
                         runs.append(best(lambda: f(c), repeat=1))
                         c.close()
                     t[kind] = min(runs)
-            print(f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}")
+                mem[kind] = peak_mb(rss)
+            print(f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}"
+                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}" + (f"  ({note})" if note else ""))
         for c in loaded.values():
             c.close()
+        print(f"\nfirst queries after a bulk load of {n} rows (index builds; reported, no target)")
+        print(head)
+        first = {}
+        for kind in ("sqlite3", "engine"):
+            rss = reset_peak()
+            first[kind] = first_queries(kind, tmp, base, ids, kinds)
+            first[kind]["_mem"] = peak_mb(rss)
+        for name in ("bulk load", "first probe (kind = ?)", "first point SELECT LIMIT 1"):
+            e, s = first["engine"][name], first["sqlite3"][name]
+            print(f"{name:36} {e:10.4f} {s:10.4f} {s / e:7.2f}"
+                  + (f" {first['engine']['_mem']:7.1f} {first['sqlite3']['_mem']:7.1f}" if name == "bulk load" else ""))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", default="100000", help="comma-separated table sizes, e.g. 100000,1000000")
+    ap.add_argument("--ids", choices=("hex", "uuid", "seq"), default="hex")
+    args = ap.parse_args()
+    for n in (int(x) for x in args.rows.split(",")):
+        run(n, args.ids)
 
 
 if __name__ == "__main__":

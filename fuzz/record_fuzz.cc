@@ -74,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<bool> every(all ? all->size() : 64, true);
   auto columns = rz::decode_record_columns(bytes, start, every);
   if (all.has_value() && !columns.has_value()) fail("columns decoder refused a whole record");
+
+  // Decoding in place over a list that holds other values answers the same,
+  // error text included.
+  std::vector<rz::Value> reused{rz::Value::text("stale"), rz::Value::integer(7), rz::Value::blob({1})};
+  auto into = rz::decode_record_columns_into(bytes, start, &wanted, reused);
+  if (into.has_value() != some.has_value()) fail("in-place decode disagrees on success");
+  if (!into && into.error().message() != some.error().message()) fail("in-place decode error differs");
+  if (into && !same_values(reused, *some)) fail("in-place decode disagrees with the selective decode");
   if (!all.has_value()) return 0;
   if (!same_values(*all, *columns)) fail("columns decoder disagrees with the record decoder");
 

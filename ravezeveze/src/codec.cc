@@ -101,27 +101,38 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-struct Header {
-  std::vector<std::uint64_t> types;
+// Checks the header and counts its serial types; no list of them is kept.
+struct HeaderShape {
+  std::size_t count;
   std::size_t body_start;
+  // Every serial type is one byte and known: the columns after the last
+  // wanted one can raise no error, so their bodies need no walk.
+  bool tame;
 };
 
-Result<Header> read_header(ByteView bytes, std::size_t start) {
+Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
   auto h = decode_varint(bytes, start);
   if (!h) return std::unexpected(std::move(h.error()));
   std::size_t pos;
   if (add_overflows(start, h->second, pos)) return corrupt("record: header offset overflow");
   auto end = checked_header_end(start, h->first, bytes.size());
   if (!end) return std::unexpected(std::move(end.error()));
-  Header out{{}, *end};
+  std::size_t count = 0;
+  bool tame = true;
   while (pos < *end) {
+    ++count;
+    if (const std::uint8_t t = bytes[pos]; t < 0x80) {
+      tame = tame && t != 3 && t != 5 && t != 10 && t != 11;
+      ++pos;
+      continue;
+    }
+    tame = false;
     // A varint that starts inside the header is read whole, even past its end.
     auto t = decode_varint(bytes, pos);
     if (!t) return std::unexpected(std::move(t.error()));
-    out.types.push_back(t->first);
     if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
   }
-  return out;
+  return HeaderShape{count, *end, tame};
 }
 
 Result<std::size_t> checked_body_size(std::uint64_t t) {
@@ -131,25 +142,55 @@ Result<std::size_t> checked_body_size(std::uint64_t t) {
   return static_cast<std::size_t>(*s);
 }
 
-Expected decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted) {
-  auto header = read_header(bytes, start);
+Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset, Value& out);
+
+// The whole header is checked before any body is read; then the values are
+// decoded in place, so texts and blobs reuse the storage `out` already has.
+Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
+  auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
-  std::vector<Value> values;
-  values.reserve(header->types.size());
-  std::size_t off = header->body_start;
-  for (std::size_t i = 0; i < header->types.size(); ++i) {
-    std::uint64_t t = header->types[i];
-    auto size = checked_body_size(t);
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {
-      auto v = decode_cell(t, *size, bytes, off);
-      if (!v) return std::unexpected(std::move(v.error()));
-      values.push_back(std::move(*v));
-    } else {
-      values.push_back(Value::null());
-    }
-    if (add_overflows(off, *size, off)) return corrupt("record: body offset overflow");
+  const auto [count, body_start, tame] = *header;
+  out.resize(count);
+  std::size_t walk = count;
+  if (wanted != nullptr && tame) {
+    walk = std::min(count, wanted->size());
+    while (walk > 0 && !(*wanted)[walk - 1]) --walk;
+    for (std::size_t i = walk; i < count; ++i)
+      if (!out[i].is_null()) out[i] = Value::null();
   }
+  std::size_t pos = start + decode_varint(bytes, start)->second;
+  std::size_t off = body_start;
+  for (std::size_t i = 0; i < walk; ++i) {
+    // Checked by count_header; most serial types fit one byte.
+    std::uint64_t t = bytes[pos];
+    if (t < 0x80) {
+      ++pos;
+    } else {
+      auto tv = decode_varint(bytes, pos);
+      t = tv->first;
+      pos += tv->second;
+    }
+    std::size_t size;
+    if (t >= 12 && t < 0x80) {
+      size = static_cast<std::size_t>((t - 12) / 2);
+    } else {
+      auto checked = checked_body_size(t);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      size = *checked;
+    }
+    if (wanted == nullptr || (i < wanted->size() && (*wanted)[i])) {
+      if (Status st = decode_cell_into(t, size, bytes, off, out[i]); !st) return st;
+    } else if (!out[i].is_null()) {
+      out[i] = Value::null();
+    }
+    if (add_overflows(off, size, off)) return corrupt("record: body offset overflow");
+  }
+  return {};
+}
+
+Expected decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted) {
+  std::vector<Value> values;
+  if (Status st = decode_columns(bytes, start, wanted, values); !st) return std::unexpected(std::move(st.error()));
   return values;
 }
 
@@ -254,36 +295,72 @@ Result<std::vector<Value>> decode_record_columns(ByteView bytes, std::size_t sta
   return decode_columns(bytes, start, &wanted);
 }
 
+Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::vector<bool>* wanted,
+                                  std::vector<Value>& out) {
+  return decode_columns(bytes, start, wanted, out);
+}
+
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {
-  if (t == 0) return Value::null();
-  if (t == 8) return Value::integer(0);
-  if (t == 9) return Value::integer(1);
+  Value v;
+  if (Status st = decode_cell_into(t, s, bytes, offset, v); !st) return std::unexpected(std::move(st.error()));
+  return v;
+}
+
+namespace {
+
+Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset, Value& out) {
+  if (t == 0) {
+    out = Value::null();
+    return {};
+  }
+  if (t == 8) {
+    out = Value::integer(0);
+    return {};
+  }
+  if (t == 9) {
+    out = Value::integer(1);
+    return {};
+  }
   std::size_t end;
   if (t == 7) {
     if (add_overflows(offset, 8, end)) return corrupt("record: body end offset overflow");
     if (end > bytes.size()) return corrupt("record: float body past end");
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes[offset + i];
-    return Value::real(std::bit_cast<double>(bits));
+    if (auto* d = std::get_if<2>(&out.v)) *d = std::bit_cast<double>(bits);
+    else out.v.emplace<2>(std::bit_cast<double>(bits));
+    return {};
   }
   if (add_overflows(offset, s, end)) return corrupt("record: body end offset overflow");
   const std::uint8_t* body = bytes.data() + offset;
   if (t % 2 == 1 && t > 12) {
     if (end > bytes.size()) return corrupt("record: blob body past end");
-    return Value::blob(Bytes(body, body + s));
+    if (auto* b = std::get_if<4>(&out.v)) b->assign(body, body + s);
+    else out.v.emplace<4>(body, body + s);
+    return {};
   }
   if (t % 2 == 1 || t < 12) {
     if (end > bytes.size()) return corrupt("record: integer body past end");
-    if (s == 0) return Value::integer(0);
+    if (s == 0) {
+    out = Value::integer(0);
+    return {};
+  }
     std::uint64_t u = 0;
     for (std::size_t i = 0; i < s && i < 8; ++i) u = (u << 8) | body[i];
     std::size_t bits = 8 * std::min<std::size_t>(s, 8);
     if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
-    return Value::integer(static_cast<std::int64_t>(u));
+    if (auto* i = std::get_if<1>(&out.v)) *i = static_cast<std::int64_t>(u);
+    else out.v.emplace<1>(static_cast<std::int64_t>(u));
+    return {};
   }
   if (end > bytes.size()) return corrupt("record: text body past end");
   if (!valid_utf8(body, s)) return corrupt("record: text column is not valid UTF-8");
-  return Value::text(std::string(reinterpret_cast<const char*>(body), s));
+  const char* text = reinterpret_cast<const char*>(body);
+  if (auto* str = std::get_if<3>(&out.v)) str->assign(text, s);
+  else out.v.emplace<3>(text, s);
+  return {};
 }
+
+}  // namespace
 
 }  // namespace ravezeveze

@@ -23,4 +23,11 @@ Result<std::vector<ravezeveze::Value>> decode_row_columns(ravezeveze::ByteView r
   return std::move(*r);
 }
 
+Status decode_row_columns_into(ravezeveze::ByteView record, const std::vector<bool>* wanted,
+                               std::vector<ravezeveze::Value>& out) {
+  auto r = ravezeveze::decode_record_columns_into(record, 0, wanted, out);
+  if (!r) return std::unexpected(decode_error(r.error()));
+  return {};
+}
+
 }  // namespace vazizuvaruv::rowcodec

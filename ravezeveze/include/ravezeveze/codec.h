@@ -78,6 +78,12 @@ Result<std::size_t> checked_header_end(std::size_t start, std::uint64_t header_s
 // without their bodies being read. The result has one entry per serial type.
 Result<std::vector<Value>> decode_record_columns(ByteView bytes, std::size_t start,
                                                  const std::vector<bool>& wanted);
+// decode_record_columns (every column when `wanted` is null) into `out`,
+// resized to one entry per serial type and reusing the storage its texts and
+// blobs already hold, so a scan decoding row after row into the same list
+// allocates nothing per row.
+Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::vector<bool>* wanted,
+                                  std::vector<Value>& out);
 Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, ByteView bytes,
                           std::size_t offset);
 

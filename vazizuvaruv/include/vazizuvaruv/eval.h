@@ -42,6 +42,8 @@ class Row {
   Value get_or_null(std::string_view name) const;
 
   const std::vector<std::pair<std::string, Value>>& columns() const { return columns_; }
+  // REQUIRES: i < size(). For a scan that refills one row cell after cell.
+  Value& value_at(std::size_t i) { return columns_[i].second; }
   std::size_t size() const { return columns_.size(); }
 
  private:
@@ -121,6 +123,11 @@ std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b);
 std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b);
 
 // ------------------------------------------------------------ comparison
+
+// compare_order_keys of the two values' order keys, without building them.
+std::weak_ordering compare_values(const Value& a, const Value& b);
+// Whether `o` satisfies a comparison operator; none for any other text.
+std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o);
 
 // SQL comparison under "<", ">", "=", "==", "!=", "<>", "<=", ">=".
 // Absent means unknown (a NULL operand or another operator).

@@ -74,6 +74,37 @@ using CellAction = std::function<Status(std::int64_t key, ravezeveze::ByteView p
 // action runs. Rows arrive in ascending rowid order.
 Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action);
 
+// The same walk standing for a whole-tree read: counts one full scan in the
+// store's counter and no visited cells.
+Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action);
+
+// One table row refilled from cell after cell of a scan: the wanted columns
+// (every one when no mask is given) are decoded in place, the others stay
+// NULL, `_rowkey` is the cell's key. WHERE can run on it before anything is
+// copied; the `later` columns are decoded only for a row that is kept.
+class ScanRow {
+ public:
+  ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,
+          std::vector<bool> later = {});
+  Status load(std::int64_t rowid, ravezeveze::ByteView payload);
+  // REQUIRES: the last load was of `payload`.
+  Status load_later(ravezeveze::ByteView payload);
+  const Row& row() const { return row_; }
+
+ private:
+  using Fill = std::vector<std::pair<std::size_t, std::size_t>>;  // (decoded column, its position in row_)
+  Fill fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const;
+  Status decode(ravezeveze::ByteView payload, const std::vector<bool>* mask, const Fill& fill,
+                std::vector<Value>& values);
+
+  std::optional<std::vector<bool>> mask_;
+  std::vector<bool> later_;
+  Row row_;
+  Fill fill_, later_fill_;
+  std::size_t rowkey_slot_ = 0;
+  std::vector<Value> values_, later_values_;  // decode buffers, swapped with the row's values
+};
+
 // The column-selective scan the read indexes build with, over the table's
 // tree: the wanted mask, plus `vec_label`, decoded per row.
 // REQUIRES: `store` and `table_columns` outlive the returned scan.

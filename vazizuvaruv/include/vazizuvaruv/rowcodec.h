@@ -17,4 +17,9 @@ Result<std::vector<ravezeveze::Value>> decode_row(ravezeveze::ByteView record);
 Result<std::vector<ravezeveze::Value>> decode_row_columns(ravezeveze::ByteView record,
                                                           const std::vector<bool>& wanted);
 
+// The same (every column when `wanted` is null) into `out`, reusing the
+// storage of the values it already holds.
+Status decode_row_columns_into(ravezeveze::ByteView record, const std::vector<bool>* wanted,
+                               std::vector<ravezeveze::Value>& out);
+
 }  // namespace vazizuvaruv::rowcodec

@@ -191,6 +191,34 @@ std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKe
 
 // ------------------------------------------------------------ comparison
 
+std::weak_ordering compare_values(const Value& a, const Value& b) {
+  static constexpr OrderClass kClass[] = {0, 1, 1, 2, 3};
+  const OrderClass ac = kClass[a.v.index()], bc = kClass[b.v.index()];
+  if (ac != bc) return ac <=> bc;
+  switch (ac) {
+    case 1:
+      if (a.tag() == Value::Tag::Integer) {
+        if (b.tag() == Value::Tag::Integer) return a.as_integer() <=> b.as_integer();
+        return int_float_cmp(a.as_integer(), b.as_real());
+      }
+      if (b.tag() == Value::Tag::Real) return float_cmp(a.as_real(), b.as_real());
+      return reverse(int_float_cmp(b.as_integer(), a.as_real()));
+    case 2: return bytes_cmp(a.as_text().data(), a.as_text().size(), b.as_text().data(), b.as_text().size());
+    case 3: return bytes_cmp(a.as_blob().data(), a.as_blob().size(), b.as_blob().data(), b.as_blob().size());
+    default: return std::weak_ordering::equivalent;
+  }
+}
+
+std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o) {
+  if (op == "<") return o < 0;
+  if (op == ">") return o > 0;
+  if (op == "=" || op == "==") return o == 0;
+  if (op == "!=" || op == "<>") return o != 0;
+  if (op == "<=") return o <= 0;
+  if (op == ">=") return o >= 0;
+  return std::nullopt;
+}
+
 std::optional<bool> sql_compare(std::string_view op, Value left, Value right) {
   if (left.is_null() || right.is_null()) return std::nullopt;
   // A text meeting a number takes part as that number when it reads as one
@@ -205,14 +233,7 @@ std::optional<bool> sql_compare(std::string_view op, Value left, Value right) {
   };
   convert(left, right.tag());
   convert(right, left.tag());
-  const std::weak_ordering o = compare_order_keys(order_key(left), order_key(right));
-  if (op == "<") return o < 0;
-  if (op == ">") return o > 0;
-  if (op == "=" || op == "==") return o == 0;
-  if (op == "!=" || op == "<>") return o != 0;
-  if (op == "<=") return o <= 0;
-  if (op == ">=") return o >= 0;
-  return std::nullopt;
+  return comparison_holds(op, compare_values(left, right));
 }
 
 }  // namespace vazizuvaruv

@@ -127,6 +127,35 @@ Value column_value(const Row& row, const std::string& name) {
   return Value::null();
 }
 
+// A comparison between columns and literals, answered from the values where
+// they lie; none when an operand is something else or would be converted (a
+// text meeting a number), which the general road then handles.
+std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row) {
+  static const Value kNull;
+  auto operand = [&](const Expr& e) -> const Value* {
+    if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
+    const auto* col = e.as<Expr::Column>();
+    if (!col) return nullptr;
+    if (const Value* v = row.get(col->name)) return v;
+    const auto dot = col->name.rfind('.');
+    if (dot != std::string::npos)
+      if (const Value* v = row.get(std::string_view(col->name).substr(dot + 1))) return v;
+    return &kNull;
+  };
+  const Value* l = operand(*b.left);
+  if (!l) return std::nullopt;
+  const Value* r = operand(*b.right);
+  if (!r) return std::nullopt;
+  if (l->is_null() || r->is_null()) return comparison_holds(b.op, std::weak_ordering::equivalent)
+                                               ? std::optional<Truth>(Truth::Unknown)
+                                               : std::nullopt;
+  if ((l->tag() == Value::Tag::Text && is_numeric(*r)) || (r->tag() == Value::Tag::Text && is_numeric(*l)))
+    return std::nullopt;
+  const std::optional<bool> holds = comparison_holds(b.op, compare_values(*l, *r));
+  if (!holds) return std::nullopt;
+  return *holds ? Truth::True : Truth::False;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return fold(x) == fold(y);
@@ -213,7 +242,10 @@ class Evaluator {
       case 4: finish(EvalValue::of(Value::null())); return;
       case 5: {
         const auto& b = std::get<Expr::Binary>(e.node);
-        if (f.stage == 0) return ask(*b.left);
+        if (f.stage == 0) {
+          if (auto t = direct_compare(b, row_)) return finish(EvalValue::of(*t));
+          return ask(*b.left);
+        }
         if (f.stage == 1) return ask(*b.right);
         EvalValue l = std::move(values_[f.base]), r = std::move(values_[f.base + 1]);
         finish(binary_result(b, std::move(l), std::move(r)));
@@ -295,6 +327,9 @@ class Evaluator {
 }  // namespace
 
 EvalValue eval_expr(const Expr& expr, const Row& row) {
+  // The commonest WHERE is one comparison; it needs no stacks.
+  if (const auto* b = expr.as<Expr::Binary>())
+    if (auto t = direct_compare(*b, row)) return EvalValue::of(*t);
   thread_local Stacks stacks;  // evaluation never re-enters itself
   return Evaluator(row, stacks).run(expr);
 }

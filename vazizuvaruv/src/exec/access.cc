@@ -169,6 +169,31 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr* where, const Co
   return probes;
 }
 
+Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
+                                                      const std::vector<std::int64_t>& rowids) {
+  ravezeveze::Tree tree(store, root);
+  // Rowids spread thinly over the table are each found by a descent through
+  // the page cache; dense ones are read in one walk along the leaf chain,
+  // which would otherwise read every leaf between them.
+  constexpr std::uint64_t kSparse = 32;  // about a third of a leaf's rows
+  const bool sparse = rowids.size() < 2 || (static_cast<std::uint64_t>(rowids.back()) -
+                                            static_cast<std::uint64_t>(rowids.front())) / kSparse > rowids.size();
+  if (!sparse) {
+    auto pairs = tree.get_many(rowids);
+    if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+    return std::move(*pairs);
+  }
+  std::vector<ravezeveze::KeyValue> pairs;
+  pairs.reserve(rowids.size());
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    if (i > 0 && rowids[i] == rowids[i - 1]) continue;
+    auto payload = tree.get(rowids[i]);
+    if (!payload) return std::unexpected(EngineError::from(payload.error()));
+    if (*payload) pairs.emplace_back(rowids[i], std::move(**payload));
+  }
+  return pairs;
+}
+
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                                     ColIndex& index, const std::vector<Probe>& probes) {
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
@@ -178,10 +203,9 @@ Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std:
   for (const auto& [column, value] : probes)
     for (std::int64_t rowid : index.probe(column, value))
       if (seen.insert(rowid).second) candidates.push_back(rowid);
-  // Ascending rowids are read in one walk along the leaf chain.
   std::sort(candidates.begin(), candidates.end());
-  auto pairs = ravezeveze::Tree(store, root).get_many(candidates);
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+  auto pairs = read_rowids(store, root, candidates);
+  if (!pairs) return std::unexpected(pairs.error());
   std::vector<Row> rows;
   rows.reserve(pairs->size());
   for (auto& [rowid, payload] : *pairs) {

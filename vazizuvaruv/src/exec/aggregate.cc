@@ -12,9 +12,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "exec/select_parts.h"
+#include "hash.h"
 
 namespace vazizuvaruv::exec {
 
@@ -30,92 +30,83 @@ std::string aggregate_name(const std::string& aggregate, const std::optional<std
   return aggregate;
 }
 
-Value sum_of(const std::vector<Row>& rows, const std::string& column) {
-  std::uint64_t int_sum = 0;  // two's-complement total, wraps on overflow
-  bool float_mode = false, seen = false;
-  double s = 0.0, c = 0.0;
-  for (const Row& row : rows) {
-    const Value* v = row.get(column);
-    if (!v || v->is_null()) continue;
-    seen = true;
-    double x = 0.0;
-    bool float_like = false;
-    switch (v->tag()) {
-      case Value::Tag::Integer: x = static_cast<double>(v->as_integer()); break;
-      case Value::Tag::Real:
-        x = v->as_real();
-        float_like = true;
-        break;
-      case Value::Tag::Text:
-        if (auto i = parse_i64_text(v->as_text())) {
-          x = static_cast<double>(*i);
-        } else if (auto f = parse_float_text(v->as_text())) {
-          x = *f;
-          float_like = true;
-        }
-        break;
-      default: break;
-    }
-    if (float_like && !float_mode) {
-      float_mode = true;
-      s = static_cast<double>(static_cast<std::int64_t>(int_sum));
-      c = 0.0;
-    }
-    if (float_mode) {
-      const double t = s + x;
-      if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
-      else c += (x - t) + s;
-      s = t;
-    } else {
-      int_sum += static_cast<std::uint64_t>(saturate_to_i64(x));
-    }
+// Group values are told apart by identity: same kind and exact payload, so
+// Integer 1 and Real 1.0 differ, as do 0.0 and -0.0, and every NaN is one.
+std::uint64_t real_identity(double d) { return std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d); }
+
+bool same_identity(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real: return real_identity(a.as_real()) == real_identity(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
+    case Value::Tag::Null: return true;
   }
-  if (!seen) return Value::null();
-  if (float_mode) return Value::real(s + c);
-  return Value::integer(static_cast<std::int64_t>(int_sum));
+  return false;
 }
 
-Value min_max_of(const std::vector<Row>& rows, const std::string& column, bool is_max) {
-  std::optional<std::pair<OrderKey, Value>> best;
-  for (const Row& row : rows) {
-    Value v = row.get_or_null(column);
-    if (v.is_null()) continue;
-    OrderKey k = order_key(v);
-    if (!best) {
-      best.emplace(std::move(k), std::move(v));
-      continue;
-    }
-    const std::weak_ordering o = compare_order_keys(k, best->first);
-    if (is_max ? o > 0 : o < 0) best.emplace(std::move(k), std::move(v));
+std::size_t identity_hash(const Value& v) {
+  std::size_t h = 0;
+  switch (v.tag()) {
+    case Value::Tag::Integer: h = std::hash<std::int64_t>{}(v.as_integer()); break;
+    case Value::Tag::Real: h = std::hash<std::uint64_t>{}(real_identity(v.as_real())); break;
+    case Value::Tag::Text: h = std::hash<std::string_view>{}(v.as_text()); break;
+    case Value::Tag::Blob:
+      h = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size()));
+      break;
+    case Value::Tag::Null: break;
   }
-  return best ? best->second : Value::null();
+  return hash_combine(static_cast<std::size_t>(v.tag()), h);
 }
 
-// Identity of a group value: the SortKey variant and its exact payload.
-std::string group_identity(const OrderKey& k) {
-  std::string id(1, static_cast<char>(k.key.v.index()));
-  switch (k.key.v.index()) {
-    case 1: {
-      const std::int64_t i = std::get<1>(k.key.v);
-      id.append(reinterpret_cast<const char*>(&i), sizeof i);
-      break;
+// Open addressing from a value's identity to its group's position: one probe
+// sequence in a flat array per row, no allocation once the groups are known.
+class GroupSlots {
+ public:
+  // The position stored for a value of this identity, or none.
+  template <class ValueAt>
+  std::optional<std::size_t> find(const Value& v, std::size_t hash, const ValueAt& value_at) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.position == kEmpty) return std::nullopt;
+      if (s.hash == hash && same_identity(value_at(s.position), v)) return s.position;
     }
-    case 2: {
-      const double d = std::get<2>(k.key.v);
-      const std::uint64_t bits = std::isnan(d) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(d);
-      id.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-      break;
-    }
-    case 3: id += std::get<3>(k.key.v); break;
-    case 4: {
-      const auto& b = std::get<4>(k.key.v);
-      id.append(reinterpret_cast<const char*>(b.data()), b.size());
-      break;
-    }
-    default: break;
   }
-  return id;
-}
+
+  void insert(std::size_t hash, std::size_t position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(hash, position);
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  void place(std::size_t hash, std::size_t position) {
+    std::size_t i = hash & mask_;
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, position};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.position != kEmpty) place(s.hash, s.position);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -135,29 +126,107 @@ bool compare_int(std::string_view op, std::int64_t a, std::int64_t b) {
   return false;
 }
 
-SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
-                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+Aggregation::Aggregation(const std::string& aggregate, const std::optional<std::string>& column)
+    : kind_(aggregate == "count" ? Kind::Count
+            : aggregate == "sum" ? Kind::Sum
+            : aggregate == "min" ? Kind::Min
+            : aggregate == "max" ? Kind::Max
+                                 : Kind::Other),
+      column_(column.value_or("")) {}
+
+void Aggregation::add(const Row& row) {
+  switch (kind_) {
+    case Kind::Count: ++count_; return;
+    case Kind::Sum: add_to_sum(row.get(column_)); return;
+    case Kind::Min:
+    case Kind::Max: add_to_best(row.get_or_null(column_)); return;
+    case Kind::Other: return;
+  }
+}
+
+void Aggregation::add_to_sum(const Value* v) {
+  if (!v || v->is_null()) return;
+  seen_ = true;
+  double x = 0.0;
+  bool float_like = false;
+  switch (v->tag()) {
+    case Value::Tag::Integer: x = static_cast<double>(v->as_integer()); break;
+    case Value::Tag::Real:
+      x = v->as_real();
+      float_like = true;
+      break;
+    case Value::Tag::Text:
+      if (auto i = parse_i64_text(v->as_text())) {
+        x = static_cast<double>(*i);
+      } else if (auto f = parse_float_text(v->as_text())) {
+        x = *f;
+        float_like = true;
+      }
+      break;
+    default: break;
+  }
+  if (float_like && !float_mode_) {
+    float_mode_ = true;
+    s_ = static_cast<double>(static_cast<std::int64_t>(int_sum_));
+    c_ = 0.0;
+  }
+  if (float_mode_) {
+    const double t = s_ + x;
+    if (std::fabs(s_) >= std::fabs(x)) c_ += (s_ - t) + x;
+    else c_ += (x - t) + s_;
+    s_ = t;
+  } else {
+    int_sum_ += static_cast<std::uint64_t>(saturate_to_i64(x));
+  }
+}
+
+void Aggregation::add_to_best(Value v) {
+  if (v.is_null()) return;
+  OrderKey k = order_key(v);
+  if (!best_) {
+    best_.emplace(std::move(k), std::move(v));
+    return;
+  }
+  const std::weak_ordering o = compare_order_keys(k, best_->first);
+  if (kind_ == Kind::Max ? o > 0 : o < 0) best_.emplace(std::move(k), std::move(v));
+}
+
+Value Aggregation::value() const {
+  switch (kind_) {
+    case Kind::Count: return Value::integer(count_);
+    case Kind::Sum:
+      if (!seen_) return Value::null();
+      if (float_mode_) return Value::real(s_ + c_);
+      return Value::integer(static_cast<std::int64_t>(int_sum_));
+    case Kind::Min:
+    case Kind::Max: return best_ ? best_->second : Value::null();
+    case Kind::Other: break;
+  }
+  return Value::null();
+}
+
+SelectResult aggregate_answer(const std::string& aggregate, const std::optional<std::string>& column,
+                              const Aggregation& aggregation, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias) {
   SelectResult result;
   const std::string name = aggregate_name(aggregate, column, alias);
   result.names = {name};
   if (limit && *limit == 0) return result;
-  Value value;
-  const std::string col = column.value_or("");
-  if (aggregate == "count") value = Value::integer(static_cast<std::int64_t>(rows.size()));
-  else if (aggregate == "sum") value = sum_of(rows, col);
-  else if (aggregate == "min") value = min_max_of(rows, col, false);
-  else if (aggregate == "max") value = min_max_of(rows, col, true);
-  result.rows.push_back({{name, std::move(value)}});
+  result.rows.push_back({{name, aggregation.value()}});
   return result;
+}
+
+SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
+                              const std::vector<Row>& rows, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias) {
+  Aggregation aggregation(aggregate, column);
+  for (const Row& row : rows) aggregation.add(row);
+  return aggregate_answer(aggregate, column, aggregation, limit, alias);
 }
 
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  auto rows = scan_rows(store, root, table_columns);
-  if (!rows) return std::unexpected(rows.error());
-
   std::vector<ast::GroupSelectItem> items = plan.group_items;
   if (items.empty())
     for (const std::string& c : plan.columns) items.push_back({"col", c, c});
@@ -166,19 +235,38 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
 
   struct Group {
     OrderKey key;
+    Value value;
     Row first;
     std::int64_t count = 0;
   };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> by_identity;
   const std::string& group_column = *plan.group_by;
-  for (Row& row : *rows) {
-    if (where && !eval_predicate(*where, row)) continue;
-    OrderKey k = order_key(row.get_or_null(group_column));
-    auto [it, fresh] = by_identity.try_emplace(group_identity(k), groups.size());
-    if (fresh) groups.push_back(Group{std::move(k), std::move(row), 1});
-    else ++groups[it->second].count;
-  }
+  // One streaming pass keeps one row per group; only the columns WHERE, the
+  // grouping and the items read are decoded.
+  NameSet wanted = predicate_columns(where);
+  wanted.insert(group_column);
+  for (const auto& item : items)
+    if (item.kind != "count") wanted.insert(item.column);
+  ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
+  std::vector<Group> groups;
+  GroupSlots slots;
+  const auto group_value = [&](std::size_t at) -> const Value& { return groups[at].value; };
+  const Value null;
+  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    const Row& row = scan.row();
+    if (where && !eval_predicate(*where, row)) return {};
+    const Value* found = row.get(group_column);
+    const Value& v = found ? *found : null;
+    const std::size_t hash = identity_hash(v);
+    if (auto at = slots.find(v, hash, group_value)) {
+      ++groups[*at].count;
+      return {};
+    }
+    slots.insert(hash, groups.size());
+    groups.push_back(Group{order_key(v), v, row, 1});
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });
 

@@ -48,25 +48,45 @@ std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::Ord
           sort_value(row.get_or_null(second_column), second.descending, second.as_datetime)};
 }
 
-void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns) {
-  const ast::OrderKey& first = *plan.order_by;
-  const std::string c1 = sort_column(first, table_columns);
-  if (!plan.order_by_2) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      return compare_directed_total(sort_value(a.get_or_null(c1), first.descending, first.as_datetime),
-                                    sort_value(b.get_or_null(c1), first.descending, first.as_datetime)) < 0;
-    });
-    return;
+RowOrder::RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns)
+    : first_(*plan.order_by), first_column_(sort_column(first_, table_columns)) {
+  if (plan.order_by_2) {
+    second_ = *plan.order_by_2;
+    second_column_ = sort_column(*second_, table_columns);
   }
-  const ast::OrderKey& second = *plan.order_by_2;
-  const std::string c2 = sort_column(second, table_columns);
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    auto ka = composite_key(a, first, c1, second, c2);
-    auto kb = composite_key(b, first, c1, second, c2);
-    const std::weak_ordering o = compare_directed_total(ka.first, kb.first);
-    if (o != 0) return o < 0;
-    return compare_directed_total(ka.second, kb.second) < 0;
-  });
+}
+
+RowOrder::Keys RowOrder::keys(const Row& row) const {
+  Keys k;
+  if (second_) {
+    auto [a, b] = composite_key(row, first_, first_column_, *second_, second_column_);
+    k.first = std::move(a);
+    k.second = std::move(b);
+  } else {
+    k.first = sort_value(row.get_or_null(first_column_), first_.descending, first_.as_datetime);
+  }
+  return k;
+}
+
+bool RowOrder::less(const Keys& a, const Keys& b) {
+  const std::weak_ordering o = compare_directed_total(a.first, b.first);
+  if (o != 0 || !a.second) return o < 0;
+  return compare_directed_total(*a.second, *b.second) < 0;
+}
+
+// The keys are pure functions of the rows, so each row's are built once and
+// the rows are then permuted into the order of a stable sort of the keys.
+void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns) {
+  const RowOrder order(plan, table_columns);
+  std::vector<std::pair<RowOrder::Keys, std::size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(order.keys(rows[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return RowOrder::less(a.first, b.first); });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [keys, i] : keyed) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,
@@ -74,24 +94,32 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
   return is_star(select_list) ? table_columns : select_list;
 }
 
+ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
+                      const std::vector<std::string>& table_columns) {
+  ResultRow r;
+  if (is_star(select_list)) {
+    r.reserve(table_columns.size());
+    for (const std::string& c : table_columns) r.emplace_back(c, row.get_or_null(c));
+    return r;
+  }
+  // An item "rowid" reads the alias, as if resolve_rowid had set it.
+  r.reserve(select_list.size());
+  for (const std::string& item : select_list) {
+    if (item != "rowid") {
+      r.emplace_back(item, row.get_or_null(item));
+    } else {
+      const Value* label = row.get("vec_label");
+      r.emplace_back(item, label ? *label : row.get_or_null("_rowkey"));
+    }
+  }
+  return r;
+}
+
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns) {
   std::vector<ResultRow> out;
   out.reserve(rows.size());
-  const bool star = is_star(select_list);
-  const bool rowid = !star && has_rowid_item(select_list);
-  for (Row& row : rows) {
-    ResultRow r;
-    if (star) {
-      r.reserve(table_columns.size());
-      for (const std::string& c : table_columns) r.emplace_back(c, row.get_or_null(c));
-    } else {
-      if (rowid) resolve_rowid(row);
-      r.reserve(select_list.size());
-      for (const std::string& item : select_list) r.emplace_back(item, row.get_or_null(item));
-    }
-    out.push_back(std::move(r));
-  }
+  for (const Row& row : rows) out.push_back(project_row(row, select_list, table_columns));
   return out;
 }
 

@@ -4,8 +4,11 @@
 // touched only by the first descent) and reads each leaf without filling the
 // page cache, so one scan neither evicts nor pins anything. Rows therefore
 // arrive in ascending rowid order, each once. Only the columns a statement
-// needs are decoded; the rest come out NULL. A corrupt sibling link could
-// loop forever, so the walk stops after as many leaves as the file has pages.
+// needs are decoded, straight from the page bytes into one row that is
+// refilled cell after cell; the rest come out NULL. A corrupt sibling link
+// could loop forever, so the walk stops after as many leaves as the file has
+// pages.
+#include <limits>
 #include <unordered_set>
 
 #include "ravezeveze/btree/page.h"
@@ -14,56 +17,127 @@
 
 namespace vazizuvaruv::exec {
 
-namespace {
-
-Row row_from_values(std::vector<Value> values, const std::vector<std::string>& table_columns,
-                    std::optional<std::int64_t> rowid) {
-  std::vector<std::pair<std::string, Value>> pairs;
-  pairs.reserve(table_columns.size() + 1);
-  for (std::size_t i = 0; i < table_columns.size(); ++i)
-    pairs.emplace_back(table_columns[i], i < values.size() ? std::move(values[i]) : Value::null());
-  if (rowid) pairs.emplace_back("_rowkey", Value::integer(*rowid));
-  return Row::from_pairs(std::move(pairs));
-}
-
-}  // namespace
-
 Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::string>& table_columns) {
   auto values = rowcodec::decode_row(payload);
   if (!values) return std::unexpected(values.error());
-  return row_from_values(std::move(*values), table_columns, std::nullopt);
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(table_columns.size());
+  for (std::size_t i = 0; i < table_columns.size(); ++i)
+    pairs.emplace_back(table_columns[i], i < values->size() ? std::move((*values)[i]) : Value::null());
+  return Row::from_pairs(std::move(pairs));
 }
 
-Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& table_columns, std::int64_t rowid) {
-  return row_from_values(std::move(values), table_columns, rowid);
-}
+namespace {
 
-Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
+// The leaf-chain walk. A cell's payload is handed over as a view into the
+// page image when it lies in the leaf; only spilled payloads are assembled.
+// `count_cells` feeds the cells-visited counter; the whole-tree reads count
+// one full scan instead, as the page-cache scan they stand for did.
+template <class Action>
+Status walk_leaves(Store& store, std::uint32_t root, bool count_cells, Action&& action) {
   namespace bt = ravezeveze::btree;
   ravezeveze::Pager& pager = store.pager();
-  auto first = bt::Cursor(pager, root).leftmost_leaf();
+  // The leaf holding the smallest possible key is the leftmost one that can
+  // hold cells; the descent routes by binary search instead of reading every
+  // child pointer of each interior page on the way down.
+  auto first = bt::Cursor(pager, root).move_to(std::numeric_limits<std::int64_t>::min());
   if (!first) return std::unexpected(EngineError::from(first.error()));
   auto pages = store.db_size();
   if (!pages) return std::unexpected(EngineError::from(pages.error()));
   std::uint64_t budget = *pages;
-  for (std::uint32_t leaf = *first; leaf != 0;) {
+  for (std::uint32_t leaf = first->first; leaf != 0;) {
     if (budget-- == 0)
       return std::unexpected(EngineError::from(ravezeveze::StoreError::integrity(
           "leaf chain: more leaves than pages at page " + std::to_string(leaf))));
     auto img = pager.read_page_scan(leaf);
     if (!img) return std::unexpected(EngineError::from(img.error()));
-    const std::size_t n = bt::read_leaf_header(*img).cell_count;
+    const ravezeveze::ByteView page(*img);
+    const std::size_t n = bt::read_leaf_header(page).cell_count;
     for (std::size_t i = 0; i < n; ++i) {
-      auto cell = bt::read_leaf_cell_raw(*img, i, bt::kInlineLimit);
+      auto cell = bt::read_leaf_cell_raw(page, i, bt::kInlineLimit);
       if (!cell) return std::unexpected(EngineError::from(cell.error()));
-      auto payload = bt::Cursor(pager, root).payload_of(*img, *cell);
-      if (!payload) return std::unexpected(EngineError::from(payload.error()));
-      pager.note_cells_visited(1);
-      if (Status s = action(cell->key, *payload); !s) return s;
+      ravezeveze::Bytes assembled;
+      ravezeveze::ByteView payload;
+      if (!cell->spilled && cell->payload_offset <= page.size() &&
+          cell->payload_len <= page.size() - cell->payload_offset) {
+        payload = page.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len));
+      } else {
+        auto whole = bt::Cursor(pager, root).payload_of(page, *cell);
+        if (!whole) return std::unexpected(EngineError::from(whole.error()));
+        assembled = std::move(*whole);
+        payload = assembled;
+      }
+      if (count_cells) pager.note_cells_visited(1);
+      if (Status s = action(cell->key, payload); !s) return s;
     }
-    leaf = bt::get_sibling(*img);
+    leaf = bt::get_sibling(page);
   }
   return {};
+}
+
+}  // namespace
+
+Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
+  return walk_leaves(store, root, true, action);
+}
+
+Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action) {
+  store.pager().note_full_scan();
+  return walk_leaves(store, root, false, action);
+}
+
+ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,
+                 std::vector<bool> later)
+    : mask_(std::move(mask)), later_(std::move(later)) {
+  if (mask_) mask_->resize(table_columns.size(), false);
+  later_.resize(table_columns.size(), false);
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(table_columns.size() + 1);
+  for (const std::string& c : table_columns) pairs.emplace_back(c, Value::null());
+  pairs.emplace_back("_rowkey", Value::null());
+  row_ = Row::from_pairs(std::move(pairs));
+  fill_ = fill_for(table_columns, mask_ ? &*mask_ : nullptr);
+  later_fill_ = fill_for(table_columns, &later_);
+  rowkey_slot_ = row_.size() - 1;
+  for (std::size_t i = 0; i < row_.size(); ++i)
+    if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
+}
+
+// A repeated name shares one position; filled in schema order, the last
+// wins, as Row::from_pairs has it.
+ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const {
+  Fill fill;
+  for (std::size_t i = 0; i < table_columns.size(); ++i) {
+    if (mask && !(*mask)[i]) continue;
+    for (std::size_t at = 0; at < row_.size(); ++at)
+      if (row_.columns()[at].first == table_columns[i]) {
+        fill.emplace_back(i, at);
+        break;
+      }
+  }
+  return fill;
+}
+
+Status ScanRow::decode(ravezeveze::ByteView payload, const std::vector<bool>* mask, const Fill& fill,
+                       std::vector<Value>& values) {
+  if (Status s = rowcodec::decode_row_columns_into(payload, mask, values); !s) return s;
+  for (const auto& [i, at] : fill) {
+    Value& slot = row_.value_at(at);
+    if (i < values.size()) std::swap(slot, values[i]);  // the old value's storage is reused next cell
+    else slot = Value::null();
+  }
+  return {};
+}
+
+Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
+  if (Status s = decode(payload, mask_ ? &*mask_ : nullptr, fill_, values_); !s) return s;
+  row_.value_at(rowkey_slot_) = Value::integer(rowid);
+  return {};
+}
+
+Status ScanRow::load_later(ravezeveze::ByteView payload) {
+  if (later_fill_.empty()) return {};
+  return decode(payload, &later_, later_fill_, later_values_);
 }
 
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {
@@ -72,25 +146,24 @@ ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::
     mask.resize(table_columns.size(), false);
     for (std::size_t i = 0; i < table_columns.size(); ++i)
       if (catalog::is_label_column(table_columns[i])) mask[i] = true;
+    std::vector<Value> values;
     return scan_cells_with(store, root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, mask);
-      if (!values) return std::unexpected(values.error());
-      visit(key, *values);
+      if (Status s = rowcodec::decode_row_columns_into(payload, &mask, values); !s) return s;
+      visit(key, values);
       return {};
     });
   };
 }
 
 Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {
-  auto pairs = ravezeveze::Tree(store, root).full_scan();
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   std::vector<Row> rows;
-  rows.reserve(pairs->size());
-  for (auto& [rowid, payload] : *pairs) {
-    auto values = rowcodec::decode_row(payload);
-    if (!values) return std::unexpected(values.error());
-    rows.push_back(row_from_values(std::move(*values), table_columns, rowid));
-  }
+  ScanRow scan(table_columns, std::nullopt);
+  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    rows.push_back(scan.row());
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
   return rows;
 }
 

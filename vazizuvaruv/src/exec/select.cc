@@ -14,7 +14,6 @@
 
 #include "exec/select_parts.h"
 #include "vazizuvaruv/binder.h"
-#include "vazizuvaruv/rowcodec.h"
 
 namespace vazizuvaruv::exec {
 
@@ -138,23 +137,20 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
       if (!where_set.contains(n)) rest_set.insert(n);
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
-    const bool rest_any = std::find(rest_mask.begin(), rest_mask.end(), true) != rest_mask.end();
+    ScanRow scan(t.columns, where_mask, rest_mask);
+    bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, where_mask);
-      if (!values) return std::unexpected(values.error());
-      Row row = row_with_rowkey(std::move(*values), t.columns, key);
-      if (!t.passes(row)) return {};
-      if (rest_any) {
-        auto rest = rowcodec::decode_row_columns(payload, rest_mask);
-        if (!rest) return std::unexpected(rest.error());
-        for (std::size_t i = 0; i < t.columns.size() && i < rest->size(); ++i)
-          if (rest_mask[i]) row.set(t.columns[i], std::move((*rest)[i]));
+      if (Status st = scan.load(key, payload); !st) return st;
+      if (!t.passes(scan.row())) return {};
+      if (Status st = scan.load_later(payload); !st) return st;
+      rows.push_back(scan.row());
+      if (row_limit && rows.size() >= *row_limit) {
+        stopped = true;
+        return operational_error(kEarlyLimit);
       }
-      rows.push_back(std::move(row));
-      if (row_limit && rows.size() >= *row_limit) return operational_error(kEarlyLimit);
       return {};
     });
-    if (!s && s.error().message() != kEarlyLimit) return std::unexpected(s.error());
+    if (!s && !stopped) return std::unexpected(s.error());
   } else {
     rows = std::move(*candidates);
     keep_matching(rows, t.where());
@@ -184,11 +180,10 @@ Result<SelectResult> count_star(TableContext& t) {
     n = static_cast<std::int64_t>(std::min<std::uint64_t>(*c, INT64_MAX));
     examined = false;
   } else {
-    const std::vector<bool> mask = wanted_mask(t.columns, predicate_columns(t.where()));
+    ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      auto values = rowcodec::decode_row_columns(payload, mask);
-      if (!values) return std::unexpected(values.error());
-      if (t.passes(row_with_rowkey(std::move(*values), t.columns, key))) ++n;
+      if (Status st = scan.load(key, payload); !st) return st;
+      if (t.passes(scan.row())) ++n;
       return {};
     });
     if (!s) return std::unexpected(s.error());
@@ -216,6 +211,23 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
   }
   return aggregate_scalar(*t.plan.aggregate, t.plan.aggregate_column, taken, t.bound.limit,
                           t.plan.aggregate_alias);
+}
+
+// One pass over the whole table feeding the rows that pass WHERE to the
+// aggregate; only WHERE's columns and the aggregate's are decoded.
+Result<SelectResult> aggregate_over_scan(TableContext& t) {
+  const plan::SelectPlan& plan = t.plan;
+  NameSet wanted = predicate_columns(t.where());
+  if (plan.aggregate_column) wanted.insert(*plan.aggregate_column);
+  ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
+  Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
+  Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    if (t.passes(scan.row())) aggregation.add(scan.row());
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return aggregate_answer(*plan.aggregate, plan.aggregate_column, aggregation, t.bound.limit, plan.aggregate_alias);
 }
 
 // Rows for ids in order, each rowid once; an id the index names but the tree
@@ -250,9 +262,16 @@ Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const s
 
 Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  // Candidates come in the order the final sort gives them (from the top key
+  // down, a key's rows by ascending rowid), so without a WHERE to drop rows
+  // and with the column's own order, rows past the k-th are cut by LIMIT
+  // anyway and need no reading.
+  const bool in_order = !t.where() && !t.plan.order_by->as_datetime && t.plan.order_by->column != "rowid";
   std::vector<Row> rows;
-  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound))
+  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
+    if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
     if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
+  }
   return t.finish(std::move(rows));
 }
 
@@ -271,34 +290,135 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   return t.finish(std::move(rows));
 }
 
+// The `cap` rows first in ORDER BY order among those offered, ties kept in
+// arrival order: the head of the stable sort of them all. A max-heap on
+// (keys, arrival), so a row that cannot make it is never copied.
+class TopRows {
+ public:
+  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
+
+  // Whether the row would be kept; its keys are held for the offer that
+  // follows. A later arrival goes before the last kept row only on a smaller key.
+  bool wants(const Row& row) {
+    pending_ = order_.keys(row);
+    ++next_;
+    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
+  }
+
+  // REQUIRES: wants(row) was true for this row, just before.
+  void offer(const Row& row) {
+    RowOrder::Keys keys = std::move(pending_);
+    const std::uint64_t seq = next_ - 1;
+    if (heap_.size() < cap_) {
+      heap_.push_back(Entry{std::move(keys), seq, row});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = Entry{std::move(keys), seq, row};
+    std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  std::vector<Row> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Row> rows;
+    rows.reserve(heap_.size());
+    for (Entry& e : heap_) rows.push_back(std::move(e.row));
+    heap_.clear();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    RowOrder::Keys keys;
+    std::uint64_t seq;
+    Row row;
+  };
+  static bool before(const Entry& a, const Entry& b) {
+    if (RowOrder::less(a.keys, b.keys)) return true;
+    if (RowOrder::less(b.keys, a.keys)) return false;
+    return a.seq < b.seq;
+  }
+
+  const RowOrder& order_;
+  std::uint64_t cap_;
+  std::uint64_t next_ = 0;
+  RowOrder::Keys pending_;
+  std::vector<Entry> heap_;
+};
+
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
-  std::vector<Row> rows;
   const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
-  if (star) {
-    auto all = scan_rows(t.store, t.root, t.columns);
-    if (!all) return std::unexpected(all.error());
-    rows = std::move(*all);
-  } else {
-    NameSet wanted = predicate_columns(t.where());
-    for (const std::string& c : plan.columns)
-      if (c != "rowid" && c != "*") wanted.insert(c);
+  // WHERE and ORDER BY see their columns first; the select list's other
+  // columns are decoded only for rows that are kept. The star form decodes
+  // every column.
+  std::optional<std::vector<bool>> mask;
+  std::vector<bool> later;
+  if (!star) {
+    NameSet first = predicate_columns(t.where());
     for (const auto* k : {&plan.order_by, &plan.order_by_2})
-      if (*k && (*k)->column != "rowid") wanted.insert((*k)->column);
-    // WHERE is applied as rows arrive; the order is the same as filtering after.
-    Status s = t.scan()(wanted_mask(t.columns, wanted), [&](std::int64_t rowid, const std::vector<Value>& values) {
-      Row row = row_with_rowkey(values, t.columns, rowid);
-      if (t.passes(row)) rows.push_back(std::move(row));
-    });
-    if (!s) return std::unexpected(s.error());
+      if (*k && (*k)->column != "rowid") first.insert((*k)->column);
+    NameSet rest;
+    for (const std::string& c : plan.columns)
+      if (c != "rowid" && c != "*" && !first.contains(c)) rest.insert(c);
+    mask = wanted_mask(t.columns, first);
+    later = wanted_mask(t.columns, rest);
   }
-  if (star) keep_matching(rows, t.where());
-  if (plan.order_by) order_rows(rows, plan, t.columns);
+  // Under a positive LIMIT only the first LIMIT + OFFSET rows can be
+  // answered: without ORDER BY the scan stops there, with it they are the
+  // ones kept.
+  std::optional<std::uint64_t> keep;
+  if (positive(t.bound.limit))
+    keep = static_cast<std::uint64_t>(saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  std::optional<RowOrder> order;
+  std::optional<TopRows> top;
+  if (plan.order_by) {
+    order.emplace(plan, t.columns);
+    if (keep) top.emplace(*order, *keep);
+  }
+
+  // Without ORDER BY the rows are final in scan order: OFFSET skips matches
+  // and the rest are projected as they come, nothing copied in between.
+  SelectResult result;
+  result.names = output_columns(plan.columns, t.columns);
+  const std::uint64_t skip = !order && positive(t.bound.offset) ? static_cast<std::uint64_t>(*t.bound.offset) : 0;
+  std::uint64_t matched = 0;
+  std::vector<Row> rows;
+  ScanRow scan(t.columns, std::move(mask), std::move(later));
+  bool stopped = false;
+  const CellAction action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (Status st = scan.load(rowid, payload); !st) return st;
+    if (!t.passes(scan.row())) return {};
+    if (top) {
+      if (!top->wants(scan.row())) return {};
+      if (Status st = scan.load_later(payload); !st) return st;
+      top->offer(scan.row());
+      return {};
+    }
+    if (order) {
+      if (Status st = scan.load_later(payload); !st) return st;
+      rows.push_back(scan.row());
+      return {};
+    }
+    if (++matched > skip) {
+      if (Status st = scan.load_later(payload); !st) return st;
+      result.rows.push_back(project_row(scan.row(), plan.columns, t.columns));
+    }
+    if (keep && matched >= *keep) {
+      stopped = true;
+      return operational_error(kEarlyLimit);
+    }
+    return {};
+  };
+  Status s = star ? scan_whole_tree(t.store, t.root, action) : scan_cells_with(t.store, t.root, action);
+  if (!s && !stopped) return std::unexpected(s.error());
+  if (!order) return result;
+  if (top) rows = top->take();
+  else order_rows(rows, plan, t.columns);
   if (std::find(plan.columns.begin(), plan.columns.end(), "rowid") != plan.columns.end())
     for (Row& row : rows) resolve_rowid(row);
   apply_offset_limit(rows, t.bound.limit, t.bound.offset);
-  SelectResult result;
-  result.names = output_columns(plan.columns, t.columns);
   result.rows = project_rows(std::move(rows), plan.columns, t.columns);
   return result;
 }
@@ -322,12 +442,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
       *plan.aggregate_column == ordered_index->column())
     return min_max_by_index(t, *ordered_index);
-  if (plan.aggregate) {
-    auto rows = scan_rows(store, t.root, t.columns);
-    if (!rows) return std::unexpected(rows.error());
-    keep_matching(*rows, where);
-    return aggregate_scalar(*plan.aggregate, plan.aggregate_column, *rows, b.limit, plan.aggregate_alias);
-  }
+  if (plan.aggregate) return aggregate_over_scan(t);
   if (where && positive(b.limit))
     if (auto id = extract_id_eq(where)) return id_paths(t, id_index, {*id});
   if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);

@@ -17,9 +17,6 @@ namespace vazizuvaruv::exec {
 using NameSet = std::unordered_set<std::string>;
 using Probe = std::pair<std::string, Value>;
 
-// A table row: the values in schema order, then `_rowkey`.
-Row row_with_rowkey(std::vector<Value> values, const std::vector<std::string>& table_columns, std::int64_t rowid);
-
 // x + y clamped to the signed 64-bit range.
 std::int64_t saturating_add(std::int64_t x, std::int64_t y);
 
@@ -42,6 +39,26 @@ void apply_offset_limit(std::vector<T>& rows, std::optional<std::int64_t> limit,
 SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& plan,
                                  const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
                                  std::optional<std::int64_t> offset);
+// The ORDER BY of a plan over table rows ("rowid" sorts by `vec_label` or
+// `_rowkey`). REQUIRES: plan.order_by.
+class RowOrder {
+ public:
+  struct Keys {
+    DirectedKey first;
+    std::optional<DirectedKey> second;
+  };
+  RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
+  Keys keys(const Row& row) const;
+  // The first keys decide, the second only between equal first keys.
+  static bool less(const Keys& a, const Keys& b);
+
+ private:
+  ast::OrderKey first_;
+  std::string first_column_;
+  std::optional<ast::OrderKey> second_;
+  std::string second_column_;
+};
+
 // REQUIRES: plan.order_by. A stable sort; equal keys keep their input order.
 void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
 std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
@@ -49,6 +66,9 @@ std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::Ord
                                                   const std::string& second_column);
 // Sets "rowid": the row's `vec_label` when it has one, else `_rowkey`.
 void resolve_rowid(Row& row);
+// One row of project_rows; the row itself is left as it is.
+ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
+                      const std::vector<std::string>& table_columns);
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,
@@ -64,6 +84,10 @@ Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root
                                                 const ast::Expr* where);
 bool collect_indexed_in(const ast::Expr& expr, const ColIndex& index, std::vector<Probe>& probes);
 std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, const ColIndex& index);
+// The (rowid, payload) pairs of the ascending `rowids` that exist, ascending,
+// each once.
+Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
+                                                      const std::vector<std::int64_t>& rowids);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
 // index first when it is not built.
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
@@ -87,6 +111,35 @@ void collect_expr_columns(const ast::Expr& expr, NameSet& names);
 
 // ------------------------------------------------------------ aggregates
 
+// COUNT(*), SUM, MIN or MAX fed one row at a time, in order: the same answer
+// as over the list of those rows, holding only the running value.
+class Aggregation {
+ public:
+  Aggregation(const std::string& aggregate, const std::optional<std::string>& column);
+  void add(const Row& row);
+  // NULL for an aggregate text it does not know.
+  Value value() const;
+
+ private:
+  enum class Kind { Count, Sum, Min, Max, Other };
+  void add_to_sum(const Value* v);
+  void add_to_best(Value v);
+
+  Kind kind_;
+  std::string column_;
+  std::int64_t count_ = 0;
+  // SUM keeps an integer total (wrapping, in unsigned arithmetic) until a
+  // float-like value turns it to a compensated float sum.
+  std::uint64_t int_sum_ = 0;
+  bool float_mode_ = false, seen_ = false;
+  double s_ = 0.0, c_ = 0.0;
+  std::optional<std::pair<OrderKey, Value>> best_;
+};
+
+// The one-row answer named as aggregate_scalar names it; no row under LIMIT 0.
+SelectResult aggregate_answer(const std::string& aggregate, const std::optional<std::string>& column,
+                              const Aggregation& aggregation, std::optional<std::int64_t> limit,
+                              const std::optional<std::string>& alias);
 SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
                               const std::vector<Row>& rows, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias);
