@@ -378,7 +378,7 @@ TEST_F(FacadeTest, RandomOrderMatchesAMapAndKeepsTheFileBytes) {
     ASSERT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{}) << txn;
   }
   store_.reset();
-  Bytes file = test::read_file(db_path());
+  Bytes file = test::content_of(db_path());  // the pages, less the commit counter
   std::uint64_t digest = 0xcbf29ce484222325;  // FNV-1a
   for (std::uint8_t b : file) digest = (digest ^ b) * 0x100000001b3;
   EXPECT_EQ(file.size() / kPageSize, 1052u);

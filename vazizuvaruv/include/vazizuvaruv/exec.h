@@ -114,12 +114,12 @@ ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::
 // page cache (Tree::full_scan, one whole-tree scan).
 Result<std::vector<Row>> scan_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns);
 
-// The wanted-column mask: named columns and `vec_label`.
+// The wanted-column mask: named columns and the label column ("rowid").
 template <class Names>
 std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, const Names& names) {
   std::vector<bool> mask(table_columns.size(), false);
   for (std::size_t i = 0; i < table_columns.size(); ++i)
-    mask[i] = table_columns[i] == "vec_label" || names.contains(table_columns[i]);
+    mask[i] = catalog::is_label_column(table_columns[i]) || names.contains(table_columns[i]);
   return mask;
 }
 

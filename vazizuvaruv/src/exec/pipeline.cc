@@ -34,12 +34,19 @@ std::int64_t saturating_add(std::int64_t x, std::int64_t y) {
   return y > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-void resolve_rowid(Row& row) {
+namespace {
+
+// What "rowid" reads: the label column in any letter case, else the row key.
+Value rowid_of(const Row& row) {
   const auto& columns = row.columns();
   auto label = std::find_if(columns.begin(), columns.end(),
                             [](const auto& c) { return catalog::is_label_column(c.first); });
-  row.set(std::string("rowid"), label != columns.end() ? label->second : row.get_or_null("_rowkey"));
+  return label != columns.end() ? label->second : row.get_or_null("_rowkey");
 }
+
+}  // namespace
+
+void resolve_rowid(Row& row) { row.set(std::string("rowid"), rowid_of(row)); }
 
 std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
                                                   const std::string& first_column, const ast::OrderKey& second,
@@ -108,8 +115,7 @@ ResultRow project_row(const Row& row, const std::vector<std::string>& select_lis
     if (item != "rowid") {
       r.emplace_back(item, row.get_or_null(item));
     } else {
-      const Value* label = row.get("vec_label");
-      r.emplace_back(item, label ? *label : row.get_or_null("_rowkey"));
+      r.emplace_back(item, rowid_of(row));
     }
   }
   return r;
