@@ -94,6 +94,8 @@ std::string IoError::text() const {
   return strerror_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string IoError::description() const { return code == 0 ? custom : strerror_text(code); }
+
 std::string IoError::debug() const {
   if (code == 0)
     return std::string("Custom { kind: ") + kind_name(kind) + ", error: " + quote(custom, kDebugQuote) + " }";
@@ -142,49 +144,46 @@ IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode) {
   }
 }
 
-IoStatus pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
-  if (int e = injected(testing::Op::Read, fd)) return os_error(e);
-  while (len > 0) {
-    ssize_t r = ::pread(fd, buf, len, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (r == 0) return std::unexpected(IoError::make(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-    buf += r;
-    len -= static_cast<std::size_t>(r);
-    off += static_cast<std::uint64_t>(r);
-  }
-  return {};
-}
-
 namespace {
 
-// The loop of pwrite_all and write_all; `off` is ignored without `positional`.
-IoStatus write_loop(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off, bool positional) {
-  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
-  while (len > 0) {
-    ssize_t r = positional ? ::pwrite(fd, buf, len, static_cast<off_t>(off)) : ::write(fd, buf, len);
+// Moves len bytes with `call(done)`, one read or write call from byte `done`
+// on, looping over short transfers and retrying EINTR. A call that moves
+// nothing gives the custom error `none_kind` with `none_text`.
+template <class Call>
+IoStatus transfer_all(std::size_t len, IoKind none_kind, const char* none_text, Call call) {
+  for (std::size_t done = 0; done < len;) {
+    ssize_t r = call(done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
-    if (r == 0) return std::unexpected(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
-    buf += r;
-    len -= static_cast<std::size_t>(r);
-    off += static_cast<std::uint64_t>(r);
+    if (r == 0) return std::unexpected(IoError::make(none_kind, none_text));
+    done += static_cast<std::size_t>(r);
   }
   return {};
 }
 
 }  // namespace
 
+IoStatus pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
+  if (int e = injected(testing::Op::Read, fd)) return os_error(e);
+  return transfer_all(len, IoKind::UnexpectedEof, "failed to fill whole buffer", [&](std::size_t done) {
+    return ::pread(fd, buf + done, len - done, static_cast<off_t>(off + done));
+  });
+}
+
 IoStatus pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off) {
-  return write_loop(fd, buf, len, off, true);
+  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
+  return transfer_all(len, IoKind::WriteZero, "failed to write whole buffer", [&](std::size_t done) {
+    return ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off + done));
+  });
 }
 
 IoStatus write_all(int fd, const void* buf, std::size_t len) {
-  return write_loop(fd, static_cast<const std::uint8_t*>(buf), len, 0, false);
+  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
+  const auto* bytes = static_cast<const std::uint8_t*>(buf);
+  return transfer_all(len, IoKind::WriteZero, "failed to write whole buffer",
+                      [&](std::size_t done) { return ::write(fd, bytes + done, len - done); });
 }
 
 IoResult<std::uint64_t> file_length(int fd) {

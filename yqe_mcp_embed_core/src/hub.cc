@@ -233,9 +233,6 @@ struct Sink {
   Progress* progress;
 };
 
-// The text after "cannot ...: " for a failed file call.
-std::string reason(const base::IoError& e) { return e.code != 0 ? base::strerror_text(e.code) : e.custom; }
-
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
@@ -244,7 +241,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (auto st = base::write_all(s->fd, data, len); !st) {
-    s->write_error = reason(st.error());
+    s->write_error = st.error().description();
     return 0;
   }
   s->written += len;
@@ -260,7 +257,7 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
   auto file = base::FileReplacement::begin(tmp.string(), blob.string(),
                                            {.mode = 0644, .file_sync = base::ReplaceOptions::Sync::kFull,
                                             .sync_directory = false});
-  if (!file) return fail("cannot create " + tmp.string() + ": " + reason(file.error().error));
+  if (!file) return fail("cannot create " + tmp.string() + ": " + file.error().error.description());
   Sink sink{file->fd(), 0, size, false, std::nullopt, &progress};
   Easy curl = new_easy(url);
   CURLcode rc = CURLE_FAILED_INIT;
@@ -280,8 +277,8 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
     auto placed = file->commit();
     if (placed) return {};
     if (placed.error().step == Step::Rename)
-      return fail("cannot move " + tmp.string() + " into place: " + reason(placed.error().error));
-    return fail("cannot write " + tmp.string() + ": " + reason(placed.error().error));
+      return fail("cannot move " + tmp.string() + " into place: " + placed.error().error.description());
+    return fail("cannot write " + tmp.string() + ": " + placed.error().error.description());
   }
   if (progress.enabled && sink.written > 0) std::fputc('\n', stderr);
   if (sink.too_long) return fail("download of " + url + " is longer than the announced " + std::to_string(size) + " bytes");

@@ -44,6 +44,8 @@ struct IoError {
   // "pager file already closed" for a custom error,
   // "No such file or directory (os error 2)" for an OS error.
   std::string text() const;
+  // The same without the number: strerror's text for an OS error.
+  std::string description() const;
   // Os { code: 2, kind: NotFound, message: "..." } / Custom { kind: ..., error: "..." }
   std::string debug() const;
 };

@@ -280,9 +280,8 @@ Status Connection::persist_col_indexes() {
   // rename removes the temporary file.
   using Step = base::ReplaceError::Step;
   auto failed = [](const base::ReplaceError& e) {
-    const std::string what = e.error.code != 0 ? base::strerror_text(e.error.code) : e.error.custom;
     return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
-                             " error: " + what);
+                             " error: " + e.error.description());
   };
   auto file = base::FileReplacement::begin(target + ".tmp", target,
                                            {.temp = base::ReplaceOptions::Temp::kTruncate,
