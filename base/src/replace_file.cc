@@ -66,7 +66,8 @@ std::expected<void, ReplaceError> FileReplacement::commit() {
     if (options_.skip_unreadable_directory && dir.error().code == EACCES) return {};
     return std::unexpected(ReplaceError{Step::DirectorySync, std::move(dir.error())});
   }
-  if (auto st = sync_file(dir->get()); !st) return std::unexpected(ReplaceError{Step::DirectorySync, std::move(st.error())});
+  if (auto st = sync_file(dir->get()); !st)
+    return std::unexpected(ReplaceError{Step::DirectorySync, std::move(st.error())});
   return {};
 }
 

@@ -102,7 +102,8 @@ TEST_F(ReplaceFileTest, EachFailingStepLeavesTheTargetAndNoTemporary) {
 
 TEST_F(ReplaceFileTest, AFailedDirectorySyncKeepsTheRename) {
   write(path("t"), "old");
-  testing::set_fault_hook([n = 0](Op op, int, std::string_view) mutable { return op == Op::Sync && ++n == 2 ? EIO : 0; });
+  testing::set_fault_hook(
+      [n = 0](Op op, int, std::string_view) mutable { return op == Op::Sync && ++n == 2 ? EIO : 0; });
   auto st = replace("new", {});
   testing::set_fault_hook({});
   ASSERT_FALSE(st);

@@ -320,9 +320,12 @@ std::expected<void, std::string> write_ref(const fs::path& ref, const std::strin
   if (ec) return fail("cannot create " + ref.parent_path().string() + ": " + ec.message());
   fs::path tmp = ref;
   tmp += temp_suffix();
-  auto file = base::FileReplacement::begin(
-      tmp.string(), ref.string(), {.mode = 0666, .file_sync = base::ReplaceOptions::Sync::kNone, .sync_directory = false});
-  if (!file || !file->write(commit.data(), commit.size()) || !file->commit()) return fail("cannot write " + ref.string());
+  auto file = base::FileReplacement::begin(tmp.string(), ref.string(),
+                                           {.mode = 0666,
+                                            .file_sync = base::ReplaceOptions::Sync::kNone,
+                                            .sync_directory = false});
+  if (!file || !file->write(commit.data(), commit.size()) || !file->commit())
+    return fail("cannot write " + ref.string());
   return {};
 }
 

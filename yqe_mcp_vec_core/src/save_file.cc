@@ -93,8 +93,8 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
   // directory we may write but not read cannot be opened to sync; the rename
   // stands, so that one case is not reported as a failed save.
   auto fail = [](base::ReplaceError e) { return std::unexpected(e.error.text()); };
-  auto file = base::FileReplacement::begin(temporary_path(path), path,
-                                           {.mode = 0666, .skip_unreadable_directory = true, .keep_temp_on_failure = true});
+  auto file = base::FileReplacement::begin(
+      temporary_path(path), path, {.mode = 0666, .skip_unreadable_directory = true, .keep_temp_on_failure = true});
   if (!file) return fail(std::move(file.error()));
   for (auto [data, size] : {std::pair<const void*, std::size_t>{kMagic, sizeof kMagic}, {&crc, sizeof crc},
                             {payload.data(), payload.size()}})
