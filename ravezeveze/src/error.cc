@@ -1,88 +1,17 @@
 // Display and debug forms of StoreError; the texts are part of the interface.
 #include "ravezeveze/error.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "base/quote.h"
 
 namespace ravezeveze {
 namespace {
 
-IoKind kind_of_errno(int code) {
-  switch (code) {
-    case ENOENT: return IoKind::NotFound;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EWOULDBLOCK: return IoKind::WouldBlock;
-    case ENOTCONN: return IoKind::NotConnected;
-    case EINTR: return IoKind::Interrupted;
-    case EINVAL: return IoKind::InvalidInput;
-    default: return IoKind::Other;
-  }
-}
-
-const char* kind_name(IoKind k) {
-  switch (k) {
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    case IoKind::AlreadyExists: return "AlreadyExists";
-    case IoKind::WouldBlock: return "WouldBlock";
-    case IoKind::NotConnected: return "NotConnected";
-    case IoKind::UnexpectedEof: return "UnexpectedEof";
-    case IoKind::WriteZero: return "WriteZero";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::InvalidInput: return "InvalidInput";
-    case IoKind::Other: break;
-  }
-  return "Other";
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string strerror_text(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(code, buf, sizeof buf);
-  return s ? std::string(s) : std::string("Unknown error");
-}
+// Details in the debug form: byte by byte, NUL as \u{0}.
+std::string quoted(const std::string& s) { return base::quote(s, {.utf8 = false, .nul_as_zero = false}); }
 
 }  // namespace
-
-IoError IoError::os(int code) { return IoError{kind_of_errno(code), code, {}}; }
-
-IoError IoError::make(IoKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
-
-std::string IoError::text() const {
-  if (code == 0) return custom;
-  return strerror_text(code) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string IoError::debug() const {
-  if (code == 0) return std::string("Custom { kind: ") + kind_name(kind) + ", error: " + quoted(custom) + " }";
-  return "Os { code: " + std::to_string(code) + ", kind: " + kind_name(kind) +
-         ", message: " + quoted(strerror_text(code)) + " }";
-}
 
 StoreError StoreError::with_detail(Kind k, std::string detail) {
   StoreError s(k);

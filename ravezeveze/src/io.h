@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze::io {
@@ -14,28 +14,9 @@ namespace ravezeveze::io {
 // The current errno as an Io error.
 StoreError last_os_error();
 
-// Owns one file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// The file calls of base/io.h (every one through its fault hook), with their
+// errors as StoreError.
+using Fd = base::Fd;
 
 // open(2) with O_CLOEXEC; a path with an embedded NUL is refused.
 Result<Fd> open_file(std::string_view path, int flags, unsigned mode = 0);
@@ -60,13 +41,7 @@ Result<std::string> read_whole_file(std::string_view path, int extra_flags = 0);
 // writes elsewhere) is unlinked first, never followed or truncated.
 Result<Fd> create_fresh_file(std::string_view path);
 
-// Fault injection for tests: the hook sees every file operation before it
-// runs and may fail it by returning an errno value (0 lets it run). The path
-// is given for Open and Unlink; the others give the descriptor.
-namespace testing {
-enum class Op { Open, Read, Write, Sync, DataSync, Truncate, Unlink };
-using FaultHook = std::function<int(Op op, int fd, std::string_view path)>;
-void set_fault_hook(FaultHook hook);  // an empty hook clears it
-}  // namespace testing
+// Fault injection for tests: the one hook of base/io.h.
+namespace testing = base::testing;
 
 }  // namespace ravezeveze::io

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/replace_file.h"
 #include "pager_state.h"
 #include "ravezeveze/bytes.h"
 
@@ -74,23 +75,21 @@ Status lay_out_new_file(const std::string& path) {
   std::string target(resolved);
   std::free(resolved);
   std::string temp = target + ".init-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  auto fd = io::open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (!fd) return fail(std::move(fd.error()));
-  (void)::fchmod(fd->get(), 0600);
+  // The file is synced here, before the leftovers go; the directory after the rename.
+  auto replacement = base::FileReplacement::begin(
+      std::move(temp), target, {.mode = 0600, .force_mode = true, .file_sync = base::ReplaceOptions::Sync::kNone});
+  if (!replacement) return fail(StoreError::io(std::move(replacement.error().error)));
   PageImage image = fresh_header_page();
   PageImage zeros = zero_page();
   image.insert(image.end(), zeros.begin(), zeros.end());
   image.insert(image.end(), zeros.begin(), zeros.end());
-  auto st = io::pwrite_all(fd->get(), image.data(), image.size(), 0);
-  if (st) st = io::durable_fsync(fd->get());
+  auto st = io::pwrite_all(replacement->fd(), image.data(), image.size(), 0);
+  if (st) st = io::durable_fsync(replacement->fd());
   if (st) st = io::remove_file(journal_path_for(path));
   if (st) st = io::remove_file(wal_path_for(path));
-  if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = fail(io::last_os_error());
-  if (!st) {
-    (void)io::remove_file(temp);
-    return st;
-  }
-  return io::fsync_parent_directory(target);
+  if (!st) return st;  // the replacement, abandoned, removes the temporary file
+  if (auto done = replacement->commit(); !done) return fail(StoreError::io(std::move(done.error().error)));
+  return {};
 }
 
 StoreError lock_error(int e) {

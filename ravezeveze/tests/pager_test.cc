@@ -339,6 +339,37 @@ TEST_F(PagerTest, FailedLayoutLeavesAnEmptyFileThatOpensLater) {
   }
 }
 
+// The layout's temporary file: its creation, the rename and the directory
+// sync each fail through the fault hook. Before the rename the empty file
+// stays; after it the layout stands. Either way no temporary is left.
+TEST_F(PagerTest, EachLayoutStepFailsCleanly) {
+  const std::string canon_dir = std::filesystem::canonical(dir.path()).string();
+  struct Case {
+    const char* name;
+    std::function<bool(Op, int, std::string_view)> fails;
+    std::uint64_t size_after;
+  };
+  const Case cases[] = {
+      {"create", [](Op op, int, std::string_view p) { return op == Op::Open && p.find(".init-") != p.npos; }, 0},
+      {"rename", [](Op op, int, std::string_view) { return op == Op::Rename; }, 0},
+      {"directory sync",
+       [&](Op op, int fd, std::string_view) { return op == Op::Sync && test::fd_path(fd) == canon_dir; }, 24576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    {
+      test::FaultHookGuard guard([&](Op op, int fd, std::string_view p) { return c.fails(op, fd, p) ? EIO : 0; });
+      EXPECT_EQ(err(Pager::open(db)), "io error: Input/output error (os error 5)");
+    }
+    EXPECT_EQ(test::file_size(db), c.size_after);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += (void(e), 1);
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(ok(open()->read_header_u32(kHeaderDbSize)), 3u);
+  }
+}
+
 TEST_F(PagerTest, NewFileThroughASymlinkLandsInItsTarget) {
   std::filesystem::create_directory(dir.file("real"));
   test::write_file(dir.file("real/target.db"), {});

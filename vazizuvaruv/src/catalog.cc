@@ -8,6 +8,7 @@
 #include <limits>
 #include <locale.h>
 
+#include "base/ascii.h"
 #include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::catalog {
@@ -233,21 +234,13 @@ std::vector<std::pair<std::string, bool>> Catalog::indexed_columns(std::string_v
   return {partial_only.begin(), partial_only.end()};
 }
 
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lexer::ascii_upper(a) == lexer::ascii_upper(b);
-}
-
-}  // namespace
-
-bool is_label_column(std::string_view name) { return iequal(name, "vec_label"); }
+bool is_label_column(std::string_view name) { return base::ascii_iequals(name, "vec_label"); }
 
 bool Catalog::has_index(std::string_view table, std::string_view index) const {
   auto it = indexes.find(std::string(table));
   if (it == indexes.end()) return false;
   for (const IndexEntry& e : it->second) {
-    if (iequal(e.name, index)) return true;
+    if (base::ascii_iequals(e.name, index)) return true;
   }
   return false;
 }

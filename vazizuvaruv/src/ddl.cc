@@ -11,19 +11,17 @@
 // it was.
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::catalog {
 
+using base::ascii_iequals;
 using lexer::Token;
 using lexer::TokenKind;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lexer::ascii_upper(a) == lexer::ascii_upper(b);
-}
 
 // A cursor over DDL tokens that knows texts and keywords, not grammar.
 // Reading past the end yields the empty text.
@@ -94,7 +92,7 @@ Value parse_default(Walker& w) {
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
     return Value::text(t.substr(1, t.size() - 2));
   }
-  if (iequal(t, "NULL")) return Value::null();
+  if (ascii_iequals(t, "NULL")) return Value::null();
   if (auto i = parse_i64_text(t)) return Value::integer(*i);
   if (auto f = parse_float_text(t)) return Value::real(*f);
   return Value::text(std::move(t));
@@ -102,7 +100,7 @@ Value parse_default(Walker& w) {
 
 Status check_duplicate(const Catalog::Columns& cols, const std::string& name) {
   for (const ColumnMeta& c : cols) {
-    if (iequal(c.name, name)) return operational_error("duplicate column name: " + name);
+    if (ascii_iequals(c.name, name)) return operational_error("duplicate column name: " + name);
   }
   return {};
 }
@@ -169,7 +167,7 @@ void table_constraint(Walker& w, Catalog::Columns& cols) {
   }
   for (ColumnMeta& c : cols) {
     for (const std::string& n : names) {
-      if (iequal(c.name, n)) {
+      if (ascii_iequals(c.name, n)) {
         c.nullable = false;
         c.primary_key = true;
       }
@@ -252,7 +250,7 @@ std::string rewrite_ddl_table_name(std::string_view text, std::string_view old_n
   } else {
     return std::string(text);
   }
-  if (!iequal(name, old_name)) return std::string(text);
+  if (!ascii_iequals(name, old_name)) return std::string(text);
   return std::string(text.substr(0, c_end)) + std::string(new_name) + std::string(text.substr(name_end));
 }
 
@@ -332,7 +330,7 @@ Status Catalog::apply_create_index(std::string_view sql) {
   if (!decl) return std::unexpected(decl.error());
   std::vector<IndexEntry>& list = indexes[decl->table];
   for (const IndexEntry& e : list) {
-    if (iequal(e.name, decl->name)) return {};
+    if (ascii_iequals(e.name, decl->name)) return {};
   }
   list.push_back({decl->name, decl->column, decl->partial, decl->unique});
   return {};

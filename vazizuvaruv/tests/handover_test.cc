@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/io.h"
 #include "cbor_io.h"
 #include "test_dir.h"
 #include "conn/handover.h"
@@ -287,6 +288,37 @@ TEST_F(Handover, PersistRefusals) {
   EXPECT_TRUE(linked.error().message().starts_with("persist_col_indexes: write error: ")) << linked.error().message();
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_FALSE(fs::exists(sidecar()));
+}
+
+// Each step of a persist failed in turn through the fault hook: the error
+// names the step, the file already there stays as it was, and no temporary
+// file is left (the sidecar is not synced, so a failed sync cannot happen).
+TEST_F(Handover, FailedPersistLeavesTheOldSidecarAndNoTemporary) {
+  using base::testing::Op;
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  std::ifstream in(sidecar(), std::ios::binary);
+  const std::string before(std::istreambuf_iterator<char>(in), {});
+  run(*writer_, "INSERT INTO t (id, a, b) VALUES ('r9', 1, 'y')");
+  const std::pair<Op, const char*> cases[] = {
+      {Op::Open, "persist_col_indexes: write error: Input/output error"},
+      {Op::Write, "persist_col_indexes: write error: Input/output error"},
+      {Op::Rename, "persist_col_indexes: rename error: Input/output error"},
+  };
+  for (auto [op, message] : cases) {
+    SCOPED_TRACE(message);
+    base::testing::set_fault_hook([op](Op o, int, std::string_view p) {
+      return o == op && (o == Op::Write || p.ends_with("records.colindex.tmp")) ? EIO : 0;
+    });
+    auto st = writer_->persist_col_indexes();
+    base::testing::set_fault_hook({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), message);
+    std::ifstream now(sidecar(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "records.colindex.tmp")));
+  }
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  EXPECT_EQ(read_sidecar().tables[0].row_count, 6u);
 }
 
 TEST_F(Handover, OpeningAdoptsWhatPassesTheGate) {

@@ -218,7 +218,9 @@ def test_persist_reports_a_failed_rename(table, conn, tmp_path):
     (tmp_path / SIDECAR).mkdir()
     with pytest.raises(host.OperationalError, match="^persist_col_indexes: rename error: "):
         conn.persist_col_indexes()
-    assert (tmp_path / (SIDECAR + ".tmp")).is_file()
+    # The failed replacement takes its temporary file with it.
+    assert not os.path.lexists(tmp_path / (SIDECAR + ".tmp"))
+    assert (tmp_path / SIDECAR).is_dir()
 
 
 @pytest.mark.parametrize("write,extra", [

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
+
 namespace yqe_mcp_embed_core {
 namespace {
 
@@ -243,35 +245,7 @@ std::string debug_float(double v) {
   return out + digits.substr(0, p) + "." + digits.substr(p);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    char hex[16];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-      out += hex;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters, U+0080 to U+009F.
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-      out += hex;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quote(std::string_view text) { return base::quote(text, {.c1_controls = true}); }
 
 std::string Geometry::debug_string() const {
   return "Geometry { vocab_size: " + std::to_string(vocab_size) +

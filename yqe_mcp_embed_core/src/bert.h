@@ -51,7 +51,7 @@ inline constexpr Geometry kPinnedGeometry{30522, 384, 12, 12, 1536, 512, 2, 1e-1
 std::string debug_float(double v);
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view s);
-// The text between double quotes, with '"', '\' and control characters escaped.
+// The text between double quotes, with '"', '\' and control characters (C1 included) escaped.
 std::string debug_quote(std::string_view text);
 
 struct Linear {

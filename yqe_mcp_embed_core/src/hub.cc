@@ -42,8 +42,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
+#include "base/ascii.h"
+#include "base/io.h"
+#include "base/replace_file.h"
 #include "cache.h"
 #include "yqe_mcp_embed_core/files.h"
 
@@ -90,8 +94,7 @@ std::string escape_path(CURL* curl, std::string_view s) {
 }
 
 std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = base::ascii_lower(c);
   return s;
 }
 
@@ -226,8 +229,7 @@ struct Sink {
   uint64_t written = 0;
   uint64_t limit;
   bool too_long = false;
-  bool write_failed = false;
-  int write_errno = 0;
+  std::optional<std::string> write_error;
   Progress* progress;
 };
 
@@ -238,26 +240,25 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     s->too_long = true;
     return 0;
   }
-  for (size_t off = 0; off < len;) {
-    ssize_t w = ::write(s->fd, data + off, len - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      s->write_failed = true;
-      s->write_errno = errno;
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (auto st = base::write_all(s->fd, data, len); !st) {
+    s->write_error = st.error().description();
+    return 0;
   }
   s->written += len;
   s->progress->show(s->written, false);
   return len;
 }
 
-std::expected<void, std::string> download(const std::string& url, const fs::path& tmp, uint64_t size,
-                                          Progress& progress) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  Sink sink{fd, 0, size, false, false, 0, &progress};
+// Downloads `url` into `tmp` and, once it holds exactly `size` bytes and is
+// synced, renames it to `blob`. A failed download removes `tmp`.
+std::expected<void, std::string> download(const std::string& url, const fs::path& tmp, const fs::path& blob,
+                                          uint64_t size, Progress& progress) {
+  using Step = base::ReplaceError::Step;
+  auto file = base::FileReplacement::begin(tmp.string(), blob.string(),
+                                           {.mode = 0644, .file_sync = base::ReplaceOptions::Sync::kFull,
+                                            .sync_directory = false});
+  if (!file) return fail("cannot create " + tmp.string() + ": " + file.error().error.description());
+  Sink sink{file->fd(), 0, size, false, std::nullopt, &progress};
   Easy curl = new_easy(url);
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl) {
@@ -270,17 +271,18 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     rc = curl_easy_perform(curl.get());
   }
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+  const bool synced = sink.write_error ? false : file->sync().has_value();
   if (rc == CURLE_OK && sink.written == size && synced) {
     progress.show(sink.written, true);
-    return {};
+    auto placed = file->commit();
+    if (placed) return {};
+    if (placed.error().step == Step::Rename)
+      return fail("cannot move " + tmp.string() + " into place: " + placed.error().error.description());
+    return fail("cannot write " + tmp.string() + ": " + placed.error().error.description());
   }
   if (progress.enabled && sink.written > 0) std::fputc('\n', stderr);
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
   if (sink.too_long) return fail("download of " + url + " is longer than the announced " + std::to_string(size) + " bytes");
-  if (sink.write_failed) return fail("cannot write " + tmp.string() + ": " + std::strerror(sink.write_errno));
+  if (sink.write_error) return fail("cannot write " + tmp.string() + ": " + *sink.write_error);
   if (rc != CURLE_OK) {
     long status = 0;
     if (curl) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -318,15 +320,12 @@ std::expected<void, std::string> write_ref(const fs::path& ref, const std::strin
   if (ec) return fail("cannot create " + ref.parent_path().string() + ": " + ec.message());
   fs::path tmp = ref;
   tmp += temp_suffix();
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr && std::fwrite(commit.data(), 1, commit.size(), f) == commit.size();
-  if (f != nullptr) ok = (std::fclose(f) == 0) && ok;
-  if (ok) fs::rename(tmp, ref, ec);
-  if (!ok || ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  auto file = base::FileReplacement::begin(tmp.string(), ref.string(),
+                                           {.mode = 0666,
+                                            .file_sync = base::ReplaceOptions::Sync::kNone,
+                                            .sync_directory = false});
+  if (!file || !file->write(commit.data(), commit.size()) || !file->commit())
     return fail("cannot write " + ref.string());
-  }
   return {};
 }
 
@@ -420,9 +419,7 @@ std::expected<fs::path, std::string> HubClient::get(std::string_view model_id, s
       fs::path incomplete = blob;
       incomplete += ".incomplete";
       Progress progress{file_s, meta->size, config_.progress};
-      if (auto ok = download(url, incomplete, meta->size, progress); !ok) return std::unexpected(ok.error());
-      fs::rename(incomplete, blob, ec);
-      if (ec) return fail("cannot move " + incomplete.string() + " into place: " + ec.message());
+      if (auto ok = download(url, incomplete, blob, meta->size, progress); !ok) return std::unexpected(ok.error());
     }
     fs::path target = fs::relative(blob, pointer.parent_path(), ec);
     if (ec || target.empty()) return fail("cannot link " + pointer.string() + " to " + blob.string());

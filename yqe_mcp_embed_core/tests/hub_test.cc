@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/io.h"
 #include "test_support.h"
 #include "yqe_mcp_embed_core/files.h"
 
@@ -216,6 +217,49 @@ TEST_F(HubTest, FailuresLeaveNothingUsable) {
       EXPECT_EQ(p.find("incomplete"), std::string::npos) << p;
       EXPECT_EQ(p.find("blobs/"), std::string::npos) << p;
     }
+  }
+}
+
+// The download's file steps, then the ref file's, failed in turn through the
+// fault hook: the error names the step and nothing half-written is left.
+TEST_F(HubTest, FileStepsFailCleanly) {
+  using base::testing::Op;
+  const std::string file = "model.safetensors";
+  const std::string tmp = (repo() / "blobs" / (FakeHub::etag_of(file) + ".incomplete")).string();
+  const std::string ref = (repo() / "refs" / "main").string();
+  struct Case {
+    Op op;
+    const char* path_part;  // for the calls that name a path
+    std::string message;
+  };
+  const Case cases[] = {
+      {Op::Open, ".incomplete", "cannot create " + tmp + ": Input/output error"},
+      {Op::Write, nullptr, "cannot write " + tmp + ": Input/output error"},
+      {Op::Sync, nullptr, "cannot sync " + tmp},
+      {Op::Rename, ".incomplete", "cannot move " + tmp + " into place: Input/output error"},
+      {Op::Open, "refs/main.tmp", "cannot write " + ref},
+      {Op::Rename, "refs/main.tmp", "cannot write " + ref},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(root());
+    FakeHub hub;
+    base::testing::set_fault_hook([&c](Op op, int, std::string_view p) {
+      return op == c.op && (!c.path_part || p.find(c.path_part) != p.npos) ? EIO : 0;
+    });
+    auto r = client(hub).get("org/tiny", "main", file);
+    base::testing::set_fault_hook({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+    const bool ref_step = std::string_view(c.path_part ? c.path_part : "").starts_with("refs");
+    for (auto& p : tree(root())) {
+      EXPECT_EQ(p.find(".incomplete"), std::string::npos) << p;
+      EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+      if (!ref_step) {
+        EXPECT_EQ(p.find("blobs/"), std::string::npos) << p;
+      }
+    }
+    EXPECT_FALSE(fs::exists(ref));
   }
 }
 

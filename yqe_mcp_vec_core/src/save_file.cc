@@ -19,7 +19,6 @@
 
 #include "yqe_mcp_vec_core/save_file.h"
 
-#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/replace_file.h"
 #include "file_io.h"
 #include "sizes.h"
 
@@ -88,29 +88,24 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
   }
   const std::uint32_t crc = crc_of(payload.data(), payload.size());
 
-  if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
-  const std::string temp = temporary_path(path);
-  if (::unlink(temp.c_str()) < 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  if (auto s = write_all(fd.get(), kMagic, sizeof kMagic); !s) return s;
-  if (auto s = write_all(fd.get(), &crc, sizeof crc); !s) return s;
-  if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s) return s;
-  if (::fsync(fd.get()) < 0) return std::unexpected(os_error_text(errno));
-  if (fd.close() < 0) return std::unexpected(os_error_text(errno));
-  if (::rename(temp.c_str(), path.c_str()) < 0) return std::unexpected(os_error_text(errno));
-
-  // A directory we may write but not read cannot be opened to sync; the
-  // rename stands, so that one case is not reported as a failed save.
-  Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno == EACCES ? Status{} : std::unexpected(os_error_text(errno));
-  if (::fsync(dir.get()) < 0) return std::unexpected(os_error_text(errno));
+  if (path.find('\0') != std::string::npos) return std::unexpected(base::IoError::os(EINVAL).text());
+  // A failed save leaves its temporary file for the next save to replace. A
+  // directory we may write but not read cannot be opened to sync; the rename
+  // stands, so that one case is not reported as a failed save.
+  auto fail = [](base::ReplaceError e) { return std::unexpected(e.error.text()); };
+  auto file = base::FileReplacement::begin(
+      temporary_path(path), path, {.mode = 0666, .skip_unreadable_directory = true, .keep_temp_on_failure = true});
+  if (!file) return fail(std::move(file.error()));
+  for (auto [data, size] : {std::pair<const void*, std::size_t>{kMagic, sizeof kMagic}, {&crc, sizeof crc},
+                            {payload.data(), payload.size()}})
+    if (auto s = file->write(data, size); !s) return fail(std::move(s.error()));
+  if (auto s = file->commit(); !s) return fail(std::move(s.error()));
   return {};
 }
 
 std::expected<ExactIndex, std::string> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
   auto file = read_file(path);
-  if (!file) return std::unexpected("read " + quoted(path) + ": " + os_error_text(file.error()));
+  if (!file) return std::unexpected("read " + quoted(path) + ": " + base::IoError::os(file.error()).text());
   const std::string& data = *file;
   if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return std::unexpected("not an exact-vec index file");

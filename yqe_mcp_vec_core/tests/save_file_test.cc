@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "test_vectors.h"
 
 namespace yqe_mcp_vec_core {
@@ -197,6 +200,48 @@ TEST_F(SaveFileTest, WriteFailuresReportTheOsError) {
   EXPECT_FALSE(SaveFile::write(index, path("target.bin")));
   EXPECT_TRUE(fs::exists(path("target.tmp-vecidx")));
   EXPECT_TRUE(fs::is_directory(path("target.bin")));
+}
+
+// Each step of a save failed in turn through the fault hook: the error is the
+// OS error's text, the old file stays whole, and the temporary file is left
+// only once the save created it. A failed directory sync comes after the
+// rename, which stands.
+TEST_F(SaveFileTest, EachFailingStepKeepsTheOldFile) {
+  using base::testing::Op;
+  ExactIndex old_index(1, 0);
+  ASSERT_TRUE(old_index.add_one(std::vector<float>{1.0f}, 1));
+  ExactIndex new_index(1, 0);
+  ASSERT_TRUE(new_index.add_one(std::vector<float>{0.5f}, 2));
+  const std::string dir = fs::canonical(dir_).string();
+  struct Case {
+    const char* name;
+    std::function<bool(Op, int, std::string_view)> fails;
+    bool temp_left;
+    bool renamed;
+  };
+  auto fd_is_dir = [&](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() == dir; };
+  const Case cases[] = {
+      {"unlink", [](Op op, int, std::string_view) { return op == Op::Unlink; }, false, false},
+      {"open", [](Op op, int, std::string_view) { return op == Op::Open; }, false, false},
+      {"write", [](Op op, int, std::string_view) { return op == Op::Write; }, true, false},
+      {"sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && !fd_is_dir(fd); }, true, false},
+      {"rename", [](Op op, int, std::string_view) { return op == Op::Rename; }, true, false},
+      {"directory sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && fd_is_dir(fd); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("index.tmp-vecidx"));
+    ASSERT_TRUE(SaveFile::write(old_index, path("index.bin")));
+    const std::string before = read(path("index.bin"));
+    base::testing::set_fault_hook([&](Op op, int fd, std::string_view p) { return c.fails(op, fd, p) ? EIO : 0; });
+    auto saved = SaveFile::write(new_index, path("index.bin"));
+    base::testing::set_fault_hook({});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(fs::exists(path("index.tmp-vecidx")), c.temp_left);
+    EXPECT_EQ(read(path("index.bin")) != before, c.renamed);
+    EXPECT_TRUE(SaveFile::read(path("index.bin"), 0));
+  }
 }
 
 TEST_F(SaveFileTest, FileModeFollowsTheUmask) {

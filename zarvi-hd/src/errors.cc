@@ -1,8 +1,9 @@
 #include "zarvi_hd/errors.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <type_traits>
+
+#include "base/quote.h"
 
 namespace zarvi_hd {
 
@@ -22,29 +23,7 @@ std::string decimal(unsigned __int128 v) {
 
 // The role as a double-quoted literal with quotes, backslashes and control
 // characters escaped; other bytes (UTF-8 included) are kept.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::string& text) { return base::quote(text, {}); }
 
 }  // namespace
 

@@ -10,14 +10,13 @@
 // differs from the locked digest, which is written to a temporary name and
 // renamed into place only once it matches.
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/replace_file.h"
 #include "zarvi_hd/codebook.h"
 #include "zarvi_hd/projection.h"
 
@@ -82,16 +81,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string output = argv[1];
-  const std::string temporary = output + ".tmp";
-  std::FILE* f = std::fopen(temporary.c_str(), "wb");
-  bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f != nullptr && std::fclose(f) != 0) written = false;
-  if (!written) {
-    std::fprintf(stderr, "cannot write %s: %s\n", temporary.c_str(), std::strerror(errno));
-    return 1;
-  }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-    std::fprintf(stderr, "cannot rename %s: %s\n", temporary.c_str(), std::strerror(errno));
+  // A build output: replaced whole, not synced.
+  auto file = base::FileReplacement::begin(
+      output + ".tmp", output, {.mode = 0666, .file_sync = base::ReplaceOptions::Sync::kNone, .sync_directory = false});
+  std::expected<void, base::ReplaceError> done;
+  if (!file)
+    done = std::unexpected(std::move(file.error()));
+  else if (done = file->write(bytes.data(), bytes.size()); done)
+    done = file->commit();
+  if (!done) {
+    const bool renaming = done.error().step == base::ReplaceError::Step::Rename;
+    std::fprintf(stderr, "cannot %s %s.tmp: %s\n", renaming ? "rename" : "write", output.c_str(),
+                 done.error().error.description().c_str());
     return 1;
   }
   return 0;

@@ -11,37 +11,13 @@
 #include <expected>
 #include <string>
 
+#include "base/io.h"
+
 namespace ravezeveze {
 
-// Category of an I/O failure, as far as callers and the debug form care.
-enum class IoKind : std::uint8_t {
-  Other,
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  WouldBlock,
-  NotConnected,
-  UnexpectedEof,
-  WriteZero,
-  Interrupted,
-  InvalidInput,
-};
-
-// An operating-system error code, or a custom condition with its own text.
-struct IoError {
-  IoKind kind = IoKind::Other;
-  int code = 0;        // errno; 0 for a custom error
-  std::string custom;  // custom message; empty for an OS error
-
-  static IoError os(int code);
-  static IoError make(IoKind kind, std::string message);
-
-  // "pager file already closed" for a custom error,
-  // "No such file or directory (os error 2)" for an OS error.
-  std::string text() const;
-  // Os { code: 2, kind: NotFound, message: "..." } / Custom { kind: ..., error: "..." }
-  std::string debug() const;
-};
+// An I/O failure: an errno or a custom condition with its own text (base/io.h).
+using IoKind = base::IoKind;
+using IoError = base::IoError;
 
 class StoreError {
  public:

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "base/replace_file.h"
 #include "cbor_io.h"
 #include "conn/handover.h"
 #include "exec/index_codec.h"
@@ -145,8 +145,6 @@ Guarded<std::unordered_map<std::string, Decoded>>& decode_cache() {
   return *g;
 }
 
-std::string errno_text(int code) { return std::strerror(code); }
-
 // The whole regular file at `path`; none on any failure. Opened without
 // blocking so that a FIFO put in the file's place cannot stall an open.
 std::optional<std::string> read_regular(int fd, off_t size) {
@@ -276,23 +274,24 @@ Status Connection::persist_col_indexes() {
   const std::vector<std::uint8_t> bytes = sidecar::encode(container);
 
   const std::string target = sidecar::sidecar_path(path());
-  const std::string temp = target + ".tmp";
-  auto write_error = [](int code) { return operational_error("persist_col_indexes: write error: " + errno_text(code)); };
   // Owner-only like the database itself; a symlink planted at the temporary
-  // name is refused rather than followed.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return write_error(errno);
-  int failure = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  for (std::size_t done = 0; failure == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) return write_error(failure);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return operational_error("persist_col_indexes: rename error: " + errno_text(errno));
+  // name is refused rather than followed. The file is renamed without a sync:
+  // it is a cache that the gate checks before any use. A failed write or
+  // rename removes the temporary file.
+  using Step = base::ReplaceError::Step;
+  auto failed = [](const base::ReplaceError& e) {
+    return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
+                             " error: " + e.error.description());
+  };
+  auto file = base::FileReplacement::begin(target + ".tmp", target,
+                                           {.temp = base::ReplaceOptions::Temp::kTruncate,
+                                            .mode = 0600,
+                                            .force_mode = true,
+                                            .file_sync = base::ReplaceOptions::Sync::kNone,
+                                            .sync_directory = false});
+  if (!file) return failed(file.error());
+  if (auto s = file->write(bytes.data(), bytes.size()); !s) return failed(s.error());
+  if (auto s = file->commit(); !s) return failed(s.error());
   return {};
 }
 

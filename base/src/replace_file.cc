@@ -1,0 +1,74 @@
+#include "base/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace base {
+
+using Step = ReplaceError::Step;
+
+std::expected<FileReplacement, ReplaceError> FileReplacement::begin(std::string temp, std::string target,
+                                                                    const ReplaceOptions& options) {
+  const bool fresh = options.temp == ReplaceOptions::Temp::kFresh;
+  auto fd = fresh ? create_fresh_file(temp, O_WRONLY, options.mode, options.force_mode)
+                  : open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.mode);
+  // Nothing of ours stands at the temporary name yet, so there is nothing to remove.
+  if (!fd) return std::unexpected(ReplaceError{Step::Create, std::move(fd.error())});
+  FileReplacement r(std::move(temp), std::move(target), options, std::move(*fd));
+  if (!fresh && options.force_mode && ::fchmod(r.fd(), options.mode) != 0)
+    return r.abandon(Step::Create, IoError::last_os());
+  return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : temp_(std::move(o.temp_)),
+      target_(std::move(o.target_)),
+      options_(o.options_),
+      fd_(std::move(o.fd_)),
+      synced_(o.synced_),
+      done_(std::exchange(o.done_, true)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!done_) (void)abandon(Step::Write, IoError{});
+}
+
+std::unexpected<ReplaceError> FileReplacement::abandon(Step step, IoError error) {
+  fd_.reset();
+  if (!options_.keep_temp_on_failure) (void)remove_file(temp_);
+  done_ = true;
+  return std::unexpected(ReplaceError{step, std::move(error)});
+}
+
+std::expected<void, ReplaceError> FileReplacement::write(const void* data, std::size_t size) {
+  if (auto st = write_all(fd_.get(), data, size); !st) return abandon(Step::Write, std::move(st.error()));
+  return {};
+}
+
+std::expected<void, ReplaceError> FileReplacement::sync() {
+  if (synced_ || options_.file_sync == ReplaceOptions::Sync::kNone) return {};
+  if (auto st = sync_file(fd_.get(), options_.file_sync == ReplaceOptions::Sync::kData); !st)
+    return abandon(Step::Sync, std::move(st.error()));
+  synced_ = true;
+  return {};
+}
+
+std::expected<void, ReplaceError> FileReplacement::commit() {
+  if (auto st = sync(); !st) return st;
+  if (int e = fd_.close()) return abandon(Step::Close, IoError::os(e));
+  if (auto st = rename_file(temp_, target_); !st) return abandon(Step::Rename, std::move(st.error()));
+  done_ = true;
+  if (!options_.sync_directory) return {};
+  auto dir = open_file(parent_directory(target_), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (options_.skip_unreadable_directory && dir.error().code == EACCES) return {};
+    return std::unexpected(ReplaceError{Step::DirectorySync, std::move(dir.error())});
+  }
+  if (auto st = sync_file(dir->get()); !st)
+    return std::unexpected(ReplaceError{Step::DirectorySync, std::move(st.error())});
+  return {};
+}
+
+}  // namespace base
