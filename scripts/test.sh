@@ -24,7 +24,8 @@ bash scripts/setup.sh
 build=build/$mode
 # Optimised without debug info: the suite is built from scratch on every CI
 # machine, and -g costs build time nobody reads there.
-config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2)
+config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2
+        -DYQE_WERROR=ON)
 [ "$mode" = asan ] && config=(-DCMAKE_BUILD_TYPE=Debug -DYQE_SANITIZE=ON)
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$root/.venv/bin/python" "${config[@]}" >/dev/null

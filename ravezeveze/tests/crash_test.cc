@@ -87,7 +87,9 @@ TEST_P(CrashTest, KilledCommitsLeaveLastOrInFlightState) {
 
     auto p = ok(Pager::open(db));
     // Once a child has committed, the mode it switched to is on disk.
-    if (last_reported > 0) EXPECT_EQ(p->wal_mode(), wal);
+    if (last_reported > 0) {
+      EXPECT_EQ(p->wal_mode(), wal);
+    }
     std::uint64_t c4 = get_be64(ok(p->read_page(4)).data());
     std::uint64_t c5 = get_be64(ok(p->read_page(5)).data());
     EXPECT_EQ(c4, c5) << "round " << round;

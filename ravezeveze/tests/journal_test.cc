@@ -187,7 +187,9 @@ TEST_F(JournalTest, RecoveryPaths) {
     auto p = Pager::open(db);
     EXPECT_EQ(err(p), c.error);
     EXPECT_EQ(!test::exists(journal()), c.journal_removed);
-    if (p) EXPECT_EQ(ok((*p)->read_page(4))[0], c.replayed ? 0x99 : 4);
+    if (p) {
+      EXPECT_EQ(ok((*p)->read_page(4))[0], c.replayed ? 0x99 : 4);
+    }
     if (!p) {
       // A refused journal leaves both files exactly as they were.
       EXPECT_EQ(test::read_file(db), before);

@@ -92,7 +92,9 @@ TEST_P(StoreCrashTest, ReopenFindsTheReportedOrTheInFlightState) {
     std::vector<std::int64_t> keys;
     for (const auto& [k, v] : all) {
       keys.push_back(k);
-      if (k != 0) ASSERT_EQ(v, value_for(k)) << k;
+      if (k != 0) {
+        ASSERT_EQ(v, value_for(k)) << k;
+      }
     }
     std::vector<std::int64_t> want{0};
     for (std::int64_t k = std::max<std::int64_t>(1, s - kWindow + 1); k <= s; ++k) want.push_back(k);

@@ -75,14 +75,21 @@ struct Capture {
 
 Capture* cap(void* ctx) { return static_cast<Capture*>(ctx); }
 
-void on_uint8(void* c, uint8_t v) { cap(c)->item = {Item::Kind::Uint, v}; }
-void on_uint16(void* c, uint16_t v) { cap(c)->item = {Item::Kind::Uint, v}; }
-void on_uint32(void* c, uint32_t v) { cap(c)->item = {Item::Kind::Uint, v}; }
-void on_uint64(void* c, uint64_t v) { cap(c)->item = {Item::Kind::Uint, v}; }
-void on_neg8(void* c, uint8_t v) { cap(c)->item = {Item::Kind::NegInt, v}; }
-void on_neg16(void* c, uint16_t v) { cap(c)->item = {Item::Kind::NegInt, v}; }
-void on_neg32(void* c, uint32_t v) { cap(c)->item = {Item::Kind::NegInt, v}; }
-void on_neg64(void* c, uint64_t v) { cap(c)->item = {Item::Kind::NegInt, v}; }
+Item item_of(Item::Kind kind, std::uint64_t number = 0) {
+  Item item;
+  item.kind = kind;
+  item.number = number;
+  return item;
+}
+
+void on_uint8(void* c, uint8_t v) { cap(c)->item = item_of(Item::Kind::Uint, v); }
+void on_uint16(void* c, uint16_t v) { cap(c)->item = item_of(Item::Kind::Uint, v); }
+void on_uint32(void* c, uint32_t v) { cap(c)->item = item_of(Item::Kind::Uint, v); }
+void on_uint64(void* c, uint64_t v) { cap(c)->item = item_of(Item::Kind::Uint, v); }
+void on_neg8(void* c, uint8_t v) { cap(c)->item = item_of(Item::Kind::NegInt, v); }
+void on_neg16(void* c, uint16_t v) { cap(c)->item = item_of(Item::Kind::NegInt, v); }
+void on_neg32(void* c, uint32_t v) { cap(c)->item = item_of(Item::Kind::NegInt, v); }
+void on_neg64(void* c, uint64_t v) { cap(c)->item = item_of(Item::Kind::NegInt, v); }
 void on_bytes(void* c, cbor_data d, size_t n) {
   cap(c)->item = {};
   cap(c)->item.kind = Item::Kind::Bytes;
@@ -94,9 +101,9 @@ void on_text(void* c, cbor_data d, size_t n) {
   cap(c)->item.data = {reinterpret_cast<const char*>(d), n};
 }
 void on_indefinite(void* c) { cap(c)->indefinite = true; }
-void on_array(void* c, size_t n) { cap(c)->item = {Item::Kind::Array, n}; }
-void on_map(void* c, size_t n) { cap(c)->item = {Item::Kind::Map, n}; }
-void on_tag(void* c, uint64_t v) { cap(c)->item = {Item::Kind::Tag, v}; }
+void on_array(void* c, size_t n) { cap(c)->item = item_of(Item::Kind::Array, n); }
+void on_map(void* c, size_t n) { cap(c)->item = item_of(Item::Kind::Map, n); }
+void on_tag(void* c, uint64_t v) { cap(c)->item = item_of(Item::Kind::Tag, v); }
 void on_float2(void* c, float v) {
   cap(c)->item = {};
   cap(c)->item.kind = Item::Kind::Float;
@@ -115,8 +122,8 @@ void on_float8(void* c, double v) {
   cap(c)->item.real = v;
   cap(c)->item.float_width = 8;
 }
-void on_undefined(void* c) { cap(c)->item = {Item::Kind::Undefined}; }
-void on_null(void* c) { cap(c)->item = {Item::Kind::Null}; }
+void on_undefined(void* c) { cap(c)->item = item_of(Item::Kind::Undefined); }
+void on_null(void* c) { cap(c)->item = item_of(Item::Kind::Null); }
 void on_bool(void* c, bool b) {
   cap(c)->item = {};
   cap(c)->item.kind = Item::Kind::Bool;

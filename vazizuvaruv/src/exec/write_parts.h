@@ -53,7 +53,6 @@ class MetaCacheKeeper {
     std::map<std::string, std::int64_t>* map;
     std::optional<std::int64_t> value;
   };
-  meta::MetaTable& meta_;
   std::string table_;
   bool armed_;
   std::vector<Saved> saved_;

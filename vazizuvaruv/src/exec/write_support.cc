@@ -80,7 +80,7 @@ std::optional<std::string> text_id(const Row& row) {
 }
 
 MetaCacheKeeper::MetaCacheKeeper(meta::MetaTable& meta, const std::string& table, bool armed)
-    : meta_(meta), table_(table), armed_(armed) {
+    : table_(table), armed_(armed) {
   if (!armed_) return;
   for (auto* map : {&meta.hwm_values, &meta.hwm_row_keys, &meta.colgen_values, &meta.colgen_row_keys}) {
     auto it = map->find(table);
