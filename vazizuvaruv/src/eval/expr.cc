@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "vazizuvaruv/eval.h"
 
 namespace vazizuvaruv {
@@ -104,8 +105,6 @@ std::string like_text(const Value& v) {
   return {};
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_numeric(const Value& v) { return v.tag() == Value::Tag::Integer || v.tag() == Value::Tag::Real; }
 
 // Comparison operand rewrite: a numeric literal meeting a text column value
@@ -156,29 +155,23 @@ std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row) {
   return *holds ? Truth::True : Truth::False;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return fold(x) == fold(y);
-         });
-}
-
 EvalValue binary_result(const Expr::Binary& b, EvalValue left, EvalValue right) {
   const std::string_view op = b.op;
-  if (iequals(op, "OR")) {
+  if (base::ascii_iequals(op, "OR")) {
     const Truth l = left.truth(), r = right.truth();
     if (l == Truth::True || r == Truth::True) return EvalValue::of(Truth::True);
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::False);
   }
-  if (iequals(op, "AND")) {
+  if (base::ascii_iequals(op, "AND")) {
     const Truth l = left.truth(), r = right.truth();
     if (l == Truth::False || r == Truth::False) return EvalValue::of(Truth::False);
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::True);
   }
   Value lv = left.to_value(), rv = right.to_value();
-  if (iequals(op, "LIKE")) return EvalValue::of(like_match(lv, rv));
-  if (iequals(op, "NOT LIKE")) return EvalValue::of(negate(like_match(lv, rv)));
+  if (base::ascii_iequals(op, "LIKE")) return EvalValue::of(like_match(lv, rv));
+  if (base::ascii_iequals(op, "NOT LIKE")) return EvalValue::of(negate(like_match(lv, rv)));
   rewrite_numeric_literal(*b.left, *b.right, lv, rv);
   // The comparison operators have no letters, so their uppercased form is
   // the text itself; any other text is no comparison either way.
@@ -254,7 +247,7 @@ class Evaluator {
       case 6: {
         const auto& u = std::get<Expr::Unary>(e.node);
         if (f.stage == 0) return ask(*u.expr);
-        const bool is_not = iequals(u.op, "NOT");
+        const bool is_not = base::ascii_iequals(u.op, "NOT");
         finish(is_not ? EvalValue::of(negate(values_[f.base].truth())) : EvalValue::of(Value::null()));
         return;
       }
@@ -350,7 +343,7 @@ Truth like_match(const Value& value, const Value& pattern) {
       star_p = pi;
       star_t = t;
       ++pi;
-    } else if (pi < p.size() && fold(p[pi]) == fold(text[t])) {
+    } else if (pi < p.size() && base::ascii_lower(p[pi]) == base::ascii_lower(text[t])) {
       ++t, ++pi;
     } else if (star_p) {
       t = ++*star_t;

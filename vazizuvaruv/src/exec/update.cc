@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "exec/select_parts.h"
 #include "exec/write_parts.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 bool is_rowid_column(const Expr& e) {
   const auto* c = e.as<Expr::Column>();
-  return c && ascii_iequals(c->name, "rowid");
+  return c && base::ascii_iequals(c->name, "rowid");
 }
 
 struct Candidate {

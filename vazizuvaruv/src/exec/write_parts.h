@@ -10,9 +10,6 @@
 
 namespace vazizuvaruv::exec {
 
-// ASCII letter case ignored.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // The table a write names: its root and column names.
 struct WriteTable {
   std::string name;

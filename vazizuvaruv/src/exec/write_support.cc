@@ -4,14 +4,9 @@
 
 #include "exec/write_parts.h"
 
-namespace vazizuvaruv::exec {
+#include "base/ascii.h"
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    return lower(x) == lower(y);
-  });
-}
+namespace vazizuvaruv::exec {
 
 std::vector<std::string> unique_violation_columns(std::string_view table, const std::vector<std::string>& columns) {
   std::vector<std::string> out;
@@ -36,7 +31,7 @@ std::vector<Value> values_by_names(const Row& row, const std::vector<std::string
 
 bool assigns_id(const Assignments& assignments) {
   return std::any_of(assignments.begin(), assignments.end(),
-                     [](const auto& a) { return ascii_iequals(a.first, "id"); });
+                     [](const auto& a) { return base::ascii_iequals(a.first, "id"); });
 }
 
 bool assigns_any_of(const Assignments& assignments, const std::vector<std::string>& names) {
