@@ -12,6 +12,7 @@
 // Drawing: u then v uniform in [0, n); a self pair or an unordered pair seen
 // before is dropped; edges keep the order and orientation drawn.
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -87,6 +88,7 @@ std::uint64_t Pcg64::next_u64() {
 }
 
 std::uint64_t Pcg64::below(std::uint64_t n) {
+  assert(n > 0);
   if (n - 1 < (std::uint64_t{1} << 32)) {
     const std::uint64_t t = ((std::uint64_t{1} << 32) - n) % n;
     for (;;) {

@@ -14,6 +14,7 @@
 
 #include "yqe_mcp_vec_core/exact_index.h"
 
+#include <cassert>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,7 @@ void ExactIndex::add_normalized(std::span<const float> unit, std::int64_t label)
 }
 
 TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
+  assert(query.size() == dim());
   TopK result;
   const std::uint64_t n = labels_.size();
   if (k == 0 || n == 0) return result;

@@ -10,6 +10,9 @@
 #ifndef PYGLUE_NUMPY_IMPORT
 #define NO_IMPORT_ARRAY
 #endif
+#include <functional>
+#include <numeric>
+#include <cassert>
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
@@ -66,6 +69,8 @@ Ref new_array(int typenum, std::initializer_list<std::size_t> shape, const void*
 template <std::ranges::contiguous_range R>
 Ref new_array(const R& values, std::initializer_list<std::size_t> shape) {
   using T = std::ranges::range_value_t<R>;
+  assert(std::accumulate(shape.begin(), shape.end(), std::size_t{1}, std::multiplies<>()) ==
+         std::ranges::size(values));
   return new_array(typenum_of<T>(), shape, std::ranges::data(values), std::ranges::size(values) * sizeof(T));
 }
 

@@ -7,6 +7,7 @@
 // when read. Everything here is pure: no state, no I/O, safe from any thread.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,10 +41,22 @@ struct Value {
   Tag tag() const { return static_cast<Tag>(v.index()); }
   bool is_null() const { return v.index() == 0; }
   // REQUIRES: tag() is the kind asked for.
-  std::int64_t as_integer() const { return std::get<1>(v); }
-  double as_real() const { return std::get<2>(v); }
-  const std::string& as_text() const { return std::get<3>(v); }
-  const Bytes& as_blob() const { return std::get<4>(v); }
+  std::int64_t as_integer() const {
+    assert(tag() == Tag::Integer);
+    return std::get<1>(v);
+  }
+  double as_real() const {
+    assert(tag() == Tag::Real);
+    return std::get<2>(v);
+  }
+  const std::string& as_text() const {
+    assert(tag() == Tag::Text);
+    return std::get<3>(v);
+  }
+  const Bytes& as_blob() const {
+    assert(tag() == Tag::Blob);
+    return std::get<4>(v);
+  }
 };
 
 // 1 to 9 bytes, most significant 7-bit group first; the ninth byte, when

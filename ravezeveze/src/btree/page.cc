@@ -1,6 +1,7 @@
 // B-tree page and cell codecs; the layout is described in btree/page.h.
 #include "ravezeveze/btree/page.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,7 +60,10 @@ Result<PageKind> page_kind(ByteView page) {
   return corrupt(std::string("unknown page-type byte ") + hex);
 }
 
-LeafHeader read_leaf_header(ByteView page) { return {get_be16(page.data() + 3), get_be16(page.data() + 5)}; }
+LeafHeader read_leaf_header(ByteView page) {
+  assert(page.size() >= kPageHeaderSize);
+  return {get_be16(page.data() + 3), get_be16(page.data() + 5)};
+}
 
 std::uint32_t get_sibling(ByteView page) { return get_be32(page.data() + 8); }
 
@@ -194,6 +198,7 @@ Result<LeafScan> scan_leaf(ByteView page) {
 
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
+  assert(at + drop <= n);
   const std::uint8_t* src = page.data();
   auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(src + kPageHeaderSize + 2 * i); };
   std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);  // cells [0, at) span [head_lo, 8188)

@@ -7,6 +7,7 @@
 // reads the wall clock for "now"); safe from any thread.
 #pragma once
 
+#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -43,7 +44,10 @@ class Row {
 
   const std::vector<std::pair<std::string, Value>>& columns() const { return columns_; }
   // REQUIRES: i < size(). For a scan that refills one row cell after cell.
-  Value& value_at(std::size_t i) { return columns_[i].second; }
+  Value& value_at(std::size_t i) {
+    assert(i < size());
+    return columns_[i].second;
+  }
   std::size_t size() const { return columns_.size(); }
 
  private:

@@ -2,6 +2,7 @@
 // and projection into result rows. Sorting is stable and its comparator a
 // strict weak order (a NaN sorts after every other number), so rows whose
 // keys are equal keep their scan order.
+#include <cassert>
 #include <algorithm>
 #include <limits>
 
@@ -55,8 +56,17 @@ std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::Ord
           sort_value(row.get_or_null(second_column), second.descending, second.as_datetime)};
 }
 
+namespace {
+
+const ast::OrderKey& required(const std::optional<ast::OrderKey>& key) {
+  assert(key);
+  return *key;
+}
+
+}  // namespace
+
 RowOrder::RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns)
-    : first_(*plan.order_by), first_column_(sort_column(first_, table_columns)) {
+    : first_(required(plan.order_by)), first_column_(sort_column(first_, table_columns)) {
   if (plan.order_by_2) {
     second_ = *plan.order_by_2;
     second_column_ = sort_column(*second_, table_columns);
