@@ -1,5 +1,6 @@
 #include "zarvi_hd/projection.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -48,7 +49,8 @@ TEST(DecodeMatrix, RefusesWrongLengthAndChangedBytes) {
 class OverrideBytes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / "zarvi_hd_override";
+    // One directory per process: ctest runs each case in a process of its own, side by side.
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("zarvi_hd_override-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
