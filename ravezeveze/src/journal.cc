@@ -119,7 +119,7 @@ Status Pager::begin_write() {
         "begin_write: a failed commit could not be undone in the database file; reopen the store to recover it"));
   auto db_size = read_header_u32(kHeaderDbSize);
   if (!db_size) return fail(std::move(db_size.error()));
-  std::lock_guard lock(s_->tx_mu);
+  base::MutexLock lock(s_->tx_mu);
   TxState& tx = s_->tx;
   if (tx.tx_open) return fail(StoreError::integrity("begin_write: a transaction is already open"));
   if (!tx.wal_mode) {
@@ -134,7 +134,7 @@ Status Pager::begin_write() {
 }
 
 Status Pager::State::capture_before_image(std::uint32_t n) {
-  std::lock_guard lock(tx_mu);
+  base::MutexLock lock(tx_mu);
   if (!tx.tx_open || tx.wal_mode || n > tx.db_size_at_begin || !tx.journal) return {};
   if (tx.journal->seen.contains(n)) return {};
   auto image = read_main_file_page(n);
@@ -144,19 +144,19 @@ Status Pager::State::capture_before_image(std::uint32_t n) {
 }
 
 bool Pager::tx_open() const {
-  std::lock_guard lock(s_->tx_mu);
+  base::MutexLock lock(s_->tx_mu);
   return s_->tx.tx_open;
 }
 
 bool Pager::wal_mode() const {
-  std::lock_guard lock(s_->tx_mu);
+  base::MutexLock lock(s_->tx_mu);
   return s_->tx.wal_mode;
 }
 
 Status Pager::commit() {
   PageList pages;
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     pages.reserve(s_->inner.dirty.size());
     for (std::uint32_t n : s_->inner.dirty) pages.emplace_back(n, s_->stamped(s_->inner.cache.at(n)));
   }
@@ -165,7 +165,7 @@ Status Pager::commit() {
   auto db_size = read_header_u32(kHeaderDbSize);
   if (!db_size) return fail(std::move(db_size.error()));
 
-  std::unique_lock tx_lock(s_->tx_mu);
+  base::MutexLock tx_lock(s_->tx_mu);
   TxState& tx = s_->tx;
   if (!tx.tx_open) return fail(StoreError::integrity("commit: no transaction is open"));
 
@@ -185,13 +185,13 @@ Status Pager::commit() {
       // automatic checkpoint leaves the log valid and is retried after the
       // next commit; it must not make this commit look failed.
       if (tx.wal->frame_count >= kWalCheckpointFrames) {
-        std::lock_guard file_lock(s_->file_mu);
+        base::MutexLock file_lock(s_->file_mu);
         if (s_->file.valid()) (void)tx.wal->checkpoint(s_->file.get());
       }
     }
     tx.tx_open = false;
     tx_lock.unlock();
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     s_->inner.dirty.clear();
     return {};
   }
@@ -201,7 +201,7 @@ Status Pager::commit() {
   // one left by a writer that died.
   Status retired;
   {
-    std::lock_guard file_lock(s_->file_mu);
+    base::MutexLock file_lock(s_->file_mu);
     if (!s_->file.valid()) return fail(StoreError::file_closed());
     int fd = s_->file.get();
     auto write_lock = MainFileLock::for_write(fd);
@@ -241,21 +241,21 @@ Status Pager::commit() {
   }
   tx_lock.unlock();
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     s_->inner.dirty.clear();
   }
   return retired;
 }
 
 Status Pager::rollback() {
-  std::unique_lock tx_lock(s_->tx_mu);
+  base::MutexLock tx_lock(s_->tx_mu);
   TxState& tx = s_->tx;
   if (!tx.tx_open) return {};
   if (tx.wal_mode) {
     if (tx.wal) tx.wal->reset_to_committed();
     tx.tx_open = false;
     tx_lock.unlock();
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     for (std::uint32_t n : s_->inner.dirty) s_->drop_page(n);
     s_->inner.dirty.clear();
     return {};
@@ -270,14 +270,14 @@ Status Pager::rollback() {
   tx_lock.unlock();
 
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     for (std::uint32_t n : s_->inner.dirty) s_->drop_page(n);
     s_->inner.dirty.clear();
     if (journal)
       for (const auto& [n, image] : journal->records) s_->put_clean(n, image);
   }
 
-  std::lock_guard file_lock(s_->file_mu);
+  base::MutexLock file_lock(s_->file_mu);
   auto give_up = [&](Status st) {
     // The journal stays on disk as the record of the old pages.
     if (db_written) s_->needs_recovery.store(true);
@@ -312,7 +312,7 @@ Status Pager::rollback() {
 Status Pager::State::recover_if_needed() {
   std::uint8_t mode = 0;
   {
-    std::lock_guard lock(file_mu);
+    base::MutexLock lock(file_mu);
     if (!file.valid()) return {};
     if (!io::pread_exact(file.get(), &mode, 1, 18)) return {};
   }

@@ -238,7 +238,7 @@ void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> 
 Result<PageImage> Pager::State::read_main_file_page(std::uint32_t n) {
   if (n == 0) return fail(StoreError::page_out_of_bounds(0, 0));
   PageImage image(kPageSize);
-  std::lock_guard lock(file_mu);
+  base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
   if (!st) return fail(std::move(st.error()));
@@ -260,7 +260,7 @@ Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n) {
     return image;
   }
   {
-    std::lock_guard lock(tx_mu);
+    base::MutexLock lock(tx_mu);
     if (tx.wal) {
       auto from_log = tx.wal->read_page(n);
       if (!from_log) return fail(std::move(from_log.error()));
@@ -307,12 +307,15 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
 
     auto state = std::make_unique<State>();
     state->path = path;
-    state->file = std::move(*fd);
+    {
+      base::MutexLock lock(state->file_mu);
+      state->file = std::move(*fd);
+    }
     std::unique_ptr<Pager> pager(new Pager(std::move(state)));
     State& s = *pager->s_;
     if (created_ino && *created_ino == st.st_ino) {
       // Our own fresh layout: the pages are known and already durable.
-      std::lock_guard lock(s.inner_mu);
+      base::MutexLock lock(s.inner_mu);
       s.put_clean(1, fresh_header_page());
       s.put_clean(2, zero_page());
       s.put_clean(3, zero_page());
@@ -321,7 +324,10 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
     if (auto rec = s.recover_if_needed(); !rec) return fail(std::move(rec.error()));
     if (auto first = pager->read_page(1); !first) return fail(std::move(first.error()));
     // Only a file whose header page checks out is ours to restrict.
-    (void)::fchmod(s.file.get(), 0600);
+    {
+      base::MutexLock lock(s.file_mu);
+      (void)::fchmod(s.file.get(), 0600);
+    }
     if (auto att = s.attach_wal_if_header_says_so(); !att) return fail(std::move(att.error()));
     return pager;
   }
@@ -331,7 +337,7 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
 const std::string& Pager::path() const { return s_->path; }
 bool Pager::read_only() const { return s_->read_only; }
 bool Pager::is_open() const {
-  std::lock_guard lock(s_->file_mu);
+  base::MutexLock lock(s_->file_mu);
   return s_->file.valid();
 }
 
@@ -360,14 +366,14 @@ Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
 }
 
 Result<PageImage> Pager::read_page(std::uint32_t n) {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   auto entry = s_->bounded_entry(n);
   if (!entry) return fail(std::move(entry.error()));
   return s_->stamped(**entry);
 }
 
 Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   auto entry = s_->bounded_entry(n);
   if (!entry) return fail(std::move(entry.error()));
   return PageRef((*entry)->image);
@@ -375,7 +381,7 @@ Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
 
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
@@ -399,20 +405,20 @@ Status Pager::write_page(std::uint32_t n, PageImage&& data) {
   // Page 0 would land at a wrapped offset; a page past db_size would grow the
   // file behind the header's back (and a log commit naming it is dropped).
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     if (auto st = s_->ensure_present(1); !st) return st;
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
   }
   if (auto st = s_->capture_before_image(n); !st) return st;
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   s_->store_dirty(n, std::move(data));
   return {};
 }
 
 Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
                                               std::size_t next_offset) {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
   std::uint32_t db_size = s_->cached_db_size();
   std::uint64_t total = 0;
@@ -444,7 +450,7 @@ Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::siz
 
 Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   if (offset + 4 > kPageSize) return fail(StoreError::integrity("header offset out of range"));
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
   return get_be32(s_->inner.cache.at(1).image->data() + offset);
 }
@@ -452,7 +458,7 @@ Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
 Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > kPageBodySize) return fail(StoreError::integrity("header offset out of range"));
   if (auto st = s_->capture_before_image(1); !st) return st;
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   auto page = s_->copy_to_change(1);
   if (!page) return fail(std::move(page.error()));
   put_be32(page->data() + offset, value);
@@ -462,7 +468,7 @@ Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
 
 Result<std::uint32_t> Pager::extend_file() {
   if (auto st = s_->capture_before_image(1); !st) return fail(std::move(st.error()));
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   auto header = s_->copy_to_change(1);
   if (!header) return fail(std::move(header.error()));
   std::uint32_t db_size = get_be32(header->data() + kHeaderDbSize);
@@ -476,7 +482,7 @@ Result<std::uint32_t> Pager::extend_file() {
 }
 
 Result<std::uint32_t> Pager::physical_page_count() {
-  std::lock_guard lock(s_->file_mu);
+  base::MutexLock lock(s_->file_mu);
   if (!s_->file.valid()) return fail(StoreError::file_closed());
   auto len = io::file_length(s_->file.get());
   if (!len) return fail(std::move(len.error()));
@@ -486,23 +492,23 @@ Result<std::uint32_t> Pager::physical_page_count() {
 // ---------------------------------------------------------------- cache budget
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   // Without a budget, hits only stamp their tick; order the list by tick again.
-  if (pages && !s_->inner.budget)
-    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) {
-      return s_->inner.cache.at(a).tick < s_->inner.cache.at(b).tick;
-    });
+  if (pages && !s_->inner.budget) {
+    const auto& cache = s_->inner.cache;
+    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; });
+  }
   s_->inner.budget = pages;
   s_->evict_if_over_budget_protecting(std::nullopt);
 }
 
 std::size_t Pager::cached_page_count() const {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   return s_->inner.cache.size();
 }
 
 bool Pager::is_cached(std::uint32_t n) const {
-  std::lock_guard lock(s_->inner_mu);
+  base::MutexLock lock(s_->inner_mu);
   return s_->inner.cache.contains(n);
 }
 
@@ -520,17 +526,17 @@ void Pager::reset_cells_visited() { s_->cells_visited.store(0, std::memory_order
 // ---------------------------------------------------------------- file
 
 Status Pager::with_file(const std::function<Status(int fd)>& op) {
-  std::lock_guard lock(s_->file_mu);
+  base::MutexLock lock(s_->file_mu);
   if (!s_->file.valid()) return fail(StoreError::file_closed());
   return op(s_->file.get());
 }
 
 Status Pager::unlock() {
   if (!s_->read_only) {
-    std::lock_guard lock(s_->tx_mu);
+    base::MutexLock lock(s_->tx_mu);
     s_->tx.wal.reset();
   }
-  std::lock_guard lock(s_->file_mu);
+  base::MutexLock lock(s_->file_mu);
   if (!s_->file.valid()) return {};
   if (!s_->read_only) {
     int r;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "io.h"
 #include "main_file_lock.h"
 #include "ravezeveze/pager.h"
@@ -171,12 +172,13 @@ struct Pager::State {
   std::uint64_t adopted_wal_end = 0;
   bool read_only = false;
 
-  mutable std::mutex inner_mu;
-  Inner inner;
-  mutable std::mutex tx_mu;
-  TxState tx;
-  mutable std::mutex file_mu;
-  io::Fd file;
+  // Taken in this order, never the other way round.
+  mutable base::Mutex inner_mu ACQUIRED_BEFORE(tx_mu);
+  Inner inner GUARDED_BY(inner_mu);
+  mutable base::Mutex tx_mu ACQUIRED_BEFORE(file_mu);
+  TxState tx GUARDED_BY(tx_mu);
+  mutable base::Mutex file_mu;
+  io::Fd file GUARDED_BY(file_mu);
 
   // Set when a failed commit left the main file half-written and the rollback
   // could not put the old pages back: the sealed journal on disk is the only
@@ -187,24 +189,24 @@ struct Pager::State {
   std::atomic<std::uint64_t> full_scan_count{0};
   std::atomic<std::uint64_t> cells_visited{0};
 
-  // ---- cache (REQUIRES inner_mu held) ----
-  Status ensure_present(std::uint32_t n);
+  // ---- cache ----
+  Status ensure_present(std::uint32_t n) REQUIRES(inner_mu);
   // Stamps a hit with a fresh tick (and its place in the use order).
-  void touch(CacheEntry& entry);
-  Result<PageImage> ensure_cached(std::uint32_t n);
+  void touch(CacheEntry& entry) REQUIRES(inner_mu);
+  Result<PageImage> ensure_cached(std::uint32_t n) REQUIRES(inner_mu);
   // ensure_cached without bringing the trailer up to date: for an image
   // about to be changed and stored again, which stamps it anyway.
-  Result<PageImage> copy_to_change(std::uint32_t n);
-  void store_dirty(std::uint32_t n, PageImage image);
+  Result<PageImage> copy_to_change(std::uint32_t n) REQUIRES(inner_mu);
+  void store_dirty(std::uint32_t n, PageImage image) REQUIRES(inner_mu);
   // Page n resident in the cache, PageOutOfBounds unless 1 <= n <= db_size;
   // counts one read (also when it fails).
-  Result<CacheEntry*> bounded_entry(std::uint32_t n);
+  Result<CacheEntry*> bounded_entry(std::uint32_t n) REQUIRES(inner_mu);
   // The entry's image with its trailer brought up to date.
-  const PageImage& stamped(CacheEntry& entry);
-  void put_clean(std::uint32_t n, PageImage image);  // fresh tick, not dirty
-  void drop_page(std::uint32_t n);
-  void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);
-  std::uint32_t cached_db_size() const;  // page 1 must be resident
+  const PageImage& stamped(CacheEntry& entry) REQUIRES(inner_mu);
+  void put_clean(std::uint32_t n, PageImage image) REQUIRES(inner_mu);  // fresh tick, not dirty
+  void drop_page(std::uint32_t n) REQUIRES(inner_mu);
+  void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect) REQUIRES(inner_mu);
+  std::uint32_t cached_db_size() const REQUIRES(inner_mu);  // page 1 must be resident
 
   // Fetches and verifies an image from outside the cache.
   Result<PageImage> load_and_verify_page(std::uint32_t n);
@@ -219,8 +221,8 @@ struct Pager::State {
 
   // ---- read-only view (snapshot.cc) ----
   Status validate_ro_snapshot_fence();
-  // REQUIRES: file_mu held, file open, a MainFileLock for reading on it.
-  Status check_fence_locked();
+  // REQUIRES: file open, a MainFileLock for reading on it.
+  Status check_fence_locked() REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
   Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };

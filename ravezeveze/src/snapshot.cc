@@ -130,7 +130,10 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
 
   auto state = std::make_unique<State>();
   state->path = path;
-  state->file = std::move(*fd);
+  {
+    base::MutexLock lock(state->file_mu);
+    state->file = std::move(*fd);
+  }
   state->read_only = true;
   state->ro_view = std::move(captured->view);
   state->ro_view->wal_path = wal_path;
@@ -159,7 +162,7 @@ Status Pager::State::check_fence_locked() {
 
 Status Pager::State::validate_ro_snapshot_fence() {
   if (!ro_view) return {};
-  std::lock_guard lock(file_mu);
+  base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   auto read_lock = MainFileLock::for_read(file.get());
   if (!read_lock) return fail(std::move(read_lock.error()));
@@ -169,7 +172,7 @@ Status Pager::State::validate_ro_snapshot_fence() {
 Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
   if (n == 0) return fail(StoreError::page_out_of_bounds(0, 0));
   PageImage image(kPageSize);
-  std::lock_guard lock(file_mu);
+  base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   auto read_lock = MainFileLock::for_read(file.get());
   if (!read_lock) return fail(std::move(read_lock.error()));
@@ -189,7 +192,7 @@ Result<bool> Pager::refresh_ro_snapshot() {
   if (!s.ro_view) return fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
   std::string journal_path = journal_path_for(s.path);
   auto captured = [&]() -> Result<CapturedView> {
-    std::lock_guard lock(s.file_mu);
+    base::MutexLock lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
     int fd = s.file.get();
     return capture_ro_view(s.ro_view->wal_path, kPageSize, fd, [&] { return main_file_state(fd, journal_path); });
@@ -206,7 +209,7 @@ Result<bool> Pager::refresh_ro_snapshot() {
     return fail(StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(captured->end) +
                                       " behind adopted tail " + std::to_string(s.adopted_wal_end)));
   {
-    std::lock_guard lock(s.inner_mu);
+    base::MutexLock lock(s.inner_mu);
     if (changed || (!old_view.generation && !new_view.generation && old_view.committed.empty() &&
                     new_view.committed.empty())) {
       s.inner.cache.clear();

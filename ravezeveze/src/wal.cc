@@ -350,12 +350,12 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
 Status Pager::State::attach_wal_if_header_says_so() {
   std::uint8_t mode = 0;
   {
-    std::lock_guard lock(file_mu);
+    base::MutexLock lock(file_mu);
     if (!file.valid()) return fail(StoreError::file_closed());
     if (auto st = io::pread_exact(file.get(), &mode, 1, 18); !st) return st;
   }
   if (mode != 2) return {};
-  std::lock_guard lock(tx_mu);
+  base::MutexLock lock(tx_mu);
   if (tx.wal) return {};
   auto w = WalWriter::open(path);
   if (!w) return fail(std::move(w.error()));
@@ -367,7 +367,7 @@ Status Pager::State::attach_wal_if_header_says_so() {
 Status Pager::enable_wal_mode() {
   if (s_->read_only) return fail(StoreError::integrity("enable_wal_mode: pager is read-only"));
   {
-    std::lock_guard lock(s_->tx_mu);
+    base::MutexLock lock(s_->tx_mu);
     if (s_->tx.wal_mode) return {};
     // Page 1 goes straight to the file: it must not carry uncommitted changes.
     if (s_->tx.tx_open) return fail(StoreError::integrity("enable_wal_mode: a write transaction is open"));
@@ -376,7 +376,7 @@ Status Pager::enable_wal_mode() {
   if (!w) return fail(std::move(w.error()));
   PageImage header;
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     if (s_->inner.dirty.contains(1))
       return fail(StoreError::integrity("enable_wal_mode: the header page has uncommitted changes"));
     auto page = s_->ensure_cached(1);
@@ -386,7 +386,7 @@ Status Pager::enable_wal_mode() {
     header[19] = 2;
   }
   Status written = [&]() -> Status {
-    std::lock_guard lock(s_->file_mu);
+    base::MutexLock lock(s_->file_mu);
     if (!s_->file.valid()) return fail(StoreError::file_closed());
     auto write_lock = MainFileLock::for_write(s_->file.get());
     if (!write_lock) return fail(std::move(write_lock.error()));
@@ -395,19 +395,19 @@ Status Pager::enable_wal_mode() {
   }();
   if (!written) return written;
   {
-    std::lock_guard lock(s_->inner_mu);
+    base::MutexLock lock(s_->inner_mu);
     s_->put_clean(1, std::move(header));
   }
-  std::lock_guard lock(s_->tx_mu);
+  base::MutexLock lock(s_->tx_mu);
   s_->tx.wal = std::move(*w);
   s_->tx.wal_mode = true;
   return {};
 }
 
 Status Pager::checkpoint() {
-  std::lock_guard lock(s_->tx_mu);
+  base::MutexLock lock(s_->tx_mu);
   if (!s_->tx.wal) return {};
-  std::lock_guard file_lock(s_->file_mu);
+  base::MutexLock file_lock(s_->file_mu);
   if (!s_->file.valid()) return fail(StoreError::file_closed());
   return s_->tx.wal->checkpoint(s_->file.get());
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/conn.h"
 
@@ -32,7 +33,7 @@ class Guarded {
  public:
   template <class F>
   auto with(F&& f) -> std::optional<std::invoke_result_t<F&, T&>> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (poisoned_) return std::nullopt;
     try {
       return f(value_);
@@ -43,9 +44,9 @@ class Guarded {
   }
 
  private:
-  std::mutex mu_;
-  bool poisoned_ = false;
-  T value_{};
+  base::Mutex mu_;
+  bool poisoned_ GUARDED_BY(mu_) = false;
+  T value_ GUARDED_BY(mu_){};
 };
 
 // Empties `map` whole when it holds `limit` or more entries: the bounded

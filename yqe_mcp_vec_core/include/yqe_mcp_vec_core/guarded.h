@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "base/mutex.h"
 #include "yqe_mcp_vec_core/exact_index.h"
 
 namespace yqe_mcp_vec_core {
@@ -26,7 +27,7 @@ class Guarded {
   // rethrows whatever f throws, poisoning the index unless it is bad_alloc.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (poisoned_) throw Poisoned();
     try {
       return std::forward<F>(f)(index_);
@@ -39,9 +40,9 @@ class Guarded {
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  ExactIndex index_;
+  base::Mutex mutex_;
+  bool poisoned_ GUARDED_BY(mutex_) = false;
+  ExactIndex index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace yqe_mcp_vec_core

@@ -1,0 +1,61 @@
+// A mutex the compiler can reason about. clang's -Wthread-safety (on in the
+// clang build the fuzz targets use) checks that state declared GUARDED_BY a
+// mutex is touched only with it held, and that functions declared REQUIRES
+// one are called with it held. Other compilers see plain std::mutex code.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define BASE_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define BASE_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) BASE_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY BASE_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) BASE_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) BASE_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) BASE_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define REQUIRES(...) BASE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) BASE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) BASE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) BASE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS BASE_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace base {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope; unlock() lets go early.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
+}  // namespace base
