@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "wordpiece.h"
+#include "token_model.h"
 
 namespace yqe_mcp_embed_core::tokenizer {
 

@@ -7,7 +7,7 @@
 // The ids must equal those of the reference tokenizer package for the same
 // file, so each stage reproduces its rules, the odd ones included; each
 // stage's file says which (added_tokens, normalizers, pre_tokenizers,
-// wordpiece, post_processing). Character classes come from
+// token_model, post_processing). Character classes come from
 // unicode_tables.inc for the same reason. Reading tokenizer.json is
 // tokenizer_config.cc.
 #include "yqe_mcp_embed_core/tokenizer.h"

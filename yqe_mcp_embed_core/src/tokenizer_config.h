@@ -2,7 +2,7 @@
 // malformed file is refused with a message that names the component and the
 // key ("normalizer Strip: \"strip_left\" is not a boolean") rather than with a
 // JSON library exception. Each stage reads its own section (normalizers.h,
-// pre_tokenizers.h, wordpiece.h, added_tokens.h, post_processing.h);
+// pre_tokenizers.h, token_model.h, added_tokens.h, post_processing.h);
 // tokenizer_config.cc reads the document in the order the sections depend on
 // each other.
 #pragma once

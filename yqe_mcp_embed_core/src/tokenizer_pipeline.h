@@ -14,7 +14,7 @@
 #include "normalizers.h"
 #include "post_processing.h"
 #include "pre_tokenizers.h"
-#include "wordpiece.h"
+#include "token_model.h"
 #include "yqe_mcp_embed_core/error.h"
 #include "yqe_mcp_embed_core/tokenizer.h"
 

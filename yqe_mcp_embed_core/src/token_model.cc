@@ -1,6 +1,6 @@
 // WordPiece: reading the model section and the greedy longest-prefix cut of
-// one word (see wordpiece.h).
-#include "wordpiece.h"
+// one word (see token_model.h).
+#include "token_model.h"
 
 #include "tokenizer_config.h"
 #include "unicode.h"
