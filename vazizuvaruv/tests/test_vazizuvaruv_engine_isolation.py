@@ -47,9 +47,14 @@ import json, sys, time
 import yqe_mcp_native.engine as engine
 from yqe_mcp.errors import DatabaseError
 path, seconds, expected = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-r = engine.Connection.open_read_only(path)
-raw = r.raw_conn()
 out = {"reads": 0, "wrong": [], "fence": 0, "database_errors": [], "other": []}
+while True:  # an open that meets a checkpoint on every try is told so: try again
+    try:
+        r = engine.Connection.open_read_only(path)
+        break
+    except engine.SnapshotFenceError:
+        out["fence"] += 1
+raw = r.raw_conn()
 end = time.monotonic() + seconds
 while time.monotonic() < end:
     try:

@@ -15,9 +15,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
-  auto pager = ravezeveze::Pager::open_read_only(path);
-  if (!pager) return std::unexpected(EngineError::from(pager.error()));
-  return from_store(Store::from_pager(std::move(*pager)), true);
+  // The writer may rewrite the main file between the snapshot's capture and
+  // the schema's replay; a fresh snapshot is then taken. Only a writer that
+  // does so through every attempt makes the open fail, with the fence error.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto pager = ravezeveze::Pager::open_read_only(path);
+    if (!pager) return std::unexpected(EngineError::from(pager.error()));
+    auto conn = from_store(Store::from_pager(std::move(*pager)), true);
+    if (conn || conn.error().kind() != ErrorKind::SnapshotFence || attempt == kAttempts) return conn;
+  }
 }
 
 Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store> store, bool read_only) {
