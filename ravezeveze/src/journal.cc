@@ -51,6 +51,13 @@ Result<std::unique_ptr<Journal>> Journal::create(std::string_view db_path) {
   return j;
 }
 
+JournalFormat journal_format(const std::uint8_t* header) {
+  if (header[10] != 0 || header[11] != 0) return JournalFormat::kNone;
+  if (std::memcmp(header, kJournalMagic, 10) == 0) return JournalFormat::kCurrent;
+  if (std::memcmp(header, kJournalMagicLegacy, 10) == 0) return JournalFormat::kLegacy;
+  return JournalFormat::kNone;
+}
+
 void Journal::record_before_image(std::uint32_t n, PageImage image) {
   if (!seen.insert(n).second) return;
   records.emplace_back(n, std::move(image));
@@ -206,25 +213,32 @@ Status Pager::commit() {
     int fd = s_->file.get();
     auto write_lock = MainFileLock::for_write(fd);
     if (!write_lock) return fail(std::move(write_lock.error()));
+    // Page 1 is rewritten below whatever the transaction changed (its change
+    // counter moves). When the transaction left it alone, the file's own
+    // page 1 is read once: journaled, so recovery restores the file exactly,
+    // counter included, and written back with the counter moved.
+    PageImage* page1 = nullptr;
+    PageImage unchanged_header;
+    if (!pages.empty()) {
+      if (pages.front().first == 1) {
+        page1 = &pages.front().second;  // ascending order: page 1 leads
+      } else {
+        unchanged_header.resize(kPageSize);
+        if (auto st = io::pread_exact(fd, unchanged_header.data(), kPageSize, 0); !st) return st;
+        if (auto st = verify_page(1, unchanged_header); !st) return st;
+        if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, unchanged_header);
+        page1 = &unchanged_header;
+      }
+    }
     if (tx.journal) {
       Journal& j = *tx.journal;
-      // Page 1 is rewritten below whatever the transaction changed (its
-      // change counter moves): journal it, so recovery restores the file
-      // exactly, counter included.
-      if (!pages.empty() && !j.seen.contains(1)) {
-        PageImage header(kPageSize);
-        if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
-        j.record_before_image(1, std::move(header));
-      }
       if (auto st = j.flush_pending(); !st) return st;
       if (auto st = io::durable_fsync(j.file.get()); !st) return st;
       if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
     }
     if (!pages.empty()) {
       tx.db_written = true;
-      // Page 1 first (the pages are in ascending order): its change counter
-      // tells readers that the file is changing.
-      PageImage* page1 = pages.front().first == 1 ? &pages.front().second : nullptr;
+      // Page 1 first: its change counter tells readers that the file is changing.
       if (auto st = write_page1_moving_counter(fd, page1); !st) return st;
       for (const auto& [n, image] : pages) {
         if (n == 1) continue;
@@ -333,13 +347,13 @@ Status recover_journal_on_open(std::string_view db_path, std::string_view journa
     (void)io::remove_file(journal_path);
     return {};
   }
-  bool current = std::memcmp(j.data(), kJournalMagic, 10) == 0;
-  bool legacy = std::memcmp(j.data(), kJournalMagicLegacy, 10) == 0;
-  if ((!current && !legacy) || j[10] != 0 || j[11] != 0) {
+  auto bytes = reinterpret_cast<const std::uint8_t*>(j.data());
+  const JournalFormat format = journal_format(bytes);
+  if (format == JournalFormat::kNone) {
     (void)io::remove_file(journal_path);
     return {};
   }
-  auto bytes = reinterpret_cast<const std::uint8_t*>(j.data());
+  const bool current = format == JournalFormat::kCurrent;
   std::uint32_t count = get_be32(bytes + 12);
   if (count == 0) {
     (void)io::remove_file(journal_path);

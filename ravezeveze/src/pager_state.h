@@ -45,6 +45,9 @@ struct Journal {
 };
 
 std::array<std::uint8_t, 8> journal_checksum(std::uint32_t count, const PageList& records);
+// What a journal's first 16 bytes say it is: a magic and two zero bytes.
+enum class JournalFormat { kNone, kCurrent, kLegacy };
+JournalFormat journal_format(const std::uint8_t* header);
 Status recover_journal_on_open(std::string_view db_path, std::string_view journal_path);
 
 // ---- write-ahead log (wal.cc) ----

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "pager_state.h"
@@ -46,8 +45,7 @@ bool hot_journal_beside(std::string_view journal_path) {
   if (!fd) return false;
   std::uint8_t h[kJournalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return false;
-  bool magic = std::memcmp(h, kJournalMagic, 10) == 0 || std::memcmp(h, kJournalMagicLegacy, 10) == 0;
-  return magic && h[10] == 0 && h[11] == 0 && get_be32(h + 12) != 0;
+  return journal_format(h) != JournalFormat::kNone && get_be32(h + 12) != 0;
 }
 
 }  // namespace
