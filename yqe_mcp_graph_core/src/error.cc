@@ -2,6 +2,6 @@
 
 namespace yqe_mcp_graph_core {
 
-std::string GraphError::display() const { return "invalid node id: " + text_; }
+std::string GraphError::display() const { return "invalid node id: " + message(); }
 
 }  // namespace yqe_mcp_graph_core

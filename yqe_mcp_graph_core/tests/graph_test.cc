@@ -125,13 +125,13 @@ TEST(Csr, LengthMessagesAtTheLargestCount) {
   EXPECT_EQ(v.error().display(), "invalid node id: indptr length 1 != n_nodes + 1 = 18446744073709551616");
   auto c = connectivity::connected_components(g);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(c.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
   auto b = centrality::betweenness_centrality(g, true);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(b.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
   auto s = connectivity::selfloop_edges(g);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(s.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
 }
 
 // Offsets far past the end of indices: the builder stops at the first
@@ -142,7 +142,7 @@ TEST(Csr, RowsPastTheEndNeverReadOutside) {
   const Csr g{indptr, indices, 2};
   auto c = connectivity::connected_components(g);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().text(), "indices[2] out of range");
+  EXPECT_EQ(c.error().message(), "indices[2] out of range");
   auto s = connectivity::selfloop_edges(g);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (std::vector<std::int64_t>{0, 1}));

@@ -136,9 +136,9 @@ std::expected<std::vector<float>, MatrixFailure> decode_matrix(std::span<const s
 }
 
 std::expected<std::vector<std::uint8_t>, ProjectError> project_impl(std::span<const float> emb) {
-  if (emb.size() != kInputDim) return std::unexpected(HvError{LengthMismatch{kInputDim, emb.size()}});
+  if (emb.size() != kInputDim) return std::unexpected(HvError::length_mismatch(kInputDim, emb.size()));
   for (float v : emb) {
-    if (!std::isfinite(v)) return std::unexpected(HvError{NonFinite{}});
+    if (!std::isfinite(v)) return std::unexpected(HvError::non_finite());
   }
   std::expected<const float*, MatrixFailure> p = matrix();
   if (!p) return std::unexpected(std::move(p.error()));

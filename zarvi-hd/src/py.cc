@@ -28,11 +28,6 @@ std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 [[noreturn]] void raise_hv(const HvError& error) { pyglue::raise(PyExc_ValueError, error.message()); }
 
-template <class T>
-T value_or_raise(std::expected<T, HvError>&& result) {
-  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &HvError::message);
-}
-
 ByteView bytes_arg(PyObject* o, const char* name) {
   const std::string_view view = pyglue::to_bytes(o, name);
   return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
@@ -157,7 +152,7 @@ PyObject* to_python(const std::vector<std::uint8_t>& bytes) { return bytes_resul
 PyObject* to_python(const sparse::Indices& indices) { return pyglue::new_list(indices).release(); }
 template <class T>
 PyObject* to_python(std::expected<T, HvError>&& result) {
-  return to_python(value_or_raise(std::move(result)));
+  return to_python(pyglue::value_or_raise(std::move(result), raise_hv));
 }
 
 // A function's name and its two parameters' names.

@@ -110,8 +110,7 @@ PyObject* snapshot_fence_error();
 
 template <class T>
 T unwrap(Result<T> r) {
-  if (!r) raise_engine_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return pyglue::value_or_raise(std::move(r), raise_engine_error);
 }
 
 // ------------------------------------------------------------ statements

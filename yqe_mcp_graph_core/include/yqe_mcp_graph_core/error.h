@@ -4,23 +4,23 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace yqe_mcp_graph_core {
 
-class GraphError {
+enum class GraphErrorKind { InvalidNodeId };
+
+class GraphError : public base::Error<GraphErrorKind> {
  public:
-  enum class Kind { InvalidNodeId };
+  using Kind = GraphErrorKind;
 
   static GraphError invalid_node_id(std::string text) { return GraphError(Kind::InvalidNodeId, std::move(text)); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // "invalid node id: " followed by the text; the message Python sees.
+  // "invalid node id: " followed by the message; the text Python sees.
   std::string display() const;
 
  private:
-  GraphError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  GraphError(Kind kind, std::string text) : Error(kind, std::move(text)) {}
 };
 
 }  // namespace yqe_mcp_graph_core
