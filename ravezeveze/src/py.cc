@@ -10,11 +10,11 @@
 // snapshot fence, the host's DatabaseError for everything else.
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pyglue/pyglue.h"
 #include "ravezeveze/store.h"
 
@@ -28,9 +28,9 @@ constexpr const char* kHostErrors = "yqe_mcp.errors";
 
 // The native object behind the Python class.
 struct PyStore {
-  std::mutex mu;
-  bool poisoned = false;
-  std::unique_ptr<Store> store;
+  base::Mutex mu;
+  bool poisoned GUARDED_BY(mu) = false;
+  std::unique_ptr<Store> store PT_GUARDED_BY(mu);
 };
 
 struct StoreObject {
@@ -80,7 +80,7 @@ T unwrap(Result<T> r) {
 template <class F>
 auto locked(PyObject* self, F&& f) {
   PyStore& native = *reinterpret_cast<StoreObject*>(self)->native;
-  std::lock_guard lock(native.mu);
+  base::MutexLock lock(native.mu);
   if (native.poisoned)
     pyglue::raise(PyExc_RuntimeError, "store poisoned: a prior operation panicked; reopen the store");
   try {

@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "zarvi_hd/codebook.h"
 
 extern "C" const float zarvi_hd_projection_table[];
@@ -54,13 +54,13 @@ std::expected<void, MatrixFailure> check_matrix(std::span<const std::uint8_t> by
 // Set once, by the first successful initialisation; read without a lock after.
 std::atomic<const float*> g_matrix{nullptr};
 // Serialises initialisations; a failed one leaves g_matrix unset for the next caller.
-std::mutex g_init_mutex;
+base::Mutex g_init_mutex;
 // An accepted override file's weights; never freed, as g_matrix may point into them.
-std::vector<float>* g_override_matrix = nullptr;
+std::vector<float>* g_override_matrix GUARDED_BY(g_init_mutex) = nullptr;
 
 std::expected<const float*, MatrixFailure> matrix() {
   if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
-  std::lock_guard lock(g_init_mutex);
+  base::MutexLock lock(g_init_mutex);
   if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
   const float* m = nullptr;
   if (std::optional<std::vector<std::uint8_t>> file = override_bytes()) {
