@@ -85,11 +85,12 @@ TEST(Gnm, Messages) {
   for (const Case& c : cases) {
     auto r = generators::gnm_random_graph_core(c.n, c.m, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidParameters);
+    EXPECT_EQ(r.error().display(), c.message);
   }
   auto overflow = generators::gnm_random_graph_core((std::uint64_t{1} << 32) + 1, 1, 1);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().rfind("n=4294967297 ", 0), 0u) << overflow.error();
+  EXPECT_EQ(overflow.error().message().rfind("n=4294967297 ", 0), 0u) << overflow.error().message();
   // The largest n whose n(n - 1) fits is accepted.
   auto largest = generators::gnm_random_graph_core(std::uint64_t{1} << 32, 3, 1);
   ASSERT_TRUE(largest.has_value());

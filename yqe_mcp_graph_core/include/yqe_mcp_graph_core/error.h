@@ -8,15 +8,22 @@
 
 namespace yqe_mcp_graph_core {
 
-enum class GraphErrorKind { InvalidNodeId };
+enum class GraphErrorKind {
+  InvalidNodeId,      // a CSR array that names nodes outside the graph
+  InvalidParameters,  // generator parameters that describe no graph
+};
 
 class GraphError : public base::Error<GraphErrorKind> {
  public:
   using Kind = GraphErrorKind;
 
   static GraphError invalid_node_id(std::string text) { return GraphError(Kind::InvalidNodeId, std::move(text)); }
+  static GraphError invalid_parameters(std::string text) {
+    return GraphError(Kind::InvalidParameters, std::move(text));
+  }
 
-  // "invalid node id: " followed by the message; the text Python sees.
+  // The text Python sees: "invalid node id: " followed by the message, or
+  // the message alone for InvalidParameters.
   std::string display() const;
 
  private:
