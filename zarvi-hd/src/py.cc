@@ -7,7 +7,6 @@
 // alive by a reference held for the call) or private copies.
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pyglue/numpy.h"
@@ -26,7 +25,11 @@ using ByteView = std::span<const std::uint8_t>;
 
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
-[[noreturn]] void raise_hv(const HvError& error) { pyglue::raise(PyExc_ValueError, error.message()); }
+// A matrix that fails its checks is no fault of the input: an internal failure.
+[[noreturn]] void raise_hv(const HvError& error) {
+  if (error.kind() == HvError::Kind::MatrixFailure) throw pyglue::InternalError(error.message());
+  pyglue::raise(PyExc_ValueError, error.message());
+}
 
 ByteView bytes_arg(PyObject* o, const char* name) {
   const std::string_view view = pyglue::to_bytes(o, name);
@@ -128,19 +131,8 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::span<const float> emb(static_cast<const float*>(PyArray_DATA(array)),
                                      static_cast<std::size_t>(PyArray_SIZE(array)));
 
-    auto result = pyglue::without_gil([&] { return projection::project_impl(emb); });
-    if (!result) {
-      std::visit(
-          [](const auto& error) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(error)>, HvError>) {
-              raise_hv(error);
-            } else {
-              throw pyglue::InternalError(error.message);
-            }
-          },
-          result.error());
-    }
-    return bytes_result(*result);
+    auto result = pyglue::value_or_raise(pyglue::without_gil([&] { return projection::project_impl(emb); }), raise_hv);
+    return bytes_result(result);
   });
 }
 

@@ -2,17 +2,26 @@
 //
 // Every fallible operation of zarvi_hd returns std::expected<T, HvError>;
 // the Python layer turns an HvError into ValueError carrying message(),
-// the fixed text of its kind, formed when the error is made.
+// the fixed text of its kind, formed when the error is made; a
+// MatrixFailure, which no input causes, into an internal failure.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
 namespace zarvi_hd {
 
-enum class HvErrorKind : std::uint8_t { LengthMismatch, OperandsDiffer, NonFinite, UnknownRole, NoRoleCodebook };
+enum class HvErrorKind : std::uint8_t {
+  LengthMismatch,
+  OperandsDiffer,
+  NonFinite,
+  UnknownRole,
+  NoRoleCodebook,
+  MatrixFailure,  // the projection matrix failed its length or digest check
+};
 
 class HvError : public base::Error<HvErrorKind> {
  public:
@@ -30,6 +39,8 @@ class HvError : public base::Error<HvErrorKind> {
   static HvError unknown_role(const std::string& role);
   // "no role codebook for dimension 4096"
   static HvError no_role_codebook(std::uint64_t dimension);
+  // The message names the check and the two compared values.
+  static HvError matrix_failure(std::string message) { return {Kind::MatrixFailure, std::move(message)}; }
 
  private:
   HvError(Kind kind, std::string message) : Error(kind, std::move(message)) {}
