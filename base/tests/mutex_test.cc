@@ -1,5 +1,5 @@
-// The condition variable over base::Mutex: a waiter gets the mutex back on
-// every return, and its MutexLock lets go of it once.
+// base::Mutex beyond plain locking: the condition variable hands the mutex
+// back to each waiter, and a MutexLock adopts a mutex a try_lock took.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -31,6 +31,22 @@ TEST(CondVar, PingPongHandsTheMutexBackToEachWaiter) {
   other.join();
   MutexLock lock(mu);  // free again: every waiter's lock let go of it
   EXPECT_EQ(turn, 2 * kRounds);
+}
+
+TEST(MutexLock, AdoptsATryLockAndLetsGoOnce) {
+  Mutex mu;
+  {
+    ASSERT_TRUE(mu.try_lock());
+    MutexLock adopted(mu, kAdoptLock);
+    std::thread other([&] {
+      const bool taken = mu.try_lock();  // held by the main thread
+      if (taken) mu.unlock();
+      EXPECT_FALSE(taken);
+    });
+    other.join();
+  }
+  ASSERT_TRUE(mu.try_lock());  // free again
+  mu.unlock();
 }
 
 }  // namespace

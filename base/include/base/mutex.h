@@ -21,6 +21,7 @@
 #define REQUIRES(...) BASE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) BASE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) BASE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) BASE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BASE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS BASE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -33,6 +34,8 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
+  // True when the mutex was free and is now held.
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
@@ -40,10 +43,15 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// Tells MutexLock that the mutex is held already (by a try_lock).
+struct AdoptLock {};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a Mutex for its scope; unlock() lets go early.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  MutexLock(Mutex& mu, AdoptLock) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }
