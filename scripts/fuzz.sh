@@ -40,12 +40,16 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 seconds=${1:-10}
 cc=${cxx/clang++/clang}
+# The Python layers are compiled too (not linked), for their lock contracts,
+# when the project's interpreter is there.
+python=(-DYQE_BUILD_PYTHON=OFF)
+[ -x .venv/bin/python ] && python=(-DYQE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$root/.venv/bin/python")
 
 # Line tables only: symbolized stacks at little compile cost; asserts stay on.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DYQE_FUZZ=ON -DYQE_BUILD_TESTS=OFF -DYQE_BUILD_PYTHON=OFF >/dev/null
+  -DYQE_FUZZ=ON -DYQE_BUILD_TESTS=OFF "${python[@]}" >/dev/null
 cmake --build "$build" --target yqe_fuzz -j "${YQE_FUZZ_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace base {
@@ -52,15 +52,15 @@ constexpr QuoteStyle kDebugQuote{.utf8 = false, .nul_as_zero = false};
 // The hook is shared so that a call in progress keeps it alive: a hook may
 // replace or clear itself (or another thread may) while it runs.
 std::atomic<bool> g_hook_set{false};
-std::mutex g_hook_mu;
-std::shared_ptr<const testing::FaultHook> g_hook;
+base::Mutex g_hook_mu;
+std::shared_ptr<const testing::FaultHook> g_hook GUARDED_BY(g_hook_mu);
 
 // errno to inject for this operation, or 0.
 int injected(testing::Op op, int fd, std::string_view path = {}) {
   if (!g_hook_set.load(std::memory_order_acquire)) return 0;
   std::shared_ptr<const testing::FaultHook> hook;
   {
-    std::lock_guard lock(g_hook_mu);
+    base::MutexLock lock(g_hook_mu);
     hook = g_hook;
   }
   return hook ? (*hook)(op, fd, path) : 0;
@@ -108,7 +108,7 @@ void testing::set_fault_hook(FaultHook hook) {
   if (hook) next = std::make_shared<const FaultHook>(std::move(hook));
   std::shared_ptr<const FaultHook> old;
   {
-    std::lock_guard lock(g_hook_mu);
+    base::MutexLock lock(g_hook_mu);
     old = std::exchange(g_hook, next);
     g_hook_set.store(next != nullptr, std::memory_order_release);
   }

@@ -172,3 +172,11 @@ def test_value_or_raise():
     assert type(info.value) is ValueError and str(info.value) == "no such label"
     with pytest.raises(RuntimeError, match="^the core's message$"):
         t.result("member")
+    # an error of the common shape: its kind picks the class, or its own raiser raises it
+    for kind, cls in [("bad argument", ValueError), ("broken", RuntimeError)]:
+        with pytest.raises(Exception) as info:
+            t.result(kind)
+        assert type(info.value) is cls and str(info.value) == kind
+    with pytest.raises(KeyError) as info:
+        t.result("raiser")
+    assert info.value.args == ("raised: by subcode",)

@@ -3,6 +3,8 @@
 // directly.
 #include "pyglue/numpy.h"
 
+#include "base/error.h"
+
 #include <cstdint>
 #include <expected>
 #include <stdexcept>
@@ -111,6 +113,16 @@ struct CoreError {
   std::string message() const { return "the core's message"; }
 };
 
+enum class ShapeKind { BadArgument, Broken };
+using ShapedError = base::Error<ShapeKind>;
+
+PyObject* class_of(ShapeKind kind) { return kind == ShapeKind::BadArgument ? PyExc_ValueError : PyExc_RuntimeError; }
+
+// A component's own raiser: picks its class from the subcode.
+[[noreturn]] void raise_shaped(const ShapedError& e) {
+  pyglue::raise(e.subcode() == 1 ? PyExc_KeyError : PyExc_LookupError, "raised: " + e.message());
+}
+
 // result(kind): value_or_raise over a core result.
 PyObject* result(PyObject*, PyObject* arg) {
   return pyglue::boundary([&] {
@@ -121,6 +133,14 @@ PyObject* result(PyObject*, PyObject* arg) {
     }
     if (kind == "text") {
       pyglue::value_or_raise(std::expected<void, std::string>(std::unexpected("no such label")), PyExc_ValueError);
+    }
+    using Shaped = std::expected<void, ShapedError>;
+    if (kind == "bad argument" || kind == "broken") {
+      const ShapeKind k = kind == "broken" ? ShapeKind::Broken : ShapeKind::BadArgument;
+      pyglue::value_or_raise(Shaped(std::unexpected(ShapedError(k, std::string(kind)))), class_of);
+    }
+    if (kind == "raiser") {
+      pyglue::value_or_raise(Shaped(std::unexpected(ShapedError(ShapeKind::Broken, "by subcode", 1))), raise_shaped);
     }
     pyglue::value_or_raise(std::expected<void, CoreError>(std::unexpected(CoreError{})), PyExc_RuntimeError,
                            &CoreError::message);

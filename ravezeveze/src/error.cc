@@ -9,28 +9,33 @@ namespace ravezeveze {
 namespace {
 
 // Details in the debug form: byte by byte, NUL as \u{0}.
-std::string quoted(const std::string& s) { return base::quote(s, {.utf8 = false, .nul_as_zero = false}); }
+std::string quoted(std::string_view s) { return base::quote(s, {.utf8 = false, .nul_as_zero = false}); }
+
+// What the display form puts before the detail of a kind that carries one.
+std::string_view detail_prefix(StoreErrorKind k) {
+  switch (k) {
+    case StoreErrorKind::FreelistCorruption: return "freelist corruption: ";
+    case StoreErrorKind::Integrity: return "integrity violation: ";
+    default: return {};
+  }
+}
 
 }  // namespace
 
 StoreError StoreError::with_detail(Kind k, std::string detail) {
-  StoreError s(k);
-  s.detail_ = std::move(detail);
-  return s;
+  return StoreError(k, std::string(detail_prefix(k)) + detail);
 }
 
 StoreError StoreError::io(IoError e) {
-  StoreError s(Kind::Io);
-  s.io_ = std::move(e);
-  return s;
+  std::string message = "io error: " + e.text();
+  return StoreError(Kind::Io, std::move(message), std::move(e));
 }
 
 StoreError StoreError::crc_mismatch(std::uint32_t page_no, std::uint32_t expected, std::uint32_t actual) {
-  StoreError s(Kind::CrcMismatch);
-  s.a_ = page_no;
-  s.b_ = expected;
-  s.c_ = actual;
-  return s;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "checksum mismatch on page %u (expected 0x%08x, got 0x%08x)", page_no, expected,
+                actual);
+  return StoreError(Kind::CrcMismatch, buf, PageChecksum{page_no, expected, actual});
 }
 
 StoreError StoreError::freelist_corruption(std::string detail) {
@@ -42,44 +47,33 @@ StoreError StoreError::integrity(std::string detail) {
 }
 
 StoreError StoreError::page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size) {
-  StoreError s(Kind::PageOutOfBounds);
-  s.a_ = page_no;
-  s.b_ = db_size;
-  return s;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "page %u out of bounds (db_size=%u)", page_no, db_size);
+  return StoreError(Kind::PageOutOfBounds, buf, PageBounds{page_no, db_size});
 }
 
 StoreError StoreError::snapshot_fence(std::string detail) {
   return with_detail(Kind::SnapshotFence, std::move(detail));
 }
 
-std::string StoreError::message() const {
-  char buf[128];
-  switch (kind_) {
-    case Kind::Io: return "io error: " + io_.text();
-    case Kind::CrcMismatch:
-      std::snprintf(buf, sizeof buf, "checksum mismatch on page %u (expected 0x%08x, got 0x%08x)", a_, b_, c_);
-      return buf;
-    case Kind::FreelistCorruption: return "freelist corruption: " + detail_;
-    case Kind::Integrity: return "integrity violation: " + detail_;
-    case Kind::PageOutOfBounds:
-      std::snprintf(buf, sizeof buf, "page %u out of bounds (db_size=%u)", a_, b_);
-      return buf;
-    case Kind::SnapshotFence: return detail_;
-  }
-  return detail_;
+std::string_view StoreError::detail() const {
+  return std::string_view(message()).substr(detail_prefix(kind()).size());
 }
 
 std::string StoreError::debug() const {
-  switch (kind_) {
-    case Kind::Io: return "Io(" + io_.debug() + ")";
-    case Kind::CrcMismatch:
-      return "CrcMismatch { page_no: " + std::to_string(a_) + ", expected: " + std::to_string(b_) +
-             ", actual: " + std::to_string(c_) + " }";
-    case Kind::FreelistCorruption: return "FreelistCorruption { detail: " + quoted(detail_) + " }";
-    case Kind::Integrity: return "Integrity { detail: " + quoted(detail_) + " }";
+  switch (kind()) {
+    case Kind::Io: return "Io(" + io_error().debug() + ")";
+    case Kind::CrcMismatch: {
+      const PageChecksum& c = checksum();
+      return "CrcMismatch { page_no: " + std::to_string(c.page_no) + ", expected: " + std::to_string(c.expected) +
+             ", actual: " + std::to_string(c.actual) + " }";
+    }
+    case Kind::FreelistCorruption: return "FreelistCorruption { detail: " + quoted(detail()) + " }";
+    case Kind::Integrity: return "Integrity { detail: " + quoted(detail()) + " }";
     case Kind::PageOutOfBounds:
-      return "PageOutOfBounds { page_no: " + std::to_string(a_) + ", db_size: " + std::to_string(b_) + " }";
-    case Kind::SnapshotFence: return "SnapshotFence { detail: " + quoted(detail_) + " }";
+      return "PageOutOfBounds { page_no: " + std::to_string(bounds().page_no) +
+             ", db_size: " + std::to_string(bounds().db_size) + " }";
+    case Kind::SnapshotFence: return "SnapshotFence { detail: " + quoted(detail()) + " }";
   }
   return {};
 }

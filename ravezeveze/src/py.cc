@@ -10,11 +10,11 @@
 // snapshot fence, the host's DatabaseError for everything else.
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pyglue/pyglue.h"
 #include "ravezeveze/store.h"
 
@@ -28,9 +28,9 @@ constexpr const char* kHostErrors = "yqe_mcp.errors";
 
 // The native object behind the Python class.
 struct PyStore {
-  std::mutex mu;
-  bool poisoned = false;
-  std::unique_ptr<Store> store;
+  base::Mutex mu;
+  bool poisoned GUARDED_BY(mu) = false;
+  std::unique_ptr<Store> store PT_GUARDED_BY(mu);
 };
 
 struct StoreObject {
@@ -59,29 +59,28 @@ PyObject* host_class(PyObject** cell, const char* name) {
   }
 }
 
-// Raises a StoreError as its Python exception.
-[[noreturn]] void to_pyerr(const StoreError& e) {
-  switch (e.kind()) {
+// The Python class of a StoreError.
+PyObject* error_class(StoreError::Kind kind) {
+  switch (kind) {
     case StoreError::Kind::Io:
-      pyglue::raise(PyExc_OSError, e.message());
+      return PyExc_OSError;
     case StoreError::Kind::SnapshotFence:
-      pyglue::raise(host_class(&g_operational_error, "OperationalError"), e.message());
+      return host_class(&g_operational_error, "OperationalError");
     default:
-      pyglue::raise(host_class(&g_database_error, "DatabaseError"), e.message());
+      return host_class(&g_database_error, "DatabaseError");
   }
 }
 
 template <class T>
 T unwrap(Result<T> r) {
-  if (!r) to_pyerr(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return pyglue::value_or_raise(std::move(r), error_class);
 }
 
 // Runs `f` on the store under the object's mutex.
 template <class F>
 auto locked(PyObject* self, F&& f) {
   PyStore& native = *reinterpret_cast<StoreObject*>(self)->native;
-  std::lock_guard lock(native.mu);
+  base::MutexLock lock(native.mu);
   if (native.poisoned)
     pyglue::raise(PyExc_RuntimeError, "store poisoned: a prior operation panicked; reopen the store");
   try {
@@ -156,10 +155,9 @@ PyObject* open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   static const Signature sig("open", {"path"}, 1);
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::string path = pyglue::to_path(a[0], "path");
-    auto pager = Pager::open(path);
-    if (!pager) to_pyerr(pager.error());
+    auto pager = unwrap(Pager::open(path));
     auto native = std::make_unique<PyStore>();
-    native->store = Store::from_pager(std::move(*pager));
+    native->store = Store::from_pager(std::move(pager));
     PyObject* obj = g_store_type->tp_alloc(g_store_type, 0);
     if (!obj) throw pyglue::InternalError("failed to create a Store object");
     reinterpret_cast<StoreObject*>(obj)->native = native.release();

@@ -41,14 +41,14 @@ Result<T> Store::autocommit(F&& change) {
 Status Store::begin_write() {
   RZ_CHECK(pager_->begin_write());
   Counts copy = with_counts([](Counts& c) { return c; });
-  std::lock_guard lock(begin_mu_);
+  base::MutexLock lock(begin_mu_);
   counts_at_begin_ = std::move(copy);
   return {};
 }
 
 Status Store::commit() {
   RZ_CHECK(pager_->commit());
-  std::lock_guard lock(begin_mu_);
+  base::MutexLock lock(begin_mu_);
   counts_at_begin_.reset();
   return {};
 }
@@ -56,7 +56,7 @@ Status Store::commit() {
 Status Store::rollback() {
   std::optional<Counts> saved;
   {
-    std::lock_guard lock(begin_mu_);
+    base::MutexLock lock(begin_mu_);
     saved.swap(counts_at_begin_);
   }
   with_counts([&](Counts& c) {
@@ -87,7 +87,7 @@ Status Store::checkpoint() { return pager_->checkpoint(); }
 Result<bool> Store::refresh_read_only() {
   bool moved = RZ_TRY(pager_->refresh_ro_snapshot());
   if (moved) {
-    std::lock_guard lock(counts_mu_);
+    base::MutexLock lock(counts_mu_);
     counts_.clear();
   }
   return moved;

@@ -6,15 +6,23 @@
 namespace vazizuvaruv {
 
 std::string EngineError::text() const {
-  switch (kind_) {
+  switch (kind()) {
     case ErrorKind::Corruption:
-      return "storage corruption: " + message_;
+      return "storage corruption: " + message();
     case ErrorKind::Io:
-      return "storage io error: " + message_;
+      return "storage io error: " + message();
     default:
-      return message_;
+      return message();
   }
 }
+
+namespace {
+
+EngineError corruption(const ravezeveze::StoreError& e, CorruptionKind k) {
+  return EngineError(ErrorKind::Corruption, e.message(), static_cast<std::uint8_t>(k));
+}
+
+}  // namespace
 
 EngineError EngineError::from(const ravezeveze::StoreError& e) {
   using K = ravezeveze::StoreError::Kind;
@@ -22,13 +30,13 @@ EngineError EngineError::from(const ravezeveze::StoreError& e) {
     case K::Io:
       return EngineError(ErrorKind::Io, e.message());
     case K::CrcMismatch:
-      return EngineError(ErrorKind::Corruption, e.message(), CorruptionKind::CrcMismatch);
+      return corruption(e, CorruptionKind::CrcMismatch);
     case K::FreelistCorruption:
-      return EngineError(ErrorKind::Corruption, e.message(), CorruptionKind::FreelistCorruption);
+      return corruption(e, CorruptionKind::FreelistCorruption);
     case K::Integrity:
-      return EngineError(ErrorKind::Corruption, e.message(), CorruptionKind::Integrity);
+      return corruption(e, CorruptionKind::Integrity);
     case K::PageOutOfBounds:
-      return EngineError(ErrorKind::Corruption, e.message(), CorruptionKind::PageOutOfBounds);
+      return corruption(e, CorruptionKind::PageOutOfBounds);
     case K::SnapshotFence:
       return EngineError(ErrorKind::SnapshotFence, e.message());
   }

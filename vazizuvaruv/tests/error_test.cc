@@ -44,10 +44,15 @@ TEST(EngineError, FromStoreError) {
 }
 
 TEST(EngineError, TextIsMessageForOtherKinds) {
-  for (ErrorKind k : {ErrorKind::Operational, ErrorKind::OperationalAlt, ErrorKind::Programming,
-                      ErrorKind::Integrity, ErrorKind::SnapshotFence}) {
+  for (ErrorKind k : {ErrorKind::Operational, ErrorKind::Programming, ErrorKind::Integrity,
+                      ErrorKind::SnapshotFence}) {
     EXPECT_EQ(EngineError(k, "m").text(), "m");
   }
+  EngineError alt = EngineError::operational("m", OperationalCode::Alt);
+  EXPECT_EQ(alt.kind(), ErrorKind::Operational);
+  EXPECT_EQ(alt.operational_code(), OperationalCode::Alt);
+  EXPECT_EQ(alt.text(), "m");
+  EXPECT_EQ(EngineError::operational("m").operational_code(), OperationalCode::General);
   EngineError e = plan::too_many_bindings_error(2);
   EXPECT_EQ(e.kind(), ErrorKind::Programming);
   EXPECT_EQ(e.text(), "Incorrect number of bindings supplied: 2 surplus parameter(s)");

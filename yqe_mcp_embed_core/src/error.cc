@@ -4,7 +4,7 @@ namespace yqe_mcp_embed_core {
 
 std::string EmbedError::to_string() const {
   std::string prefix;
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Io: prefix = "io error: "; break;
     case Kind::Tensor: prefix = std::string(kTensorLibraryName) + " tensor error: "; break;
     case Kind::Safetensors: prefix = "safetensors error: "; break;
@@ -13,7 +13,7 @@ std::string EmbedError::to_string() const {
     case Kind::Config: prefix = "config error: "; break;
     case Kind::ThreadPool: prefix = "thread pool error: "; break;
   }
-  return prefix + message_;
+  return prefix + message();
 }
 
 }  // namespace yqe_mcp_embed_core

@@ -32,8 +32,8 @@ struct WorkerPool::Loop {
   std::size_t count;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
+  base::Mutex failure_mutex;
+  std::exception_ptr failure GUARDED_BY(failure_mutex);
 
   void drain() {
     for (;;) {
@@ -42,11 +42,16 @@ struct WorkerPool::Loop {
       try {
         (*fn)(i);
       } catch (...) {
-        std::lock_guard lock(failure_mutex);
+        base::MutexLock lock(failure_mutex);
         if (!failure) failure = std::current_exception();
       }
       if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) finished.notify_all();
     }
+  }
+
+  std::exception_ptr first_failure() {
+    base::MutexLock lock(failure_mutex);
+    return failure;
   }
 };
 
@@ -71,7 +76,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -97,8 +102,8 @@ void WorkerPool::worker_main(std::string name, std::latch& ready) {
       for (int k = 0; k < 32; ++k) cpu_relax();
     Task task;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      base::MutexLock lock(mutex_);
+      while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
       if (queue_.empty()) return;  // stopping, nothing left to run
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -110,7 +115,7 @@ void WorkerPool::worker_main(std::string name, std::latch& ready) {
 
 void WorkerPool::push(Task task, bool urgent, std::size_t copies) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (std::size_t c = 0; c < copies; ++c) {
       if (urgent)
         queue_.push_front(task);
@@ -149,7 +154,7 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
     loop->finished.wait(seen, std::memory_order_acquire);
     seen = loop->finished.load(std::memory_order_acquire);
   }
-  if (loop->failure) std::rethrow_exception(loop->failure);
+  if (std::exception_ptr failure = loop->first_failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace yqe_mcp_embed_core

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -26,12 +25,13 @@
 #include <future>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace yqe_mcp_embed_core {
 
@@ -67,10 +67,10 @@ class WorkerPool {
   void worker_main(std::string name, std::latch& ready);
   void push(Task task, bool urgent, std::size_t copies);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;            // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  std::deque<Task> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock while spinning
   std::vector<std::thread> threads_;
   bool spin_ = false;  // spin before sleeping (set once at start)

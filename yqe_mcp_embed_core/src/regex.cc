@@ -2,16 +2,15 @@
 
 #include <oniguruma.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "unicode.h"
 
 namespace yqe_mcp_embed_core {
 namespace {
 
 // Oniguruma's compile and its one-time setup are not thread-safe; searches are.
-std::mutex& compile_mutex() {
-  static std::mutex m;
+base::Mutex& compile_mutex() {
+  static base::Mutex m;
   return m;
 }
 
@@ -21,14 +20,14 @@ struct Regex::Handle {
   regex_t* re = nullptr;
   ~Handle() {
     if (re != nullptr) {
-      std::lock_guard lock(compile_mutex());
+      base::MutexLock lock(compile_mutex());
       onig_free(re);
     }
   }
 };
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
-  std::lock_guard lock(compile_mutex());
+  base::MutexLock lock(compile_mutex());
   static const bool initialised = [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     return onig_initialize(encodings, 1) == ONIG_NORMAL;

@@ -2,6 +2,8 @@
 
 namespace yqe_mcp_graph_core {
 
-std::string GraphError::display() const { return "invalid node id: " + text_; }
+std::string GraphError::display() const {
+  return kind() == Kind::InvalidNodeId ? "invalid node id: " + message() : message();
+}
 
 }  // namespace yqe_mcp_graph_core

@@ -104,18 +104,19 @@ std::uint64_t Pcg64::below(std::uint64_t n) {
   }
 }
 
-std::expected<GnmEdges, std::string> gnm_random_graph_core(std::uint64_t n, std::uint64_t m, std::uint64_t seed) {
-  if (n == 0) return std::unexpected(std::string("n must be >= 1 (G(n, m) is undefined for n=0)"));
+std::expected<GnmEdges, GraphError> gnm_random_graph_core(std::uint64_t n, std::uint64_t m, std::uint64_t seed) {
+  auto invalid = [](std::string text) { return std::unexpected(GraphError::invalid_parameters(std::move(text))); };
+  if (n == 0) return invalid("n must be >= 1 (G(n, m) is undefined for n=0)");
   std::uint64_t max_edges = 0;
   if (n > 1) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(n, n - 1, &product))
-      return std::unexpected("n=" + std::to_string(n) + " is too large: n*(n-1) overflows 64 bits");
+      return invalid("n=" + std::to_string(n) + " is too large: n*(n-1) overflows 64 bits");
     max_edges = product / 2;
   }
   if (m > max_edges)
-    return std::unexpected("m=" + std::to_string(m) + " exceeds n*(n-1)/2=" + std::to_string(max_edges) +
-                           " for undirected G(n, m) with n=" + std::to_string(n));
+    return invalid("m=" + std::to_string(m) + " exceeds n*(n-1)/2=" + std::to_string(max_edges) +
+                   " for undirected G(n, m) with n=" + std::to_string(n));
   GnmEdges edges;
   if (m == 0) return edges;
   // Two lists of m ids (and the pair set) must fit; vector::reserve would

@@ -190,8 +190,7 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const std::uint64_t n = pyglue::to_u64(values[0], "n");
     const std::uint64_t m = pyglue::to_u64(values[1], "m");
     const std::uint64_t seed = pyglue::to_u64(values[2], "seed");
-    auto edges = pyglue::value_or_raise(
-        pyglue::without_gil([&] { return generators::gnm_random_graph_core(n, m, seed); }), PyExc_ValueError);
+    auto edges = value_or_raise(pyglue::without_gil([&] { return generators::gnm_random_graph_core(n, m, seed); }));
     Ref u = pyglue::new_list(edges.u);
     edges.u = {};  // the ids now live in the Python list
     Ref v = pyglue::new_list(edges.v);

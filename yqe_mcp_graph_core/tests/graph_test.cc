@@ -85,11 +85,12 @@ TEST(Gnm, Messages) {
   for (const Case& c : cases) {
     auto r = generators::gnm_random_graph_core(c.n, c.m, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidParameters);
+    EXPECT_EQ(r.error().display(), c.message);
   }
   auto overflow = generators::gnm_random_graph_core((std::uint64_t{1} << 32) + 1, 1, 1);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().rfind("n=4294967297 ", 0), 0u) << overflow.error();
+  EXPECT_EQ(overflow.error().message().rfind("n=4294967297 ", 0), 0u) << overflow.error().message();
   // The largest n whose n(n - 1) fits is accepted.
   auto largest = generators::gnm_random_graph_core(std::uint64_t{1} << 32, 3, 1);
   ASSERT_TRUE(largest.has_value());
@@ -125,13 +126,13 @@ TEST(Csr, LengthMessagesAtTheLargestCount) {
   EXPECT_EQ(v.error().display(), "invalid node id: indptr length 1 != n_nodes + 1 = 18446744073709551616");
   auto c = connectivity::connected_components(g);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(c.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
   auto b = centrality::betweenness_centrality(g, true);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(b.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
   auto s = connectivity::selfloop_edges(g);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
+  EXPECT_EQ(s.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");
 }
 
 // Offsets far past the end of indices: the builder stops at the first
@@ -142,7 +143,7 @@ TEST(Csr, RowsPastTheEndNeverReadOutside) {
   const Csr g{indptr, indices, 2};
   auto c = connectivity::connected_components(g);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().text(), "indices[2] out of range");
+  EXPECT_EQ(c.error().message(), "indices[2] out of range");
   auto s = connectivity::selfloop_edges(g);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (std::vector<std::int64_t>{0, 1}));

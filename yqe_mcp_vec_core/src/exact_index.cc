@@ -115,6 +115,11 @@ class Selector {
   bool full_ = false;
 };
 
+// "label 5 not in index" and the like.
+std::unexpected<VecError> label_error(std::int64_t label, std::string_view what) {
+  return fail(VecError::Kind::Label, "label " + std::to_string(label) + std::string(what));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ normalisation
@@ -180,7 +185,8 @@ void ExactIndex::append_slot(std::span<const float> values, std::int64_t label, 
 
 Status ExactIndex::add_one(std::span<const float> vec, std::int64_t label) {
   if (vec.size() != dim_)
-    return std::unexpected("vector length " + std::to_string(vec.size()) + " != index dim " + std::to_string(dim_));
+    return fail(VecError::Kind::InvalidArgument,
+                "vector length " + std::to_string(vec.size()) + " != index dim " + std::to_string(dim_));
   std::vector<float> unit(vec.begin(), vec.end());
   normalize(unit);
   add_normalized(unit, label);
@@ -190,8 +196,9 @@ Status ExactIndex::add_one(std::span<const float> vec, std::int64_t label) {
 Status ExactIndex::add_batch(std::span<float> rows, std::span<const std::int64_t> labels) {
   std::size_t expected_size = 0;
   if (__builtin_mul_overflow(labels.size(), dim_, &expected_size) || rows.size() != expected_size)
-    return std::unexpected("vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
-                           " != index dim " + std::to_string(dim_));
+    return fail(VecError::Kind::InvalidArgument,
+                "vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
+                    " != index dim " + std::to_string(dim_));
   // Each row's normalisation is sequential by definition; rows are independent.
   constexpr std::size_t kRowsPerTask = 256;
   if (labels.size() >= 2 * kRowsPerTask) {
@@ -278,27 +285,27 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
 
 Status ExactIndex::mark_deleted(std::int64_t label) {
   auto found = slot_of_.find(label);
-  if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
-  if (deleted_[found->second]) return std::unexpected("label " + std::to_string(label) + " is already deleted");
+  if (found == slot_of_.end()) return label_error(label, " not in index");
+  if (deleted_[found->second]) return label_error(label, " is already deleted");
   deleted_[found->second] = 1;
   return {};
 }
 
 Status ExactIndex::unmark_deleted(std::int64_t label) {
   auto found = slot_of_.find(label);
-  if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
-  if (!deleted_[found->second]) return std::unexpected("label " + std::to_string(label) + " is not deleted");
+  if (found == slot_of_.end()) return label_error(label, " not in index");
+  if (!deleted_[found->second]) return label_error(label, " is not deleted");
   deleted_[found->second] = 0;
   return {};
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> ExactIndex::read_vectors(
+Result<std::vector<std::vector<float>>> ExactIndex::read_vectors(
     std::span<const std::int64_t> labels) const {
   std::vector<std::uint64_t> slots;
   slots.reserve(labels.size());
   for (std::int64_t label : labels) {
     auto found = slot_of_.find(label);
-    if (found == slot_of_.end()) return std::unexpected("label " + std::to_string(label) + " not in index");
+    if (found == slot_of_.end()) return label_error(label, " not in index");
     slots.push_back(found->second);
   }
   std::vector<std::vector<float>> out;
@@ -313,7 +320,8 @@ std::expected<std::vector<std::vector<float>>, std::string> ExactIndex::read_vec
 
 Status ExactIndex::set_capacity(std::uint64_t new_size) {
   if (new_size < labels_.size())
-    return std::unexpected("cannot shrink below element count " + std::to_string(labels_.size()));
+    return fail(VecError::Kind::InvalidArgument,
+                "cannot shrink below element count " + std::to_string(labels_.size()));
   max_elements_ = new_size;
   return {};
 }

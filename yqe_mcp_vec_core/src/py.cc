@@ -41,7 +41,16 @@ decltype(auto) locked(PyObject* self, F&& f) {
   }
 }
 
-using pyglue::value_or_raise;
+// A bad argument is a ValueError; a missing label, a failed save or load and
+// a damaged file are RuntimeErrors.
+PyObject* error_class(VecError::Kind kind) {
+  return kind == VecError::Kind::InvalidArgument ? PyExc_ValueError : PyExc_RuntimeError;
+}
+
+template <class T>
+T value_or_raise(Result<T>&& result) {
+  return pyglue::value_or_raise(std::move(result), error_class);
+}
 
 // A float32 array of any shape and layout; anything else is a TypeError.
 PyArrayObject* to_float32_array(PyObject* o, const char* name) {
@@ -130,7 +139,7 @@ PyObject* load(PyObject*, YQE_ARGS) {
     sig.parse(args, nargs, kwnames, a);
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
     const std::uint64_t max_elements = pyglue::to_u64(a[1], "max_elements");
-    return new_object(value_or_raise(SaveFile::read(path, max_elements), PyExc_RuntimeError)).release();
+    return new_object(value_or_raise(SaveFile::read(path, max_elements))).release();
   });
 }
 
@@ -150,7 +159,7 @@ PyObject* add_items(PyObject* self, YQE_ARGS) {
     Status status = pyglue::without_gil([&] {
       return locked(self, [&](ExactIndex& index) { return index.add_batch(rows.values, labels); });
     });
-    value_or_raise(std::move(status), PyExc_ValueError);
+    value_or_raise(std::move(status));
     return pyglue::none().release();
   });
 }
@@ -178,7 +187,7 @@ PyObject* label_op(const pyglue::Signature& sig, PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::int64_t label = pyglue::to_i64(a[0], "label");
-    value_or_raise(locked(self, [&](ExactIndex& index) { return (index.*kOp)(label); }), PyExc_RuntimeError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return (index.*kOp)(label); }));
     return pyglue::none().release();
   });
 }
@@ -230,8 +239,7 @@ PyObject* get_items(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::vector<std::int64_t> labels = pyglue::to_i64_list(a[0], "labels");
-    auto vectors = value_or_raise(locked(self, [&](const ExactIndex& index) { return index.read_vectors(labels); }),
-                                  PyExc_RuntimeError);
+    auto vectors = value_or_raise(locked(self, [&](const ExactIndex& index) { return index.read_vectors(labels); }));
     return pyglue::new_list(vectors).release();
   });
 }
@@ -242,7 +250,7 @@ PyObject* resize_index(PyObject* self, YQE_ARGS) {
     PyObject* a[1];
     sig.parse(args, nargs, kwnames, a);
     const std::uint64_t new_size = pyglue::to_u64(a[0], "new_size");
-    value_or_raise(locked(self, [&](ExactIndex& index) { return index.set_capacity(new_size); }), PyExc_ValueError);
+    value_or_raise(locked(self, [&](ExactIndex& index) { return index.set_capacity(new_size); }));
     return pyglue::none().release();
   });
 }
@@ -255,7 +263,7 @@ PyObject* save_index(PyObject* self, YQE_ARGS) {
     const std::string path = std::string(pyglue::to_str(a[0], "path"));
     Status status = pyglue::without_gil(
         [&] { return locked(self, [&](const ExactIndex& index) { return SaveFile::write(index, path); }); });
-    value_or_raise(std::move(status), PyExc_RuntimeError);
+    value_or_raise(std::move(status));
     return pyglue::none().release();
   });
 }

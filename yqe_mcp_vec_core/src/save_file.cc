@@ -88,32 +88,32 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
   }
   const std::uint32_t crc = crc_of(payload.data(), payload.size());
 
-  if (path.find('\0') != std::string::npos) return std::unexpected(base::IoError::os(EINVAL).text());
+  if (path.find('\0') != std::string::npos) return fail(VecError::Kind::Io, base::IoError::os(EINVAL).text());
   // A failed save leaves its temporary file for the next save to replace. A
   // directory we may write but not read cannot be opened to sync; the rename
   // stands, so that one case is not reported as a failed save.
-  auto fail = [](base::ReplaceError e) { return std::unexpected(e.error.text()); };
+  auto failed = [](const base::ReplaceError& e) { return fail(VecError::Kind::Io, e.error.text()); };
   auto file = base::FileReplacement::begin(
       temporary_path(path), path, {.mode = 0666, .skip_unreadable_directory = true, .keep_temp_on_failure = true});
-  if (!file) return fail(std::move(file.error()));
+  if (!file) return failed(file.error());
   for (auto [data, size] : {std::pair<const void*, std::size_t>{kMagic, sizeof kMagic}, {&crc, sizeof crc},
                             {payload.data(), payload.size()}})
-    if (auto s = file->write(data, size); !s) return fail(std::move(s.error()));
-  if (auto s = file->commit(); !s) return fail(std::move(s.error()));
+    if (auto s = file->write(data, size); !s) return failed(s.error());
+  if (auto s = file->commit(); !s) return failed(s.error());
   return {};
 }
 
-std::expected<ExactIndex, std::string> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
+Result<ExactIndex> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
   auto file = read_file(path);
-  if (!file) return std::unexpected("read " + quoted(path) + ": " + base::IoError::os(file.error()).text());
+  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + base::IoError::os(file.error()).text());
   const std::string& data = *file;
   if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
-    return std::unexpected("not an exact-vec index file");
+    return fail(VecError::Kind::Format, "not an exact-vec index file");
   const std::uint32_t stored_crc = read_le<std::uint32_t>(data.data() + 8);
   const char* payload = data.data() + kHeaderBytes;
   const std::size_t payload_size = data.size() - kHeaderBytes;
-  if (crc_of(payload, payload_size) != stored_crc) return std::unexpected("exact-vec index CRC mismatch");
-  if (payload_size < kPayloadHead) return std::unexpected("exact-vec index truncated header");
+  if (crc_of(payload, payload_size) != stored_crc) return fail(VecError::Kind::Format, "exact-vec index CRC mismatch");
+  if (payload_size < kPayloadHead) return fail(VecError::Kind::Format, "exact-vec index truncated header");
 
   const auto dim = read_le<std::uint64_t>(payload);
   const auto n = read_le<std::uint64_t>(payload + 8);
@@ -123,8 +123,9 @@ std::expected<ExactIndex, std::string> SaveFile::read(const std::string& path, s
     if (std::uint64_t four_dim = 0; !__builtin_mul_overflow(dim, 4, &four_dim))
       expected = mul_add(n, four_dim, kPayloadHead + 9 * n);
   if (!expected || *expected != payload_size)
-    return std::unexpected("exact-vec index length " + std::to_string(payload_size) + " != expected " +
-                           std::to_string(expected.value_or(std::numeric_limits<std::uint64_t>::max())));
+    return fail(VecError::Kind::Format,
+                "exact-vec index length " + std::to_string(payload_size) + " != expected " +
+                    std::to_string(expected.value_or(std::numeric_limits<std::uint64_t>::max())));
 
   // The length check bounds n and n*dim by the file size, so what follows
   // allocates no more than the file already takes.

@@ -158,7 +158,8 @@ TEST(ExactIndex, WrongLengthChangesNothing) {
   ExactIndex index(3, 0);
   auto r = index.add_one(std::vector<float>{1.0f, 2.0f}, 5);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "vector length 2 != index dim 3");
+  EXPECT_EQ(r.error().message(), "vector length 2 != index dim 3");
+  EXPECT_EQ(r.error().kind(), VecError::Kind::InvalidArgument);
   EXPECT_EQ(index.element_count(), 0u);
   EXPECT_EQ(index.capacity(), 0u);
 }
@@ -177,11 +178,11 @@ TEST(ExactIndex, OverwriteUndeletesAndKeepsTheSlot) {
 TEST(ExactIndex, DeletionMessages) {
   ExactIndex index(1, 0);
   ASSERT_TRUE(index.add_one(std::vector<float>{1.0f}, -4));
-  EXPECT_EQ(index.unmark_deleted(-4).error(), "label -4 is not deleted");
+  EXPECT_EQ(index.unmark_deleted(-4).error().message(), "label -4 is not deleted");
   ASSERT_TRUE(index.mark_deleted(-4));
-  EXPECT_EQ(index.mark_deleted(-4).error(), "label -4 is already deleted");
-  EXPECT_EQ(index.mark_deleted(9).error(), "label 9 not in index");
-  EXPECT_EQ(index.unmark_deleted(9).error(), "label 9 not in index");
+  EXPECT_EQ(index.mark_deleted(-4).error().message(), "label -4 is already deleted");
+  EXPECT_EQ(index.mark_deleted(9).error().message(), "label 9 not in index");
+  EXPECT_EQ(index.unmark_deleted(9).error().message(), "label 9 not in index");
   // A deleted slot is still counted, listed and readable.
   EXPECT_EQ(index.element_count(), 1u);
   EXPECT_EQ(index.labels(), (std::vector<std::int64_t>{-4}));
@@ -194,14 +195,14 @@ TEST(ExactIndex, ReadVectorsAllOrNothing) {
   ASSERT_TRUE(index.add_one(std::vector<float>{2.0f, 0.0f}, 1));
   auto twice = index.read_vectors(std::vector<std::int64_t>{1, 1}).value();
   EXPECT_EQ(twice.size(), 2u);
-  EXPECT_EQ(index.read_vectors(std::vector<std::int64_t>{1, 5, 6}).error(), "label 5 not in index");
+  EXPECT_EQ(index.read_vectors(std::vector<std::int64_t>{1, 5, 6}).error().message(), "label 5 not in index");
 }
 
 TEST(ExactIndex, SetCapacity) {
   ExactIndex index(1, 0);
   for (int label = 0; label < 3; ++label) ASSERT_TRUE(index.add_one(std::vector<float>{1.0f}, label));
   EXPECT_TRUE(index.set_capacity(3));
-  EXPECT_EQ(index.set_capacity(2).error(), "cannot shrink below element count 3");
+  EXPECT_EQ(index.set_capacity(2).error().message(), "cannot shrink below element count 3");
   EXPECT_EQ(index.capacity(), 3u);
 }
 

@@ -131,7 +131,8 @@ TEST_F(SaveFileTest, LoadChecksInOrder) {
     write(path("f"), c.bytes);
     auto r = SaveFile::read(path("f"), 0);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().kind(), VecError::Kind::Format) << c.name;
   }
   write(path("f"), file_of(good_payload));
   EXPECT_TRUE(SaveFile::read(path("f"), 0));
@@ -140,9 +141,9 @@ TEST_F(SaveFileTest, LoadChecksInOrder) {
 TEST_F(SaveFileTest, ReadErrorsQuoteThePath) {
   auto r = SaveFile::read(path("missing\t\"x\"\x01\xc2\x85"), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read \"" + (dir_ / "").string() +
+  EXPECT_EQ(r.error().message(), "read \"" + (dir_ / "").string() +
                            "missing\\t\\\"x\\\"\\u{1}\\u{85}\": No such file or directory (os error 2)");
-  EXPECT_EQ(SaveFile::read(dir_.string(), 0).error(),
+  EXPECT_EQ(SaveFile::read(dir_.string(), 0).error().message(),
             "read \"" + dir_.string() + "\": Is a directory (os error 21)");
 }
 
@@ -194,7 +195,8 @@ TEST_F(SaveFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
 
 TEST_F(SaveFileTest, WriteFailuresReportTheOsError) {
   ExactIndex index(1, 0);
-  EXPECT_EQ(SaveFile::write(index, path("no/such/dir/x.bin")).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(SaveFile::write(index, path("no/such/dir/x.bin")).error().message(),
+            "No such file or directory (os error 2)");
   // A failed rename leaves the target untouched and the temporary file behind.
   fs::create_directories(path("target.bin"));
   EXPECT_FALSE(SaveFile::write(index, path("target.bin")));
@@ -237,7 +239,8 @@ TEST_F(SaveFileTest, EachFailingStepKeepsTheOldFile) {
     auto saved = SaveFile::write(new_index, path("index.bin"));
     base::testing::set_fault_hook({});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(saved.error().kind(), VecError::Kind::Io);
     EXPECT_EQ(fs::exists(path("index.tmp-vecidx")), c.temp_left);
     EXPECT_EQ(read(path("index.bin")) != before, c.renamed);
     EXPECT_TRUE(SaveFile::read(path("index.bin"), 0));

@@ -114,7 +114,7 @@ void xor_bytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict 
 }  // namespace
 
 std::expected<Bytes, HvError> bind(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return std::unexpected(HvError{OperandsDiffer{a.size(), b.size()}});
+  if (a.size() != b.size()) return std::unexpected(HvError::operands_differ(a.size(), b.size()));
   Bytes out(a.size());
   xor_bytes(a.data(), b.data(), out.data(), a.size());
   return out;
@@ -123,11 +123,11 @@ std::expected<Bytes, HvError> bind(ByteView a, ByteView b) {
 std::expected<Bytes, HvError> bundle_impl(std::span<const ByteView> items, std::uint64_t d) {
   if (d % 8 != 0) {
     const unsigned __int128 next = static_cast<unsigned __int128>(d - d % 8) + 8;
-    return std::unexpected(HvError{LengthMismatch{next, d}});
+    return std::unexpected(HvError::length_mismatch(next, d));
   }
   const std::uint64_t nbytes = d / 8;
   for (const ByteView& item : items) {
-    if (item.size() != nbytes) return std::unexpected(HvError{LengthMismatch{nbytes, item.size()}});
+    if (item.size() != nbytes) return std::unexpected(HvError::length_mismatch(nbytes, item.size()));
   }
   // Only now, with every length known to agree, is d trusted as a size.
   Bytes out(nbytes);

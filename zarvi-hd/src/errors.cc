@@ -1,7 +1,6 @@
 #include "zarvi_hd/errors.h"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "base/quote.h"
 
@@ -27,23 +26,20 @@ std::string quoted(const std::string& text) { return base::quote(text, {}); }
 
 }  // namespace
 
-std::string HvError::message() const {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, LengthMismatch>) {
-          return "length mismatch: expected " + decimal(e.expected) + ", got " + decimal(e.got);
-        } else if constexpr (std::is_same_v<E, OperandsDiffer>) {
-          return "operands differ in length: " + decimal(e.a) + " vs " + decimal(e.b);
-        } else if constexpr (std::is_same_v<E, NonFinite>) {
-          return "input contains a non-finite value";
-        } else if constexpr (std::is_same_v<E, UnknownRole>) {
-          return "unknown role " + quoted(e.role);
-        } else {
-          return "no role codebook for dimension " + decimal(e.dimension);
-        }
-      },
-      kind);
+HvError HvError::length_mismatch(unsigned __int128 expected, std::uint64_t got) {
+  return {Kind::LengthMismatch, "length mismatch: expected " + decimal(expected) + ", got " + decimal(got)};
+}
+
+HvError HvError::operands_differ(std::uint64_t a, std::uint64_t b) {
+  return {Kind::OperandsDiffer, "operands differ in length: " + decimal(a) + " vs " + decimal(b)};
+}
+
+HvError HvError::non_finite() { return {Kind::NonFinite, "input contains a non-finite value"}; }
+
+HvError HvError::unknown_role(const std::string& role) { return {Kind::UnknownRole, "unknown role " + quoted(role)}; }
+
+HvError HvError::no_role_codebook(std::uint64_t dimension) {
+  return {Kind::NoRoleCodebook, "no role codebook for dimension " + decimal(dimension)};
 }
 
 }  // namespace zarvi_hd

@@ -76,14 +76,14 @@ void add_bytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict 
 double theta(std::uint8_t q) { return (static_cast<double>(q) * 0.00390625) * kTwoPi; }
 
 std::expected<Bytes, HvError> bind(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return std::unexpected(HvError{OperandsDiffer{a.size(), b.size()}});
+  if (a.size() != b.size()) return std::unexpected(HvError::operands_differ(a.size(), b.size()));
   Bytes out(a.size());
   add_bytes(a.data(), b.data(), out.data(), a.size(), 1);
   return out;
 }
 
 std::expected<Bytes, HvError> unbind(ByteView bound, ByteView key) {
-  if (bound.size() != key.size()) return std::unexpected(HvError{OperandsDiffer{bound.size(), key.size()}});
+  if (bound.size() != key.size()) return std::unexpected(HvError::operands_differ(bound.size(), key.size()));
   Bytes out(bound.size());
   add_bytes(bound.data(), key.data(), out.data(), bound.size(), -1);
   return out;
@@ -91,7 +91,7 @@ std::expected<Bytes, HvError> unbind(ByteView bound, ByteView key) {
 
 std::expected<Bytes, HvError> bundle_impl(std::span<const ByteView> items) {
   for (const ByteView& item : items) {
-    if (item.size() != kBundleDim) return std::unexpected(HvError{LengthMismatch{kBundleDim, item.size()}});
+    if (item.size() != kBundleDim) return std::unexpected(HvError::length_mismatch(kBundleDim, item.size()));
   }
   if (items.empty()) return Bytes(kBundleDim, 0);
   if (items.size() == 1) return Bytes(items[0].begin(), items[0].end());

@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "zarvi_hd/codebook.h"
 
 extern "C" const float zarvi_hd_projection_table[];
@@ -37,16 +37,16 @@ static_assert(std::endian::native == std::endian::little, "the matrix bytes are 
 
 namespace {
 
-std::expected<void, MatrixFailure> check_matrix(std::span<const std::uint8_t> bytes) {
+std::expected<void, HvError> check_matrix(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kMatrixBytes) {
-    return std::unexpected(MatrixFailure{"projection matrix length is not 15360000 bytes (got " +
-                                         std::to_string(bytes.size()) + ", expected " +
-                                         std::to_string(kMatrixBytes) + ")"});
+    return std::unexpected(HvError::matrix_failure("projection matrix length is not 15360000 bytes (got " +
+                                                   std::to_string(bytes.size()) + ", expected " +
+                                                   std::to_string(kMatrixBytes) + ")"));
   }
   const std::string computed = codebook::hex(codebook::sha256(bytes));
   if (computed != locked_sha256()) {
-    return std::unexpected(MatrixFailure{"projection matrix hash drifted from the locked value (computed " +
-                                         computed + ", locked " + std::string(locked_sha256()) + ")"});
+    return std::unexpected(HvError::matrix_failure("projection matrix hash drifted from the locked value (computed " +
+                                                   computed + ", locked " + std::string(locked_sha256()) + ")"));
   }
   return {};
 }
@@ -54,22 +54,22 @@ std::expected<void, MatrixFailure> check_matrix(std::span<const std::uint8_t> by
 // Set once, by the first successful initialisation; read without a lock after.
 std::atomic<const float*> g_matrix{nullptr};
 // Serialises initialisations; a failed one leaves g_matrix unset for the next caller.
-std::mutex g_init_mutex;
+base::Mutex g_init_mutex;
 // An accepted override file's weights; never freed, as g_matrix may point into them.
-std::vector<float>* g_override_matrix = nullptr;
+std::vector<float>* g_override_matrix GUARDED_BY(g_init_mutex) = nullptr;
 
-std::expected<const float*, MatrixFailure> matrix() {
+std::expected<const float*, HvError> matrix() {
   if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
-  std::lock_guard lock(g_init_mutex);
+  base::MutexLock lock(g_init_mutex);
   if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
   const float* m = nullptr;
   if (std::optional<std::vector<std::uint8_t>> file = override_bytes()) {
-    std::expected<std::vector<float>, MatrixFailure> decoded = decode_matrix(*file);
+    std::expected<std::vector<float>, HvError> decoded = decode_matrix(*file);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     g_override_matrix = new std::vector<float>(std::move(*decoded));
     m = g_override_matrix->data();
   } else {
-    if (std::expected<void, MatrixFailure> checked = check_matrix(stored_table()); !checked) {
+    if (std::expected<void, HvError> checked = check_matrix(stored_table()); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     m = zarvi_hd_projection_table;
@@ -126,8 +126,8 @@ std::optional<std::vector<std::uint8_t>> override_bytes() {
   return bytes;
 }
 
-std::expected<std::vector<float>, MatrixFailure> decode_matrix(std::span<const std::uint8_t> bytes) {
-  if (std::expected<void, MatrixFailure> checked = check_matrix(bytes); !checked) {
+std::expected<std::vector<float>, HvError> decode_matrix(std::span<const std::uint8_t> bytes) {
+  if (std::expected<void, HvError> checked = check_matrix(bytes); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   std::vector<float> values(kMatrixBytes / sizeof(float));
@@ -135,12 +135,12 @@ std::expected<std::vector<float>, MatrixFailure> decode_matrix(std::span<const s
   return values;
 }
 
-std::expected<std::vector<std::uint8_t>, ProjectError> project_impl(std::span<const float> emb) {
-  if (emb.size() != kInputDim) return std::unexpected(HvError{LengthMismatch{kInputDim, emb.size()}});
+std::expected<std::vector<std::uint8_t>, HvError> project_impl(std::span<const float> emb) {
+  if (emb.size() != kInputDim) return std::unexpected(HvError::length_mismatch(kInputDim, emb.size()));
   for (float v : emb) {
-    if (!std::isfinite(v)) return std::unexpected(HvError{NonFinite{}});
+    if (!std::isfinite(v)) return std::unexpected(HvError::non_finite());
   }
-  std::expected<const float*, MatrixFailure> p = matrix();
+  std::expected<const float*, HvError> p = matrix();
   if (!p) return std::unexpected(std::move(p.error()));
 
   std::vector<float> acc(kOutputBits, 0.0f);

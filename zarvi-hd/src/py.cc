@@ -7,7 +7,6 @@
 // alive by a reference held for the call) or private copies.
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pyglue/numpy.h"
@@ -26,11 +25,10 @@ using ByteView = std::span<const std::uint8_t>;
 
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
-[[noreturn]] void raise_hv(const HvError& error) { pyglue::raise(PyExc_ValueError, error.message()); }
-
-template <class T>
-T value_or_raise(std::expected<T, HvError>&& result) {
-  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &HvError::message);
+// A matrix that fails its checks is no fault of the input: an internal failure.
+[[noreturn]] void raise_hv(const HvError& error) {
+  if (error.kind() == HvError::Kind::MatrixFailure) throw pyglue::InternalError(error.message());
+  pyglue::raise(PyExc_ValueError, error.message());
 }
 
 ByteView bytes_arg(PyObject* o, const char* name) {
@@ -133,19 +131,8 @@ PyObject* project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::span<const float> emb(static_cast<const float*>(PyArray_DATA(array)),
                                      static_cast<std::size_t>(PyArray_SIZE(array)));
 
-    auto result = pyglue::without_gil([&] { return projection::project_impl(emb); });
-    if (!result) {
-      std::visit(
-          [](const auto& error) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(error)>, HvError>) {
-              raise_hv(error);
-            } else {
-              throw pyglue::InternalError(error.message);
-            }
-          },
-          result.error());
-    }
-    return bytes_result(*result);
+    auto result = pyglue::value_or_raise(pyglue::without_gil([&] { return projection::project_impl(emb); }), raise_hv);
+    return bytes_result(result);
   });
 }
 
@@ -157,7 +144,7 @@ PyObject* to_python(const std::vector<std::uint8_t>& bytes) { return bytes_resul
 PyObject* to_python(const sparse::Indices& indices) { return pyglue::new_list(indices).release(); }
 template <class T>
 PyObject* to_python(std::expected<T, HvError>&& result) {
-  return to_python(value_or_raise(std::move(result)));
+  return to_python(pyglue::value_or_raise(std::move(result), raise_hv));
 }
 
 // A function's name and its two parameters' names.

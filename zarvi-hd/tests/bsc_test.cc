@@ -93,14 +93,14 @@ TEST(HvErrorText, EveryVariant) {
     HvError error;
     const char* text;
   } cases[] = {
-      {{LengthMismatch{384, 383}}, "length mismatch: expected 384, got 383"},
-      {{LengthMismatch{static_cast<unsigned __int128>(UINT64_MAX) + 1, UINT64_MAX}},
+      {HvError::length_mismatch(384, 383), "length mismatch: expected 384, got 383"},
+      {HvError::length_mismatch(static_cast<unsigned __int128>(UINT64_MAX) + 1, UINT64_MAX),
        "length mismatch: expected 18446744073709551616, got 18446744073709551615"},
-      {{OperandsDiffer{3, 4}}, "operands differ in length: 3 vs 4"},
-      {{NonFinite{}}, "input contains a non-finite value"},
-      {{UnknownRole{"subject"}}, "unknown role \"subject\""},
-      {{UnknownRole{"a\"b\\c\nd\x01\xc3\xa9"}}, "unknown role \"a\\\"b\\\\c\\nd\\u{1}\xc3\xa9\""},
-      {{NoRoleCodebook{4096}}, "no role codebook for dimension 4096"},
+      {HvError::operands_differ(3, 4), "operands differ in length: 3 vs 4"},
+      {HvError::non_finite(), "input contains a non-finite value"},
+      {HvError::unknown_role("subject"), "unknown role \"subject\""},
+      {HvError::unknown_role("a\"b\\c\nd\x01\xc3\xa9"), "unknown role \"a\\\"b\\\\c\\nd\\u{1}\xc3\xa9\""},
+      {HvError::no_role_codebook(4096), "no role codebook for dimension 4096"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }

@@ -27,14 +27,15 @@ TEST(DecodeMatrix, RefusesWrongLengthAndChangedBytes) {
   const auto table = stored_table();
   auto shorter = decode_matrix(table.first(kMatrixBytes - 1));
   ASSERT_FALSE(shorter.has_value());
-  EXPECT_EQ(shorter.error().message,
+  EXPECT_EQ(shorter.error().kind(), HvError::Kind::MatrixFailure);
+  EXPECT_EQ(shorter.error().message(),
             "projection matrix length is not 15360000 bytes (got 15359999, expected 15360000)");
 
   std::vector<std::uint8_t> changed(table.begin(), table.end());
   changed[kMatrixBytes / 2] ^= 0x80;
   auto drifted = decode_matrix(changed);
   ASSERT_FALSE(drifted.has_value());
-  EXPECT_EQ(drifted.error().message, "projection matrix hash drifted from the locked value (computed " +
+  EXPECT_EQ(drifted.error().message(), "projection matrix hash drifted from the locked value (computed " +
                                          codebook::hex(codebook::sha256(changed)) + ", locked " +
                                          std::string(locked_sha256()) + ")");
 
@@ -87,12 +88,12 @@ TEST_F(OverrideBytes, InputChecksComeBeforeTheMatrix) {
   std::vector<float> emb(383, 0.0f);
   auto r = project_impl(emb);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(std::get<HvError>(r.error()).message(), "length mismatch: expected 384, got 383");
+  EXPECT_EQ(r.error().message(), "length mismatch: expected 384, got 383");
   emb.assign(384, 0.0f);
   emb[100] = std::numeric_limits<float>::quiet_NaN();
   r = project_impl(emb);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(std::get<HvError>(r.error()).message(), "input contains a non-finite value");
+  EXPECT_EQ(r.error().message(), "input contains a non-finite value");
 }
 
 TEST(ProjectImpl, SignsOfRowOrderedSinglePrecisionSums) {

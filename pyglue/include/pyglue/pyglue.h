@@ -256,20 +256,51 @@ Ref new_list(const R& values) {
 
 // ------------------------------------------------------------- core results
 
-// The value of a core result, or `type` raised with the error's text:
-// `text(error)`, where `text` may be a member function such as
-// `&HvError::message`.
-template <class T, class E, class Text>
-T value_or_raise(std::expected<T, E>&& result, PyObject* type, Text&& text) {
-  if (!result) raise(type, std::invoke(std::forward<Text>(text), result.error()));
+// A core's error has one shape (base/error.h): kind(), subcode(), message().
+// value_or_raise gives a core result's value, or raises its error. `how`
+// says how the error becomes a Python exception:
+//   a class (PyObject*)                  raised with the error's text;
+//   a function of the error's kind       returning the class to raise;
+//   a function of the error (void)       that raises it itself and does not
+//                                        return (a component's own raiser).
+// The text is `text(error)`, where `text` may be a member function such as
+// `&EmbedError::to_string`; left out, it is the error's message(), or the
+// error itself for a core whose errors are message texts.
+namespace detail {
+
+template <class E>
+std::string_view error_text(const E& e) {
+  if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return e;
+  } else {
+    return e.message();
+  }
+}
+
+template <class E, class How, class Text>
+[[noreturn]] void raise_error(const E& e, How& how, Text& text) {
+  if constexpr (std::is_convertible_v<How&, PyObject*>) {
+    raise(how, std::invoke(text, e));
+  } else if constexpr (std::is_invocable_v<How&, const E&>) {
+    static_assert(std::is_void_v<std::invoke_result_t<How&, const E&>>, "a raiser sets the error and throws");
+    std::invoke(how, e);
+    throw InternalError("an error raiser returned");
+  } else {
+    raise(std::invoke(how, e.kind()), std::invoke(text, e));
+  }
+}
+
+}  // namespace detail
+
+template <class T, class E, class How, class Text>
+T value_or_raise(std::expected<T, E>&& result, How&& how, Text&& text) {
+  if (!result) detail::raise_error(result.error(), how, text);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// The same for a core whose errors are message texts.
-template <class T, class E>
-  requires std::convertible_to<const E&, std::string_view>
-T value_or_raise(std::expected<T, E>&& result, PyObject* type) {
-  return value_or_raise(std::move(result), type, [](const E& e) -> std::string_view { return e; });
+template <class T, class E, class How>
+T value_or_raise(std::expected<T, E>&& result, How&& how) {
+  return value_or_raise(std::move(result), std::forward<How>(how), &detail::error_text<E>);
 }
 
 // ------------------------------------------------------------ types, modules

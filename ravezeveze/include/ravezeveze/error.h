@@ -7,10 +7,15 @@
 // A StoreError owns its strings and its I/O error; it is moved, never copied.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
+#include "base/error.h"
 #include "base/io.h"
 
 namespace ravezeveze {
@@ -19,10 +24,32 @@ namespace ravezeveze {
 using IoKind = base::IoKind;
 using IoError = base::IoError;
 
-class StoreError {
+// The order is the kind order the SQL layer maps (1..4 are its corruption kinds).
+enum class StoreErrorKind : std::uint8_t {
+  Io,
+  CrcMismatch,
+  FreelistCorruption,
+  Integrity,
+  PageOutOfBounds,
+  SnapshotFence,
+};
+
+// message() is the display form, set when the error is made; what a kind
+// carries beside it is its payload below.
+class StoreError : public base::Error<StoreErrorKind> {
  public:
-  // The order is the kind order the SQL layer maps (1..4 are its corruption kinds).
-  enum class Kind : std::uint8_t { Io, CrcMismatch, FreelistCorruption, Integrity, PageOutOfBounds, SnapshotFence };
+  using Kind = StoreErrorKind;
+
+  // The payloads of the kinds that carry numbers.
+  struct PageChecksum {  // CrcMismatch
+    std::uint32_t page_no;
+    std::uint32_t expected;
+    std::uint32_t actual;
+  };
+  struct PageBounds {  // PageOutOfBounds
+    std::uint32_t page_no;
+    std::uint32_t db_size;
+  };
 
   static StoreError io(IoError e);
   static StoreError io_os(int code) { return io(IoError::os(code)); }
@@ -42,26 +69,37 @@ class StoreError {
   StoreError(const StoreError&) = delete;
   StoreError& operator=(const StoreError&) = delete;
 
-  Kind kind() const { return kind_; }
-  const IoError& io_error() const { return io_; }         // Io only
-  std::uint32_t page_no() const { return a_; }             // CrcMismatch, PageOutOfBounds
-  std::uint32_t expected() const { return b_; }            // CrcMismatch
-  std::uint32_t actual() const { return c_; }              // CrcMismatch
-  std::uint32_t db_size() const { return b_; }             // PageOutOfBounds
-  const std::string& detail() const { return detail_; }    // FreelistCorruption, Integrity, SnapshotFence
+  // REQUIRES: kind() == Io
+  const IoError& io_error() const { return payload<IoError>(Kind::Io); }
+  // REQUIRES: kind() == CrcMismatch
+  const PageChecksum& checksum() const { return payload<PageChecksum>(Kind::CrcMismatch); }
+  // REQUIRES: kind() == PageOutOfBounds
+  const PageBounds& bounds() const { return payload<PageBounds>(Kind::PageOutOfBounds); }
+  // REQUIRES: kind() is CrcMismatch or PageOutOfBounds
+  std::uint32_t page_no() const { return kind() == Kind::CrcMismatch ? checksum().page_no : bounds().page_no; }
+  std::uint32_t expected() const { return checksum().expected; }
+  std::uint32_t actual() const { return checksum().actual; }
+  std::uint32_t db_size() const { return bounds().db_size; }
+  // FreelistCorruption, Integrity, SnapshotFence: the message without its prefix.
+  std::string_view detail() const;
 
-  // Display form, e.g. "checksum mismatch on page 5 (expected 0x0000001f, got 0x000000ab)".
-  std::string message() const;
+  // message(), the display form, e.g.
+  // "checksum mismatch on page 5 (expected 0x0000001f, got 0x000000ab)".
   // Diagnostic form, e.g. "PageOutOfBounds { page_no: 9, db_size: 8 }".
   std::string debug() const;
 
  private:
-  explicit StoreError(Kind k) : kind_(k) {}
+  using Payload = std::variant<std::monostate, IoError, PageChecksum, PageBounds>;
+  StoreError(Kind kind, std::string message, Payload payload = {})
+      : Error(kind, std::move(message)), payload_(std::move(payload)) {}
   static StoreError with_detail(Kind k, std::string detail);
-  Kind kind_;
-  IoError io_;
-  std::uint32_t a_ = 0, b_ = 0, c_ = 0;
-  std::string detail_;
+  template <class P>
+  const P& payload(Kind k) const {
+    assert(kind() == k);
+    (void)k;
+    return *std::get_if<P>(&payload_);
+  }
+  Payload payload_;
 };
 
 template <class T>

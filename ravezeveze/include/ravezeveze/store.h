@@ -20,12 +20,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 #include "ravezeveze/btree/cursor.h"
 #include "ravezeveze/codec.h"
@@ -84,7 +85,7 @@ class Store {
   // poisons the cache for good: from then on it is emptied at every use.
   template <class F>
   auto with_counts(F&& f) {
-    std::lock_guard lock(counts_mu_);
+    base::MutexLock lock(counts_mu_);
     if (counts_poisoned_) counts_.clear();
     try {
       return f(counts_);
@@ -99,11 +100,11 @@ class Store {
   Result<T> autocommit(F&& change);
 
   std::unique_ptr<Pager> pager_;
-  std::mutex counts_mu_;
-  bool counts_poisoned_ = false;
-  Counts counts_;
-  std::mutex begin_mu_;
-  std::optional<Counts> counts_at_begin_;
+  base::Mutex counts_mu_;
+  bool counts_poisoned_ GUARDED_BY(counts_mu_) = false;
+  Counts counts_ GUARDED_BY(counts_mu_);
+  base::Mutex begin_mu_;
+  std::optional<Counts> counts_at_begin_ GUARDED_BY(begin_mu_);
 };
 
 // One B-tree of a store. Costs nothing to build.

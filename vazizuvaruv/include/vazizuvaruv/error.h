@@ -11,6 +11,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace ravezeveze {
 class StoreError;
@@ -19,13 +22,18 @@ class StoreError;
 namespace vazizuvaruv {
 
 enum class ErrorKind : std::uint8_t {
-  Operational = 0,
-  OperationalAlt = 1,  // behaves as Operational; only the UPDATE rowid refusal
+  Operational = 0,     // subcode: OperationalCode
   Programming = 2,     // wrong number or mix of bindings
   Integrity = 3,       // UNIQUE / NOT NULL
-  Corruption = 4,      // from StoreError only
+  Corruption = 4,      // from StoreError only; subcode: CorruptionKind
   Io = 5,              // from StoreError only
   SnapshotFence = 6,   // from StoreError only
+};
+
+// Which Operational error it is, where the case files tell them apart.
+enum class OperationalCode : std::uint8_t {
+  General = 0,
+  Alt = 1,  // only the UPDATE rowid refusal; raised as the same class as the others
 };
 
 // Which storage variant a Corruption came from.
@@ -36,14 +44,13 @@ enum class CorruptionKind : std::uint8_t {
   PageOutOfBounds = 3,
 };
 
-class EngineError {
+class EngineError : public base::Error<ErrorKind> {
  public:
-  EngineError(ErrorKind kind, std::string message,
-              CorruptionKind corruption = CorruptionKind::CrcMismatch)
-      : kind_(kind), corruption_(corruption), message_(std::move(message)) {}
+  EngineError(ErrorKind kind, std::string message, std::uint8_t subcode = 0)
+      : Error(kind, std::move(message), subcode) {}
 
-  static EngineError operational(std::string message) {
-    return EngineError(ErrorKind::Operational, std::move(message));
+  static EngineError operational(std::string message, OperationalCode code = OperationalCode::General) {
+    return EngineError(ErrorKind::Operational, std::move(message), static_cast<std::uint8_t>(code));
   }
   static EngineError programming(std::string message) {
     return EngineError(ErrorKind::Programming, std::move(message));
@@ -56,18 +63,13 @@ class EngineError {
   // SnapshotFence; the message is the StoreError's display text.
   static EngineError from(const ravezeveze::StoreError& e);
 
-  ErrorKind kind() const { return kind_; }
+  // Meaningful only for ErrorKind::Operational.
+  OperationalCode operational_code() const { return static_cast<OperationalCode>(subcode()); }
   // Meaningful only for ErrorKind::Corruption.
-  CorruptionKind corruption_kind() const { return corruption_; }
-  const std::string& message() const { return message_; }
+  CorruptionKind corruption_kind() const { return static_cast<CorruptionKind>(subcode()); }
   // The display form: the message, prefixed "storage corruption: " or
   // "storage io error: " for the two storage kinds.
   std::string text() const;
-
- private:
-  ErrorKind kind_;
-  CorruptionKind corruption_;
-  std::string message_;
 };
 
 template <class T>

@@ -155,8 +155,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     auto bound = binder.bind(rhs);
     if (!bound) return std::unexpected(bound.error());
     if (!is_rowid_column(*bound) && set_rhs_wraps_rowid(*bound))
-      return std::unexpected(EngineError(ErrorKind::OperationalAlt,
-                                         "rowid is only supported as a bare SET RHS, not wrapped in an expression"));
+      return std::unexpected(EngineError::operational(
+          "rowid is only supported as a bare SET RHS, not wrapped in an expression", OperationalCode::Alt));
     assignments.emplace_back(name, std::move(*bound));
   }
   auto where = bind_where_last(binder, stmt.where_clause);

@@ -107,8 +107,8 @@ PyObject* export_built_indexes(PyObject* self, PyObject*) {
 // the interpreter lock stays held, so only a free mutex is taken.
 PyObject* try_export_built_indexes(PyObject* self, PyObject*) {
   return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    std::unique_lock lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return Py_NewRef(Py_None);
+    if (!s.mu.try_lock()) return Py_NewRef(Py_None);
+    base::MutexLock lock(s.mu, base::kAdoptLock);
     conn::ExportedIndexes exported = s.conn->export_built_indexes();
     lock.unlock();
     return new_index_snapshot(std::move(exported)).release();

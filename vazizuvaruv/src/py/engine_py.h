@@ -15,13 +15,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pyglue/pyglue.h"
 #include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/error.h"
@@ -33,8 +33,8 @@ using ravezeveze::Value;
 // ------------------------------------------------------ shared connection
 
 struct SharedConn {
-  std::mutex mu;
-  std::unique_ptr<conn::Connection> conn;
+  base::Mutex mu;
+  std::unique_ptr<conn::Connection> conn PT_GUARDED_BY(mu);
 
   // The last reference may be dropped by a call that was in flight when the
   // last holder closed; the engine connection's destructor then closes the
@@ -52,7 +52,7 @@ void release_if_last(Handle handle);
 template <class F>
 decltype(auto) without_gil_locked(SharedConn& shared, F&& f) {
   return pyglue::without_gil([&]() -> decltype(auto) {
-    std::lock_guard lock(shared.mu);
+    base::MutexLock lock(shared.mu);
     return f(*shared.conn);
   });
 }
@@ -61,7 +61,7 @@ decltype(auto) without_gil_locked(SharedConn& shared, F&& f) {
 // interpreter lock kept (the short calls).
 template <class F>
 decltype(auto) locked(SharedConn& shared, F&& f) {
-  std::lock_guard lock(shared.mu);
+  base::MutexLock lock(shared.mu);
   return f(*shared.conn);
 }
 
@@ -110,8 +110,7 @@ PyObject* snapshot_fence_error();
 
 template <class T>
 T unwrap(Result<T> r) {
-  if (!r) raise_engine_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return pyglue::value_or_raise(std::move(r), raise_engine_error);
 }
 
 // ------------------------------------------------------------ statements

@@ -34,7 +34,6 @@ const char* class_name(ErrorKind kind) {
     case ErrorKind::Corruption:
       return "DatabaseError";
     case ErrorKind::Operational:
-    case ErrorKind::OperationalAlt:
     case ErrorKind::Io:
     case ErrorKind::SnapshotFence:
       break;

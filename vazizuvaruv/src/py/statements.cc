@@ -17,7 +17,7 @@ void release_if_last(Handle handle) {
   // A temporary reference of a call in flight keeps the count above one;
   // the file then goes when that reference is dropped (~SharedConn).
   if (handle.use_count() == 1) {
-    std::lock_guard lock(handle->mu);
+    base::MutexLock lock(handle->mu);
     (void)handle->conn->store->unlock();
   }
   handle.reset();

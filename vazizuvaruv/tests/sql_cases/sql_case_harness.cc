@@ -99,10 +99,10 @@ std::filesystem::path fresh_case_dir(const std::string& prefix) {
   return dir;
 }
 
-const char* kind_name(ErrorKind k) {
-  switch (k) {
-    case ErrorKind::Operational: return "Operational";
-    case ErrorKind::OperationalAlt: return "OperationalAlt";
+const char* kind_name(const EngineError& e) {
+  switch (e.kind()) {
+    case ErrorKind::Operational:
+      return e.operational_code() == OperationalCode::Alt ? "OperationalAlt" : "Operational";
     case ErrorKind::Programming: return "Programming";
     case ErrorKind::Integrity: return "Integrity";
     case ErrorKind::Corruption: return "Corruption";
@@ -112,7 +112,7 @@ const char* kind_name(ErrorKind k) {
   return "?";
 }
 
-std::string error_line(const EngineError& e) { return std::string("error ") + kind_name(e.kind()) + ": " + e.text(); }
+std::string error_line(const EngineError& e) { return std::string("error ") + kind_name(e) + ": " + e.text(); }
 
 std::string render(const Result<conn::CursorState>& r) { return r ? render_cursor(*r) : error_line(r.error()); }
 

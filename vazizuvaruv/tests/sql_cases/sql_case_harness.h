@@ -57,7 +57,7 @@ std::unique_ptr<CaseRunner> connection_runner();
 // among processes; the caller removes it.
 std::filesystem::path fresh_case_dir(const std::string& prefix);
 
-const char* kind_name(ErrorKind k);
+const char* kind_name(const EngineError& e);
 std::string error_line(const EngineError& e);
 
 // A connection's result: its columns and rows, or "rowcount N" (and

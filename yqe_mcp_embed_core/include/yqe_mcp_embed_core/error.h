@@ -8,24 +8,29 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace yqe_mcp_embed_core {
 
 // Short name of the tensor code, at the head of every Tensor error text.
 inline constexpr std::string_view kTensorLibraryName = "bert";
 
-class EmbedError {
- public:
-  enum class Kind {
-    Io,           // "io error: "
-    Tensor,       // kTensorLibraryName + " tensor error: "
-    Safetensors,  // "safetensors error: "
-    Tokenizer,    // "tokenizer error: "
-    HfHub,        // "hf-hub error: "
-    Config,       // "config error: "
-    ThreadPool,   // "thread pool error: "
-  };
+enum class EmbedErrorKind {
+  Io,           // "io error: "
+  Tensor,       // kTensorLibraryName + " tensor error: "
+  Safetensors,  // "safetensors error: "
+  Tokenizer,    // "tokenizer error: "
+  HfHub,        // "hf-hub error: "
+  Config,       // "config error: "
+  ThreadPool,   // "thread pool error: "
+};
 
-  EmbedError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+// message() is the carried text, without the variant's prefix.
+class EmbedError : public base::Error<EmbedErrorKind> {
+ public:
+  using Kind = EmbedErrorKind;
+
+  EmbedError(Kind kind, std::string message) : Error(kind, std::move(message)) {}
 
   static EmbedError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static EmbedError tensor(std::string m) { return {Kind::Tensor, std::move(m)}; }
@@ -35,17 +40,8 @@ class EmbedError {
   static EmbedError config(std::string m) { return {Kind::Config, std::move(m)}; }
   static EmbedError thread_pool(std::string m) { return {Kind::ThreadPool, std::move(m)}; }
 
-  Kind kind() const { return kind_; }
-  // The carried text, without the variant's prefix.
-  const std::string& message() const { return message_; }
   // The display form: prefix, then the carried text.
   std::string to_string() const;
-
-  bool operator==(const EmbedError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace yqe_mcp_embed_core

@@ -4,23 +4,30 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace yqe_mcp_graph_core {
 
-class GraphError {
+enum class GraphErrorKind {
+  InvalidNodeId,      // a CSR array that names nodes outside the graph
+  InvalidParameters,  // generator parameters that describe no graph
+};
+
+class GraphError : public base::Error<GraphErrorKind> {
  public:
-  enum class Kind { InvalidNodeId };
+  using Kind = GraphErrorKind;
 
   static GraphError invalid_node_id(std::string text) { return GraphError(Kind::InvalidNodeId, std::move(text)); }
+  static GraphError invalid_parameters(std::string text) {
+    return GraphError(Kind::InvalidParameters, std::move(text));
+  }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // "invalid node id: " followed by the text; the message Python sees.
+  // The text Python sees: "invalid node id: " followed by the message, or
+  // the message alone for InvalidParameters.
   std::string display() const;
 
  private:
-  GraphError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  GraphError(Kind kind, std::string text) : Error(kind, std::move(text)) {}
 };
 
 }  // namespace yqe_mcp_graph_core

@@ -118,10 +118,9 @@ struct GnmEdges {
 };
 
 // A uniformly drawn graph with n nodes and m distinct edges; edge i joins
-// u[i] and v[i] in the order drawn. Failure: the message text. Throws
+// u[i] and v[i] in the order drawn. Failure: InvalidParameters. Throws
 // std::bad_alloc when m edges do not fit in memory.
-std::expected<GnmEdges, std::string> gnm_random_graph_core(std::uint64_t n, std::uint64_t m,
-                                                           std::uint64_t seed);
+std::expected<GnmEdges, GraphError> gnm_random_graph_core(std::uint64_t n, std::uint64_t m, std::uint64_t seed);
 
 }  // namespace generators
 

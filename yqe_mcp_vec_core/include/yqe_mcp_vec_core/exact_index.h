@@ -17,11 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "yqe_mcp_vec_core/error.h"
 #include "yqe_mcp_vec_core/store_allocator.h"
 
 namespace yqe_mcp_vec_core {
-
-using Status = std::expected<void, std::string>;
 
 struct TopK {
   std::vector<std::int64_t> labels;
@@ -58,7 +57,7 @@ class ExactIndex {
   Status mark_deleted(std::int64_t label);
   Status unmark_deleted(std::int64_t label);
   // The stored vectors of `labels`, in their order (deleted slots included).
-  std::expected<std::vector<std::vector<float>>, std::string> read_vectors(
+  Result<std::vector<std::vector<float>>> read_vectors(
       std::span<const std::int64_t> labels) const;
   Status set_capacity(std::uint64_t new_size);
 

@@ -19,7 +19,7 @@ class SaveFile {
   static Status write(const ExactIndex& index, const std::string& path);
   // Reads a save file into a new index whose capacity is the larger of the
   // file's slot count and `max_elements`; the error is one of the load messages.
-  static std::expected<ExactIndex, std::string> read(const std::string& path, std::uint64_t max_elements);
+  static Result<ExactIndex> read(const std::string& path, std::uint64_t max_elements);
 };
 
 // The temporary name a save goes through: the file name's extension replaced

@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "zarvi_hd/errors.h"
@@ -27,14 +26,6 @@ inline constexpr std::size_t kInputDim = 384;
 inline constexpr std::size_t kOutputBits = 10'000;
 inline constexpr std::size_t kOutputBytes = kOutputBits / 8;
 inline constexpr std::size_t kMatrixBytes = kInputDim * kOutputBits * sizeof(float);
-
-// The matrix failed its length or digest check: an internal failure, not an
-// input error. The message names the check and the two compared values.
-struct MatrixFailure {
-  std::string message;
-};
-
-using ProjectError = std::variant<HvError, MatrixFailure>;
 
 // Lowercase hexadecimal SHA-256 that the matrix bytes must have.
 std::string_view locked_sha256();
@@ -48,11 +39,11 @@ std::optional<std::vector<std::uint8_t>> override_bytes();
 
 // Checks `bytes` against the locked length and digest and decodes them into
 // row-major weights (value j * 10,000 + k weighs input j for output bit k).
-std::expected<std::vector<float>, MatrixFailure> decode_matrix(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<float>, HvError> decode_matrix(std::span<const std::uint8_t> bytes);
 
 // The 1,250-byte code of `emb`. LengthMismatch unless there are 384 values,
 // NonFinite for an infinity or NaN; both are checked before the matrix is
 // touched. MatrixFailure when the matrix cannot be initialised.
-std::expected<std::vector<std::uint8_t>, ProjectError> project_impl(std::span<const float> emb);
+std::expected<std::vector<std::uint8_t>, HvError> project_impl(std::span<const float> emb);
 
 }  // namespace zarvi_hd::projection
