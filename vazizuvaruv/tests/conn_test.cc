@@ -194,6 +194,29 @@ TEST_F(ConnDb, WhereCountMemoEmptiesAt64) {
   EXPECT_EQ(conn_->tables().where_count_memo().size(), 1u);
 }
 
+// close rolls an open transaction back and flushes for every holder; only
+// the last holder's close lets the file go.
+TEST_F(ConnDb, CloseUnlocksOnlyForTheLastHolder) {
+  const std::string path = conn_->path();
+  run("CREATE TABLE t (a)");
+  run("BEGIN");
+  run("INSERT INTO t (a) VALUES (1)");
+  ASSERT_TRUE(conn_->close(false));
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_TRUE(conn_->is_open());
+  auto second = Connection::open(path);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("store is locked: "), std::string::npos) << second.error().text();
+
+  ASSERT_TRUE(conn_->close(true));
+  EXPECT_FALSE(conn_->is_open());
+  auto after = Connection::open(path);
+  ASSERT_TRUE(after) << after.error().text();
+  auto count = (*after)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+  ASSERT_TRUE(count) << count.error().text();
+  EXPECT_EQ(only_integer(*count), 0);
+}
+
 // Rolled back DDL leaves the meta table's caches as they were at BEGIN.
 TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   run("CREATE TABLE t (id TEXT, n INTEGER)");

@@ -4,7 +4,8 @@
 // the connection owns them and outlives it.
 //
 // None of the adoption or publication hooks fails a statement: whatever is
-// not adopted is built lazily, which is always right.
+// not adopted is built lazily, which is always right. The sidecar's two
+// methods are in sidecar.cc, beside its format.
 #pragma once
 
 #include <string>
