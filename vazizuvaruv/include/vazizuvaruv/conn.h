@@ -200,6 +200,8 @@ class Connection {
   Result<CursorState> run_select(const ast::SelectStmt& stmt, std::string_view text, std::vector<Value> params,
                                  std::optional<NamedParams> named);
 
+  // The parts are held by pointer so that their headers stay in src/ (and
+  // their addresses fixed: the DDL and hand-over parts refer to the others).
   // The destructor releases the store first: the file and a writer's lock.
   std::unique_ptr<Store> store_;  // keeps the database path
   std::unique_ptr<Schema> schema_;
