@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "vazizuvaruv/conn.h"
+#include "conn/parts.h"
 
 namespace vazizuvaruv::conn {
 namespace {
@@ -118,15 +118,16 @@ class ConnDb : public ::testing::Test {
 };
 
 TEST_F(ConnDb, ParseCacheEmptiesAt256) {
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(conn_->parse_cached("SELECT a FROM t LIMIT " + std::to_string(i)));
-  EXPECT_EQ(conn_->parse_cache.size(), 256u);
-  ASSERT_TRUE(conn_->parse_cached("SELECT a FROM t LIMIT 0"));  // a hit keeps the cache
-  EXPECT_EQ(conn_->parse_cache.size(), 256u);
-  ASSERT_TRUE(conn_->parse_cached("SELECT b FROM t"));
-  EXPECT_EQ(conn_->parse_cache.size(), 1u);
-  EXPECT_TRUE(conn_->parse_cache.contains("SELECT b FROM t"));
-  EXPECT_FALSE(conn_->parse_cached("SELECT FROM"));
-  EXPECT_EQ(conn_->parse_cache.size(), 1u);
+  ParseCache& cache = conn_->parse_cache();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(cache.parse_cached("SELECT a FROM t LIMIT " + std::to_string(i)));
+  EXPECT_EQ(cache.size(), 256u);
+  ASSERT_TRUE(cache.parse_cached("SELECT a FROM t LIMIT 0"));  // a hit keeps the cache
+  EXPECT_EQ(cache.size(), 256u);
+  ASSERT_TRUE(cache.parse_cached("SELECT b FROM t"));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.contains("SELECT b FROM t"));
+  EXPECT_FALSE(cache.parse_cached("SELECT FROM"));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(ConnDb, DeclaredIndexColumns) {
@@ -138,19 +139,20 @@ TEST_F(ConnDb, DeclaredIndexColumns) {
   run("CREATE INDEX ic ON t (c) WHERE c > 0");
   run("CREATE INDEX ie ON t (embedding_pending) WHERE embedding_pending = 1");
   run("CREATE INDEX iu ON u (Embedding_Pending) WHERE Embedding_Pending = 1");
-  EXPECT_EQ(conn_->catalog_col_index_columns("t"), (std::vector<std::string>{"a", "b", "embedding_pending"}));
-  EXPECT_TRUE(conn_->catalog_col_index_columns("u").empty());
-  EXPECT_TRUE(conn_->catalog_col_index_columns("missing").empty());
-  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "b"), "b");
-  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "c"), std::nullopt);
-  EXPECT_EQ(conn_->catalog_ordered_index_column("t", "embedding_pending"), std::nullopt);
-  EXPECT_EQ(conn_->catalog_ordered_index_column("t", std::nullopt), std::nullopt);
+  const Schema& schema = conn_->schema();
+  EXPECT_EQ(schema.catalog_col_index_columns("t"), (std::vector<std::string>{"a", "b", "embedding_pending"}));
+  EXPECT_TRUE(schema.catalog_col_index_columns("u").empty());
+  EXPECT_TRUE(schema.catalog_col_index_columns("missing").empty());
+  EXPECT_EQ(schema.catalog_ordered_index_column("t", "b"), "b");
+  EXPECT_EQ(schema.catalog_ordered_index_column("t", "c"), std::nullopt);
+  EXPECT_EQ(schema.catalog_ordered_index_column("t", "embedding_pending"), std::nullopt);
+  EXPECT_EQ(schema.catalog_ordered_index_column("t", std::nullopt), std::nullopt);
 }
 
 TEST_F(ConnDb, ContentGenerationStartsAtZero) {
-  EXPECT_EQ(conn_->content_generation("t"), 0u);
-  conn_->bump_content_generation("t");
-  EXPECT_EQ(conn_->content_generation("t"), 1u);
+  EXPECT_EQ(conn_->tables().content_generation("t"), 0u);
+  conn_->tables().bump_content_generation("t");
+  EXPECT_EQ(conn_->tables().content_generation("t"), 1u);
 }
 
 // A memo hit answers without running the pipeline; a write generation that
@@ -161,9 +163,12 @@ TEST_F(ConnDb, CountMemoAnswersUntilTheGenerationMoves) {
   run("INSERT INTO t (id, n) VALUES ('a', 1)");
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 1);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 1);
-  ASSERT_TRUE(conn_->count_memo.contains("t"));
-  conn_->count_memo["t"].count = 99;
-  for (auto& [key, memo] : conn_->where_count_memo) memo.count = 98;
+  TableCaches& tables = conn_->tables();
+  ASSERT_TRUE(tables.count_memo().contains("t"));
+  tables.remember_count("t", tables.count_memo().at("t").write_generation, 99);
+  const auto where_memos = tables.where_count_memo();
+  for (const auto& [key, memo] : where_memos)
+    tables.remember_where_count(key.table, key.sql, memo.write_generation, 98);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) AS k FROM t")), 99);
   EXPECT_EQ(*run("SELECT COUNT(*) AS k FROM t").columns, std::vector<std::string>{"k"});
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 98);
@@ -184,9 +189,32 @@ TEST_F(ConnDb, WhereCountMemoEmptiesAt64) {
   run("CREATE TABLE t (id TEXT, n INTEGER)");
   run("CREATE INDEX tn ON t (n)");
   for (int i = 0; i < 64; ++i) run("SELECT COUNT(*) FROM t WHERE n = " + std::to_string(i));
-  EXPECT_EQ(conn_->where_count_memo.size(), 64u);
+  EXPECT_EQ(conn_->tables().where_count_memo().size(), 64u);
   run("SELECT COUNT(*) FROM t WHERE n = 64");
-  EXPECT_EQ(conn_->where_count_memo.size(), 1u);
+  EXPECT_EQ(conn_->tables().where_count_memo().size(), 1u);
+}
+
+// close rolls an open transaction back and flushes for every holder; only
+// the last holder's close lets the file go.
+TEST_F(ConnDb, CloseUnlocksOnlyForTheLastHolder) {
+  const std::string path = conn_->path();
+  run("CREATE TABLE t (a)");
+  run("BEGIN");
+  run("INSERT INTO t (a) VALUES (1)");
+  ASSERT_TRUE(conn_->close(false));
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_TRUE(conn_->is_open());
+  auto second = Connection::open(path);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("store is locked: "), std::string::npos) << second.error().text();
+
+  ASSERT_TRUE(conn_->close(true));
+  EXPECT_FALSE(conn_->is_open());
+  auto after = Connection::open(path);
+  ASSERT_TRUE(after) << after.error().text();
+  auto count = (*after)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+  ASSERT_TRUE(count) << count.error().text();
+  EXPECT_EQ(only_integer(*count), 0);
 }
 
 // Rolled back DDL leaves the meta table's caches as they were at BEGIN.
@@ -194,18 +222,19 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   run("CREATE TABLE t (id TEXT, n INTEGER)");
   run("CREATE INDEX tn ON t (n)");
   run("INSERT INTO t (id, n) VALUES ('a', 1)");
-  auto gen = conn_->meta.col_generation(*conn_->store, "t");
+  Schema& schema = conn_->schema();
+  auto gen = schema.col_generation(conn_->store(), "t");
   ASSERT_TRUE(gen);
-  const auto roots = conn_->roots;
+  const auto roots = schema.roots();
   run("BEGIN");
   run("INSERT INTO t (id, n) VALUES ('b', 2)");
   run("CREATE TABLE u (a)");
-  EXPECT_NE(conn_->roots, roots);
+  EXPECT_NE(schema.roots(), roots);
   run("ROLLBACK");
-  EXPECT_EQ(conn_->roots, roots);
-  EXPECT_FALSE(conn_->catalog.get("u"));
-  EXPECT_EQ(conn_->meta.col_generation(*conn_->store, "t"), *gen);
-  EXPECT_FALSE(conn_->txn_snapshot);
+  EXPECT_EQ(schema.roots(), roots);
+  EXPECT_FALSE(schema.catalog().get("u"));
+  EXPECT_EQ(schema.col_generation(conn_->store(), "t"), *gen);
+  EXPECT_FALSE(conn_->transaction().holds_snapshot());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "conn/handover.h"
 #include "conn/sidecar.h"
 #include "exec/index_codec.h"
-#include "vazizuvaruv/conn.h"
+#include "conn/parts.h"
 #include "vazizuvaruv/meta.h"
 
 namespace vazizuvaruv::conn {
@@ -221,14 +221,8 @@ class Handover : public ::testing::Test {
     EXPECT_TRUE(r) << sql << ": " << r.error().text();
     return r ? std::move(*r) : CursorState::empty();
   }
-  static bool col_built(const Connection& c, const std::string& table) {
-    auto it = c.col_indexes.find(table);
-    return it != c.col_indexes.end() && it->second.built();
-  }
-  static bool id_built(const Connection& c, const std::string& table) {
-    auto it = c.id_indexes.find(table);
-    return it != c.id_indexes.end() && it->second.built();
-  }
+  static bool col_built(const Connection& c, const std::string& table) { return c.col_index_ready(table); }
+  static bool id_built(const Connection& c, const std::string& table) { return c.id_index_ready(table); }
   fs::path sidecar() const { return dir_ / "records.colindex"; }
   sidecar::Container read_sidecar() const {
     std::ifstream in(sidecar(), std::ios::binary);
@@ -263,8 +257,8 @@ TEST_F(Handover, PersistWritesEveryIndexedTableOwnerOnly) {
   EXPECT_EQ(c.tables[0].row_count, 5u);
   EXPECT_TRUE(c.tables[0].index.built());
   EXPECT_TRUE(c.tables[0].id_index.built());
-  EXPECT_EQ(c.tables[0].db_identity, writer_->db_key.file);
-  EXPECT_FALSE(writer_->db_key.file.empty());
+  EXPECT_EQ(c.tables[0].db_identity, writer_->handover().db_key().file);
+  EXPECT_FALSE(writer_->handover().db_key().file.empty());
   // The indexes built for the file stay with the writer.
   EXPECT_TRUE(col_built(*writer_, "u"));
 }
@@ -328,8 +322,8 @@ TEST_F(Handover, OpeningAdoptsWhatPassesTheGate) {
   EXPECT_TRUE(id_built(*writer_, "t"));
   // The writer owns what it adopted (its map is not shared with the decoded
   // file other connections adopt from): the map itself and this copy.
-  EXPECT_EQ(writer_->col_indexes.at("t").shared_map().use_count(), 2);
-  EXPECT_EQ(writer_->id_indexes.at("t").shared_map().use_count(), 2);
+  EXPECT_EQ(writer_->tables().col_indexes().at("t").shared_map().use_count(), 2);
+  EXPECT_EQ(writer_->tables().id_indexes().at("t").shared_map().use_count(), 2);
 
   run(*writer_, "INSERT INTO u (id, c) VALUES ('u9', 9)");  // u's generation moves on
   auto reader = open(db_, true);
@@ -409,10 +403,10 @@ TEST_F(Handover, ExportAndAdopt) {
   reader->adopt_built_indexes(snapshot);
   EXPECT_TRUE(col_built(*reader, "t"));
   EXPECT_TRUE(id_built(*reader, "t"));
-  reader->store->reset_full_scan_count();
+  reader->store().reset_full_scan_count();
   EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 2u);
   EXPECT_EQ(run(*reader, "SELECT a FROM t WHERE id IN ('r3')").rows.size(), 1u);
-  EXPECT_EQ(reader->store->full_scan_count(), 0u);
+  EXPECT_EQ(reader->store().full_scan_count(), 0u);
   reader->adopt_built_indexes(snapshot);  // a second adoption changes nothing
   EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 2u);
 
@@ -435,11 +429,11 @@ TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   ASSERT_TRUE(reader->refresh_read_view().value());
   EXPECT_TRUE(col_built(*reader, "t"));  // adopted from the writer's publication
   EXPECT_TRUE(col_built(*reader, "u"));  // unchanged table keeps its own
-  EXPECT_EQ(reader->count_memo.count("t"), 1u);
-  EXPECT_FALSE(reader->roots.contains("plain"));
-  reader->store->reset_full_scan_count();
+  EXPECT_EQ(reader->tables().count_memo().count("t"), 1u);
+  EXPECT_FALSE(reader->schema().roots().contains("plain"));
+  reader->store().reset_full_scan_count();
   EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 3u);
-  EXPECT_EQ(reader->store->full_scan_count(), 0u);
+  EXPECT_EQ(reader->store().full_scan_count(), 0u);
 
   auto refused = writer_->refresh_read_view();
   ASSERT_FALSE(refused);
@@ -474,17 +468,17 @@ TEST_F(Handover, RefreshFailingPartWayDropsIndexesAndRetries) {
   run(*reader, "SELECT id FROM t WHERE a = 1");
   run(*reader, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(col_built(*reader, "t"));
-  ASSERT_FALSE(reader->count_memo.empty());
+  ASSERT_FALSE(reader->tables().count_memo().empty());
   // A schema history the reader cannot replay.
-  auto key = meta::MetaTable::next_key(*writer_->store);
+  auto key = meta::MetaTable::next_key(writer_->store());
   ASSERT_TRUE(key);
   ASSERT_TRUE(meta::MetaTable::append_row(
-      *writer_->store, {Value::text("ddl"), Value::integer(*key), Value::text("CREATE TABLE (")}, false));
+      writer_->store(), {Value::text("ddl"), Value::integer(*key), Value::text("CREATE TABLE (")}, false));
 
   EXPECT_FALSE(reader->refresh_read_view());
-  EXPECT_TRUE(reader->col_indexes.empty());
-  EXPECT_TRUE(reader->id_indexes.empty());
-  EXPECT_TRUE(reader->count_memo.empty());
+  EXPECT_TRUE(reader->tables().col_indexes().empty());
+  EXPECT_TRUE(reader->tables().id_indexes().empty());
+  EXPECT_TRUE(reader->tables().count_memo().empty());
   // Nothing new was committed, yet the schema is loaded again, not skipped.
   EXPECT_FALSE(reader->refresh_read_view());
 }

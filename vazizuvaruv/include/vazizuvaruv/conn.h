@@ -8,11 +8,6 @@
 //
 // REQUIRES: every member function runs with that mutex held by the caller;
 // nothing here takes it. The process-wide index caches have their own locks.
-//
-// Transactions. BEGIN (or executemany's own transaction) takes a snapshot of
-// the catalog, the table roots and the meta table's caches; ROLLBACK puts it
-// back, so DDL undone in the file is undone in memory too (otherwise the
-// next CREATE TABLE could reuse a rolled-back root page for a second tree).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,11 +22,8 @@
 #include "ravezeveze/codec.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/index.h"
-#include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/plan.h"
 
 namespace vazizuvaruv::conn {
@@ -113,59 +104,26 @@ bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 
 // --------------------------------------------------------- connection
 
-struct Connection {
-  // The memo of COUNT(*) with a WHERE clause, keyed by (table, SQL text).
-  struct WhereCountKey {
-    std::string table;
-    std::string sql;
-    bool operator==(const WhereCountKey&) const = default;
-  };
-  struct WhereCountKeyHash {
-    std::size_t operator()(const WhereCountKey& k) const;
-  };
-  struct WhereCount {
-    std::int64_t write_generation = 0;
-    std::uint64_t content_generation = 0;
-    std::int64_t count = 0;
-  };
-  struct TableCount {
-    std::int64_t write_generation = 0;
-    std::int64_t count = 0;
-  };
-  // What ROLLBACK restores.
-  struct TxnSnapshot {
-    catalog::Catalog catalog;
-    exec::Roots roots;
-    meta::MetaTable meta;
-  };
+class Schema;
+class TableCaches;
+class Transaction;
+class ParseCache;
+class Pragmas;
+class DdlStatements;
+class IndexHandover;
 
-  static constexpr std::size_t kParseCacheLimit = 256;
-  static constexpr std::size_t kWhereCountLimit = 64;
-
-  std::unique_ptr<Store> store;  // keeps the database path
-  meta::MetaTable meta;
-  catalog::Catalog catalog;
-  exec::Roots roots;
-  std::unordered_map<std::string, IdIndex> id_indexes;
-  std::unordered_map<std::string, ConflictIndex> conflict_indexes;
-  std::unordered_map<std::string, ColIndex> col_indexes;
-  std::unordered_map<std::string, OrderedColIndex> ordered_indexes;  // one column per table
-  std::unordered_map<std::string, TableCount> count_memo;
-  std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_count_memo;
-  std::unordered_map<std::string, std::uint64_t> content_generations;
-  std::unordered_map<std::string, ast::Stmt> parse_cache;
-  std::int64_t busy_timeout = 0;  // only reported back by PRAGMA busy_timeout
-  bool in_transaction = false;    // BEGIN, or executemany's own transaction
-  bool indexes_dirty = false;     // a write failed inside the open transaction
-  bool query_only = false;
-  bool read_only = false;
-  std::optional<TxnSnapshot> txn_snapshot;  // present while in_transaction
-  DbKey db_key;
-  // A read-view refresh moved the store but failed to rebuild the schema:
-  // the indexes are gone and the next refresh replays even without a move.
-  bool replay_owed = false;
-
-  Connection() = default;
+// The connection owns its store and these parts (src/conn/), and routes
+// each statement to the part that runs it:
+//   Schema         meta table, catalog, table roots
+//   TableCaches    per-table read and conflict indexes, COUNT(*) memos,
+//                  content generations
+//   Transaction    the explicit transaction and its schema snapshot
+//   ParseCache     parsed statements by text
+//   Pragmas        query_only, busy_timeout and the PRAGMA statements
+//   DdlStatements  CREATE / ALTER / DROP, recorded in the meta table
+//   IndexHandover  export, adoption, sidecar and publication of indexes
+class Connection {
+ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -179,6 +137,14 @@ struct Connection {
   // Rebuilds the schema from the meta table and adopts persisted indexes.
   static Result<std::unique_ptr<Connection>> from_store(std::unique_ptr<Store> store, bool read_only);
 
+  // ---- closing
+  // An open transaction is rolled back (its failure discarded), a writer's
+  // store flushed and, for the last holder, the file unlocked; the first
+  // failure of the last two is returned.
+  Status close(bool last_holder);
+  // Unlocks and closes the file without rollback or flush.
+  Status unlock();
+
   // ---- statements
   // Runs one SQL text. `writes_refused` is a caller's own refusal of writes
   // (a raw adapter's flag), applied like query_only before and after parsing.
@@ -190,67 +156,65 @@ struct Connection {
   // Neither fails when no transaction is open.
   Status commit();
   Status rollback();
+  // Raises the table's vec_label high-water mark, in its own transaction.
+  Status set_vec_label_hwm(std::string_view table, std::int64_t value);
 
-  // ---- PRAGMAs and DDL (the dispatcher routes to these)
-  Result<CursorState> execute_pragma(std::string_view text, std::string_view upper);
-  Status run_create_table(std::string_view text);
-  Status run_ddl_passthrough(std::string_view text);
-
-  // ---- state helpers
-  Result<ast::Stmt> parse_cached(std::string_view text);
-  // Columns of non-partial indexes, plus "embedding_pending" whatever its
-  // indexes; sorted by name.
-  std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
-  // `wanted` when it has a non-partial index; none otherwise.
-  std::optional<std::string> catalog_ordered_index_column(std::string_view table,
-                                                          const std::optional<std::string>& wanted) const;
-  void bump_content_generation(std::string_view table);
-  std::uint64_t content_generation(std::string_view table) const;
-  // Drops every table's read, conflict indexes and both count memos.
-  void reset_table_state();
-  // The same for one table.
-  void forget_table_state(std::string_view table);
-  const std::string& path() const { return store->path(); }
-
-  // ---- index hand-over between connections (none of the hooks fails a
-  // statement; everything not adopted is built lazily, which is always right)
-  // The sidecar file beside the database: every table with declared index
-  // columns, its column and id indexes built first.
+  // ---- index hand-over between connections (IndexHandover)
   Status persist_col_indexes();
-  // Built indexes of every table whose column index is built; none inside a
-  // transaction.
   ExportedIndexes export_built_indexes();
-  // Installs the entries that match this database file, table, column set
-  // and write generation; skips the rest silently.
   void adopt_built_indexes(const ExportedIndexes& exported);
-  // Builds and publishes every indexed table now, whatever the demand.
   Status publish_read_models();
-  // A writer outside a transaction builds the table's column index (and id
-  // index when it has an `id` column); otherwise does nothing.
-  Status ensure_read_model_built(const std::string& table);
   // A reader moves to the newest committed snapshot; true when it moved.
   Result<bool> refresh_read_view();
 
-  void adopt_persisted_indexes();           // sidecar, at open
-  void adopt_from_built_cache_or_demand();  // readers, at open and refresh
-  void publish_pending_indexes();           // writer, start of each statement
-  void publish_indexes_on_demand();         // after a commit
-  void maybe_publish_built_indexes(const std::string& table);
+  // ---- state
+  bool in_transaction() const;
+  bool read_only() const { return read_only_; }
+  // The file is still open.
+  bool is_open() const;
+  // A built column / id index held under exactly `table`.
+  bool col_index_ready(const std::string& table) const;
+  bool id_index_ready(const std::string& table) const;
+  // The store, for its counters and the engine's own tests.
+  Store& store() { return *store_; }
+  const std::string& path() const { return store_->path(); }
+
+  // ---- the parts, for the engine's own tests
+  Schema& schema() { return *schema_; }
+  TableCaches& tables() { return *tables_; }
+  const Transaction& transaction() const { return *txn_; }
+  ParseCache& parse_cache() { return *parse_cache_; }
+  const Pragmas& pragmas() const { return *pragmas_; }
+  const IndexHandover& handover() const { return *handover_; }
 
  private:
-  // Begins an explicit transaction and snapshots what ROLLBACK restores.
+  Connection(std::unique_ptr<Store> store, std::unique_ptr<Schema> schema, bool read_only);
+
   Status begin_transaction();
-  // Rolls the open transaction back (if any) and restores the snapshot.
-  Status rollback_transaction();
   Status revalidate_fence();
+  // Rolls the open transaction back (if any), restores the snapshot and
+  // drops the table caches.
+  Status rollback_transaction();
   Result<CursorState> run_write(const ast::Stmt& stmt, std::vector<Value> params,
                                 std::optional<NamedParams> named);
   Result<CursorState> run_select(const ast::SelectStmt& stmt, std::string_view text, std::vector<Value> params,
                                  std::optional<NamedParams> named);
-  // Runs `body` inside the open transaction, or in a write transaction of
-  // its own, rolled back on failure.
-  template <class F>
-  Status in_write_scope(F&& body);
+
+  // The parts are held by pointer so that their headers stay in src/ (and
+  // their addresses fixed: the DDL and hand-over parts refer to the others).
+  // The destructor releases the store first: the file and a writer's lock.
+  std::unique_ptr<Store> store_;  // keeps the database path
+  std::unique_ptr<Schema> schema_;
+  std::unique_ptr<TableCaches> tables_;
+  std::unique_ptr<Transaction> txn_;
+  std::unique_ptr<ParseCache> parse_cache_;
+  std::unique_ptr<Pragmas> pragmas_;
+  std::unique_ptr<DdlStatements> ddl_;
+  std::unique_ptr<IndexHandover> handover_;
+  const bool read_only_;
+  // A read-view refresh moved the store but failed to rebuild the schema:
+  // the indexes are gone and the next refresh replays even without a move.
+  bool replay_owed_ = false;
 };
 
 // ------------------------------------------------------ raw adapter gate

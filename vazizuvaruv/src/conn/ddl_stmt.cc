@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <set>
 
-#include "vazizuvaruv/conn.h"
-#include "conn/internal.h"
+#include "conn/ddl_stmt.h"
+
 #include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
 
@@ -60,26 +60,27 @@ std::string_view from_first_token(std::string_view text) {
 }  // namespace
 
 template <class F>
-Status Connection::in_write_scope(F&& body) {
-  if (in_transaction) return body();
-  if (auto b = store->begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
+Status DdlStatements::in_write_scope(F&& body) {
+  if (txn_.open()) return body();
+  if (auto b = store_.begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
   Status st = body();
   if (st) {
-    if (auto c = store->commit(); !c) st = std::unexpected(EngineError::from(c.error()));
+    if (auto c = store_.commit(); !c) st = std::unexpected(EngineError::from(c.error()));
   }
-  if (!st) (void)store->rollback();
+  if (!st) (void)store_.rollback();
   return st;
 }
 
-Status Connection::run_create_table(std::string_view text) {
+Status DdlStatements::run_create_table(std::string_view text) {
   text = from_first_token(text);
   // Changes the catalog and the roots only once the table is recorded.
-  auto root = meta::MetaTable::create_table_scoped(*store, catalog, roots, text, in_transaction);
+  auto root =
+      meta::MetaTable::create_table_scoped(store_, schema_.catalog(), schema_.roots(), text, txn_.open());
   if (!root) return std::unexpected(root.error());
   return {};
 }
 
-Status Connection::run_ddl_passthrough(std::string_view text) {
+Status DdlStatements::run_ddl_passthrough(std::string_view text) {
   text = from_first_token(text);
   auto stmt = parser::parse(text);
   if (!stmt) return std::unexpected(stmt.error());
@@ -93,16 +94,18 @@ Status Connection::run_ddl_passthrough(std::string_view text) {
   if (ddl->kind == "create_index") {
     auto decl = catalog::Catalog::parse_create_index(text);
     if (!decl) return std::unexpected(decl.error());
-    if (catalog.has_index(decl->table, decl->name)) {
+    if (schema_.catalog().has_index(decl->table, decl->name)) {
       if (decl->if_not_exists) return {};
       return operational_error("index " + decl->name + " already exists");
     }
   }
 
+  catalog::Catalog& catalog = schema_.catalog();
+  exec::Roots& roots = schema_.roots();
   catalog::Catalog next = catalog;
   if (ddl->kind == "alter_drop_column") {
     // Stored rows lose the column in the same transaction as the history row.
-    auto st = meta::MetaTable::drop_column_scoped(*store, next, roots, text, in_transaction);
+    auto st = meta::MetaTable::drop_column_scoped(store_, next, roots, text, txn_.open());
     if (!st) return st;
   } else {
     if (auto st = next.apply_ddl(*stmt); !st) return st;
@@ -119,8 +122,8 @@ Status Connection::run_ddl_passthrough(std::string_view text) {
 
   if (ddl->kind != "alter_drop_column") {
     auto st = in_write_scope([&]() -> Status {
-      if (auto r = meta::MetaTable::record_ddl(*store, text, true); !r) return r;
-      if (renamed) return meta::MetaTable::record_root(*store, renamed->first, renamed->second, true);
+      if (auto r = meta::MetaTable::record_ddl(store_, text, true); !r) return r;
+      if (renamed) return meta::MetaTable::record_root(store_, renamed->first, renamed->second, true);
       return {};
     });
     if (!st) return st;
@@ -140,7 +143,7 @@ Status Connection::run_ddl_passthrough(std::string_view text) {
   }
   // Indexes and counts of a table whose rows or columns moved answer for
   // the old shape; they are rebuilt on next use.
-  for (const std::string& name : touched) forget_table_state(name);
+  for (const std::string& name : touched) tables_.forget(name);
   return {};
 }
 

@@ -13,7 +13,7 @@
 // as a routed one (a DDL applied to the catalog alone would vanish at the
 // next open).
 #include "vazizuvaruv/conn.h"
-#include "conn/internal.h"
+#include "conn/parts.h"
 #include "vazizuvaruv/exec_write.h"
 #include "vazizuvaruv/lexer.h"
 
@@ -52,7 +52,7 @@ const std::string& table_of(const ast::Stmt& stmt) {
 }  // namespace
 
 Status Connection::revalidate_fence() {
-  if (auto st = store->pager().revalidate_ro_snapshot_fence(); !st) {
+  if (auto st = store_->pager().revalidate_ro_snapshot_fence(); !st) {
     return std::unexpected(EngineError::from(st.error()));
   }
   return {};
@@ -63,47 +63,47 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
   const std::string_view text = lexer::trim_white(sql);
   const std::string upper = lexer::ascii_upper(text);
 
-  if (!read_only && !in_transaction) publish_pending_indexes();
-  if (read_only) {
+  if (!read_only_ && !txn_->open()) handover_->publish_pending_indexes();
+  if (read_only_) {
     if (auto st = revalidate_fence(); !st) return std::unexpected(st.error());
   }
-  const bool refuse_writes = read_only || query_only || writes_refused;
+  const bool refuse_writes = read_only_ || pragmas_->query_only() || writes_refused;
   if (refuse_writes && is_write_sql(upper)) return std::unexpected(readonly_error());
 
   if (is_begin(upper)) {
-    if (in_transaction) return operational_error("cannot start a transaction within a transaction");
+    if (txn_->open()) return operational_error("cannot start a transaction within a transaction");
     if (auto st = begin_transaction(); !st) return std::unexpected(st.error());
     return CursorState::empty();
   }
   if (upper == "COMMIT") {
-    if (!in_transaction) return operational_error("cannot commit - no transaction is active");
+    if (!txn_->open()) return operational_error("cannot commit - no transaction is active");
     if (auto st = commit(); !st) return std::unexpected(st.error());
     return CursorState::empty();
   }
   if (upper == "ROLLBACK") {
-    if (!in_transaction) return operational_error("cannot rollback - no transaction is active");
+    if (!txn_->open()) return operational_error("cannot rollback - no transaction is active");
     if (auto st = rollback_transaction(); !st) return std::unexpected(st.error());
     return CursorState::empty();
   }
 
   const std::string_view word = maintenance_word(upper);
   if (word == "VACUUM") {
-    if (!read_only && !in_transaction) {
-      if (auto n = meta::MetaTable::compact_ddl_history(*store); !n) return std::unexpected(n.error());
+    if (!read_only_ && !txn_->open()) {
+      if (auto n = meta::MetaTable::compact_ddl_history(*store_); !n) return std::unexpected(n.error());
     }
     return CursorState::empty();
   }
   if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
 
   if (upper.size() >= 7) {
-    if (upper.starts_with("PRAGMA ")) return execute_pragma(text, upper);
+    if (upper.starts_with("PRAGMA ")) return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog());
     Status ddl;
     bool routed = true;
     if (upper.starts_with("CREATE TABLE")) {
-      ddl = run_create_table(text);
+      ddl = ddl_->run_create_table(text);
     } else if (upper.starts_with("CREATE INDEX") || upper.starts_with("CREATE UNIQUE INDEX") ||
                upper.starts_with("ALTER TABLE") || upper.starts_with("DROP TABLE")) {
-      ddl = run_ddl_passthrough(text);
+      ddl = ddl_->run_ddl_passthrough(text);
     } else {
       routed = false;
     }
@@ -113,7 +113,7 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
     }
   }
 
-  auto stmt = parse_cached(text);
+  auto stmt = parse_cache_->parse_cached(text);
   if (!stmt) return std::unexpected(stmt.error());
   if (refuse_writes && writes(*stmt)) return std::unexpected(readonly_error());
 
@@ -124,10 +124,12 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
     if (ddl->kind == "pragma") {
       // PRAGMA spelt with other spacing or after a comment; the parsed text
       // has its tokens joined by single spaces. EXPLAIN changes nothing.
-      if (starts_with_pragma(text)) return execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql));
+      if (starts_with_pragma(text)) {
+        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog());
+      }
       return CursorState::empty();
     }
-    Status st = ddl->kind == "create_table" ? run_create_table(text) : run_ddl_passthrough(text);
+    Status st = ddl->kind == "create_table" ? ddl_->run_create_table(text) : ddl_->run_ddl_passthrough(text);
     if (!st) return std::unexpected(st.error());
     return CursorState::empty();
   }
@@ -137,43 +139,39 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Value> params,
                                           std::optional<NamedParams> named) {
   const std::string& table = table_of(stmt);
-  const std::vector<std::string> cols = catalog_col_index_columns(table);
-  exec::LentIndexes lent;
-  lent.id = &id_indexes[table];
-  if (stmt.as<ast::InsertStmt>()) {
-    lent.conflict = &conflict_indexes[table];
-  } else if (auto it = conflict_indexes.find(table); it != conflict_indexes.end()) {
-    lent.conflict = &it->second;
-  }
-  if (!cols.empty()) lent.col = &col_indexes.try_emplace(table, cols).first->second;
-  if (auto it = ordered_indexes.find(table); it != ordered_indexes.end()) lent.ordered = &it->second;
+  const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  const exec::LentIndexes lent = tables_->lend_for_write(table, cols, stmt.as<ast::InsertStmt>() != nullptr);
 
   exec::Params p{std::move(params), std::move(named)};
+  meta::MetaTable& meta = schema_->meta();
+  catalog::Catalog& catalog = schema_->catalog();
+  exec::Roots& roots = schema_->roots();
+  const bool in_transaction = txn_->open();
   Result<exec::WriteResult> result = [&] {
     if (const auto* s = stmt.as<ast::InsertStmt>()) {
-      return exec::execute_insert(*s, *store, meta, catalog, roots, std::move(p), in_transaction, lent);
+      return exec::execute_insert(*s, *store_, meta, catalog, roots, std::move(p), in_transaction, lent);
     }
     if (const auto* s = stmt.as<ast::UpdateStmt>()) {
-      return exec::execute_update(*s, *store, meta, catalog, roots, std::move(p), in_transaction, lent);
+      return exec::execute_update(*s, *store_, meta, catalog, roots, std::move(p), in_transaction, lent);
     }
-    return exec::execute_delete(*stmt.as<ast::DeleteStmt>(), *store, meta, catalog, roots, std::move(p),
+    return exec::execute_delete(*stmt.as<ast::DeleteStmt>(), *store_, meta, catalog, roots, std::move(p),
                                 in_transaction, lent);
   }();
   if (!result) {
-    if (in_transaction) indexes_dirty = true;
+    if (in_transaction) txn_->mark_indexes_dirty();
     return std::unexpected(result.error());
   }
-  if (result->rows > 0) bump_content_generation(table);
+  if (result->rows > 0) tables_->bump_content_generation(table);
   return write_cursor(result->lastrowid, result->rows);
 }
 
 Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::string_view text,
                                            std::vector<Value> params, std::optional<NamedParams> named) {
-  auto planned = plan::plan_select(stmt, catalog, std::move(params), std::move(named));
+  auto planned = plan::plan_select(stmt, schema_->catalog(), std::move(params), std::move(named));
   if (!planned) return std::unexpected(planned.error());
   const plan::SelectPlan& plan = *planned;
   const std::string& table = plan.table;
-  const std::vector<std::string> cols = catalog_col_index_columns(table);
+  const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
 
   // COUNT(*) memos. A LIMIT or OFFSET can leave the count's one row out, so
   // a statement with either is always run.
@@ -182,22 +180,15 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
                            !plan.limit && !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
   const bool memo_whole = count_shape && !plan.where_clause;
   const bool memo_where = count_shape && plan.where_clause && plan.params.empty() && !plan.named_params;
-  const bool memo = (memo_whole || memo_where) && !in_transaction;
-  const WhereCountKey where_key{memo_where ? table : std::string(), memo_where ? std::string(text) : std::string()};
+  const bool memo = (memo_whole || memo_where) && !txn_->open();
+  const std::string memo_sql = memo_where ? std::string(text) : std::string();
   std::optional<std::int64_t> before;
   if (memo) {
-    if (auto g = meta.col_generation(*store, table)) before = *g;
+    if (auto g = schema_->col_generation(*store_, table)) before = *g;
   }
   if (before) {
-    std::optional<std::int64_t> hit;
-    if (memo_whole) {
-      if (auto it = count_memo.find(table); it != count_memo.end() && it->second.write_generation == *before)
-        hit = it->second.count;
-    } else if (auto it = where_count_memo.find(where_key);
-               it != where_count_memo.end() && it->second.write_generation == *before &&
-               it->second.content_generation == content_generation(table)) {
-      hit = it->second.count;
-    }
+    const std::optional<std::int64_t> hit =
+        memo_whole ? tables_->memo_count(table, *before) : tables_->memo_where_count(table, memo_sql, *before);
     if (hit) {
       std::vector<std::vector<Value>> rows;
       rows.push_back({Value::integer(*hit)});
@@ -211,34 +202,29 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
     wanted = plan.aggregate_column;
   }
-  const std::optional<std::string> ordered_column = catalog_ordered_index_column(table, wanted);
+  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, wanted);
 
-  IdIndex& id_index = id_indexes[table];
-  ColIndex* col_index = cols.empty() ? nullptr : &col_indexes.try_emplace(table, cols).first->second;
-  OrderedColIndex* ordered_index = nullptr;
-  if (ordered_column) {
-    auto [it, fresh] = ordered_indexes.try_emplace(table, *ordered_column);
-    if (!fresh && it->second.column() != *ordered_column) it->second = OrderedColIndex(*ordered_column);
-    ordered_index = &it->second;
-  }
+  IdIndex& id_index = tables_->id_index(table);
+  ColIndex* col_index = tables_->col_index(table, cols);
+  OrderedColIndex* ordered_index = tables_->ordered_index(table, ordered_column);
 
-  auto result = exec::execute_select(plan, *store, catalog, roots, id_index, col_index, ordered_index);
+  auto result =
+      exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index, ordered_index);
   if (!result) return std::unexpected(result.error());
 
   if (before && !result->rows.empty() && !result->rows.front().empty() &&
       result->rows.front().front().second.tag() == Value::Tag::Integer) {
-    auto after = meta.col_generation(*store, table);
+    auto after = schema_->col_generation(*store_, table);
     if (after && *after == *before) {
       const std::int64_t count = result->rows.front().front().second.as_integer();
       if (memo_whole) {
-        count_memo[table] = TableCount{*before, count};
+        tables_->remember_count(table, *before, count);
       } else {
-        if (where_count_memo.size() >= kWhereCountLimit) where_count_memo.clear();
-        where_count_memo[where_key] = WhereCount{*before, content_generation(table), count};
+        tables_->remember_where_count(table, memo_sql, *before, count);
       }
     }
   }
-  if (read_only && !in_transaction) maybe_publish_built_indexes(table);
+  if (read_only_ && !txn_->open()) handover_->maybe_publish_built_indexes(table);
 
   std::vector<std::vector<Value>> rows;
   rows.reserve(result->rows.size());

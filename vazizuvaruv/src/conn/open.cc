@@ -3,6 +3,7 @@
 // A failed open leaves nothing behind: the store, and with it the file and
 // a writer's advisory lock, is released before the error is returned.
 #include "conn/handover.h"
+#include "conn/parts.h"
 #include "ravezeveze/pager.h"
 #include "vazizuvaruv/conn.h"
 
@@ -28,26 +29,29 @@ Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string
 }
 
 Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store> store, bool read_only) {
-  auto meta = meta::MetaTable::open(*store);
-  if (!meta) return std::unexpected(meta.error());
-  catalog::Catalog catalog;
-  exec::Roots roots;
-  if (auto st = meta->replay(*store, catalog, roots); !st) return std::unexpected(st.error());
+  auto schema = std::make_unique<Schema>();
+  if (auto st = schema->reload(*store); !st) return std::unexpected(st.error());
 
-  auto conn = std::make_unique<Connection>();
-  conn->db_key = DbKey{handover::path_key(store->path()), handover::file_identity(*store)};
-  conn->store = std::move(store);
-  conn->meta = std::move(*meta);
-  conn->catalog = std::move(catalog);
-  conn->roots = std::move(roots);
-  conn->query_only = read_only;
-  conn->read_only = read_only;
+  std::unique_ptr<Connection> conn(new Connection(std::move(store), std::move(schema), read_only));
   // The writer may have just created the file anew at this path: what the
   // process remembers of an earlier file there must not be adopted.
-  if (!read_only) handover::purge_path(conn->db_key.path);
-  conn->adopt_persisted_indexes();
-  if (read_only) conn->adopt_from_built_cache_or_demand();
+  if (!read_only) handover::purge_path(conn->handover_->db_key().path);
+  conn->handover_->adopt_persisted_indexes();
+  if (read_only) conn->handover_->adopt_from_built_cache_or_demand();
   return conn;
 }
+
+Connection::Connection(std::unique_ptr<Store> store, std::unique_ptr<Schema> schema, bool read_only)
+    : store_(std::move(store)),
+      schema_(std::move(schema)),
+      tables_(std::make_unique<TableCaches>()),
+      txn_(std::make_unique<Transaction>()),
+      parse_cache_(std::make_unique<ParseCache>()),
+      pragmas_(std::make_unique<Pragmas>(read_only)),
+      ddl_(std::make_unique<DdlStatements>(*store_, *schema_, *tables_, *txn_)),
+      handover_(std::make_unique<IndexHandover>(
+          *store_, *schema_, *tables_, *txn_, read_only,
+          DbKey{handover::path_key(store_->path()), handover::file_identity(*store_)})),
+      read_only_(read_only) {}
 
 }  // namespace vazizuvaruv::conn

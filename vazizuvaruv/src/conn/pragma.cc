@@ -6,7 +6,8 @@
 // engines expect.
 #include <charconv>
 
-#include "vazizuvaruv/conn.h"
+#include "conn/pragma.h"
+
 #include "conn/internal.h"
 #include "vazizuvaruv/lexer.h"
 
@@ -75,7 +76,8 @@ std::string pragma_paren_arg(std::string_view text) {
   return std::string(inner);
 }
 
-Result<CursorState> Connection::execute_pragma(std::string_view text, std::string_view upper) {
+Result<CursorState> Pragmas::execute_pragma(std::string_view text, std::string_view upper, ravezeveze::Store& store,
+                                            const catalog::Catalog& catalog) {
   const bool assigns = upper.find('=') != std::string_view::npos;
   if (upper.size() < 17) return CursorState::empty();
 
@@ -83,24 +85,24 @@ Result<CursorState> Connection::execute_pragma(std::string_view text, std::strin
     // The file is only ever switched to the write-ahead log; the answer is
     // "wal" whatever mode it is in.
     if (assigns && pragma_rhs(upper) == "WAL") {
-      if (auto st = store->enable_wal_mode(); !st) return std::unexpected(EngineError::from(st.error()));
+      if (auto st = store.enable_wal_mode(); !st) return std::unexpected(EngineError::from(st.error()));
     }
     return one_value("journal_mode", Value::text("wal"));
   }
   if (upper == "PRAGMA FOREIGN_KEYS") return one_value("foreign_keys", Value::integer(1));
   if (upper.starts_with("PRAGMA CACHE_SIZE")) {
     if (assigns) {
-      if (auto n = pragma_integer(pragma_rhs(upper))) store->set_cache_pages(cache_pages_for(*n));
+      if (auto n = pragma_integer(pragma_rhs(upper))) store.set_cache_pages(cache_pages_for(*n));
     }
     return CursorState::empty();
   }
   if (upper.starts_with("PRAGMA WAL_CHECKPOINT")) {
-    if (auto st = store->checkpoint(); !st) return std::unexpected(EngineError::from(st.error()));
+    if (auto st = store.checkpoint(); !st) return std::unexpected(EngineError::from(st.error()));
     return CursorState::empty();
   }
   if (upper.starts_with("PRAGMA QUERY_ONLY")) {
-    if (!assigns) return CursorState::query_only_report(query_only);
-    query_only = pragma_flag(pragma_rhs(upper));
+    if (!assigns) return CursorState::query_only_report(query_only_);
+    query_only_ = pragma_flag(pragma_rhs(upper));
     return CursorState::empty();
   }
   if (upper.starts_with("PRAGMA INDEX_LIST")) {
@@ -123,9 +125,9 @@ Result<CursorState> Connection::execute_pragma(std::string_view text, std::strin
   }
   if (upper.starts_with("PRAGMA BUSY_TIMEOUT")) {
     if (assigns) {
-      if (auto n = pragma_integer(pragma_rhs(upper))) busy_timeout = *n;
+      if (auto n = pragma_integer(pragma_rhs(upper))) busy_timeout_ = *n;
     }
-    return one_value("busy_timeout", Value::integer(busy_timeout));
+    return one_value("busy_timeout", Value::integer(busy_timeout_));
   }
   return CursorState::empty();
 }

@@ -12,8 +12,8 @@
 #include "base/replace_file.h"
 #include "cbor_io.h"
 #include "conn/handover.h"
+#include "conn/index_handover.h"
 #include "exec/index_codec.h"
-#include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/exec.h"
 
 namespace vazizuvaruv::conn {
@@ -195,18 +195,19 @@ std::shared_ptr<const sidecar::Container> load(const std::string& path) {
 
 }  // namespace
 
-void Connection::adopt_persisted_indexes() {
-  std::shared_ptr<const sidecar::Container> container = load(handover::path_key(sidecar::sidecar_path(path())));
+void IndexHandover::adopt_persisted_indexes() {
+  std::shared_ptr<const sidecar::Container> container =
+      load(handover::path_key(sidecar::sidecar_path(store_.path())));
   if (!container || container->format_version != sidecar::kFormatVersion) return;
   for (const sidecar::TableEntry& e : container->tables) {
-    auto root = roots.find(e.table);
-    if (root == roots.end()) continue;
-    if (!same_column_set(catalog_col_index_columns(e.table), e.columns)) continue;
-    if (!e.db_identity.empty() && e.db_identity != db_key.file) continue;
-    auto generation = meta.col_generation(*store, e.table);
+    auto root = schema_.roots().find(e.table);
+    if (root == schema_.roots().end()) continue;
+    if (!same_column_set(schema_.catalog_col_index_columns(e.table), e.columns)) continue;
+    if (!e.db_identity.empty() && e.db_identity != db_key_.file) continue;
+    auto generation = schema_.col_generation(store_, e.table);
     if (!generation || *generation != e.generation) continue;
 
-    const handover::GenKey key{db_key, e.table, *generation};
+    const handover::GenKey key{db_key_, e.table, *generation};
     auto memo = handover::gate_count_memo().with([&](handover::CountMemo& m) {
       auto it = m.find(key);
       return it == m.end() ? std::nullopt : std::optional(it->second);
@@ -215,7 +216,7 @@ void Connection::adopt_persisted_indexes() {
     if (memo && *memo) {
       rows = **memo;
     } else {
-      auto counted = ravezeveze::Tree(*store, root->second).count_cells();
+      auto counted = ravezeveze::Tree(store_, root->second).count_cells();
       if (!counted) continue;
       rows = *counted;
       handover::gate_count_memo().with([&](handover::CountMemo& m) {
@@ -228,52 +229,52 @@ void Connection::adopt_persisted_indexes() {
 
     // The decoded maps stay shared with the cache; a writer, which changes
     // its indexes in place, takes its own copies now.
-    ColIndex& col = col_indexes.insert_or_assign(e.table, e.index).first->second;
-    if (!read_only) col.own_map();
+    ColIndex& col = tables_.install_col(e.table, e.index);
+    if (!read_only_) col.own_map();
     if (e.id_index.built()) {
-      IdIndex& id = id_indexes.insert_or_assign(e.table, e.id_index).first->second;
-      if (!read_only) id.own_map();
+      IdIndex& id = tables_.install_id(e.table, e.id_index);
+      if (!read_only_) id.own_map();
     }
-    if (e.ordered_index.built()) ordered_indexes.insert_or_assign(e.table, e.ordered_index);
+    if (e.ordered_index.built()) tables_.install_ordered(e.table, e.ordered_index);
   }
 }
 
-Status Connection::persist_col_indexes() {
-  if (in_transaction) return operational_error("persist_col_indexes: cannot persist while a transaction is open");
-  if (read_only) return {};
+Status IndexHandover::persist_col_indexes() {
+  if (txn_.open()) return operational_error("persist_col_indexes: cannot persist while a transaction is open");
+  if (read_only_) return {};
 
   sidecar::Container container;
-  for (const auto& [table, root] : roots) {
-    std::vector<std::string> columns = catalog_col_index_columns(table);
+  for (const auto& [table, root] : schema_.roots()) {
+    std::vector<std::string> columns = schema_.catalog_col_index_columns(table);
     if (columns.empty()) continue;
-    auto names = catalog.column_names(table);
+    auto names = schema_.catalog().column_names(table);
     if (!names) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
 
     sidecar::TableEntry e;
     e.table = table;
-    e.index = col_indexes.at(table);
-    if (std::find(names->begin(), names->end(), "id") != names->end()) e.id_index = id_indexes.at(table);
-    if (auto it = ordered_indexes.find(table); it != ordered_indexes.end() && it->second.built())
+    e.index = tables_.col_indexes().at(table);
+    if (std::find(names->begin(), names->end(), "id") != names->end()) e.id_index = tables_.id_indexes().at(table);
+    if (auto it = tables_.ordered_indexes().find(table); it != tables_.ordered_indexes().end() && it->second.built())
       e.ordered_index = it->second;
 
-    auto before = meta.col_generation(*store, table);
+    auto before = schema_.col_generation(store_, table);
     if (!before) return std::unexpected(before.error());
-    auto rows = ravezeveze::Tree(*store, root).count_cells();
+    auto rows = ravezeveze::Tree(store_, root).count_cells();
     if (!rows) return std::unexpected(EngineError::from(rows.error()));
-    auto after = meta.col_generation(*store, table);
+    auto after = schema_.col_generation(store_, table);
     if (!after) return std::unexpected(after.error());
     if (*before != *after) continue;
 
     e.columns = std::move(columns);
     e.generation = *before;
     e.row_count = *rows;
-    e.db_identity = db_key.file;
+    e.db_identity = db_key_.file;
     container.tables.push_back(std::move(e));
   }
   const std::vector<std::uint8_t> bytes = sidecar::encode(container);
 
-  const std::string target = sidecar::sidecar_path(path());
+  const std::string target = sidecar::sidecar_path(store_.path());
   // Owner-only like the database itself; a symlink planted at the temporary
   // name is refused rather than followed. The file is renamed without a sync:
   // it is a cache that the gate checks before any use. A failed write or

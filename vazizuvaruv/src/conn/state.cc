@@ -1,11 +1,6 @@
-// The engine connection record: cursor states, the parse cache, declared
-// index columns, content generations and the per-table state resets.
-#include <functional>
-
-#include "hash.h"
-#include "vazizuvaruv/conn.h"
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
+// Cursor states, the write-statement test and the connection's closing and
+// state queries.
+#include "conn/parts.h"
 
 namespace vazizuvaruv::conn {
 
@@ -52,68 +47,41 @@ bool is_write_sql(std::string_view upper) {
 
 // --------------------------------------------------------- connection
 
-std::size_t Connection::WhereCountKeyHash::operator()(const WhereCountKey& k) const {
-  return hash_combine(std::hash<std::string>{}(k.table), std::hash<std::string>{}(k.sql));
-}
-
 Connection::~Connection() {
-  // The file (and a writer's lock) goes first, as the record lists it.
-  store.reset();
+  // The file (and a writer's lock) goes first.
+  store_.reset();
 }
 
-Result<ast::Stmt> Connection::parse_cached(std::string_view text) {
-  const std::string key(text);
-  if (auto hit = parse_cache.find(key); hit != parse_cache.end()) return hit->second;
-  auto stmt = parser::parse(text);
-  if (!stmt) return stmt;
-  if (parse_cache.size() >= kParseCacheLimit) parse_cache.clear();
-  parse_cache.emplace(key, *stmt);
-  return stmt;
-}
-
-std::vector<std::string> Connection::catalog_col_index_columns(std::string_view table) const {
-  std::vector<std::string> out;
-  for (const auto& [column, partial_only] : catalog.indexed_columns(table)) {
-    if (!partial_only || column == "embedding_pending") out.push_back(column);
+Status Connection::close(bool last_holder) {
+  // The engine's rollback also empties the per-table indexes, which other
+  // holders of this connection would otherwise keep.
+  if (txn_->open()) (void)rollback();
+  // A reader has nothing to flush, and the store's flush would try to open
+  // a write transaction on it.
+  if (!read_only_) {
+    if (auto flushed = store_->flush(); !flushed) return std::unexpected(EngineError::from(flushed.error()));
   }
-  return out;
+  if (last_holder) return unlock();
+  return {};
 }
 
-std::optional<std::string> Connection::catalog_ordered_index_column(std::string_view table,
-                                                                    const std::optional<std::string>& wanted) const {
-  if (!wanted) return std::nullopt;
-  for (const auto& [column, partial_only] : catalog.indexed_columns(table)) {
-    if (column == *wanted && !partial_only) return column;
-  }
-  return std::nullopt;
+Status Connection::unlock() {
+  if (auto unlocked = store_->unlock(); !unlocked) return std::unexpected(EngineError::from(unlocked.error()));
+  return {};
 }
 
-void Connection::bump_content_generation(std::string_view table) {
-  ++content_generations[std::string(table)];
+Status Connection::set_vec_label_hwm(std::string_view table, std::int64_t value) {
+  return schema_->meta().set_vec_label_hwm(*store_, table, value);
 }
 
-std::uint64_t Connection::content_generation(std::string_view table) const {
-  auto it = content_generations.find(std::string(table));
-  return it == content_generations.end() ? 0 : it->second;
-}
+Status Connection::persist_col_indexes() { return handover_->persist_col_indexes(); }
+ExportedIndexes Connection::export_built_indexes() { return handover_->export_built_indexes(); }
+void Connection::adopt_built_indexes(const ExportedIndexes& exported) { handover_->adopt_built_indexes(exported); }
+Status Connection::publish_read_models() { return handover_->publish_read_models(); }
 
-void Connection::reset_table_state() {
-  id_indexes.clear();
-  conflict_indexes.clear();
-  col_indexes.clear();
-  ordered_indexes.clear();
-  count_memo.clear();
-  where_count_memo.clear();
-}
-
-void Connection::forget_table_state(std::string_view table) {
-  const std::string name(table);
-  id_indexes.erase(name);
-  conflict_indexes.erase(name);
-  col_indexes.erase(name);
-  ordered_indexes.erase(name);
-  count_memo.erase(name);
-  std::erase_if(where_count_memo, [&](const auto& entry) { return entry.first.table == name; });
-}
+bool Connection::in_transaction() const { return txn_->open(); }
+bool Connection::is_open() const { return store_->is_open(); }
+bool Connection::col_index_ready(const std::string& table) const { return tables_->col_built(table); }
+bool Connection::id_index_ready(const std::string& table) const { return tables_->id_built(table); }
 
 }  // namespace vazizuvaruv::conn

@@ -6,51 +6,61 @@
 // them, so schema changes and write generations undone in the file are
 // undone in memory as well. Per-table indexes are not snapshotted: a
 // rollback drops them all and they are rebuilt from the file on next use.
-#include "vazizuvaruv/conn.h"
-#include "conn/internal.h"
+#include <cassert>
+
+#include "conn/parts.h"
 #include "vazizuvaruv/exec_write.h"
 #include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::conn {
 
-Status Connection::begin_transaction() {
-  if (auto b = store->begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
-  txn_snapshot.emplace(TxnSnapshot{catalog, roots, meta});
-  in_transaction = true;
-  indexes_dirty = false;
+Status Transaction::begin(ravezeveze::Store& store, const Schema& schema) {
+  if (auto b = store.begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
+  snapshot_.emplace(schema);
+  open_ = true;
+  dirty_ = false;
   return {};
 }
 
-Status Connection::rollback_transaction() {
+Status Transaction::commit(ravezeveze::Store& store) {
+  assert(open_);
+  if (auto c = store.commit(); !c) return std::unexpected(EngineError::from(c.error()));
+  open_ = false;
+  snapshot_.reset();
+  return {};
+}
+
+Status Transaction::rollback(ravezeveze::Store& store, Schema& schema) {
   Status result;
-  if (in_transaction) {
-    if (auto r = store->rollback(); !r) result = std::unexpected(EngineError::from(r.error()));
+  if (open_) {
+    if (auto r = store.rollback(); !r) result = std::unexpected(EngineError::from(r.error()));
   }
-  if (txn_snapshot) {
-    catalog = std::move(txn_snapshot->catalog);
-    roots = std::move(txn_snapshot->roots);
-    meta = std::move(txn_snapshot->meta);
-    txn_snapshot.reset();
+  if (snapshot_) {
+    schema = std::move(*snapshot_);
+    snapshot_.reset();
   }
-  in_transaction = false;
-  indexes_dirty = false;
-  reset_table_state();
+  open_ = false;
+  dirty_ = false;
+  return result;
+}
+
+Status Connection::begin_transaction() { return txn_->begin(*store_, *schema_); }
+
+Status Connection::rollback_transaction() {
+  Status result = txn_->rollback(*store_, *schema_);
+  tables_->reset();
   return result;
 }
 
 Status Connection::commit() {
-  if (in_transaction) {
-    // A failed commit leaves the transaction open for a retry or a rollback.
-    if (auto c = store->commit(); !c) return std::unexpected(EngineError::from(c.error()));
-    in_transaction = false;
-    txn_snapshot.reset();
+  if (txn_->open()) {
+    if (auto c = txn_->commit(*store_); !c) return c;
   }
-  if (indexes_dirty) {
-    reset_table_state();
+  if (txn_->take_indexes_dirty()) {
+    tables_->reset();
   } else {
-    publish_indexes_on_demand();
+    handover_->publish_indexes_on_demand();
   }
-  indexes_dirty = false;
   return {};
 }
 
@@ -60,28 +70,24 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
   if (rows.empty()) return CursorState::empty();
   const std::string_view text = lexer::trim_white(sql);
   const std::string upper = lexer::ascii_upper(text);
-  if (query_only && is_write_sql(upper)) return std::unexpected(readonly_error());
+  if (pragmas_->query_only() && is_write_sql(upper)) return std::unexpected(readonly_error());
 
-  if (upper.size() > 5 && upper.starts_with("INSERT") && !in_transaction) {
-    auto stmt = parse_cached(text);
+  if (upper.size() > 5 && upper.starts_with("INSERT") && !txn_->open()) {
+    auto stmt = parse_cache_->parse_cached(text);
     if (!stmt) return std::unexpected(stmt.error());
     const auto* insert = stmt->as<ast::InsertStmt>();
     if (!insert) return operational_error("executemany: expected an INSERT statement");
-    if (query_only) return std::unexpected(readonly_error());  // "INSERT\tINTO ..." passed the prefix test
+    if (pragmas_->query_only()) return std::unexpected(readonly_error());  // "INSERT\tINTO ..." passed the prefix test
     const std::string& table = insert->table;
-    id_indexes.erase(table);
-    col_indexes.erase(table);
-    ordered_indexes.erase(table);
-    count_memo.erase(table);
-    std::erase_if(where_count_memo, [&](const auto& e) { return e.first.table == table; });
-    ConflictIndex& conflict = conflict_indexes[table];
-    auto result = exec::execute_insert_many(*insert, *store, meta, catalog, roots, rows,
-                                            exec::LentIndexes{nullptr, &conflict, nullptr, nullptr});
+    tables_->forget_read_state(table);
+    ConflictIndex& conflict = tables_->conflict_index(table);
+    auto result = exec::execute_insert_many(*insert, *store_, schema_->meta(), schema_->catalog(), schema_->roots(),
+                                            rows, exec::LentIndexes{nullptr, &conflict, nullptr, nullptr});
     if (!result) return std::unexpected(result.error());
     return write_cursor(result->lastrowid, result->rows);
   }
 
-  const bool was_open = in_transaction;
+  const bool was_open = txn_->open();
   if (!was_open) {
     if (auto b = begin_transaction(); !b) return std::unexpected(b.error());
   }
@@ -90,7 +96,7 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
     auto r = execute_inner(text, std::move(row), std::nullopt);
     if (!r) {
       if (was_open) {
-        indexes_dirty = true;
+        txn_->mark_indexes_dirty();
       } else {
         (void)rollback_transaction();
       }
@@ -99,11 +105,8 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
     if (r->rowcount > 0) total = r->rowcount > INT64_MAX - total ? INT64_MAX : total + r->rowcount;
   }
   if (!was_open) {
-    if (auto c = store->commit(); !c) return std::unexpected(EngineError::from(c.error()));
-    in_transaction = false;
-    txn_snapshot.reset();
-    if (indexes_dirty) reset_table_state();
-    indexes_dirty = false;
+    if (auto c = txn_->commit(*store_); !c) return std::unexpected(c.error());
+    if (txn_->take_indexes_dirty()) tables_->reset();
   }
   CursorState out = CursorState::empty();
   out.rowcount = total;

@@ -1,11 +1,9 @@
 // The Python class Connection: the sqlite3-shaped face of one shared engine
 // connection.
 //
-// `close` is the only place that rolls back and flushes; a destroyed holder
-// only gives up its reference (the last one unlocks and closes the file).
-// Closing with a transaction open rolls it back through the engine's own
-// rollback, so the per-table indexes that other holders share do not keep
-// the discarded rows.
+// `close` is the only place that rolls back and flushes (the engine
+// connection's own close); a destroyed holder only gives up its reference
+// (the last one unlocks and closes the file).
 #include "engine_py.h"
 
 namespace vazizuvaruv::py {
@@ -15,25 +13,20 @@ using pyglue::Signature;
 
 namespace {
 
-using ConnectionNative = Holder;
+struct ConnectionNative : Holder {
+  static void raise_closed() { raise_closed_database(); }
+};
+static_assert(ConnHolder<ConnectionNative>);
 constexpr auto as_native = native_of<ConnectionNative>;
 
 PyTypeObject* g_connection_type = nullptr;
-
-// The open engine connection, taken shared for the call; the closed error otherwise.
-SharedConn& open_inner(ConnectionNative& n) {
-  if (!n.inner) raise_closed_database();
-  return *n.inner;
-}
 
 // A method on an open connection: arguments first, then the shared borrow
 // and the closed check.
 template <class Body>
 PyObject* shared_method(PyObject* self, Body&& body) {
   return pyglue::boundary([&]() -> PyObject* {
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return body(n, open_inner(n));
+    return with_open<ConnectionNative>(self, Borrow::kShared, body);
   });
 }
 
@@ -67,12 +60,10 @@ PyObject* run_statement(PyObject* self, const Signature& sig, PyObject* const* a
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view sql = pyglue::to_str(a[0], "sql");
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    open_inner(n);
-    Handle temp = n.inner;
-    conn::CursorState state = run(*temp, sql, a[1]);
-    return new_cursor(std::move(temp), std::move(state)).release();
+    return with_open<ConnectionNative>(self, Borrow::kShared, [&](ConnectionNative&, Handle& handle) {
+      conn::CursorState state = run(*handle, sql, a[1]);
+      return new_cursor(std::move(handle), std::move(state)).release();
+    });
   });
 }
 
@@ -90,15 +81,15 @@ PyObject* executemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* cursor(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative& n, SharedConn&) {
-    return new_cursor(n.inner, conn::CursorState::empty()).release();
+  return shared_method(self, [&](ConnectionNative&, Handle& handle) {
+    return new_cursor(std::move(handle), conn::CursorState::empty()).release();
   });
 }
 
 PyObject* export_built_indexes(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    conn::ExportedIndexes exported =
-        without_gil_locked(s, [](conn::Connection& c) { return c.export_built_indexes(); });
+  return pyglue::boundary([&] {
+    conn::ExportedIndexes exported = released_call<ConnectionNative>(
+        self, Borrow::kShared, [](conn::Connection& c) { return c.export_built_indexes(); });
     return new_index_snapshot(std::move(exported)).release();
   });
 }
@@ -106,10 +97,10 @@ PyObject* export_built_indexes(PyObject* self, PyObject*) {
 // For callers that must not wait behind a long statement (a status handler):
 // the interpreter lock stays held, so only a free mutex is taken.
 PyObject* try_export_built_indexes(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    if (!s.mu.try_lock()) return Py_NewRef(Py_None);
-    base::MutexLock lock(s.mu, base::kAdoptLock);
-    conn::ExportedIndexes exported = s.conn->export_built_indexes();
+  return shared_method(self, [&](ConnectionNative&, Handle& handle) {
+    if (!handle->mu.try_lock()) return Py_NewRef(Py_None);
+    base::MutexLock lock(handle->mu, base::kAdoptLock);
+    conn::ExportedIndexes exported = handle->conn->export_built_indexes();
     lock.unlock();
     return new_index_snapshot(std::move(exported)).release();
   });
@@ -120,15 +111,16 @@ PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t 
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::shared_ptr<const conn::ExportedIndexes> exported = to_index_snapshot(a[0], "snapshot");
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    without_gil_locked(open_inner(n), [&](conn::Connection& c) { c.adopt_built_indexes(*exported); });
+    released_call<ConnectionNative>(self, Borrow::kShared,
+                                    [&](conn::Connection& c) { c.adopt_built_indexes(*exported); });
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* share(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative& n, SharedConn&) { return new_connection(n.inner).release(); });
+  return shared_method(self, [&](ConnectionNative&, Handle& handle) {
+    return new_connection(std::move(handle)).release();
+  });
 }
 
 PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,25 +128,28 @@ PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     bool read_only = a[0] ? pyglue::to_bool(a[0], "read_only") : false;
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    open_inner(n);
-    return new_raw_conn(n.inner, read_only).release();
+    return with_open<ConnectionNative>(self, Borrow::kShared, [&](ConnectionNative&, Handle& handle) {
+      return new_raw_conn(std::move(handle), read_only).release();
+    });
+  });
+}
+
+// An engine call answering nothing or an error, with the interpreter lock
+// held; None on success.
+template <class F>
+PyObject* locked_status(PyObject* self, F&& f) {
+  return shared_method(self, [&](ConnectionNative&, Handle& handle) {
+    unwrap(locked(*handle, f));
+    return Py_NewRef(Py_None);
   });
 }
 
 PyObject* commit(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    unwrap(locked(s, [](conn::Connection& c) { return c.commit(); }));
-    return Py_NewRef(Py_None);
-  });
+  return locked_status(self, [](conn::Connection& c) { return c.commit(); });
 }
 
 PyObject* rollback(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    unwrap(locked(s, [](conn::Connection& c) { return c.rollback(); }));
-    return Py_NewRef(Py_None);
-  });
+  return locked_status(self, [](conn::Connection& c) { return c.rollback(); });
 }
 
 PyObject* close(PyObject* self, PyObject*) {
@@ -164,21 +159,7 @@ PyObject* close(PyObject* self, PyObject*) {
     Handle handle = std::move(n.inner);
     n.inner.reset();
     if (!handle) return Py_NewRef(Py_None);
-    Status outcome = locked(*handle, [&](conn::Connection& c) -> Status {
-      // The engine's rollback also empties the per-table indexes, which
-      // other holders of this connection would otherwise keep.
-      if (c.in_transaction) (void)c.rollback();
-      // A reader has nothing to flush, and the store's flush would try to
-      // open a write transaction on it.
-      if (!c.read_only) {
-        if (auto flushed = c.store->flush(); !flushed) return std::unexpected(EngineError::from(flushed.error()));
-      }
-      if (handle.use_count() == 1) {
-        if (auto unlocked = c.store->unlock(); !unlocked)
-          return std::unexpected(EngineError::from(unlocked.error()));
-      }
-      return {};
-    });
+    Status outcome = locked(*handle, [&](conn::Connection& c) { return c.close(handle.use_count() == 1); });
     handle.reset();
     unwrap(std::move(outcome));
     return Py_NewRef(Py_None);
@@ -190,7 +171,7 @@ PyObject* get_is_closed(PyObject* self, void*) {
     ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     if (!n.inner) return Py_NewRef(Py_True);
-    return pyglue::new_bool(!locked(*n.inner, [](conn::Connection& c) { return c.store->is_open(); })).release();
+    return pyglue::new_bool(!locked(*n.inner, [](conn::Connection& c) { return c.is_open(); })).release();
   });
 }
 
@@ -199,7 +180,7 @@ PyObject* get_in_transaction(PyObject* self, void*) {
     ConnectionNative& n = as_native(self);
     Borrow b(n.borrow, Borrow::kShared);
     if (!n.inner) return Py_NewRef(Py_False);
-    return pyglue::new_bool(locked(*n.inner, [](conn::Connection& c) { return c.in_transaction; })).release();
+    return pyglue::new_bool(locked(*n.inner, [](conn::Connection& c) { return c.in_transaction(); })).release();
   });
 }
 
@@ -209,37 +190,33 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view table = pyglue::to_str(a[0], "table");
     std::int64_t value = pyglue::to_i64(a[1], "value");
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    unwrap(locked(open_inner(n),
-                  [&](conn::Connection& c) { return c.meta.set_vec_label_hwm(*c.store, table, value); }));
-    return Py_NewRef(Py_None);
+    return with_open<ConnectionNative>(self, Borrow::kShared, [&](ConnectionNative&, Handle& handle) {
+      unwrap(locked(*handle, [&](conn::Connection& c) { return c.set_vec_label_hwm(table, value); }));
+      return Py_NewRef(Py_None);
+    });
   });
 }
 
 PyObject* persist_col_indexes(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    unwrap(locked(s, [](conn::Connection& c) { return c.persist_col_indexes(); }));
-    return Py_NewRef(Py_None);
-  });
+  return locked_status(self, [](conn::Connection& c) { return c.persist_col_indexes(); });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject*) {
-  return shared_method(self, [&](ConnectionNative& n, SharedConn&) {
-    Handle temp = n.inner;
-    unwrap(without_gil_locked(*temp, [](conn::Connection& c) { return c.publish_read_models(); }));
+  return pyglue::boundary([&] {
+    unwrap(released_call<ConnectionNative>(self, Borrow::kShared,
+                                           [](conn::Connection& c) { return c.publish_read_models(); }));
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
-  return index_ready<ConnectionNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_database);
+  return index_ready<ConnectionNative, &conn::Connection::col_index_ready>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* id_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("id_index_ready", {"table"}, 1);
-  return index_ready<ConnectionNative, id_index_built>(self, args, nargs, kwnames, sig, raise_closed_database);
+  return index_ready<ConnectionNative, &conn::Connection::id_index_ready>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
@@ -248,19 +225,19 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const Signature sig("__exit__", {"exc_type", "_exc_val", "_exc_tb"}, 3);
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
-    ConnectionNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
     const bool ok = a[0] == Py_None;
-    unwrap(locked(open_inner(n), [&](conn::Connection& c) { return ok ? c.commit() : c.rollback(); }));
-    return Py_NewRef(Py_False);
+    return with_open<ConnectionNative>(self, Borrow::kShared, [&](ConnectionNative&, Handle& handle) {
+      unwrap(locked(*handle, [&](conn::Connection& c) { return ok ? c.commit() : c.rollback(); }));
+      return Py_NewRef(Py_False);
+    });
   });
 }
 
 // The store's counters.
 template <class F>
 PyObject* counter(PyObject* self, F&& f) {
-  return shared_method(self, [&](ConnectionNative&, SharedConn& s) {
-    return locked(s, [&](conn::Connection& c) { return f(*c.store); }).release();
+  return shared_method(self, [&](ConnectionNative&, Handle& handle) {
+    return locked(*handle, [&](conn::Connection& c) { return f(c.store()); }).release();
   });
 }
 

@@ -15,7 +15,9 @@ struct CursorNative {
   conn::CursorState state = conn::CursorState::empty();
   Handle inner;  // none once closed
   int borrow = 0;
+  static void raise_closed() { raise_closed_cursor(); }
 };
+static_assert(ConnHolder<CursorNative>);
 
 constexpr auto as_native = native_of<CursorNative>;
 
@@ -25,13 +27,11 @@ PyTypeObject* g_cursor_type = nullptr;
 // on failure.
 template <class Run>
 PyObject* run_into(PyObject* self, Run&& run) {
-  CursorNative& n = as_native(self);
-  Borrow b(n.borrow, Borrow::kExclusive);
-  if (!n.inner) raise_closed_cursor();
-  Handle temp = n.inner;
-  conn::CursorState state = run(*temp);
-  n.state = std::move(state);
-  return Py_NewRef(self);
+  return with_open<CursorNative>(self, Borrow::kExclusive, [&](CursorNative& n, Handle& handle) {
+    conn::CursorState state = run(*handle);
+    n.state = std::move(state);
+    return Py_NewRef(self);
+  });
 }
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -101,16 +101,6 @@ PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* close(PyObject* self, PyObject*) {
-  return pyglue::boundary([&] {
-    CursorNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    release_if_last(std::move(n.inner));
-    n.inner.reset();
-    return Py_NewRef(Py_None);
-  });
-}
-
 PyObject* get_description(PyObject* self, void*) {
   return pyglue::boundary([&] {
     CursorNative& n = as_native(self);
@@ -171,7 +161,7 @@ PyMethodDef g_methods[] = {
      "is raised as an ordinary exception."},
     {"fetchall", fetchall, METH_NOARGS, "fetchall($self)\n--\n\nReturn all remaining rows."},
     {"fetchmany", VZ_FASTCALL(fetchmany), kFastcall, "fetchmany($self, size)\n--\n\nReturn up to `size` rows."},
-    {"close", close, METH_NOARGS,
+    {"close", release_holder<CursorNative>, METH_NOARGS,
      "close($self)\n--\n\nDrop this cursor's reference to the shared connection now.\n\nWhen the cursor was the "
      "last holder, the database file and its advisory lock are\nreleased. The materialised rows stay fetchable; a "
      "later execute raises the\nclosed-cursor error."},

@@ -65,11 +65,6 @@ decltype(auto) locked(SharedConn& shared, F&& f) {
   return f(*shared.conn);
 }
 
-// A built column / id index held under exactly `table`.
-// REQUIRES: the connection mutex is held.
-bool col_index_built(const conn::Connection& c, const std::string& table);
-bool id_index_built(const conn::Connection& c, const std::string& table);
-
 // --------------------------------------------------------------- borrows
 
 // 0 free, > 0 that many shared borrows, -1 taken exclusively.
@@ -171,9 +166,49 @@ struct Holder {
 };
 
 // A native part that holds the engine connection (Connection, Cursor,
-// RawConn); an IndexSnapshot holds only indexes.
+// RawConn); an IndexSnapshot holds only indexes. Each names the error its
+// class raises once closed.
 template <class Native>
-concept ConnHolder = requires(Native& n) { release_if_last(std::move(n.inner)); };
+concept ConnHolder = requires(Native& n) {
+  release_if_last(std::move(n.inner));
+  Native::raise_closed();
+};
+
+// Runs `body(native, handle)` with the object borrowed in `mode` for the
+// whole call and its engine connection open (the class's closed error
+// otherwise). `handle` is the call's own reference, so the engine
+// connection outlives the call whatever other holders do meanwhile.
+template <ConnHolder Native, class Body>
+decltype(auto) with_open(PyObject* self, Borrow::Mode mode, Body&& body) {
+  Native& n = native_of<Native>(self);
+  Borrow b(n.borrow, mode);
+  if (!n.inner) Native::raise_closed();
+  Handle handle = n.inner;
+  return body(n, handle);
+}
+
+// Runs `f(conn::Connection&)` as `with_open` does, with the interpreter
+// lock released and the connection mutex held.
+template <ConnHolder Native, class F>
+decltype(auto) released_call(PyObject* self, Borrow::Mode mode, F&& f) {
+  return with_open<Native>(self, mode, [&](Native&, Handle& handle) -> decltype(auto) {
+    return without_gil_locked(*handle, f);
+  });
+}
+
+// close of a holder that only gives up its reference (no rollback, no
+// flush; the last holder unlocks and closes the file). A second close does
+// nothing.
+template <ConnHolder Native>
+PyObject* release_holder(PyObject* self, PyObject*) {
+  return pyglue::boundary([&] {
+    Native& n = native_of<Native>(self);
+    Borrow b(n.borrow, Borrow::kExclusive);
+    release_if_last(std::move(n.inner));
+    n.inner.reset();
+    return Py_NewRef(Py_None);
+  });
+}
 
 // tp_dealloc: a holder still open gives up its reference (the last one
 // unlocks and closes the file; no rollback, no flush).
@@ -227,16 +262,15 @@ int set_row_factory(PyObject* self, PyObject* value, void*) {
 
 // col_index_ready / id_index_ready of Connection and RawConn: `table`
 // converted first, then the shared borrow and the closed check.
-template <class Native, auto Ready>
+template <ConnHolder Native, bool (conn::Connection::*Ready)(const std::string&) const>
 PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const pyglue::Signature& sig, void (*raise_closed)()) {
+                      const pyglue::Signature& sig) {
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string table(pyglue::to_str(a[0], "table"));
-    Native& n = native_of<Native>(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    if (!n.inner) raise_closed();
-    return pyglue::new_bool(locked(*n.inner, [&](conn::Connection& c) { return Ready(c, table); })).release();
+    return with_open<Native>(self, Borrow::kShared, [&](Native&, Handle& handle) {
+      return pyglue::new_bool(locked(*handle, [&](conn::Connection& c) { return (c.*Ready)(table); })).release();
+    });
   });
 }
 

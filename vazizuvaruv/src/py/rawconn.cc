@@ -17,38 +17,33 @@ namespace {
 
 struct RawConnNative : Holder {
   bool read_only = false;  // the adapter's own flag
+  static void raise_closed() { raise_closed_cursor(); }
 };
+static_assert(ConnHolder<RawConnNative>);
 constexpr auto as_native = native_of<RawConnNative>;
 
 PyTypeObject* g_raw_conn_type = nullptr;
-
-SharedConn& open_inner(RawConnNative& n) {
-  if (!n.inner) raise_closed_cursor();
-  return *n.inner;
-}
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("execute", {"sql", "params"}, 1);
   return pyglue::boundary([&]() -> PyObject* {
     auto a = parse_args(sig, args, nargs, kwnames);
     std::string_view sql = pyglue::to_str(a[0], "sql");
-    RawConnNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    open_inner(n);
-    Handle temp = n.inner;
-    conn::GateOutcome outcome = conn::RawConn::gate(n.read_only, sql);
-    conn::CursorState state;
-    if (std::holds_alternative<conn::QueryOnlySet>(outcome)) {
-      state = conn::CursorState::empty();
-    } else if (auto* report = std::get_if<conn::QueryOnlyReport>(&outcome)) {
-      state = conn::CursorState::query_only_report(report->flag);
-    } else if (std::holds_alternative<conn::Refused>(outcome)) {
-      raise_engine_error(conn::readonly_error());
-    } else {
-      const std::string& text = std::get<conn::PassThrough>(outcome).text;
-      state = run_execute(*temp, text, a[1], n.read_only);
-    }
-    return new_cursor(std::move(temp), std::move(state)).release();
+    return with_open<RawConnNative>(self, Borrow::kExclusive, [&](RawConnNative& n, Handle& handle) {
+      conn::GateOutcome outcome = conn::RawConn::gate(n.read_only, sql);
+      conn::CursorState state;
+      if (std::holds_alternative<conn::QueryOnlySet>(outcome)) {
+        state = conn::CursorState::empty();
+      } else if (auto* report = std::get_if<conn::QueryOnlyReport>(&outcome)) {
+        state = conn::CursorState::query_only_report(report->flag);
+      } else if (std::holds_alternative<conn::Refused>(outcome)) {
+        raise_engine_error(conn::readonly_error());
+      } else {
+        const std::string& text = std::get<conn::PassThrough>(outcome).text;
+        state = run_execute(*handle, text, a[1], n.read_only);
+      }
+      return new_cursor(std::move(handle), std::move(state)).release();
+    });
   });
 }
 
@@ -58,7 +53,7 @@ PyObject* commit(PyObject* self, PyObject*) {
     Borrow b(n.borrow, Borrow::kShared);
     if (n.inner) {
       unwrap(locked(*n.inner, [](conn::Connection& c) -> Status {
-        if (!c.in_transaction) return {};
+        if (!c.in_transaction()) return {};
         return c.commit();
       }));
     }
@@ -66,58 +61,39 @@ PyObject* commit(PyObject* self, PyObject*) {
   });
 }
 
-// Runs `f` on the engine connection with the interpreter lock released,
-// the adapter borrowed in `mode` and a temporary reference held meanwhile.
-template <class F>
-auto released_call(PyObject* self, Borrow::Mode mode, F&& f) {
-  RawConnNative& n = as_native(self);
-  Borrow b(n.borrow, mode);
-  open_inner(n);
-  Handle temp = n.inner;
-  return without_gil_locked(*temp, f);
-}
-
 // Exclusive like execute: the adapter stays taken while the interpreter lock
 // is released.
 PyObject* refresh(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    auto moved = released_call(self, Borrow::kExclusive, [](conn::Connection& c) { return c.refresh_read_view(); });
+    auto moved = released_call<RawConnNative>(self, Borrow::kExclusive,
+                                              [](conn::Connection& c) { return c.refresh_read_view(); });
     return pyglue::new_bool(unwrap(std::move(moved))).release();
   });
 }
 
 PyObject* col_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("col_index_ready", {"table"}, 1);
-  return index_ready<RawConnNative, col_index_built>(self, args, nargs, kwnames, sig, raise_closed_cursor);
+  return index_ready<RawConnNative, &conn::Connection::col_index_ready>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* id_index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("id_index_ready", {"table"}, 1);
-  return index_ready<RawConnNative, id_index_built>(self, args, nargs, kwnames, sig, raise_closed_cursor);
+  return index_ready<RawConnNative, &conn::Connection::id_index_ready>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* cells_visited_count(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    RawConnNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kShared);
-    return pyglue::new_uint(locked(open_inner(n), [](conn::Connection& c) { return c.store->cells_visited_count(); }))
-        .release();
+    return with_open<RawConnNative>(self, Borrow::kShared, [](RawConnNative&, Handle& handle) {
+      return pyglue::new_uint(locked(*handle, [](conn::Connection& c) { return c.store().cells_visited_count(); }))
+          .release();
+    });
   });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject*) {
   return pyglue::boundary([&]() -> PyObject* {
-    unwrap(released_call(self, Borrow::kShared, [](conn::Connection& c) { return c.publish_read_models(); }));
-    return Py_NewRef(Py_None);
-  });
-}
-
-PyObject* close(PyObject* self, PyObject*) {
-  return pyglue::boundary([&] {
-    RawConnNative& n = as_native(self);
-    Borrow b(n.borrow, Borrow::kExclusive);
-    release_if_last(std::move(n.inner));
-    n.inner.reset();
+    unwrap(released_call<RawConnNative>(self, Borrow::kShared,
+                                        [](conn::Connection& c) { return c.publish_read_models(); }));
     return Py_NewRef(Py_None);
   });
 }
@@ -144,7 +120,7 @@ PyMethodDef g_methods[] = {
      "publish_read_models($self)\n--\n\nBuild the column and id indexes of every indexed table and publish "
      "them\nto the read-only connections of this process, whatever their demand.\n\nRefused on a read-only "
      "connection and inside an open transaction."},
-    {"close", close, METH_NOARGS,
+    {"close", release_holder<RawConnNative>, METH_NOARGS,
      "close($self)\n--\n\nGive up this adapter's share of the backing connection now.\n\nNo rollback and no "
      "flush; the last holder unlocks and closes the file.\nA second close does nothing."},
     {nullptr, nullptr, 0, nullptr},

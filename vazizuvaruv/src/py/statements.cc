@@ -18,19 +18,9 @@ void release_if_last(Handle handle) {
   // the file then goes when that reference is dropped (~SharedConn).
   if (handle.use_count() == 1) {
     base::MutexLock lock(handle->mu);
-    (void)handle->conn->store->unlock();
+    (void)handle->conn->unlock();
   }
   handle.reset();
-}
-
-bool col_index_built(const conn::Connection& c, const std::string& table) {
-  auto it = c.col_indexes.find(table);
-  return it != c.col_indexes.end() && it->second.built();
-}
-
-bool id_index_built(const conn::Connection& c, const std::string& table) {
-  auto it = c.id_indexes.find(table);
-  return it != c.id_indexes.end() && it->second.built();
 }
 
 // --------------------------------------------------------------- borrows

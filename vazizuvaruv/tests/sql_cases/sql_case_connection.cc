@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "conn/parts.h"
 #include "sql_case_harness.h"
 
 namespace vazizuvaruv::sql_cases {
@@ -60,14 +61,15 @@ class ConnectionRunner final : public CaseRunner {
     auto c = conn::Connection::open((dir_ / "cases.db").string());
     if (!c) return "error: " + c.error().text();
     conn_ = std::move(*c);
-    // DDL through the connection records itself in the setup's transaction.
-    conn_->in_transaction = true;
-    std::string out = run_setup_lines(*conn_->store, conn_->roots, r, [&](const std::string& line) {
-      auto st = conn_->execute_inner(line, {}, std::nullopt);
+    // The setup's transaction is the connection's own, so DDL through it
+    // records itself there.
+    auto statement = [&](const std::string& sql) -> std::string {
+      auto st = conn_->execute_inner(sql, {}, std::nullopt);
       return st ? "" : st.error().text();
-    });
-    conn_->in_transaction = false;
-    return out;
+    };
+    return run_setup_lines(
+        conn_->store(), conn_->schema().roots(), r, statement, [&] { return statement("BEGIN"); },
+        [&] { return statement("COMMIT"); });
   }
 
   std::string query(const Record& r) {

@@ -117,16 +117,25 @@ std::string error_line(const EngineError& e) { return std::string("error ") + ki
 std::string render(const Result<conn::CursorState>& r) { return r ? render_cursor(*r) : error_line(r.error()); }
 
 std::string run_setup_lines(ravezeveze::Store& store, const exec::Roots& roots, const Record& r,
-                            const std::function<std::string(const std::string&)>& ddl) {
+                            const std::function<std::string(const std::string&)>& ddl, const SetupStep& begin,
+                            const SetupStep& commit) {
   std::vector<std::string> out;
-  if (auto s = store.begin_write(); !s) return "error: " + s.error().message();
+  if (begin) {
+    if (std::string e = begin(); !e.empty()) return "error: " + e;
+  } else if (auto s = store.begin_write(); !s) {
+    return "error: " + s.error().message();
+  }
   for (std::size_t i = 0; i < r.input.size(); ++i) {
     const std::string& line = r.input[i];
     std::optional<std::string> stored = store_rows(store, roots, line);
     std::string err = stored ? *stored : ddl(line);
     if (!err.empty()) out.push_back("error " + std::to_string(i + 1) + ": " + err);
   }
-  if (auto s = store.commit(); !s) out.push_back("error: " + s.error().message());
+  if (commit) {
+    if (std::string e = commit(); !e.empty()) out.push_back("error: " + e);
+  } else if (auto s = store.commit(); !s) {
+    out.push_back("error: " + s.error().message());
+  }
   if (out.empty()) out.push_back("ok");
   return join(out, "\n");
 }

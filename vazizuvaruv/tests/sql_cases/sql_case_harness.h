@@ -67,8 +67,12 @@ std::string render(const Result<conn::CursorState>& r);
 // A `setup` record in one write transaction of store: `row` and `series`
 // lines go straight into the tables' trees, every other line to ddl, which
 // returns its error text or "". Output "ok" or the errors by line.
+// `begin` and `commit`, when given, open and close that transaction instead
+// of the store's own calls, and answer an error text or "".
+using SetupStep = std::function<std::string()>;
 std::string run_setup_lines(ravezeveze::Store& store, const exec::Roots& roots, const Record& r,
-                            const std::function<std::string(const std::string&)>& ddl);
+                            const std::function<std::string(const std::string&)>& ddl,
+                            const SetupStep& begin = nullptr, const SetupStep& commit = nullptr);
 
 // Option lines shared by `query` and `exec`: params, named. The rest is SQL.
 struct Call {

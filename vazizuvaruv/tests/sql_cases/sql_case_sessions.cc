@@ -4,34 +4,37 @@
 #include <fstream>
 #include <map>
 
+#include "conn/parts.h"
 #include "sql_case_harness.h"
 
 namespace vazizuvaruv::sql_cases {
 namespace {
 
-std::string describe_table(const conn::Connection& c, const std::string& t) {
+std::string describe_table(conn::Connection& c, const std::string& t) {
+  const conn::TableCaches& tables = c.tables();
+  const exec::Roots& roots = c.schema().roots();
   std::string out = t + ":";
-  auto root = c.roots.find(t);
-  out += " root=" + (root == c.roots.end() ? std::string("-") : std::to_string(root->second));
-  auto id = c.id_indexes.find(t);
-  out += " id=" + (id == c.id_indexes.end() ? std::string("-") : id->second.built() ? "built" : "unbuilt");
-  auto col = c.col_indexes.find(t);
-  out += " col=" + (col == c.col_indexes.end() ? std::string("-")
-                                               : join(col->second.columns(), ",") +
-                                                     (col->second.built() ? "/built" : "/unbuilt"));
-  auto ord = c.ordered_indexes.find(t);
-  out += " ordered=" + (ord == c.ordered_indexes.end()
+  auto root = roots.find(t);
+  out += " root=" + (root == roots.end() ? std::string("-") : std::to_string(root->second));
+  auto id = tables.id_indexes().find(t);
+  out += " id=" + (id == tables.id_indexes().end() ? std::string("-") : id->second.built() ? "built" : "unbuilt");
+  auto col = tables.col_indexes().find(t);
+  out += " col=" + (col == tables.col_indexes().end() ? std::string("-")
+                                                      : join(col->second.columns(), ",") +
+                                                            (col->second.built() ? "/built" : "/unbuilt"));
+  auto ord = tables.ordered_indexes().find(t);
+  out += " ordered=" + (ord == tables.ordered_indexes().end()
                             ? std::string("-")
                             : ord->second.column() + (ord->second.built() ? "/built" : "/unbuilt"));
-  out += std::string(" conflict=") + (c.conflict_indexes.contains(t) ? "1" : "-");
-  auto memo = c.count_memo.find(t);
-  out += " count_memo=" + (memo == c.count_memo.end() ? std::string("-")
-                                                      : std::to_string(memo->second.write_generation) + "/" +
-                                                            std::to_string(memo->second.count));
+  out += std::string(" conflict=") + (tables.conflict_indexes().contains(t) ? "1" : "-");
+  auto memo = tables.count_memo().find(t);
+  out += " count_memo=" + (memo == tables.count_memo().end() ? std::string("-")
+                                                             : std::to_string(memo->second.write_generation) + "/" +
+                                                                   std::to_string(memo->second.count));
   std::size_t where = 0;
-  for (const auto& [key, v] : c.where_count_memo) where += key.table == t;
+  for (const auto& [key, v] : tables.where_count_memo()) where += key.table == t;
   out += " where_memos=" + std::to_string(where);
-  out += " content=" + std::to_string(c.content_generation(t));
+  out += " content=" + std::to_string(tables.content_generation(t));
   return out;
 }
 
@@ -112,10 +115,10 @@ std::string SessionRunner::run(const Record& r) {
     return st ? "ok" : error_line(st.error());
   }
   if (d == "state") {
-    std::vector<std::string> out{std::string("txn=") + (c.in_transaction ? "1" : "0") +
-                                 " dirty=" + (c.indexes_dirty ? "1" : "0") +
-                                 " query_only=" + (c.query_only ? "1" : "0") +
-                                 " read_only=" + (c.read_only ? "1" : "0")};
+    std::vector<std::string> out{std::string("txn=") + (c.in_transaction() ? "1" : "0") +
+                                 " dirty=" + (c.transaction().indexes_dirty() ? "1" : "0") +
+                                 " query_only=" + (c.pragmas().query_only() ? "1" : "0") +
+                                 " read_only=" + (c.read_only() ? "1" : "0")};
     for (std::size_t i = 2; i < w.size(); ++i) out.push_back(describe_table(c, w[i]));
     return join(out, "\n");
   }

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "conn/handover.h"
-#include "vazizuvaruv/conn.h"
+#include "conn/index_handover.h"
 #include "vazizuvaruv/exec.h"
 
 namespace vazizuvaruv::conn {
@@ -26,69 +26,59 @@ bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
-namespace {
-
-template <class Map>
-bool built_in(const Map& map, const std::string& table) {
-  auto it = map.find(table);
-  return it != map.end() && it->second.built();
-}
-
-}  // namespace
-
-ExportedIndexes Connection::export_built_indexes() {
-  ExportedIndexes out{db_key.file, {}};
-  if (in_transaction) return out;
-  for (const auto& [table, col] : col_indexes) {
+ExportedIndexes IndexHandover::export_built_indexes() {
+  ExportedIndexes out{db_key_.file, {}};
+  if (txn_.open()) return out;
+  for (const auto& [table, col] : tables_.col_indexes()) {
     if (!col.built()) continue;
-    auto generation = meta.col_generation(*store, table);
+    auto generation = schema_.col_generation(store_, table);
     if (!generation) continue;
     SnapshotEntry entry{table, *generation, col, IdIndex(), OrderedColIndex()};
-    if (auto it = id_indexes.find(table); it != id_indexes.end()) entry.id = it->second;
-    if (auto it = ordered_indexes.find(table); it != ordered_indexes.end()) entry.ordered = it->second;
+    if (auto it = tables_.id_indexes().find(table); it != tables_.id_indexes().end()) entry.id = it->second;
+    if (auto it = tables_.ordered_indexes().find(table); it != tables_.ordered_indexes().end())
+      entry.ordered = it->second;
     out.entries.push_back(std::move(entry));
   }
   return out;
 }
 
-void Connection::adopt_built_indexes(const ExportedIndexes& exported) {
+void IndexHandover::adopt_built_indexes(const ExportedIndexes& exported) {
   // Another database built by the same statements has the same tables,
   // generations and counts, but other rows.
-  if (exported.file != db_key.file) return;
+  if (exported.file != db_key_.file) return;
   for (const SnapshotEntry& entry : exported.entries) {
-    if (built_in(col_indexes, entry.table)) continue;
-    const std::vector<std::string> set = catalog_col_index_columns(entry.table);
+    if (tables_.col_built(entry.table)) continue;
+    const std::vector<std::string> set = schema_.catalog_col_index_columns(entry.table);
     if (set.empty() || !same_column_set(set, entry.col.columns())) continue;
-    auto generation = meta.col_generation(*store, entry.table);
+    auto generation = schema_.col_generation(store_, entry.table);
     if (!generation || *generation != entry.generation) continue;
-    col_indexes.insert_or_assign(entry.table, entry.col);
-    if (entry.id.built() && !built_in(id_indexes, entry.table)) id_indexes.insert_or_assign(entry.table, entry.id);
-    if (entry.ordered.built() && !built_in(ordered_indexes, entry.table))
-      ordered_indexes.insert_or_assign(entry.table, entry.ordered);
+    tables_.install_col(entry.table, entry.col);
+    if (entry.id.built() && !tables_.id_built(entry.table)) tables_.install_id(entry.table, entry.id);
+    if (entry.ordered.built() && !tables_.ordered_built(entry.table))
+      tables_.install_ordered(entry.table, entry.ordered);
   }
 }
 
-void Connection::maybe_publish_built_indexes(const std::string& table) {
-  auto col = col_indexes.find(table);
-  if (col == col_indexes.end() || !col->second.built()) return;
-  auto generation = meta.col_generation(*store, table);
+void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
+  auto col = tables_.col_indexes().find(table);
+  if (col == tables_.col_indexes().end() || !col->second.built()) return;
+  auto generation = schema_.col_generation(store_, table);
   if (!generation) return;
   const std::int64_t g = *generation;
 
   std::optional<std::int64_t> row_count;
-  if (read_only) {
-    if (auto memo = count_memo.find(table); memo != count_memo.end() && memo->second.write_generation == g)
-      row_count = memo->second.count;
-  } else if (auto root = roots.find(table); root != roots.end()) {
-    auto counted = ravezeveze::Tree(*store, root->second).count_cells();
-    auto again = meta.col_generation(*store, table);
+  if (read_only_) {
+    row_count = tables_.memo_count(table, g);
+  } else if (auto root = schema_.roots().find(table); root != schema_.roots().end()) {
+    auto counted = ravezeveze::Tree(store_, root->second).count_cells();
+    auto again = schema_.col_generation(store_, table);
     if (counted && again && *again == g) row_count = static_cast<std::int64_t>(*counted);
   }
 
   IdIndex id;
-  if (auto it = id_indexes.find(table); it != id_indexes.end()) id = it->second;
+  if (auto it = tables_.id_indexes().find(table); it != tables_.id_indexes().end()) id = it->second;
   handover::BuiltEntry fresh{col->second, std::move(id), row_count};
-  GenKey key{db_key, table, g};
+  GenKey key{db_key_, table, g};
   handover::built_index_cache().with([&](handover::BuiltIndexCache& cache) {
     auto it = cache.find(key);
     if (it == cache.end()) {
@@ -101,33 +91,33 @@ void Connection::maybe_publish_built_indexes(const std::string& table) {
   });
 }
 
-void Connection::adopt_from_built_cache_or_demand() {
-  for (const auto& [table, root] : roots) {
-    const std::vector<std::string> set = catalog_col_index_columns(table);
+void IndexHandover::adopt_from_built_cache_or_demand() {
+  for (const auto& [table, root] : schema_.roots()) {
+    const std::vector<std::string> set = schema_.catalog_col_index_columns(table);
     if (set.empty()) continue;
     const bool have_all =
-        built_in(col_indexes, table) && built_in(id_indexes, table) && count_memo.contains(table);
+        tables_.col_built(table) && tables_.id_built(table) && tables_.count_memo().contains(table);
     if (!have_all) {
-      auto generation = meta.col_generation(*store, table);
+      auto generation = schema_.col_generation(store_, table);
       if (!generation) continue;
       const std::int64_t g = *generation;
-      const GenKey key{db_key, table, g};
+      const GenKey key{db_key_, table, g};
       auto hit = handover::built_index_cache().with([&](handover::BuiltIndexCache& cache) {
         auto it = cache.find(key);
         return it == cache.end() ? std::nullopt : std::optional(it->second);
       });
       if (hit && *hit) {
         const handover::BuiltEntry& cached = **hit;
-        if (!built_in(col_indexes, table) && same_column_set(set, cached.col.columns()))
-          col_indexes.insert_or_assign(table, cached.col);
-        if (!built_in(id_indexes, table) && cached.id.built()) id_indexes.insert_or_assign(table, cached.id);
+        if (!tables_.col_built(table) && same_column_set(set, cached.col.columns()))
+          tables_.install_col(table, cached.col);
+        if (!tables_.id_built(table) && cached.id.built()) tables_.install_id(table, cached.id);
         if (cached.row_count) {
-          auto again = meta.col_generation(*store, table);
-          if (again && *again == g) count_memo[table] = TableCount{g, *cached.row_count};
+          auto again = schema_.col_generation(store_, table);
+          if (again && *again == g) tables_.remember_count(table, g, *cached.row_count);
         }
       }
     }
-    const TableKey key{db_key, table};
+    const TableKey key{db_key_, table};
     handover::ro_index_demand().with([&](handover::Instants& demand) {
       handover::make_room(demand, handover::kTimingLimit);
       demand[key] = Clock::now();
@@ -136,43 +126,39 @@ void Connection::adopt_from_built_cache_or_demand() {
   }
 }
 
-Status Connection::ensure_read_model_built(const std::string& table) {
-  if (in_transaction || read_only) return {};
-  auto root = roots.find(table);
-  if (root == roots.end()) return {};
-  const std::vector<std::string> set = catalog_col_index_columns(table);
+Status IndexHandover::ensure_read_model_built(const std::string& table) {
+  if (txn_.open() || read_only_) return {};
+  auto root = schema_.roots().find(table);
+  if (root == schema_.roots().end()) return {};
+  const std::vector<std::string> set = schema_.catalog_col_index_columns(table);
   if (set.empty()) return {};
-  auto names = catalog.column_names(table);
+  auto names = schema_.catalog().column_names(table);
   if (!names) return std::unexpected(names.error());
-  const ColumnScan scan = exec::column_scan(*store, root->second, *names);
-  ColIndex& col = col_indexes.try_emplace(table, set).first->second;
+  const ColumnScan scan = exec::column_scan(store_, root->second, *names);
+  ColIndex& col = *tables_.col_index(table, set);
   if (Status s = col.ensure_built(scan, *names); !s) return s;
   if (std::find(names->begin(), names->end(), "id") != names->end()) {
-    if (Status s = id_indexes[table].ensure_built(scan, *names); !s) return s;
+    if (Status s = tables_.id_index(table).ensure_built(scan, *names); !s) return s;
   }
   return {};
 }
 
-namespace {
-
-// Builds and publishes one table; a failed build only skips it this time.
-bool build_and_publish(Connection& c, const std::string& table) {
-  if (!c.ensure_read_model_built(table)) return false;
-  c.maybe_publish_built_indexes(table);
-  handover::clear_publish_pending(TableKey{c.db_key, table});
+bool IndexHandover::build_and_publish(const std::string& table) {
+  if (!ensure_read_model_built(table)) return false;
+  maybe_publish_built_indexes(table);
+  handover::clear_publish_pending(TableKey{db_key_, table});
   return true;
 }
 
-}  // namespace
-
-void Connection::publish_indexes_on_demand() {
+void IndexHandover::publish_indexes_on_demand() {
   std::vector<std::string> tables;
-  for (const auto& [table, root] : roots) {
-    if (!catalog_col_index_columns(table).empty() && handover::ro_index_demand_active(TableKey{db_key, table}))
+  for (const auto& [table, root] : schema_.roots()) {
+    if (!schema_.catalog_col_index_columns(table).empty() &&
+        handover::ro_index_demand_active(TableKey{db_key_, table}))
       tables.push_back(table);
   }
   for (const std::string& table : tables) {
-    const TableKey key{db_key, table};
+    const TableKey key{db_key_, table};
     // The check's instant is renewed whether or not it is due, so commits in
     // quick succession publish once and leave the rest to the pending step.
     auto due = handover::ro_table_last_commit().with([&](handover::Instants& last) {
@@ -184,7 +170,7 @@ void Connection::publish_indexes_on_demand() {
       return is_due;
     });
     if (due.value_or(false)) {
-      (void)build_and_publish(*this, table);
+      (void)build_and_publish(table);
     } else {
       handover::ro_index_publish_pending().with([&](handover::TableSet& pending) {
         handover::make_room(pending, handover::kTimingLimit);
@@ -194,17 +180,17 @@ void Connection::publish_indexes_on_demand() {
   }
 }
 
-void Connection::publish_pending_indexes() {
+void IndexHandover::publish_pending_indexes() {
   auto tables = handover::ro_index_publish_pending().with([&](handover::TableSet& pending) {
     std::vector<std::string> mine;
     for (const TableKey& key : pending) {
-      if (key.db == db_key) mine.push_back(key.table);
+      if (key.db == db_key_) mine.push_back(key.table);
     }
     return mine;
   });
   if (!tables) return;
   for (const std::string& table : *tables) {
-    const TableKey key{db_key, table};
+    const TableKey key{db_key_, table};
     if (!handover::ro_index_demand_active(key)) {
       handover::clear_publish_pending(key);
       continue;
@@ -217,15 +203,15 @@ void Connection::publish_pending_indexes() {
       last[key] = now;
       return true;
     });
-    if (due.value_or(false)) (void)build_and_publish(*this, table);
+    if (due.value_or(false)) (void)build_and_publish(table);
   }
 }
 
-Status Connection::publish_read_models() {
-  if (read_only) return operational_error("publish_read_models: connection is not read-write");
-  if (in_transaction) return operational_error("publish_read_models: cannot run inside an open transaction");
-  for (const auto& [table, root] : roots) {
-    if (catalog_col_index_columns(table).empty()) continue;
+Status IndexHandover::publish_read_models() {
+  if (read_only_) return operational_error("publish_read_models: connection is not read-write");
+  if (txn_.open()) return operational_error("publish_read_models: cannot run inside an open transaction");
+  for (const auto& [table, root] : schema_.roots()) {
+    if (schema_.catalog_col_index_columns(table).empty()) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
     maybe_publish_built_indexes(table);
   }

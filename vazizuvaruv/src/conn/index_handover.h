@@ -1,0 +1,63 @@
+// One connection's side of the index hand-over: what it exports, adopts,
+// persists in the sidecar and publishes to readers of this process (the
+// process-wide structures are in handover.h). Holds the parts it works on;
+// the connection owns them and outlives it.
+//
+// None of the adoption or publication hooks fails a statement: whatever is
+// not adopted is built lazily, which is always right. The sidecar's two
+// methods are in sidecar.cc, beside its format.
+#pragma once
+
+#include <string>
+
+#include "conn/schema.h"
+#include "conn/table_caches.h"
+#include "conn/txn.h"
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/conn.h"
+
+namespace vazizuvaruv::conn {
+
+class IndexHandover {
+ public:
+  IndexHandover(ravezeveze::Store& store, Schema& schema, TableCaches& tables, const Transaction& txn,
+                bool read_only, DbKey db_key)
+      : store_(store), schema_(schema), tables_(tables), txn_(txn), read_only_(read_only),
+        db_key_(std::move(db_key)) {}
+
+  const DbKey& db_key() const { return db_key_; }
+
+  // The sidecar file beside the database: every table with declared index
+  // columns, its column and id indexes built first.
+  Status persist_col_indexes();
+  // Built indexes of every table whose column index is built; none inside a
+  // transaction.
+  ExportedIndexes export_built_indexes();
+  // Installs the entries that match this database file, table, column set
+  // and write generation; skips the rest silently.
+  void adopt_built_indexes(const ExportedIndexes& exported);
+  // Builds and publishes every indexed table now, whatever the demand.
+  Status publish_read_models();
+  // A writer outside a transaction builds the table's column index (and id
+  // index when it has an `id` column); otherwise does nothing.
+  Status ensure_read_model_built(const std::string& table);
+
+  void adopt_persisted_indexes();           // sidecar, at open
+  void adopt_from_built_cache_or_demand();  // readers, at open and refresh
+  void publish_pending_indexes();           // writer, start of each statement
+  void publish_indexes_on_demand();         // after a commit
+  void maybe_publish_built_indexes(const std::string& table);
+
+ private:
+  // Builds and publishes one table; a failed build only skips it this time.
+  bool build_and_publish(const std::string& table);
+
+  ravezeveze::Store& store_;
+  Schema& schema_;
+  TableCaches& tables_;
+  const Transaction& txn_;
+  const bool read_only_;
+  const DbKey db_key_;
+};
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,31 @@
+// The connection settings PRAGMAs answer and change: the query-only flag
+// (also read by the dispatcher and executemany) and the busy timeout; the
+// other PRAGMAs act on the store or read the catalog.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/catalog.h"
+#include "vazizuvaruv/conn.h"
+
+namespace vazizuvaruv::conn {
+
+class Pragmas {
+ public:
+  // A read-only connection starts query-only.
+  explicit Pragmas(bool query_only) : query_only_(query_only) {}
+
+  bool query_only() const { return query_only_; }
+
+  // `text` is the trimmed statement, `upper` its ASCII-uppercased copy.
+  Result<CursorState> execute_pragma(std::string_view text, std::string_view upper, ravezeveze::Store& store,
+                                     const catalog::Catalog& catalog);
+
+ private:
+  std::int64_t busy_timeout_ = 0;  // only reported back by PRAGMA busy_timeout
+  bool query_only_;
+};
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,56 @@
+// The schema of one open database as the connection holds it: the meta
+// table's handle, the catalog and the table roots, always replayed together
+// from the same file state.
+//
+// A copy is the transaction snapshot: BEGIN keeps one and ROLLBACK puts it
+// back, so DDL undone in the file is undone in memory too (otherwise the
+// next CREATE TABLE could reuse a rolled-back root page for a second tree).
+//
+// The executors borrow the three for one call (`meta`, `catalog`, `roots`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/catalog.h"
+#include "vazizuvaruv/error.h"
+#include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/meta.h"
+
+namespace vazizuvaruv::conn {
+
+class Schema {
+ public:
+  // Opens the meta table of the store's current state and replays the DDL
+  // history into a fresh catalog and root map. The meta table is replaced
+  // even when the replay then fails; catalog and roots only on success.
+  Status reload(ravezeveze::Store& store);
+
+  meta::MetaTable& meta() { return meta_; }
+  catalog::Catalog& catalog() { return catalog_; }
+  exec::Roots& roots() { return roots_; }
+  const catalog::Catalog& catalog() const { return catalog_; }
+  const exec::Roots& roots() const { return roots_; }
+
+  // The table's write generation.
+  Result<std::int64_t> col_generation(ravezeveze::Store& store, std::string_view table) {
+    return meta_.col_generation(store, table);
+  }
+  // Columns of non-partial indexes, plus "embedding_pending" whatever its
+  // indexes; sorted by name.
+  std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
+  // `wanted` when it has a non-partial index; none otherwise.
+  std::optional<std::string> catalog_ordered_index_column(std::string_view table,
+                                                          const std::optional<std::string>& wanted) const;
+
+ private:
+  meta::MetaTable meta_;
+  catalog::Catalog catalog_;
+  exec::Roots roots_;
+};
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,143 @@
+#include "conn/table_caches.h"
+
+#include <functional>
+
+#include "hash.h"
+
+namespace vazizuvaruv::conn {
+
+namespace {
+
+template <class Map>
+bool built_in(const Map& map, const std::string& table) {
+  auto it = map.find(table);
+  return it != map.end() && it->second.built();
+}
+
+template <class Map>
+void keep_only(Map& map, const std::unordered_set<std::string>& keep) {
+  std::erase_if(map, [&](const auto& entry) { return !keep.contains(entry.first); });
+}
+
+}  // namespace
+
+std::size_t TableCaches::WhereCountKeyHash::operator()(const WhereCountKey& k) const {
+  return hash_combine(std::hash<std::string>{}(k.table), std::hash<std::string>{}(k.sql));
+}
+
+ColIndex* TableCaches::col_index(const std::string& table, const std::vector<std::string>& columns) {
+  if (columns.empty()) return nullptr;
+  return &cols_.try_emplace(table, columns).first->second;
+}
+
+OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std::optional<std::string>& column) {
+  if (!column) return nullptr;
+  auto [it, fresh] = ordered_.try_emplace(table, *column);
+  if (!fresh && it->second.column() != *column) it->second = OrderedColIndex(*column);
+  return &it->second;
+}
+
+exec::LentIndexes TableCaches::lend_for_write(const std::string& table, const std::vector<std::string>& columns,
+                                              bool insert) {
+  exec::LentIndexes lent;
+  lent.id = &ids_[table];
+  if (insert) {
+    lent.conflict = &conflicts_[table];
+  } else if (auto it = conflicts_.find(table); it != conflicts_.end()) {
+    lent.conflict = &it->second;
+  }
+  lent.col = col_index(table, columns);
+  if (auto it = ordered_.find(table); it != ordered_.end()) lent.ordered = &it->second;
+  return lent;
+}
+
+std::optional<std::int64_t> TableCaches::memo_count(const std::string& table, std::int64_t write_generation) const {
+  auto it = counts_.find(table);
+  if (it == counts_.end() || it->second.write_generation != write_generation) return std::nullopt;
+  return it->second.count;
+}
+
+void TableCaches::remember_count(const std::string& table, std::int64_t write_generation, std::int64_t count) {
+  counts_[table] = TableCount{write_generation, count};
+}
+
+std::optional<std::int64_t> TableCaches::memo_where_count(const std::string& table, const std::string& sql,
+                                                          std::int64_t write_generation) const {
+  auto it = where_counts_.find(WhereCountKey{table, sql});
+  if (it == where_counts_.end() || it->second.write_generation != write_generation ||
+      it->second.content_generation != content_generation(table))
+    return std::nullopt;
+  return it->second.count;
+}
+
+void TableCaches::remember_where_count(const std::string& table, const std::string& sql,
+                                       std::int64_t write_generation, std::int64_t count) {
+  if (where_counts_.size() >= kWhereCountLimit) where_counts_.clear();
+  where_counts_[WhereCountKey{table, sql}] = WhereCount{write_generation, content_generation(table), count};
+}
+
+void TableCaches::bump_content_generation(std::string_view table) { ++content_generations_[std::string(table)]; }
+
+std::uint64_t TableCaches::content_generation(std::string_view table) const {
+  auto it = content_generations_.find(std::string(table));
+  return it == content_generations_.end() ? 0 : it->second;
+}
+
+bool TableCaches::col_built(const std::string& table) const { return built_in(cols_, table); }
+bool TableCaches::id_built(const std::string& table) const { return built_in(ids_, table); }
+bool TableCaches::ordered_built(const std::string& table) const { return built_in(ordered_, table); }
+
+ColIndex& TableCaches::install_col(const std::string& table, const ColIndex& index) {
+  return cols_.insert_or_assign(table, index).first->second;
+}
+
+IdIndex& TableCaches::install_id(const std::string& table, const IdIndex& index) {
+  return ids_.insert_or_assign(table, index).first->second;
+}
+
+void TableCaches::install_ordered(const std::string& table, const OrderedColIndex& index) {
+  ordered_.insert_or_assign(table, index);
+}
+
+void TableCaches::reset() {
+  drop_read_state();
+  conflicts_.clear();
+}
+
+void TableCaches::forget(std::string_view table) {
+  const std::string name(table);
+  forget_read_state(name);
+  conflicts_.erase(name);
+}
+
+void TableCaches::forget_read_state(const std::string& table) {
+  drop_read_indexes(table);
+  counts_.erase(table);
+  std::erase_if(where_counts_, [&](const auto& entry) { return entry.first.table == table; });
+}
+
+void TableCaches::drop_read_state() {
+  ids_.clear();
+  cols_.clear();
+  ordered_.clear();
+  drop_counts();
+}
+
+void TableCaches::drop_counts() {
+  counts_.clear();
+  where_counts_.clear();
+}
+
+void TableCaches::drop_read_indexes(const std::string& table) {
+  cols_.erase(table);
+  ids_.erase(table);
+  ordered_.erase(table);
+}
+
+void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& live) {
+  keep_only(cols_, live);
+  keep_only(ids_, live);
+  keep_only(ordered_, live);
+}
+
+}  // namespace vazizuvaruv::conn

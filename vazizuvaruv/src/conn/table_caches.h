@@ -1,0 +1,118 @@
+// The per-table state a connection keeps between statements: the read
+// indexes (id, column, ordered), the conflict indexes INSERT keeps, the
+// COUNT(*) memos and the content generations.
+//
+// Everything here is a cache of what the file holds: dropping any of it is
+// always right, it is built again from the file on next use. A memo answers
+// only while the table's write generation (and, for a filtered count, this
+// connection's content generation) is the one it was stamped with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vazizuvaruv/exec_write.h"
+#include "vazizuvaruv/index.h"
+
+namespace vazizuvaruv::conn {
+
+class TableCaches {
+ public:
+  // The memo of COUNT(*) with a WHERE clause, keyed by (table, SQL text).
+  struct WhereCountKey {
+    std::string table;
+    std::string sql;
+    bool operator==(const WhereCountKey&) const = default;
+  };
+  struct WhereCountKeyHash {
+    std::size_t operator()(const WhereCountKey& k) const;
+  };
+  struct WhereCount {
+    std::int64_t write_generation = 0;
+    std::uint64_t content_generation = 0;
+    std::int64_t count = 0;
+  };
+  struct TableCount {
+    std::int64_t write_generation = 0;
+    std::int64_t count = 0;
+  };
+
+  static constexpr std::size_t kWhereCountLimit = 64;
+
+  // ---- lending to the executors for one statement
+  // The table's id index, created empty when missing.
+  IdIndex& id_index(const std::string& table) { return ids_[table]; }
+  // The table's column index over `columns`; none when `columns` is empty.
+  ColIndex* col_index(const std::string& table, const std::vector<std::string>& columns);
+  // The table's ordered index of `column`, replacing one of another column;
+  // none without a column.
+  OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
+  ConflictIndex& conflict_index(const std::string& table) { return conflicts_[table]; }
+  // What a write statement maintains: the id index, the conflict index
+  // (created for an INSERT, lent when present otherwise), the column index
+  // over `columns` and an ordered index already present.
+  exec::LentIndexes lend_for_write(const std::string& table, const std::vector<std::string>& columns, bool insert);
+
+  // ---- COUNT(*) memos
+  std::optional<std::int64_t> memo_count(const std::string& table, std::int64_t write_generation) const;
+  void remember_count(const std::string& table, std::int64_t write_generation, std::int64_t count);
+  // `sql` is the statement's trimmed text.
+  std::optional<std::int64_t> memo_where_count(const std::string& table, const std::string& sql,
+                                               std::int64_t write_generation) const;
+  void remember_where_count(const std::string& table, const std::string& sql, std::int64_t write_generation,
+                            std::int64_t count);
+
+  // ---- content generations (advanced by each write that changed a row)
+  void bump_content_generation(std::string_view table);
+  std::uint64_t content_generation(std::string_view table) const;
+
+  // ---- adoption of indexes built elsewhere
+  bool col_built(const std::string& table) const;
+  bool id_built(const std::string& table) const;
+  bool ordered_built(const std::string& table) const;
+  ColIndex& install_col(const std::string& table, const ColIndex& index);
+  IdIndex& install_id(const std::string& table, const IdIndex& index);
+  void install_ordered(const std::string& table, const OrderedColIndex& index);
+
+  // ---- dropping what may answer for an older state
+  // Every table's indexes, conflict indexes and both count memos.
+  void reset();
+  // The same for one table.
+  void forget(std::string_view table);
+  // The table's read indexes and count memos; its conflict index stays.
+  void forget_read_state(const std::string& table);
+  // Every table's read indexes and both count memos; conflict indexes stay.
+  void drop_read_state();
+  // Both count memos of every table.
+  void drop_counts();
+  // One table's read indexes.
+  void drop_read_indexes(const std::string& table);
+  // The read indexes of every table not in `live`.
+  void keep_read_indexes_of(const std::unordered_set<std::string>& live);
+
+  // ---- looking without changing
+  const std::unordered_map<std::string, IdIndex>& id_indexes() const { return ids_; }
+  const std::unordered_map<std::string, ConflictIndex>& conflict_indexes() const { return conflicts_; }
+  const std::unordered_map<std::string, ColIndex>& col_indexes() const { return cols_; }
+  const std::unordered_map<std::string, OrderedColIndex>& ordered_indexes() const { return ordered_; }
+  const std::unordered_map<std::string, TableCount>& count_memo() const { return counts_; }
+  const std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash>& where_count_memo() const {
+    return where_counts_;
+  }
+
+ private:
+  std::unordered_map<std::string, IdIndex> ids_;
+  std::unordered_map<std::string, ConflictIndex> conflicts_;
+  std::unordered_map<std::string, ColIndex> cols_;
+  std::unordered_map<std::string, OrderedColIndex> ordered_;  // one column per table
+  std::unordered_map<std::string, TableCount> counts_;
+  std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
+  std::unordered_map<std::string, std::uint64_t> content_generations_;
+};
+
+}  // namespace vazizuvaruv::conn
