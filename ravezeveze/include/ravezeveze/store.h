@@ -173,8 +173,9 @@ class LeafCells {
 
   std::size_t size() const { return size_; }
   // Cell i: its value viewed in the leaf image or, when it spilled, in a
-  // buffer the next spilled cell of this leaf reuses. Counts the cell when
-  // the scan counts cells.
+  // buffer the next spilled cell of this leaf reuses. When the scan counts
+  // cells, the cell is counted (in the store's counter once the visitor
+  // returns from the leaf).
   // REQUIRES: i < size()
   Result<LeafCell> cell(std::size_t i) {
     assert(i < size_);
