@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "ravezeveze/btree/page.h"
+#include "btree/page.h"
+#include "pager.h"
 #include "ravezeveze/codec.h"
-#include "ravezeveze/pager.h"
 #include "ravezeveze/store.h"
 
 namespace rz = ravezeveze;

@@ -17,7 +17,6 @@
 namespace {
 
 using ravezeveze::Bytes;
-using ravezeveze::Pager;
 using ravezeveze::Store;
 using ravezeveze::Tree;
 
@@ -45,9 +44,9 @@ struct Loaded {
 };
 
 std::unique_ptr<Store> open_store(const std::string& path) {
-  auto pager = Pager::open(path);
-  if (!pager) throw std::runtime_error(pager.error().message());
-  return Store::from_pager(std::move(*pager));
+  auto store = Store::open(path);
+  if (!store) throw std::runtime_error(store.error().message());
+  return std::move(*store);
 }
 
 void load(Store& store, std::uint32_t root, const std::vector<std::int64_t>& keys) {

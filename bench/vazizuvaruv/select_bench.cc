@@ -45,7 +45,7 @@ Db& db(std::int64_t rows) {
   d.dir = std::filesystem::temp_directory_path() /
           ("vazizuvaruv_bench_" + std::to_string(::getpid()) + "_" + std::to_string(rows));
   std::filesystem::create_directories(d.dir);
-  d.store = ravezeveze::Store::from_pager(*ravezeveze::Pager::open((d.dir / "bench.db").string()));
+  d.store = *ravezeveze::Store::open((d.dir / "bench.db").string());
   (void)d.catalog.apply_ddl(*parser::parse("CREATE TABLE t (id TEXT, cat INTEGER, score REAL, body TEXT)"));
   const std::uint32_t root = *d.store->create_tree();
   d.roots["t"] = root;

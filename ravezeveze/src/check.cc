@@ -5,7 +5,7 @@
 // the freelist, the page count and the leaf sibling chain. Findings are texts
 // gathered in the order found; nothing stops the check but an unreadable
 // header or an unreadable leaf in the cross-page order step.
-#include "ravezeveze/check.h"
+#include "check.h"
 
 #include <sys/stat.h>
 
@@ -15,11 +15,11 @@
 #include <unordered_set>
 
 #include "btree/overflow.h"
+#include "btree/page.h"
 #include "btree/try.h"
+#include "freelist.h"
 #include "pager_state.h"
-#include "ravezeveze/btree/page.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/freelist.h"
 
 namespace ravezeveze {
 namespace {

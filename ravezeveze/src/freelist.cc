@@ -4,7 +4,7 @@
 // Page numbers read from a trunk are untrusted: anything outside 2..db_size
 // is reported as corruption and never handed out, and walks of the chain stop
 // at the first repeated page.
-#include "ravezeveze/freelist.h"
+#include "freelist.h"
 
 #include <algorithm>
 

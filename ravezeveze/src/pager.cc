@@ -22,7 +22,7 @@
 // never evicted, and page 1 is pinned). Eviction over the budget removes the
 // least recently used clean pages; the LRU list is kept in tick order so the
 // oldest candidate is at its front.
-#include "ravezeveze/pager.h"
+#include "pager.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -20,7 +20,7 @@
 #include "base/mutex.h"
 #include "io.h"
 #include "main_file_lock.h"
-#include "ravezeveze/pager.h"
+#include "pager.h"
 
 namespace ravezeveze {
 

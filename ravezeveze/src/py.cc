@@ -9,12 +9,14 @@
 // the mutex is released: OSError for I/O, the host's OperationalError for a
 // snapshot fence, the host's DatabaseError for everything else.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
+#include "pager.h"
 #include "pyglue/pyglue.h"
 #include "ravezeveze/store.h"
 
@@ -251,7 +253,7 @@ PyObject* full_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::uint32_t root = pyglue::to_u32(a[0], "tree_root");
     PairList pairs;
-    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_all(pairs); }));
+    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_all(std::ref(pairs)); }));
     return pairs.take();
   });
 }
@@ -263,7 +265,7 @@ PyObject* range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::int64_t lo = pyglue::to_i64(a[1], "lo");
     std::int64_t hi = pyglue::to_i64(a[2], "hi");
     PairList pairs;
-    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_range(lo, hi, pairs); }));
+    unwrap(locked(self, [&](Store& s) { return Tree(s, root).visit_range(lo, hi, std::ref(pairs)); }));
     return pairs.take();
   });
 }

@@ -11,17 +11,37 @@
 // failed change or commit), the tree's entry is dropped and recounted later.
 #include "ravezeveze/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cassert>
 #include <limits>
 
+#include "btree/cursor.h"
+#include "btree/page.h"
 #include "btree/try.h"
-#include "ravezeveze/check.h"
+#include "check.h"
+#include "pager.h"
 
 namespace ravezeveze {
 
 Store::Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
 
+Store::~Store() = default;
+
 std::unique_ptr<Store> Store::from_pager(std::unique_ptr<Pager> pager) {
   return std::make_unique<Store>(std::move(pager));
+}
+
+const std::string& Store::path() const { return pager_->path(); }
+
+Result<std::unique_ptr<Store>> Store::open(std::string_view path) {
+  return from_pager(RZ_TRY(Pager::open(path)));
+}
+
+Result<std::unique_ptr<Store>> Store::open_read_only(std::string_view path) {
+  return from_pager(RZ_TRY(Pager::open_read_only(path)));
 }
 
 template <class T, class F>
@@ -93,6 +113,21 @@ Result<bool> Store::refresh_read_only() {
   return moved;
 }
 
+Status Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
+
+std::optional<FileIdentity> Store::file_identity() {
+  std::optional<FileIdentity> out;
+  (void)pager_->with_file([&](int fd) -> Status {
+    struct statx stx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return {};
+    const bool born = (stx.stx_mask & STATX_BTIME) != 0;
+    out = FileIdentity{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born ? stx.stx_btime.tv_sec : 0,
+                       born ? stx.stx_btime.tv_nsec : 0};
+    return {};
+  });
+  return out;
+}
+
 void Store::set_cache_pages(std::optional<std::size_t> pages) { pager_->set_cache_budget(pages); }
 
 Status Store::unlock() { return pager_->unlock(); }
@@ -155,7 +190,11 @@ Result<bool> Tree::remove(std::int64_t key) {
   return removed;
 }
 
+btree::Cursor Tree::cursor() { return btree::Cursor(*store_.pager_, root_); }
+
 Result<std::optional<Bytes>> Tree::get(std::int64_t key) { return cursor().get(key); }
+
+Result<std::optional<ValueRef>> Tree::find(std::int64_t key) { return cursor().find(key); }
 
 Result<std::vector<KeyValue>> Tree::get_many(std::span<const std::int64_t> keys) { return cursor().get_many(keys); }
 
@@ -165,6 +204,57 @@ Result<std::vector<KeyValue>> Tree::full_scan() { return cursor().full_scan(); }
 
 Result<std::vector<KeyValue>> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
   return cursor().range_scan(lo, hi);
+}
+
+Status Tree::visit_all(const PairVisitor& visit) { return cursor().visit_all(visit); }
+
+Status Tree::visit_range(std::int64_t lo, std::int64_t hi, const PairVisitor& visit) {
+  return cursor().visit_range(lo, hi, visit);
+}
+
+LeafCells::LeafCells(btree::Cursor& cursor, ByteView page, bool count_cells, std::vector<InPage>& in_page)
+    : cursor_(cursor), page_(page), size_(btree::read_leaf_header(page).cell_count), count_cells_(count_cells),
+      in_page_(in_page) {
+  in_page.clear();
+  in_page.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) {
+    auto c = btree::read_leaf_cell_raw(page, i, btree::kInlineLimit);
+    if (!c) break;  // reported by cell_checked when the visitor reaches it
+    const bool whole =
+        !c->spilled && c->payload_offset <= page.size() && c->payload_len <= page.size() - c->payload_offset;
+    in_page.push_back({c->key, c->payload_offset, static_cast<std::size_t>(c->payload_len), whole});
+  }
+}
+
+Result<LeafCell> LeafCells::cell_checked(std::size_t i) {
+  btree::RawLeafCell c = RZ_TRY(btree::read_leaf_cell_raw(page_, i, btree::kInlineLimit));
+  ByteView value = RZ_TRY(cursor_.value_view(page_, c, spill_));
+  counted_ += count_cells_;
+  return LeafCell{c.key, value};
+}
+
+Status Tree::visit_leaves(ScanCount count, const LeafVisitor& visit) {
+  Pager& pager = *store_.pager_;
+  // Counted before the walk, as the page-cache scan it stands for did.
+  if (count == ScanCount::WholeTree) pager.note_full_scan();
+  btree::Cursor walker = cursor();
+  std::vector<LeafCells::InPage> in_page;
+  return walker.scan_leaves([&](ByteView page) {
+    LeafCells leaf(walker, page, count == ScanCount::Cells, in_page);
+    const bool more = visit(leaf);
+    if (leaf.counted_ != 0) pager.note_cells_visited(leaf.counted_);
+    return more;
+  });
+}
+
+Result<bool> Tree::formatted() {
+  PageRef page = RZ_TRY(store_.pager_->read_page_ref(root_));
+  return btree::page_kind(page).has_value();
+}
+
+Status Tree::format_empty() {
+  assert(store_.pager_->tx_open());
+  return btree::init_root_leaf(*store_.pager_, root_);
 }
 
 Result<std::uint64_t> Tree::count_cells() {

@@ -1,4 +1,4 @@
-#include "ravezeveze/btree/page.h"
+#include "btree/page.h"
 
 #include <gtest/gtest.h>
 

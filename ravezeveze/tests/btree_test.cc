@@ -5,13 +5,13 @@
 #include <numeric>
 #include <random>
 
+#include "btree/cursor.h"
 #include "btree/delete.h"
 #include "btree/overflow.h"
 #include "btree/split.h"
-#include "ravezeveze/btree/cursor.h"
+#include "check.h"
+#include "freelist.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/check.h"
-#include "ravezeveze/freelist.h"
 #include "store_fixture.h"
 
 namespace ravezeveze::btree {

@@ -1,14 +1,14 @@
 // Integrity checker: a clean tree, then one crafted defect per message group.
 // Defects are made inside an open write transaction, which the checker sees
 // through the pager, and are never committed.
-#include "ravezeveze/check.h"
+#include "check.h"
 
 #include <gtest/gtest.h>
 
+#include "btree/cursor.h"
 #include "btree/overflow.h"
-#include "ravezeveze/btree/cursor.h"
+#include "freelist.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/freelist.h"
 #include "store_fixture.h"
 
 namespace ravezeveze {

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "ravezeveze/btree/cursor.h"
-#include "ravezeveze/btree/page.h"
+#include "btree/cursor.h"
+#include "btree/page.h"
 #include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
 #include "store_fixture.h"

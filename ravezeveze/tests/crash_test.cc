@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "pager.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/pager.h"
 #include "test_util.h"
 
 namespace ravezeveze {

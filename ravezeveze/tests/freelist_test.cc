@@ -1,4 +1,4 @@
-#include "ravezeveze/freelist.h"
+#include "freelist.h"
 
 #include <gtest/gtest.h>
 

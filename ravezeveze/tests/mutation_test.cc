@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <random>
 
+#include "freelist.h"
 #include "pager_state.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/freelist.h"
 #include "test_util.h"
 
 namespace ravezeveze {

@@ -1,4 +1,4 @@
-#include "ravezeveze/pager.h"
+#include "pager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ravezeveze/pager.h"
+#include "pager.h"
 #include "ravezeveze/store.h"
 #include "test_util.h"
 

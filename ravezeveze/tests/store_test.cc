@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
+#include "btree/cursor.h"
 #include "btree/overflow.h"
 #include "ravezeveze/bytes.h"
 #include "store_fixture.h"
@@ -232,6 +234,130 @@ TEST_F(FacadeTest, CountersAndUnlock) {
   ok(store().unlock());
   EXPECT_FALSE(store().is_open());
   EXPECT_EQ(err(t.insert(3, Bytes{1})), "io error: pager file already closed");
+}
+
+// Collects what visit_leaves hands over, stopping after `stop_after` cells;
+// a cell's error ends the leaf and is kept.
+struct LeafLog {
+  std::size_t stop_after = SIZE_MAX;
+  std::vector<KeyValue> cells;
+  std::vector<std::size_t> leaf_sizes;
+  std::string error;
+  bool operator()(LeafCells& leaf) {
+    leaf_sizes.push_back(leaf.size());
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      if (cells.size() == stop_after) return false;
+      auto c = leaf.cell(i);
+      if (!c) {
+        error = c.error().message();
+        return false;
+      }
+      cells.emplace_back(c->key, Bytes(c->value.begin(), c->value.end()));
+    }
+    return true;
+  }
+};
+
+TEST_F(FacadeTest, VisitLeavesHandsOverEveryCellAndCountsWhatItHandedOver) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 300; k >= 1; --k)  // every 50th value spills to an overflow chain
+    ok(t.insert(k, bytes_of(k % 50 == 0 ? 9000 : 60 + k % 7, static_cast<std::uint8_t>(k))));
+  ok(store().commit());
+  const std::vector<KeyValue> all = ok(t.full_scan());
+
+  struct Case {
+    ScanCount count;
+    std::size_t stop_after;
+    std::uint64_t cells_counted, scans_counted;
+  };
+  for (const Case& c : {Case{ScanCount::Cells, SIZE_MAX, 300, 0}, Case{ScanCount::WholeTree, SIZE_MAX, 0, 1},
+                        Case{ScanCount::Cells, 0, 0, 0}, Case{ScanCount::Cells, 7, 7, 0},
+                        Case{ScanCount::Cells, 250, 250, 0}}) {
+    SCOPED_TRACE(c.stop_after);
+    store().reset_cells_visited_count();
+    store().reset_full_scan_count();
+    LeafLog log;
+    log.stop_after = c.stop_after;
+    ok(t.visit_leaves(c.count, std::ref(log)));
+    EXPECT_EQ(log.error, "");
+    const std::size_t n = std::min(c.stop_after, all.size());
+    EXPECT_EQ(log.cells, std::vector<KeyValue>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(store().cells_visited_count(), c.cells_counted);
+    EXPECT_EQ(store().full_scan_count(), c.scans_counted);
+    if (c.stop_after == SIZE_MAX) {
+      EXPECT_GT(log.leaf_sizes.size(), 2u);
+    }
+  }
+}
+
+TEST_F(FacadeTest, VisitLeavesFailsAtACorruptCellOnlyWhenItIsReached) {
+  Tree t(store(), new_tree());
+  for (std::int64_t k = 1; k <= 5; ++k) ok(t.insert(k, bytes_of(10)));
+  // The leaf claims two cells more than it holds: their slots are free space.
+  PageImage img = ok(pager().read_page(t.root()));
+  put_be16(&img[3], 7);
+  ok(store().begin_write());
+  ok(pager().write_page(t.root(), img));
+  ok(store().commit());
+  store().reset_cells_visited_count();
+  LeafLog log;
+  ok(t.visit_leaves(ScanCount::Cells, std::ref(log)));
+  EXPECT_EQ(log.leaf_sizes, std::vector<std::size_t>{7});
+  EXPECT_EQ(log.cells.size(), 5u);
+  EXPECT_EQ(log.error, "integrity violation: leaf cell 5 pointer 0 outside usable area");
+  EXPECT_EQ(store().cells_visited_count(), 5u);
+}
+
+TEST_F(FacadeTest, VisitLeavesStopsAtACycleInTheLeafChain) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 1; k <= 200; ++k) ok(t.insert(k, bytes_of(400)));
+  ok(store().commit());
+  btree::Cursor cursor(pager(), t.root());
+  const std::uint32_t first = ok(cursor.leftmost_leaf());
+  std::uint32_t last = first;
+  while (std::uint32_t next = btree::get_sibling(ok(pager().read_page(last)))) last = next;
+  ASSERT_NE(first, last);
+  ok(store().begin_write());
+  ok(btree::write_sibling(pager(), last, first));
+  ok(store().commit());
+  LeafLog log;
+  EXPECT_TRUE(err(t.visit_leaves(ScanCount::Cells, std::ref(log)))
+                  .starts_with("integrity violation: leaf chain: more leaves than pages at page "));
+  EXPECT_GT(log.cells.size(), 200u);
+}
+
+TEST_F(FacadeTest, FormattedAndFormatEmpty) {
+  Tree meta(store(), 3);  // laid out with the file, formatted by its first user
+  EXPECT_FALSE(ok(meta.formatted()));
+  ok(store().begin_write());
+  ok(meta.format_empty());
+  ok(store().commit());
+  EXPECT_TRUE(ok(meta.formatted()));
+  EXPECT_EQ(ok(meta.count_cells()), 0u);
+  Tree big(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 1; k <= 300; ++k) ok(big.insert(k, bytes_of(100)));
+  ok(store().commit());
+  EXPECT_TRUE(ok(big.formatted()));  // an interior root counts as formatted
+  EXPECT_NE(err(Tree(store(), 999).formatted()), "");
+}
+
+TEST_F(FacadeTest, OpenReadOnlyFenceAndFileIdentity) {
+  const std::optional<FileIdentity> id = store().file_identity();
+  ASSERT_TRUE(id);
+  EXPECT_NE(id->inode, 0u);
+  EXPECT_NE(err(Store::open(db_path())).find("store is locked: "), std::string::npos);
+  auto reader = ok(Store::open_read_only(db_path()));
+  ok(reader->revalidate_snapshot_fence());
+  ok(store().revalidate_snapshot_fence());
+  const std::optional<FileIdentity> seen = reader->file_identity();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(std::tie(seen->device, seen->inode, seen->birth_sec, seen->birth_nsec),
+            std::tie(id->device, id->inode, id->birth_sec, id->birth_nsec));
+  ok(store().unlock());
+  EXPECT_FALSE(store().file_identity());
 }
 
 TEST_F(FacadeTest, RefreshReadOnlyEmptiesTheCacheOnlyWhenItMoved) {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "io.h"
+#include "pager.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze::test {
 

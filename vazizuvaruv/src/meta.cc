@@ -27,8 +27,6 @@
 #include <algorithm>
 #include <set>
 
-#include "ravezeveze/btree/cursor.h"
-#include "ravezeveze/btree/page.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
@@ -164,11 +162,11 @@ Result<std::int64_t> checked_increment(std::int64_t v, std::string_view what) {
 // ------------------------------------------------------------------- open
 
 Result<MetaTable> MetaTable::open(Store& store) {
-  auto page = store.pager().read_page(kMetaRoot);
-  if (!page) return err_of(page);
-  if (ravezeveze::btree::page_kind(*page)) return MetaTable{};
+  auto formatted = Tree(store, kMetaRoot).formatted();
+  if (!formatted) return err_of(formatted);
+  if (*formatted) return MetaTable{};
   auto st = in_own_transaction(store, true, [&]() -> Status {
-    auto r = ravezeveze::btree::init_root_leaf(store.pager(), kMetaRoot);
+    auto r = Tree(store, kMetaRoot).format_empty();
     if (!r) return err_of(r);
     return {};
   });

@@ -10,8 +10,9 @@
 
 #include <unistd.h>
 
+// The storage internals (ravezeveze_testing): the cycle test damages a leaf.
+#include "btree/cursor.h"
 #include "exec/select_parts.h"
-#include "ravezeveze/btree/page.h"
 #include "vazizuvaruv/binder.h"
 #include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/parser.h"
@@ -196,9 +197,9 @@ class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::fresh_test_dir("vazizuvaruv_exec_");
-    auto pager = ravezeveze::Pager::open((dir_ / "t.db").string());
-    ASSERT_TRUE(pager);
-    store_ = ravezeveze::Store::from_pager(std::move(*pager));
+    auto store = ravezeveze::Store::open((dir_ / "t.db").string());
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
     auto ddl = parser::parse("CREATE TABLE t (id TEXT, n INTEGER)");
     ASSERT_TRUE(ddl && catalog_.apply_ddl(*ddl));
     root_ = *store_->create_tree();

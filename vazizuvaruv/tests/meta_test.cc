@@ -7,7 +7,8 @@
 
 #include <filesystem>
 
-#include "ravezeveze/btree/page.h"
+// The storage internals (ravezeveze_testing): some tests read or damage page 3.
+#include "btree/page.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/parser.h"
@@ -16,7 +17,6 @@
 namespace vazizuvaruv::meta {
 namespace {
 
-using ravezeveze::Pager;
 using ravezeveze::Tree;
 using ravezeveze::Value;
 namespace fs = std::filesystem;
@@ -36,9 +36,9 @@ class MetaTest : public ::testing::Test {
   // Closes and reopens the file, then opens the meta table and replays it.
   void reopen() {
     store_.reset();
-    auto pager = Pager::open(path_);
-    ASSERT_TRUE(pager) << pager.error().message();
-    store_ = ravezeveze::Store::from_pager(std::move(*pager));
+    auto store = ravezeveze::Store::open(path_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
     auto m = MetaTable::open(*store_);
     ASSERT_TRUE(m) << m.error().text();
     meta_ = std::move(*m);
@@ -243,8 +243,7 @@ TEST_F(MetaTest, ReplayStopsAtAStatementThatDoesNotApply) {
   append_ddl(0, "CREATE TABLE t (a)");
   append_ddl(1, "DROP TABLE nope");
   store_.reset();
-  auto pager = Pager::open(path_);
-  store_ = ravezeveze::Store::from_pager(std::move(*pager));
+  store_ = *ravezeveze::Store::open(path_);
   MetaTable m = *MetaTable::open(*store_);
   catalog::Catalog c;
   Roots r;

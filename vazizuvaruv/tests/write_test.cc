@@ -11,7 +11,8 @@
 
 #include <unistd.h>
 
-#include "../../ravezeveze/src/io.h"
+// The storage engine's I/O fault hook (ravezeveze_testing).
+#include "io.h"
 #include "vazizuvaruv/exec_write.h"
 #include "vazizuvaruv/parser.h"
 
@@ -33,9 +34,9 @@ class WriteDb : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::fresh_test_dir("vazizuvaruv_write_");
-    auto pager = ravezeveze::Pager::open((dir_ / "w.db").string());
-    ASSERT_TRUE(pager);
-    store_ = Store::from_pager(std::move(*pager));
+    auto store = Store::open((dir_ / "w.db").string());
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
     auto m = meta::MetaTable::open(*store_);
     ASSERT_TRUE(m);
     meta_ = std::move(*m);

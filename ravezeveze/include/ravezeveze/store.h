@@ -1,5 +1,6 @@
 // Store and Tree: the storage engine's interface to the SQL engine, the
-// engine connection and the Python class.
+// engine connection and the Python class. Pages, cursors and the pager stay
+// behind it, in src/.
 //
 // A Store owns one open Pager. A Tree is a borrowed (store, root page) pair;
 // the root page number of a tree never changes and is its identity. Tree
@@ -13,40 +14,71 @@
 // up to date by insert and remove, restored by rollback to its state at
 // begin_write).
 //
+// Values handed to a visitor are views valid during the call only: into the
+// page image read for it, or into a buffer holding a value reassembled from
+// its overflow chain. Nothing is copied to hand them over.
+//
 // Thread safety: every method may be called from several threads, but callers
 // serialise tree operations (the connection's or the Python object's mutex);
 // the store guards only its own caches.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
-
-#include "ravezeveze/btree/cursor.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze {
 
-using btree::KeyValue;
+class Pager;
+namespace btree {
+class Cursor;
+}
+
+using KeyValue = std::pair<std::int64_t, Bytes>;
+
+// The identity of an open file: device, inode and, where the file system
+// records it, birth time (zero where it does not). A file replaced at the
+// same path under the same inode still differs in its birth time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+};
 
 class Store {
  public:
+  // Opens or creates `path` as its single writer: exclusive lock ("store is
+  // locked: ..." when another open holds it), an existing file recovered.
+  static Result<std::unique_ptr<Store>> open(std::string_view path);
+  // Opens an existing file as a reader: no lock, no recovery, on a captured
+  // snapshot that refresh_read_only moves on.
+  static Result<std::unique_ptr<Store>> open_read_only(std::string_view path);
+
+  // The storage engine's own code and tests build a store over a pager and
+  // reach the pager itself; nothing above the storage engine does.
   explicit Store(std::unique_ptr<Pager> pager);
   static std::unique_ptr<Store> from_pager(std::unique_ptr<Pager> pager);
+  Pager& pager() { return *pager_; }
+
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Pager& pager() { return *pager_; }
   // The path the pager was opened with, exactly as given.
-  const std::string& path() const { return pager_->path(); }
+  const std::string& path() const;
 
   // Begins a write transaction and remembers the cell counts for rollback.
   Status begin_write();
@@ -62,6 +94,12 @@ class Store {
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
   Result<bool> refresh_read_only();
+  // Succeeds on a writer; on a reader fails with SnapshotFence when the writer
+  // moved the main file or the log under its snapshot since it was captured.
+  Status revalidate_snapshot_fence();
+  // The main file's identity; nullopt once unlock closed it or when the file
+  // system will not say.
+  std::optional<FileIdentity> file_identity();
   void set_cache_pages(std::optional<std::size_t> pages);
   Status unlock();
   bool is_open() const;
@@ -107,6 +145,72 @@ class Store {
   std::optional<Counts> counts_at_begin_ GUARDED_BY(begin_mu_);
 };
 
+// A value found by Tree::find, viewed where it lies: in the lent leaf image
+// (kept alive by `page`) for an inline value, in `spilled` for one
+// reassembled from its overflow chain.
+struct ValueRef {
+  std::shared_ptr<const std::vector<std::uint8_t>> page;
+  Bytes spilled;
+  ByteView value;
+};
+
+// A cell of a leaf handed over by Tree::visit_leaves: its key and whole value.
+struct LeafCell {
+  std::int64_t key;
+  ByteView value;
+};
+
+// What a leaf scan adds to the store's counters: one per cell handed over
+// (cells_visited_count), or one for the whole scan (full_scan_count).
+enum class ScanCount { Cells, WholeTree };
+
+// One leaf of Tree::visit_leaves, lent to the visitor for the call. A corrupt
+// cell fails only when reached, after the cells before it were handed over.
+class LeafCells {
+ public:
+  LeafCells(const LeafCells&) = delete;
+  LeafCells& operator=(const LeafCells&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Cell i: its value viewed in the leaf image or, when it spilled, in a
+  // buffer the next spilled cell of this leaf reuses. When the scan counts
+  // cells, the cell is counted (in the store's counter once the visitor
+  // returns from the leaf).
+  // REQUIRES: i < size()
+  Result<LeafCell> cell(std::size_t i) {
+    assert(i < size_);
+    // Scans pass here once per row: a value lying whole in the leaf is handed
+    // over without a call; anything else takes the checked way.
+    if (i < in_page_.size() && in_page_[i].whole) {
+      const InPage& c = in_page_[i];
+      counted_ += count_cells_;
+      return LeafCell{c.key, page_.subspan(c.offset, c.length)};
+    }
+    return cell_checked(i);
+  }
+
+ private:
+  friend class Tree;
+  // Where the cells of the leaf lie, read in one pass up to the first cell
+  // that fails to decode; `whole` when the value lies within the page.
+  struct InPage {
+    std::int64_t key;
+    std::size_t offset;
+    std::size_t length;
+    bool whole;
+  };
+  LeafCells(btree::Cursor& cursor, ByteView page, bool count_cells, std::vector<InPage>& in_page);
+  Result<LeafCell> cell_checked(std::size_t i);
+
+  btree::Cursor& cursor_;
+  ByteView page_;
+  std::size_t size_;
+  bool count_cells_;
+  std::uint64_t counted_ = 0;  // added to the store's counter once per leaf
+  const std::vector<InPage>& in_page_;
+  Bytes spill_;
+};
+
 // One B-tree of a store. Costs nothing to build.
 class Tree {
  public:
@@ -118,8 +222,8 @@ class Tree {
   // Deletes `key`; true when it was present. An absent key is no error.
   Result<bool> remove(std::int64_t key);
   Result<std::optional<Bytes>> get(std::int64_t key);
-  // get without copying: the value viewed in its lent page (see btree::ValueRef).
-  Result<std::optional<btree::ValueRef>> find(std::int64_t key) { return cursor().find(key); }
+  // get without copying: the value viewed in its lent page.
+  Result<std::optional<ValueRef>> find(std::int64_t key);
   // The pairs for ascending `keys` that exist, ascending, each once.
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   Result<std::optional<std::int64_t>> max_key();
@@ -128,18 +232,29 @@ class Tree {
   // The pairs with lo <= key <= hi, ascending.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   // full_scan and range_scan without copies: visit(key, value) sees each
-  // pair in place and returns false to stop (btree::Cursor::visit_all).
-  template <class F>
-  Status visit_all(F&& visit) { return cursor().visit_all(std::forward<F>(visit)); }
-  template <class F>
-  Status visit_range(std::int64_t lo, std::int64_t hi, F&& visit) {
-    return cursor().visit_range(lo, hi, std::forward<F>(visit));
-  }
+  // pair in place and returns false to stop.
+  using PairVisitor = std::function<bool(std::int64_t key, ByteView value)>;
+  Status visit_all(const PairVisitor& visit);
+  Status visit_range(std::int64_t lo, std::int64_t hi, const PairVisitor& visit);
+  // The leaves from the leftmost along the sibling chain, each handed to
+  // visit(leaf), which returns false to stop; keys therefore arrive
+  // ascending, each once. Leaves are read around the page cache, so a scan
+  // neither evicts nor pins pages. A chain longer than the file has pages is
+  // corruption, not a loop. `count` says what the scan adds to the counters.
+  using LeafVisitor = std::function<bool(LeafCells& leaf)>;
+  Status visit_leaves(ScanCount count, const LeafVisitor& visit);
   // Number of keys, from the store's cache or counted along the leaf level.
   Result<std::uint64_t> count_cells();
 
+  // Whether the root page holds a B-tree page; one never formatted (zeroes)
+  // does not.
+  Result<bool> formatted();
+  // Writes an empty leaf over the root page.
+  // REQUIRES: a write transaction is open.
+  Status format_empty();
+
  private:
-  btree::Cursor cursor() { return btree::Cursor(*store_.pager_, root_); }
+  btree::Cursor cursor();
   Store& store_;
   std::uint32_t root_;
 };

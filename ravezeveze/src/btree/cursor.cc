@@ -9,7 +9,7 @@
 // page already on its path, and walks along the leaf chain stop with an error
 // after as many leaves as the file has pages, so a corrupt file cannot make an
 // operation loop.
-#include "ravezeveze/btree/cursor.h"
+#include "btree/cursor.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,8 +127,8 @@ Result<std::optional<ValueRef>> Cursor::find(std::int64_t key) {
   if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<ValueRef>{};
   RawLeafCell c = RZ_TRY(read_leaf_cell_raw(at.image, at.index, kInlineLimit));
   if (c.key != key) return std::optional<ValueRef>{};
-  std::optional<ValueRef> out{ValueRef{std::move(at.image), {}, {}}};
-  out->value = RZ_TRY(value_view(out->page, c, out->spilled));
+  std::optional<ValueRef> out{ValueRef{at.image.image(), {}, {}}};
+  out->value = RZ_TRY(value_view(*out->page, c, out->spilled));
   return out;
 }
 
@@ -141,6 +141,21 @@ Result<ByteView> Cursor::value_view(ByteView page, const RawLeafCell& cell, Byte
     return corrupt("leaf cell payload of " + std::to_string(cell.payload_len) + " bytes at " +
                    std::to_string(cell.payload_offset) + " runs past the page");
   return page.subspan(cell.payload_offset, static_cast<std::size_t>(cell.payload_len));
+}
+
+Status Cursor::scan_leaves(const std::function<bool(ByteView page)>& visit) {
+  // The leaf holding the smallest possible key is the leftmost one that can
+  // hold cells; the descent routes by binary search instead of reading every
+  // child pointer of each interior page on the way down.
+  std::uint32_t first = RZ_TRY(move_to(std::numeric_limits<std::int64_t>::min())).first;
+  std::uint32_t budget = RZ_TRY(db_size());
+  for (std::uint32_t leaf = first; leaf != 0;) {
+    if (budget-- == 0) return chain_too_long(leaf);
+    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    if (!visit(img)) return {};
+    leaf = get_sibling(img);
+  }
+  return {};
 }
 
 Result<PageRef> Cursor::next_leaf(std::uint32_t leaf, std::uint32_t& budget) {

@@ -25,7 +25,7 @@
 #include "btree/overflow.h"
 #include "btree/split.h"
 #include "btree/try.h"
-#include "ravezeveze/freelist.h"
+#include "freelist.h"
 
 namespace ravezeveze::btree {
 namespace {

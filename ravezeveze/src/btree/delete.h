@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "ravezeveze/btree/cursor.h"
+#include "btree/cursor.h"
+#include "pager.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze::btree {
 

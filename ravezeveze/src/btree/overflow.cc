@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "btree/try.h"
+#include "freelist.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/freelist.h"
 
 namespace ravezeveze::btree {
 

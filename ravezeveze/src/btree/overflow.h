@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "pager.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze::btree {
 

@@ -1,5 +1,5 @@
 // B-tree page and cell codecs; the layout is described in btree/page.h.
-#include "ravezeveze/btree/page.h"
+#include "btree/page.h"
 
 #include <cassert>
 #include <cstdio>

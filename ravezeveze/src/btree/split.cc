@@ -20,8 +20,8 @@
 
 #include "btree/overflow.h"
 #include "btree/try.h"
+#include "freelist.h"
 #include "ravezeveze/bytes.h"
-#include "ravezeveze/freelist.h"
 
 namespace ravezeveze::btree {
 namespace {

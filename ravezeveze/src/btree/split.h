@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ravezeveze/btree/cursor.h"
+#include "btree/cursor.h"
+#include "pager.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze::btree {
 

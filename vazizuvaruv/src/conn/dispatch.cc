@@ -52,7 +52,7 @@ const std::string& table_of(const ast::Stmt& stmt) {
 }  // namespace
 
 Status Connection::revalidate_fence() {
-  if (auto st = store_->pager().revalidate_ro_snapshot_fence(); !st) {
+  if (auto st = store_->revalidate_snapshot_fence(); !st) {
     return std::unexpected(EngineError::from(st.error()));
   }
   return {};

@@ -1,14 +1,9 @@
 #include "conn/handover.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "hash.h"
-#include "ravezeveze/pager.h"
 
 namespace vazizuvaruv::conn::handover {
 
@@ -57,17 +52,10 @@ std::string path_key(std::string_view path) {
 }
 
 std::string file_identity(ravezeveze::Store& store) {
-  std::string out;
-  (void)store.pager().with_file([&](int fd) -> ravezeveze::Status {
-    struct statx stx {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return {};
-    const dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    const bool born = (stx.stx_mask & STATX_BTIME) != 0;
-    out = std::to_string(dev) + ":" + std::to_string(stx.stx_ino) + ":" +
-          std::to_string(born ? stx.stx_btime.tv_sec : 0) + ":" + std::to_string(born ? stx.stx_btime.tv_nsec : 0);
-    return {};
-  });
-  return out;
+  const auto id = store.file_identity();
+  if (!id) return {};
+  return std::to_string(id->device) + ":" + std::to_string(id->inode) + ":" + std::to_string(id->birth_sec) + ":" +
+         std::to_string(id->birth_nsec);
 }
 
 std::optional<std::uint64_t> parse_setting(const char* value) {

@@ -4,15 +4,14 @@
 // a writer's advisory lock, is released before the error is returned.
 #include "conn/handover.h"
 #include "conn/parts.h"
-#include "ravezeveze/pager.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
-  auto pager = ravezeveze::Pager::open(path);
-  if (!pager) return std::unexpected(EngineError::from(pager.error()));
-  return from_store(Store::from_pager(std::move(*pager)), false);
+  auto store = Store::open(path);
+  if (!store) return std::unexpected(EngineError::from(store.error()));
+  return from_store(std::move(*store), false);
 }
 
 Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
@@ -21,9 +20,9 @@ Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string
   // does so through every attempt makes the open fail, with the fence error.
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    auto pager = ravezeveze::Pager::open_read_only(path);
-    if (!pager) return std::unexpected(EngineError::from(pager.error()));
-    auto conn = from_store(Store::from_pager(std::move(*pager)), true);
+    auto store = Store::open_read_only(path);
+    if (!store) return std::unexpected(EngineError::from(store.error()));
+    auto conn = from_store(std::move(*store), true);
     if (conn || conn.error().kind() != ErrorKind::SnapshotFence || attempt == kAttempts) return conn;
   }
 }

@@ -1,17 +1,14 @@
 // Column-selective leaf scans and row decoding.
 //
-// A whole-table read walks the leaf chain left to right (interior pages are
-// touched only by the first descent) and reads each leaf without filling the
-// page cache, so one scan neither evicts nor pins anything. Rows therefore
-// arrive in ascending rowid order, each once. Only the columns a statement
-// needs are decoded, straight from the page bytes into one row that is
-// refilled cell after cell; the rest come out NULL. A corrupt sibling link
-// could loop forever, so the walk stops after as many leaves as the file has
-// pages.
-#include <limits>
+// A whole-table read takes the tree's leaves left to right from the storage
+// engine (Tree::visit_leaves: interior pages are touched only by the first
+// descent, and no leaf fills the page cache, so one scan neither evicts nor
+// pins anything). Rows therefore arrive in ascending rowid order, each once.
+// Only the columns a statement needs are decoded, straight from the page
+// bytes into one row that is refilled cell after cell; the rest come out
+// NULL.
 #include <unordered_set>
 
-#include "ravezeveze/btree/page.h"
 #include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/rowcodec.h"
 
@@ -29,61 +26,36 @@ Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::s
 
 namespace {
 
-// The leaf-chain walk. A cell's payload is handed over as a view into the
-// page image when it lies in the leaf; only spilled payloads are assembled.
-// `count_cells` feeds the cells-visited counter; the whole-tree reads count
-// one full scan instead, as the page-cache scan they stand for did.
-template <class Action>
-Status walk_leaves(Store& store, std::uint32_t root, bool count_cells, Action&& action) {
-  namespace bt = ravezeveze::btree;
-  ravezeveze::Pager& pager = store.pager();
-  // The leaf holding the smallest possible key is the leftmost one that can
-  // hold cells; the descent routes by binary search instead of reading every
-  // child pointer of each interior page on the way down.
-  auto first = bt::Cursor(pager, root).move_to(std::numeric_limits<std::int64_t>::min());
-  if (!first) return std::unexpected(EngineError::from(first.error()));
-  auto pages = store.db_size();
-  if (!pages) return std::unexpected(EngineError::from(pages.error()));
-  std::uint64_t budget = *pages;
-  for (std::uint32_t leaf = first->first; leaf != 0;) {
-    if (budget-- == 0)
-      return std::unexpected(EngineError::from(ravezeveze::StoreError::integrity(
-          "leaf chain: more leaves than pages at page " + std::to_string(leaf))));
-    auto img = pager.read_page_scan(leaf);
-    if (!img) return std::unexpected(EngineError::from(img.error()));
-    const ravezeveze::ByteView page(*img);
-    const std::size_t n = bt::read_leaf_header(page).cell_count;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto cell = bt::read_leaf_cell_raw(page, i, bt::kInlineLimit);
-      if (!cell) return std::unexpected(EngineError::from(cell.error()));
-      ravezeveze::Bytes assembled;
-      ravezeveze::ByteView payload;
-      if (!cell->spilled && cell->payload_offset <= page.size() &&
-          cell->payload_len <= page.size() - cell->payload_offset) {
-        payload = page.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len));
-      } else {
-        auto whole = bt::Cursor(pager, root).payload_of(page, *cell);
-        if (!whole) return std::unexpected(EngineError::from(whole.error()));
-        assembled = std::move(*whole);
-        payload = assembled;
+// The leaf-chain walk: each cell's payload is a view into the leaf (a spilled
+// one assembled); an action's error stops the walk and is the scan's result.
+Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count, const CellAction& action) {
+  Status result;
+  auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      auto cell = leaf.cell(i);
+      if (!cell) {
+        result = std::unexpected(EngineError::from(cell.error()));
+        return false;
       }
-      if (count_cells) pager.note_cells_visited(1);
-      if (Status s = action(cell->key, payload); !s) return s;
+      if (Status s = action(cell->key, cell->value); !s) {
+        result = std::move(s);
+        return false;
+      }
     }
-    leaf = bt::get_sibling(page);
-  }
-  return {};
+    return true;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  return result;
 }
 
 }  // namespace
 
 Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
-  return walk_leaves(store, root, true, action);
+  return walk_leaves(store, root, ravezeveze::ScanCount::Cells, action);
 }
 
 Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action) {
-  store.pager().note_full_scan();
-  return walk_leaves(store, root, false, action);
+  return walk_leaves(store, root, ravezeveze::ScanCount::WholeTree, action);
 }
 
 ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,

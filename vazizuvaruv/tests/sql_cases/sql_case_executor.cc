@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 
-#include "ravezeveze/pager.h"
 #include "sql_case_harness.h"
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/exec_write.h"
@@ -98,9 +97,9 @@ std::string ExecutorRunner::setup(const Record& r) {
   conflict_indexes_.clear();
   meta_at_begin_.reset();
   dir_ = fresh_case_dir("vazizuvaruv_cases_");
-  auto pager = ravezeveze::Pager::open((dir_ / "cases.db").string());
-  if (!pager) return "error: " + pager.error().message();
-  store_ = ravezeveze::Store::from_pager(std::move(*pager));
+  auto store = ravezeveze::Store::open((dir_ / "cases.db").string());
+  if (!store) return "error: " + store.error().message();
+  store_ = std::move(*store);
   auto meta = meta::MetaTable::open(*store_);
   if (!meta) return "error: " + meta.error().text();
   meta_ = std::move(*meta);

@@ -26,9 +26,9 @@
 #include <span>
 #include <vector>
 
+#include "pager.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze::btree {
 

@@ -55,6 +55,8 @@ class PageRef {
   const std::uint8_t* data() const { return image_->data(); }
   std::size_t size() const { return image_->size(); }
   operator std::span<const std::uint8_t>() const { return {image_->data(), image_->size()}; }
+  // The image itself, shared: how a lent page outlives the cursor that read it.
+  const std::shared_ptr<const PageImage>& image() const { return image_; }
 
  private:
   std::shared_ptr<const PageImage> image_;

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pager.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze {
 

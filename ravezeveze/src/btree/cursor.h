@@ -12,16 +12,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "ravezeveze/btree/page.h"
+#include "btree/page.h"
+#include "pager.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
+#include "ravezeveze/store.h"
 
 namespace ravezeveze::btree {
 
@@ -32,15 +34,9 @@ struct PathEntry {
 };
 using Path = std::vector<PathEntry>;
 
-using KeyValue = std::pair<std::int64_t, Bytes>;
-
-// A value found by Cursor::find, viewed where it lies: in the lent leaf image
-// for an inline value, in `spilled` for one reassembled from its chain.
-struct ValueRef {
-  PageRef page;
-  Bytes spilled;
-  ByteView value;
-};
+// The pair and the found value the facade hands out (store.h).
+using ravezeveze::KeyValue;
+using ravezeveze::ValueRef;
 
 // ZARVI_LEAF_MAX_CELLS, read at every call: "+"? digits fitting u64, else 9999.
 std::size_t leaf_max_cells();
@@ -77,6 +73,14 @@ class Cursor {
   Status visit_all(F&& visit);
   template <class F>
   Status visit_range(std::int64_t lo, std::int64_t hi, F&& visit);
+  // The leaves from the leftmost along the sibling chain, each image read
+  // around the cache (Pager::read_page_scan) and handed to visit(page), which
+  // returns false to stop. Counts nothing.
+  Status scan_leaves(const std::function<bool(ByteView page)>& visit);
+  // The value of a cell of `page`: a view into the page, or into `spill`
+  // holding the reassembled chain; an inline value running past the page is
+  // corruption.
+  Result<ByteView> value_view(ByteView page, const RawLeafCell& cell, Bytes& spill);
 
   // Whether `page` (n cells) fits after its cell `skip` takes a value of
   // `new_len` bytes under `key`. The cell cap is not consulted.
@@ -108,9 +112,6 @@ class Cursor {
   // them: rebuilt cell by cell, as the writer would.
   Result<bool> insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
                                  ByteView value);
-  // The value of a cell of `page`: a view into the page, or into `spill`
-  // holding the reassembled chain.
-  Result<ByteView> value_view(ByteView page, const RawLeafCell& cell, Bytes& spill);
   // Walks the leaf chain from `img`, starting at its cell `from`, visiting
   // keys in [lo, hi]; reading more than `budget` further leaves means a cycle.
   template <class F>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pager.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/pager.h"
 
 namespace ravezeveze {
 
