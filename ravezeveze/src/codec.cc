@@ -11,6 +11,7 @@
 #include "ravezeveze/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -104,6 +105,7 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 // Checks the header and counts its serial types; no list of them is kept.
 struct HeaderShape {
   std::size_t count;
+  std::size_t types_start;
   std::size_t body_start;
   // Every serial type is one byte and known: the columns after the last
   // wanted one can raise no error, so their bodies need no walk.
@@ -115,6 +117,7 @@ Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
   if (!h) return std::unexpected(std::move(h.error()));
   std::size_t pos;
   if (add_overflows(start, h->second, pos)) return corrupt("record: header offset overflow");
+  const std::size_t types_start = pos;
   auto end = checked_header_end(start, h->first, bytes.size());
   if (!end) return std::unexpected(std::move(end.error()));
   std::size_t count = 0;
@@ -132,7 +135,7 @@ Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
     if (!t) return std::unexpected(std::move(t.error()));
     if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
   }
-  return HeaderShape{count, *end, tame};
+  return HeaderShape{count, types_start, *end, tame};
 }
 
 Result<std::size_t> checked_body_size(std::uint64_t t) {
@@ -146,21 +149,45 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
 
 // The whole header is checked before any body is read; then the values are
 // decoded in place, so texts and blobs reuse the storage `out` already has.
+// Body sizes of the one-byte serial types a tame header holds.
+constexpr std::array<std::uint8_t, 0x80> kTameSize = [] {
+  std::array<std::uint8_t, 0x80> a{};
+  constexpr std::uint8_t fixed[] = {0, 1, 2, 0, 4, 0, 8, 8, 0, 0};
+  for (std::size_t t = 0; t < 10; ++t) a[t] = fixed[t];
+  for (std::size_t t = 12; t < 0x80; ++t) a[t] = static_cast<std::uint8_t>((t - 12) / 2);
+  return a;
+}();
+
 Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
   auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
-  const auto [count, body_start, tame] = *header;
+  const auto [count, types_start, body_start, tame] = *header;
   out.resize(count);
-  std::size_t walk = count;
-  if (wanted != nullptr && tame) {
-    walk = std::min(count, wanted->size());
-    while (walk > 0 && !(*wanted)[walk - 1]) --walk;
-    for (std::size_t i = walk; i < count; ++i)
-      if (!out[i].is_null()) out[i] = Value::null();
-  }
-  std::size_t pos = start + decode_varint(bytes, start)->second;
   std::size_t off = body_start;
-  for (std::size_t i = 0; i < walk; ++i) {
+  if (tame) {
+    // One byte per known type, each body under 64 bytes: no size can fail
+    // and no offset can overflow, so only the wanted bodies are looked at.
+    std::size_t walk = count;
+    if (wanted != nullptr) {
+      walk = std::min(count, wanted->size());
+      while (walk > 0 && !(*wanted)[walk - 1]) --walk;
+      for (std::size_t i = walk; i < count; ++i)
+        if (!out[i].is_null()) out[i] = Value::null();
+    }
+    const std::uint8_t* types = bytes.data() + types_start;
+    for (std::size_t i = 0; i < walk; ++i) {
+      const std::uint8_t t = types[i];
+      if (wanted == nullptr || (*wanted)[i]) {
+        if (Status st = decode_cell_into(t, kTameSize[t], bytes, off, out[i]); !st) return st;
+      } else if (!out[i].is_null()) {
+        out[i] = Value::null();
+      }
+      off += kTameSize[t];
+    }
+    return {};
+  }
+  std::size_t pos = types_start;
+  for (std::size_t i = 0; i < count; ++i) {
     // Checked by count_header; most serial types fit one byte.
     std::uint64_t t = bytes[pos];
     if (t < 0x80) {
