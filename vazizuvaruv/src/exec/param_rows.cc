@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "vazizuvaruv/exec.h"
@@ -69,6 +70,7 @@ void ParamRows::add(const std::vector<Value>& row) {
 }
 
 void ParamRows::read(std::size_t i, std::vector<Value>& out) const {
+  assert(i < size());
   const char* p = blocks_[starts_[i].block].data() + starts_[i].offset;
   out.resize(take_size(p));
   for (Value& v : out) {

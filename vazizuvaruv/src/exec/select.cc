@@ -63,6 +63,28 @@ Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
   return b;
 }
 
+bool is_star(const std::vector<std::string>& select_list) {
+  return select_list.empty() || (select_list.size() == 1 && select_list[0] == "*");
+}
+
+// The table columns a statement reads from a fetched row: WHERE's, ORDER
+// BY's, the aggregate's and the select list's or the expressions'; none
+// (every column) for `*`. The label column always comes, for "rowid".
+std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const Bound& b,
+                                           const std::vector<std::string>& columns) {
+  NameSet names = predicate_columns(b.where_ptr());
+  for (const auto* k : {&plan.order_by, &plan.order_by_2})
+    if (*k) names.insert((*k)->column);
+  if (plan.aggregate_column) names.insert(*plan.aggregate_column);
+  if (!b.exprs.empty()) {
+    for (const auto& [e, name] : b.exprs) collect_expr_columns(e, names);
+  } else {
+    if (is_star(plan.columns)) return std::nullopt;
+    names.insert(plan.columns.begin(), plan.columns.end());
+  }
+  return wanted_mask(columns, names);
+}
+
 void keep_matching(std::vector<Row>& rows, const Expr* where) {
   if (!where) return;
   std::erase_if(rows, [&](const Row& r) { return !eval_predicate(*where, r); });
@@ -75,18 +97,20 @@ struct TableContext {
   std::uint32_t root;
   std::vector<std::string> columns;
   Bound bound;
+  std::optional<std::vector<bool>> mask;  // read_mask's
+  std::optional<ScanRow> fetched;          // decodes rows read by rowid, under `mask`
 
   const Expr* where() const { return bound.where_ptr(); }
 
-  // The stored row at `rowid` with `_rowkey`; none when the tree lacks it.
+  // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
+  // NULL); none when the tree lacks it.
   Result<std::optional<Row>> read_row(std::int64_t rowid) {
     auto payload = ravezeveze::Tree(store, root).get(rowid);
     if (!payload) return std::unexpected(EngineError::from(payload.error()));
     if (!*payload) return std::optional<Row>();
-    auto row = decode_to_row(**payload, columns);
-    if (!row) return std::unexpected(row.error());
-    row->set(std::string("_rowkey"), Value::integer(rowid));
-    return std::optional<Row>(std::move(*row));
+    if (!fetched) fetched.emplace(columns, mask);
+    if (Status s = fetched->load(rowid, **payload); !s) return std::unexpected(s.error());
+    return std::optional<Row>(fetched->row());
   }
 
   bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
@@ -112,7 +136,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
   const Bound& b = t.bound;
   std::optional<std::vector<Row>> candidates;
   if (col_index && t.where()) {
-    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index);
+    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index, t.mask);
     if (!c) return std::unexpected(c.error());
     candidates = std::move(*c);
   }
@@ -254,7 +278,7 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vec
 }
 
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  auto rows = probe_rows(t.store, t.root, t.columns, index, probes);
+  auto rows = probe_rows(t.store, t.root, t.columns, index, probes, t.mask);
   if (!rows) return std::unexpected(rows.error());
   keep_matching(*rows, t.where());
   return t.finish(std::move(*rows));
@@ -349,7 +373,7 @@ class TopRows {
 
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
-  const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
+  const bool star = is_star(plan.columns);
   // WHERE and ORDER BY see their columns first; the select list's other
   // columns are decoded only for rows that are kept. The star form decodes
   // every column.
@@ -432,7 +456,8 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   if (!columns) return std::unexpected(columns.error());
   auto bound = bind_statement(plan, true);
   if (!bound) return std::unexpected(bound.error());
-  TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound)};
+  auto mask = read_mask(plan, *bound, *columns);
+  TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound), std::move(mask), std::nullopt};
   const Bound& b = t.bound;
   const Expr* where = t.where();
 
