@@ -132,6 +132,64 @@ struct TableContext {
 
 // ------------------------------------------------------------- the paths
 
+// The `cap` rows first in ORDER BY order among those offered, ties kept in
+// arrival order: the head of the stable sort of them all. A max-heap on
+// (keys, arrival), so a row that cannot make it is never copied.
+class TopRows {
+ public:
+  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
+
+  // Whether the row would be kept; its keys are held for the offer that
+  // follows. A later arrival goes before the last kept row only on a smaller key.
+  bool wants(const Row& row) {
+    pending_ = order_.keys(row);
+    ++next_;
+    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
+  }
+
+  // REQUIRES: wants(row) was true for this row, just before.
+  void offer(const Row& row) {
+    RowOrder::Keys keys = std::move(pending_);
+    const std::uint64_t seq = next_ - 1;
+    if (heap_.size() < cap_) {
+      heap_.push_back(Entry{std::move(keys), seq, row});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = Entry{std::move(keys), seq, row};
+    std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  std::vector<Row> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Row> rows;
+    rows.reserve(heap_.size());
+    for (Entry& e : heap_) rows.push_back(std::move(e.row));
+    heap_.clear();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    RowOrder::Keys keys;
+    std::uint64_t seq;
+    Row row;
+  };
+  static bool before(const Entry& a, const Entry& b) {
+    if (RowOrder::less(a.keys, b.keys)) return true;
+    if (RowOrder::less(b.keys, a.keys)) return false;
+    return a.seq < b.seq;
+  }
+
+  const RowOrder& order_;
+  std::uint64_t cap_;
+  std::uint64_t next_ = 0;
+  RowOrder::Keys pending_;
+  std::vector<Entry> heap_;
+};
+
+
 Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
   const Bound& b = t.bound;
   std::optional<std::vector<Row>> candidates;
@@ -162,10 +220,24 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
     ScanRow scan(t.columns, where_mask, rest_mask);
+    // Under ORDER BY and a positive LIMIT only the first LIMIT + OFFSET rows
+    // in that order are kept.
+    std::optional<RowOrder> order;
+    std::optional<TopRows> top;
+    if (t.plan.order_by && positive(b.limit)) {
+      order.emplace(t.plan, t.columns);
+      top.emplace(*order, static_cast<std::uint64_t>(saturating_add(*b.limit, positive(b.offset) ? *b.offset : 0)));
+    }
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
       if (!t.passes(scan.row())) return {};
+      if (top) {
+        if (!top->wants(scan.row())) return {};
+        if (Status st = scan.load_later(payload); !st) return st;
+        top->offer(scan.row());
+        return {};
+      }
       if (Status st = scan.load_later(payload); !st) return st;
       rows.push_back(scan.row());
       if (row_limit && rows.size() >= *row_limit) {
@@ -175,6 +247,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
       return {};
     });
     if (!s && !stopped) return std::unexpected(s.error());
+    if (top) rows = top->take();
   } else {
     rows = std::move(*candidates);
     keep_matching(rows, t.where());
@@ -313,63 +386,6 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   }
   return t.finish(std::move(rows));
 }
-
-// The `cap` rows first in ORDER BY order among those offered, ties kept in
-// arrival order: the head of the stable sort of them all. A max-heap on
-// (keys, arrival), so a row that cannot make it is never copied.
-class TopRows {
- public:
-  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
-
-  // Whether the row would be kept; its keys are held for the offer that
-  // follows. A later arrival goes before the last kept row only on a smaller key.
-  bool wants(const Row& row) {
-    pending_ = order_.keys(row);
-    ++next_;
-    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
-  }
-
-  // REQUIRES: wants(row) was true for this row, just before.
-  void offer(const Row& row) {
-    RowOrder::Keys keys = std::move(pending_);
-    const std::uint64_t seq = next_ - 1;
-    if (heap_.size() < cap_) {
-      heap_.push_back(Entry{std::move(keys), seq, row});
-      std::push_heap(heap_.begin(), heap_.end(), before);
-      return;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    heap_.back() = Entry{std::move(keys), seq, row};
-    std::push_heap(heap_.begin(), heap_.end(), before);
-  }
-
-  std::vector<Row> take() {
-    std::sort_heap(heap_.begin(), heap_.end(), before);
-    std::vector<Row> rows;
-    rows.reserve(heap_.size());
-    for (Entry& e : heap_) rows.push_back(std::move(e.row));
-    heap_.clear();
-    return rows;
-  }
-
- private:
-  struct Entry {
-    RowOrder::Keys keys;
-    std::uint64_t seq;
-    Row row;
-  };
-  static bool before(const Entry& a, const Entry& b) {
-    if (RowOrder::less(a.keys, b.keys)) return true;
-    if (RowOrder::less(b.keys, a.keys)) return false;
-    return a.seq < b.seq;
-  }
-
-  const RowOrder& order_;
-  std::uint64_t cap_;
-  std::uint64_t next_ = 0;
-  RowOrder::Keys pending_;
-  std::vector<Entry> heap_;
-};
 
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
