@@ -89,6 +89,8 @@ class ScanRow {
   Status load(std::int64_t rowid, ravezeveze::ByteView payload);
   // REQUIRES: the last load was of `payload`.
   Status load_later(ravezeveze::ByteView payload);
+  // One row for the whole scan: its names and their places never change,
+  // only the values, so a pointer into it stays good from cell to cell.
   const Row& row() const { return row_; }
 
  private:
