@@ -11,6 +11,7 @@
 #include "ravezeveze/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -104,6 +105,7 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 // Checks the header and counts its serial types; no list of them is kept.
 struct HeaderShape {
   std::size_t count;
+  std::size_t types_start;
   std::size_t body_start;
   // Every serial type is one byte and known: the columns after the last
   // wanted one can raise no error, so their bodies need no walk.
@@ -115,6 +117,7 @@ Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
   if (!h) return std::unexpected(std::move(h.error()));
   std::size_t pos;
   if (add_overflows(start, h->second, pos)) return corrupt("record: header offset overflow");
+  const std::size_t types_start = pos;
   auto end = checked_header_end(start, h->first, bytes.size());
   if (!end) return std::unexpected(std::move(end.error()));
   std::size_t count = 0;
@@ -132,7 +135,7 @@ Result<HeaderShape> count_header(ByteView bytes, std::size_t start) {
     if (!t) return std::unexpected(std::move(t.error()));
     if (add_overflows(pos, t->second, pos)) return corrupt("record: header offset overflow");
   }
-  return HeaderShape{count, *end, tame};
+  return HeaderShape{count, types_start, *end, tame};
 }
 
 Result<std::size_t> checked_body_size(std::uint64_t t) {
@@ -146,21 +149,81 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
 
 // The whole header is checked before any body is read; then the values are
 // decoded in place, so texts and blobs reuse the storage `out` already has.
-Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
-  auto header = count_header(bytes, start);
-  if (!header) return std::unexpected(std::move(header.error()));
-  const auto [count, body_start, tame] = *header;
+// Body sizes of the one-byte serial types a tame header holds.
+constexpr std::array<std::uint8_t, 0x80> kTameSize = [] {
+  std::array<std::uint8_t, 0x80> a{};
+  constexpr std::uint8_t fixed[] = {0, 1, 2, 0, 4, 0, 8, 8, 0, 0};
+  for (std::size_t t = 0; t < 10; ++t) a[t] = fixed[t];
+  for (std::size_t t = 12; t < 0x80; ++t) a[t] = static_cast<std::uint8_t>((t - 12) / 2);
+  return a;
+}();
+
+// A tame header: one byte per known type, each body under 64 bytes, so no
+// size can fail and no offset can overflow; only the wanted bodies are read.
+Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count, std::size_t off,
+                   const std::vector<bool>* wanted, std::vector<Value>& out) {
   out.resize(count);
   std::size_t walk = count;
-  if (wanted != nullptr && tame) {
+  if (wanted != nullptr) {
     walk = std::min(count, wanted->size());
     while (walk > 0 && !(*wanted)[walk - 1]) --walk;
     for (std::size_t i = walk; i < count; ++i)
       if (!out[i].is_null()) out[i] = Value::null();
   }
-  std::size_t pos = start + decode_varint(bytes, start)->second;
-  std::size_t off = body_start;
   for (std::size_t i = 0; i < walk; ++i) {
+    const std::uint8_t t = types[i];
+    if (wanted == nullptr || (*wanted)[i]) {
+      // Numbers inside the buffer are read here; the rest, and every error,
+      // through decode_cell_into.
+      if (t >= 1 && t <= 7 && off + kTameSize[t] <= bytes.size()) {
+        const std::uint8_t* body = bytes.data() + off;
+        std::uint64_t u = 0;
+        for (std::size_t k = 0; k < kTameSize[t]; ++k) u = (u << 8) | body[k];
+        Value& v = out[i];
+        if (t == 7) {
+          if (auto* d = std::get_if<2>(&v.v)) *d = std::bit_cast<double>(u);
+          else v.v.emplace<2>(std::bit_cast<double>(u));
+        } else {
+          const std::size_t bits = 8 * kTameSize[t];
+          if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
+          if (auto* n = std::get_if<1>(&v.v)) *n = static_cast<std::int64_t>(u);
+          else v.v.emplace<1>(static_cast<std::int64_t>(u));
+        }
+      } else if (Status st = decode_cell_into(t, kTameSize[t], bytes, off, out[i]); !st) {
+        return st;
+      }
+    } else if (!out[i].is_null()) {
+      out[i] = Value::null();
+    }
+    off += kTameSize[t];
+  }
+  return {};
+}
+
+Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
+  // The usual record: a one-byte header size and a tame header, checked here
+  // in registers; anything else takes the general road below, which finds
+  // the same header the same way.
+  if (start < bytes.size()) {
+    const std::uint8_t* p = bytes.data() + start;
+    const std::size_t h = p[0];
+    if (h >= 1 && h < 0x80 && h <= bytes.size() - start) {
+      bool tame = true;
+      for (std::size_t j = 1; j < h; ++j) {
+        const std::uint8_t t = p[j];
+        tame = tame && t < 0x80 && t != 3 && t != 5 && t != 10 && t != 11;
+      }
+      if (tame) return decode_tame(bytes, p + 1, h - 1, start + h, wanted, out);
+    }
+  }
+  auto header = count_header(bytes, start);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const auto [count, types_start, body_start, tame] = *header;
+  if (tame) return decode_tame(bytes, bytes.data() + types_start, count, body_start, wanted, out);
+  out.resize(count);
+  std::size_t off = body_start;
+  std::size_t pos = types_start;
+  for (std::size_t i = 0; i < count; ++i) {
     // Checked by count_header; most serial types fit one byte.
     std::uint64_t t = bytes[pos];
     if (t < 0x80) {

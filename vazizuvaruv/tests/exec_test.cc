@@ -5,6 +5,7 @@
 
 #include "test_dir.h"
 
+#include <bit>
 #include <filesystem>
 #include <random>
 
@@ -316,6 +317,39 @@ TEST(Row, NarrowAndWideRowsFindEveryName) {
     EXPECT_EQ(row.columns().back().first, "extra");
     EXPECT_EQ(row.get("extra")->as_integer(), 99) << width;
     EXPECT_EQ(row.get("C0"), nullptr);
+  }
+}
+
+TEST(ParamRows, EveryValueComesBackExactly) {
+  // Each kind at its edges, lengths on both sides of a one-byte size, an
+  // empty row, and rows larger than a block between small ones.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<Value>> rows = {
+      {Value::null(), Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::integer(0)},
+      {},
+      {Value::real(-0.0), Value::real(nan), Value::real(1e308), Value::text(""), Value::blob({})},
+      {Value::text(std::string(127, 'a')), Value::text(std::string(128, 'b')),
+       Value::text(std::string("\xc3\xa9\0z", 4))},
+      {Value::blob(ravezeveze::Bytes(3u << 20, 0xAB)), Value::integer(7)},
+      {Value::blob({0, 255, 0}), Value::text(std::string(1u << 20, 'c'))},
+      {Value::integer(-1)},
+  };
+  exec::ParamRows packed;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& row : rows) packed.add(row);
+  ASSERT_EQ(packed.size(), 3 * rows.size());
+  std::vector<Value> out = {Value::text("stale")};
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    packed.read(i, out);
+    const auto& want = rows[i % rows.size()];
+    ASSERT_EQ(out.size(), want.size()) << i;
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      ASSERT_EQ(out[c].tag(), want[c].tag()) << i << ":" << c;
+      if (want[c].tag() == Value::Tag::Real)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[c].as_real()), std::bit_cast<std::uint64_t>(want[c].as_real()));
+      else
+        EXPECT_TRUE(out[c].v == want[c].v) << i << ":" << c;
+    }
   }
 }
 

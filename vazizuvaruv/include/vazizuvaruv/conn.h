@@ -152,7 +152,7 @@ class Connection {
                                     std::optional<NamedParams> named, bool writes_refused = false);
   // Each row is the positional parameter list of one run; an INSERT outside
   // a transaction runs all rows in one write transaction of its own.
-  Result<CursorState> executemany(std::string_view sql, std::vector<std::vector<Value>> rows);
+  Result<CursorState> executemany(std::string_view sql, const exec::ParamRows& rows);
   // Neither fails when no transaction is open.
   Status commit();
   Status rollback();

@@ -136,7 +136,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
 // resets the lent indexes and is returned. REQUIRES: no transaction open.
 Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
                                         const catalog::Catalog& catalog, const Roots& roots,
-                                        const std::vector<std::vector<Value>>& rows, LentIndexes indexes);
+                                        const ParamRows& rows, LentIndexes indexes);
 
 // ------------------------------------------------ conflict searching
 

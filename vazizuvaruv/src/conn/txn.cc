@@ -66,7 +66,7 @@ Status Connection::commit() {
 
 Status Connection::rollback() { return rollback_transaction(); }
 
-Result<CursorState> Connection::executemany(std::string_view sql, std::vector<std::vector<Value>> rows) {
+Result<CursorState> Connection::executemany(std::string_view sql, const exec::ParamRows& rows) {
   if (rows.empty()) return CursorState::empty();
   const std::string_view text = lexer::trim_white(sql);
   const std::string upper = lexer::ascii_upper(text);
@@ -92,7 +92,9 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<st
     if (auto b = begin_transaction(); !b) return std::unexpected(b.error());
   }
   std::int64_t total = 0;
-  for (std::vector<Value>& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<Value> row;
+    rows.read(i, row);
     auto r = execute_inner(text, std::move(row), std::nullopt);
     if (!r) {
       if (was_open) {

@@ -195,7 +195,8 @@ Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_
 }
 
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
-                                    ColIndex& index, const std::vector<Probe>& probes) {
+                                    ColIndex& index, const std::vector<Probe>& probes,
+                                    const std::optional<std::vector<bool>>& mask) {
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   std::unordered_set<std::int64_t> seen;
@@ -208,21 +209,21 @@ Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std:
   if (!pairs) return std::unexpected(pairs.error());
   std::vector<Row> rows;
   rows.reserve(pairs->size());
-  for (auto& [rowid, payload] : *pairs) {
-    auto row = decode_to_row(payload, table_columns);
-    if (!row) return std::unexpected(row.error());
-    row->set(std::string("_rowkey"), Value::integer(rowid));
-    rows.push_back(std::move(*row));
+  ScanRow scan(table_columns, mask);
+  for (const auto& [rowid, payload] : *pairs) {
+    if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
+    rows.push_back(scan.row());
   }
   return rows;
 }
 
 Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
                                                                const std::vector<std::string>& table_columns,
-                                                               const Expr* where, ColIndex& index) {
+                                                               const Expr* where, ColIndex& index,
+                                                               const std::optional<std::vector<bool>>& mask) {
   std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
   if (!probes) return std::optional<std::vector<Row>>();
-  auto rows = probe_rows(store, root, table_columns, index, *probes);
+  auto rows = probe_rows(store, root, table_columns, index, *probes, mask);
   if (!rows) return std::unexpected(rows.error());
   return std::optional<std::vector<Row>>(std::move(*rows));
 }

@@ -251,11 +251,12 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   GroupSlots slots;
   const auto group_value = [&](std::size_t at) -> const Value& { return groups[at].value; };
   const Value null;
+  // The scan's row keeps its names and their places from cell to cell.
+  const Value* found = scan.row().get(group_column);
   Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
     if (where && !eval_predicate(*where, row)) return {};
-    const Value* found = row.get(group_column);
     const Value& v = found ? *found : null;
     const std::size_t hash = identity_hash(v);
     if (auto at = slots.find(v, hash, group_value)) {

@@ -74,7 +74,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
 
 Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
                                         const catalog::Catalog& catalog, const Roots& roots,
-                                        const std::vector<std::vector<Value>>& rows, LentIndexes ix) {
+                                        const ParamRows& rows, LentIndexes ix) {
   WriteResult total;
   if (rows.empty()) return total;
   MetaCacheKeeper keep(meta, stmt.table, true);
@@ -87,8 +87,10 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     return std::unexpected(std::move(e));
   };
   if (auto s = store.begin_write(); !s) return std::unexpected(EngineError::from(s.error()));
-  for (const std::vector<Value>& row : rows) {
-    auto r = insert_row_with(stmt, store, meta, catalog, roots, Params{row, std::nullopt}, true, ix, false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<Value> row;
+    rows.read(i, row);
+    auto r = insert_row_with(stmt, store, meta, catalog, roots, Params{std::move(row), std::nullopt}, true, ix, false);
     if (!r) return failed(r.error());
     total.rows += r->rows;
     total.lastrowid = r->lastrowid;

@@ -49,11 +49,22 @@ Value rowid_of(const Row& row) {
 
 void resolve_rowid(Row& row) { row.set(std::string("rowid"), rowid_of(row)); }
 
+namespace {
+
+// The row's value under `name`, NULL when it has none; not copied.
+const Value& value_or_null(const Row& row, std::string_view name) {
+  static const Value kNull;
+  const Value* v = row.get(name);
+  return v ? *v : kNull;
+}
+
+}  // namespace
+
 std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
                                                   const std::string& first_column, const ast::OrderKey& second,
                                                   const std::string& second_column) {
-  return {sort_value(row.get_or_null(first_column), first.descending, first.as_datetime),
-          sort_value(row.get_or_null(second_column), second.descending, second.as_datetime)};
+  return {sort_value(value_or_null(row, first_column), first.descending, first.as_datetime),
+          sort_value(value_or_null(row, second_column), second.descending, second.as_datetime)};
 }
 
 namespace {
@@ -80,7 +91,7 @@ RowOrder::Keys RowOrder::keys(const Row& row) const {
     k.first = std::move(a);
     k.second = std::move(b);
   } else {
-    k.first = sort_value(row.get_or_null(first_column_), first_.descending, first_.as_datetime);
+    k.first = sort_value(value_or_null(row, first_column_), first_.descending, first_.as_datetime);
   }
   return k;
 }

@@ -90,12 +90,32 @@ ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, c
   return fill;
 }
 
+namespace {
+
+// Numbers are copied; texts and blobs are swapped, so the old value's
+// storage is reused by the next cell's decode.
+void hand_over(Value& from, Value& to) {
+  const std::size_t kind = from.v.index();
+  if (kind == to.v.index()) {
+    switch (kind) {
+      case 0: return;
+      case 1: *std::get_if<1>(&to.v) = *std::get_if<1>(&from.v); return;
+      case 2: *std::get_if<2>(&to.v) = *std::get_if<2>(&from.v); return;
+      case 3: std::get_if<3>(&to.v)->swap(*std::get_if<3>(&from.v)); return;
+      default: std::get_if<4>(&to.v)->swap(*std::get_if<4>(&from.v)); return;
+    }
+  }
+  std::swap(from, to);
+}
+
+}  // namespace
+
 Status ScanRow::decode(ravezeveze::ByteView payload, const std::vector<bool>* mask, const Fill& fill,
                        std::vector<Value>& values) {
   if (Status s = rowcodec::decode_row_columns_into(payload, mask, values); !s) return s;
   for (const auto& [i, at] : fill) {
     Value& slot = row_.value_at(at);
-    if (i < values.size()) std::swap(slot, values[i]);  // the old value's storage is reused next cell
+    if (i < values.size()) hand_over(values[i], slot);
     else slot = Value::null();
   }
   return {};

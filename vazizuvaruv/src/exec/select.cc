@@ -63,6 +63,28 @@ Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
   return b;
 }
 
+bool is_star(const std::vector<std::string>& select_list) {
+  return select_list.empty() || (select_list.size() == 1 && select_list[0] == "*");
+}
+
+// The table columns a statement reads from a fetched row: WHERE's, ORDER
+// BY's, the aggregate's and the select list's or the expressions'; none
+// (every column) for `*`. The label column always comes, for "rowid".
+std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const Bound& b,
+                                           const std::vector<std::string>& columns) {
+  NameSet names = predicate_columns(b.where_ptr());
+  for (const auto* k : {&plan.order_by, &plan.order_by_2})
+    if (*k) names.insert((*k)->column);
+  if (plan.aggregate_column) names.insert(*plan.aggregate_column);
+  if (!b.exprs.empty()) {
+    for (const auto& [e, name] : b.exprs) collect_expr_columns(e, names);
+  } else {
+    if (is_star(plan.columns)) return std::nullopt;
+    names.insert(plan.columns.begin(), plan.columns.end());
+  }
+  return wanted_mask(columns, names);
+}
+
 void keep_matching(std::vector<Row>& rows, const Expr* where) {
   if (!where) return;
   std::erase_if(rows, [&](const Row& r) { return !eval_predicate(*where, r); });
@@ -75,18 +97,20 @@ struct TableContext {
   std::uint32_t root;
   std::vector<std::string> columns;
   Bound bound;
+  std::optional<std::vector<bool>> mask;  // read_mask's
+  std::optional<ScanRow> fetched;          // decodes rows read by rowid, under `mask`
 
   const Expr* where() const { return bound.where_ptr(); }
 
-  // The stored row at `rowid` with `_rowkey`; none when the tree lacks it.
+  // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
+  // NULL); none when the tree lacks it.
   Result<std::optional<Row>> read_row(std::int64_t rowid) {
     auto payload = ravezeveze::Tree(store, root).get(rowid);
     if (!payload) return std::unexpected(EngineError::from(payload.error()));
     if (!*payload) return std::optional<Row>();
-    auto row = decode_to_row(**payload, columns);
-    if (!row) return std::unexpected(row.error());
-    row->set(std::string("_rowkey"), Value::integer(rowid));
-    return std::optional<Row>(std::move(*row));
+    if (!fetched) fetched.emplace(columns, mask);
+    if (Status s = fetched->load(rowid, **payload); !s) return std::unexpected(s.error());
+    return std::optional<Row>(fetched->row());
   }
 
   bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
@@ -108,11 +132,69 @@ struct TableContext {
 
 // ------------------------------------------------------------- the paths
 
+// The `cap` rows first in ORDER BY order among those offered, ties kept in
+// arrival order: the head of the stable sort of them all. A max-heap on
+// (keys, arrival), so a row that cannot make it is never copied.
+class TopRows {
+ public:
+  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
+
+  // Whether the row would be kept; its keys are held for the offer that
+  // follows. A later arrival goes before the last kept row only on a smaller key.
+  bool wants(const Row& row) {
+    pending_ = order_.keys(row);
+    ++next_;
+    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
+  }
+
+  // REQUIRES: wants(row) was true for this row, just before.
+  void offer(const Row& row) {
+    RowOrder::Keys keys = std::move(pending_);
+    const std::uint64_t seq = next_ - 1;
+    if (heap_.size() < cap_) {
+      heap_.push_back(Entry{std::move(keys), seq, row});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = Entry{std::move(keys), seq, row};
+    std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  std::vector<Row> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Row> rows;
+    rows.reserve(heap_.size());
+    for (Entry& e : heap_) rows.push_back(std::move(e.row));
+    heap_.clear();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    RowOrder::Keys keys;
+    std::uint64_t seq;
+    Row row;
+  };
+  static bool before(const Entry& a, const Entry& b) {
+    if (RowOrder::less(a.keys, b.keys)) return true;
+    if (RowOrder::less(b.keys, a.keys)) return false;
+    return a.seq < b.seq;
+  }
+
+  const RowOrder& order_;
+  std::uint64_t cap_;
+  std::uint64_t next_ = 0;
+  RowOrder::Keys pending_;
+  std::vector<Entry> heap_;
+};
+
+
 Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
   const Bound& b = t.bound;
   std::optional<std::vector<Row>> candidates;
   if (col_index && t.where()) {
-    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index);
+    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index, t.mask);
     if (!c) return std::unexpected(c.error());
     candidates = std::move(*c);
   }
@@ -138,10 +220,24 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
     ScanRow scan(t.columns, where_mask, rest_mask);
+    // Under ORDER BY and a positive LIMIT only the first LIMIT + OFFSET rows
+    // in that order are kept.
+    std::optional<RowOrder> order;
+    std::optional<TopRows> top;
+    if (t.plan.order_by && positive(b.limit)) {
+      order.emplace(t.plan, t.columns);
+      top.emplace(*order, static_cast<std::uint64_t>(saturating_add(*b.limit, positive(b.offset) ? *b.offset : 0)));
+    }
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
       if (!t.passes(scan.row())) return {};
+      if (top) {
+        if (!top->wants(scan.row())) return {};
+        if (Status st = scan.load_later(payload); !st) return st;
+        top->offer(scan.row());
+        return {};
+      }
       if (Status st = scan.load_later(payload); !st) return st;
       rows.push_back(scan.row());
       if (row_limit && rows.size() >= *row_limit) {
@@ -151,6 +247,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
       return {};
     });
     if (!s && !stopped) return std::unexpected(s.error());
+    if (top) rows = top->take();
   } else {
     rows = std::move(*candidates);
     keep_matching(rows, t.where());
@@ -254,7 +351,7 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vec
 }
 
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  auto rows = probe_rows(t.store, t.root, t.columns, index, probes);
+  auto rows = probe_rows(t.store, t.root, t.columns, index, probes, t.mask);
   if (!rows) return std::unexpected(rows.error());
   keep_matching(*rows, t.where());
   return t.finish(std::move(*rows));
@@ -290,66 +387,9 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   return t.finish(std::move(rows));
 }
 
-// The `cap` rows first in ORDER BY order among those offered, ties kept in
-// arrival order: the head of the stable sort of them all. A max-heap on
-// (keys, arrival), so a row that cannot make it is never copied.
-class TopRows {
- public:
-  TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
-
-  // Whether the row would be kept; its keys are held for the offer that
-  // follows. A later arrival goes before the last kept row only on a smaller key.
-  bool wants(const Row& row) {
-    pending_ = order_.keys(row);
-    ++next_;
-    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
-  }
-
-  // REQUIRES: wants(row) was true for this row, just before.
-  void offer(const Row& row) {
-    RowOrder::Keys keys = std::move(pending_);
-    const std::uint64_t seq = next_ - 1;
-    if (heap_.size() < cap_) {
-      heap_.push_back(Entry{std::move(keys), seq, row});
-      std::push_heap(heap_.begin(), heap_.end(), before);
-      return;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    heap_.back() = Entry{std::move(keys), seq, row};
-    std::push_heap(heap_.begin(), heap_.end(), before);
-  }
-
-  std::vector<Row> take() {
-    std::sort_heap(heap_.begin(), heap_.end(), before);
-    std::vector<Row> rows;
-    rows.reserve(heap_.size());
-    for (Entry& e : heap_) rows.push_back(std::move(e.row));
-    heap_.clear();
-    return rows;
-  }
-
- private:
-  struct Entry {
-    RowOrder::Keys keys;
-    std::uint64_t seq;
-    Row row;
-  };
-  static bool before(const Entry& a, const Entry& b) {
-    if (RowOrder::less(a.keys, b.keys)) return true;
-    if (RowOrder::less(b.keys, a.keys)) return false;
-    return a.seq < b.seq;
-  }
-
-  const RowOrder& order_;
-  std::uint64_t cap_;
-  std::uint64_t next_ = 0;
-  RowOrder::Keys pending_;
-  std::vector<Entry> heap_;
-};
-
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
-  const bool star = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
+  const bool star = is_star(plan.columns);
   // WHERE and ORDER BY see their columns first; the select list's other
   // columns are decoded only for rows that are kept. The star form decodes
   // every column.
@@ -432,7 +472,8 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   if (!columns) return std::unexpected(columns.error());
   auto bound = bind_statement(plan, true);
   if (!bound) return std::unexpected(bound.error());
-  TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound)};
+  auto mask = read_mask(plan, *bound, *columns);
+  TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound), std::move(mask), std::nullopt};
   const Bound& b = t.bound;
   const Expr* where = t.where();
 

@@ -89,14 +89,17 @@ std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, con
 Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
                                                       const std::vector<std::int64_t>& rowids);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
-// index first when it is not built.
+// index first when it is not built. Only the columns `mask` flags are
+// decoded (all without one); the others are NULL.
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
-                                    ColIndex& index, const std::vector<Probe>& probes);
+                                    ColIndex& index, const std::vector<Probe>& probes,
+                                    const std::optional<std::vector<bool>>& mask);
 // Rows (ascending rowid, WHERE not applied) the column index names; none
 // when the WHERE is not served by it.
 Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,
                                                                const std::vector<std::string>& table_columns,
-                                                               const ast::Expr* where, ColIndex& index);
+                                                               const ast::Expr* where, ColIndex& index,
+                                                               const std::optional<std::vector<bool>>& mask);
 struct TopK {
   std::int64_t k = 0;
   std::optional<std::string> bound;

@@ -93,13 +93,13 @@ conn::CursorState run_execute(SharedConn& shared, std::string_view sql, PyObject
 }
 
 conn::CursorState run_executemany(SharedConn& shared, std::string_view sql, PyObject* seq_of_params) {
-  std::vector<std::vector<Value>> rows;
+  exec::ParamRows rows;
   Ref it = Ref::steal(PyObject_GetIter(seq_of_params));
   if (!it) throw pyglue::PyErrorSet{};
-  while (Ref row = Ref::steal(PyIter_Next(it.get()))) rows.push_back(positional(row.get()));
+  while (Ref row = Ref::steal(PyIter_Next(it.get()))) rows.add(positional(row.get()));
   if (PyErr_Occurred()) throw pyglue::PyErrorSet{};
   Result<conn::CursorState> r =
-      without_gil_locked(shared, [&](conn::Connection& c) { return c.executemany(sql, std::move(rows)); });
+      without_gil_locked(shared, [&](conn::Connection& c) { return c.executemany(sql, rows); });
   return unwrap(std::move(r));
 }
 

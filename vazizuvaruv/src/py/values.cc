@@ -50,6 +50,14 @@ Value py_to_value(PyObject* o) {
   if (o == Py_None) return Value::null();
   if (Py_IS_TYPE(o, &PyBool_Type)) return Value::integer(o == Py_True ? 1 : 0);
   if (PyFloat_Check(o)) return Value::real(PyFloat_AS_DOUBLE(o));
+  // A plain str has neither protocol below: spare it the failed float
+  // conversion and the exception that would be built and dropped.
+  if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size))
+      return Value::text(std::string(utf8, static_cast<std::size_t>(size)));
+    PyErr_Clear();
+  }
   // The integer protocol (int, subclasses, __index__); too wide falls through.
   if (PyLong_Check(o) || PyIndex_Check(o)) {
     long long i = PyLong_AsLongLong(o);
