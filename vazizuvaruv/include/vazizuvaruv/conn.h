@@ -26,6 +26,10 @@
 #include "vazizuvaruv/index.h"
 #include "vazizuvaruv/plan.h"
 
+namespace vazizuvaruv::exec {
+class ParamRows;
+}  // namespace vazizuvaruv::exec
+
 namespace vazizuvaruv::conn {
 
 using ravezeveze::Store;
