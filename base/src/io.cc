@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -176,6 +180,23 @@ IoStatus pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint6
   if (int e = injected(testing::Op::Write, fd)) return os_error(e);
   return transfer_all(len, IoKind::WriteZero, "failed to write whole buffer", [&](std::size_t done) {
     return ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off + done));
+  });
+}
+
+IoStatus pwritev_all(int fd, std::span<const iovec> parts, std::uint64_t off) {
+  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
+  std::size_t len = 0;
+  for (const iovec& p : parts) len += p.iov_len;
+  std::size_t first = 0, before_first = 0;  // parts[0..first) are written: before_first bytes
+  std::array<iovec, IOV_MAX> batch;
+  return transfer_all(len, IoKind::WriteZero, "failed to write whole buffer", [&](std::size_t done) {
+    while (before_first + parts[first].iov_len <= done) before_first += parts[first++].iov_len;
+    std::size_t n = std::min(parts.size() - first, batch.size());
+    std::copy_n(parts.begin() + static_cast<std::ptrdiff_t>(first), n, batch.begin());
+    std::size_t skip = done - before_first;
+    batch[0].iov_base = static_cast<char*>(batch[0].iov_base) + skip;
+    batch[0].iov_len -= skip;
+    return ::pwritev(fd, batch.data(), static_cast<int>(n), static_cast<off_t>(off + done));
   });
 }
 

@@ -34,6 +34,10 @@ Status pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_
   return lift(base::pwrite_all(fd, buf, len, off));
 }
 
+Status pwritev_all(int fd, std::span<const iovec> parts, std::uint64_t off) {
+  return lift(base::pwritev_all(fd, parts, off));
+}
+
 Result<std::uint64_t> file_length(int fd) { return lift(base::file_length(fd)); }
 
 Status truncate_file(int fd, std::uint64_t len) { return lift(base::truncate_file(fd, len)); }

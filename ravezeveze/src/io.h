@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ Result<Fd> open_file(std::string_view path, int flags, unsigned mode = 0);
 Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off);
 // Writes all len bytes at off; a write of nothing gives "failed to write whole buffer".
 Status pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off);
+// The parts laid end to end at off, written from where they lie.
+Status pwritev_all(int fd, std::span<const iovec> parts, std::uint64_t off);
 Result<std::uint64_t> file_length(int fd);
 Status truncate_file(int fd, std::uint64_t len);
 // fdatasync when ZARVI_FSYNC_MODE is exactly "fast", else fsync.

@@ -81,17 +81,19 @@ std::array<std::uint8_t, 8> journal_checksum(std::uint32_t count, const PageList
 
 Status Journal::flush_pending() {
   if (records.empty()) return {};
-  std::vector<std::uint8_t> buf;
-  buf.reserve(kJournalRecord * records.size() + 8);
-  for (const auto& [page, image] : records) {
-    std::uint8_t n[4];
-    put_be32(n, page);
-    buf.insert(buf.end(), n, n + 4);
-    buf.insert(buf.end(), image.begin(), image.end());
+  // One write gathered from the records where they lie: no second copy of
+  // every before-image.
+  std::vector<std::array<std::uint8_t, 4>> numbers(records.size());
+  std::vector<iovec> parts;
+  parts.reserve(2 * records.size() + 1);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    put_be32(numbers[i].data(), records[i].first);
+    parts.push_back({numbers[i].data(), 4});
+    parts.push_back({records[i].second.data(), records[i].second.size()});
   }
   auto sum = journal_checksum(static_cast<std::uint32_t>(records.size()), records);
-  buf.insert(buf.end(), sum.begin(), sum.end());
-  return io::pwrite_all(file.get(), buf.data(), buf.size(), kJournalHeader);
+  parts.push_back({sum.data(), sum.size()});
+  return io::pwritev_all(file.get(), parts, kJournalHeader);
 }
 
 namespace {
@@ -161,11 +163,15 @@ bool Pager::wal_mode() const {
 }
 
 Status Pager::commit() {
-  PageList pages;
+  LentPages pages;
   {
     base::MutexLock lock(s_->inner_mu);
     pages.reserve(s_->inner.dirty.size());
-    for (std::uint32_t n : s_->inner.dirty) pages.emplace_back(n, s_->stamped(s_->inner.cache.at(n)));
+    for (std::uint32_t n : s_->inner.dirty) {
+      CacheEntry& entry = s_->inner.cache.at(n);
+      s_->stamped(entry);
+      pages.emplace_back(n, PageRef(entry.image));
+    }
   }
   // Ascending page order keeps the database writes sequential.
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -193,13 +199,13 @@ Status Pager::commit() {
       // next commit; it must not make this commit look failed.
       if (tx.wal->frame_count >= kWalCheckpointFrames) {
         base::MutexLock file_lock(s_->file_mu);
-        if (s_->file.valid()) (void)tx.wal->checkpoint(s_->file.get());
+        if (s_->file.valid()) (void)tx.wal->checkpoint(s_->file.get(), &pages);
       }
     }
     tx.tx_open = false;
     tx_lock.unlock();
     base::MutexLock lock(s_->inner_mu);
-    s_->inner.dirty.clear();
+    s_->clear_dirty();
     return {};
   }
 
@@ -217,17 +223,16 @@ Status Pager::commit() {
     // counter moves). When the transaction left it alone, the file's own
     // page 1 is read once: journaled, so recovery restores the file exactly,
     // counter included, and written back with the counter moved.
-    PageImage* page1 = nullptr;
-    PageImage unchanged_header;
+    PageImage header;
     if (!pages.empty()) {
       if (pages.front().first == 1) {
-        page1 = &pages.front().second;  // ascending order: page 1 leads
+        // Ascending order: page 1 leads. A copy: the counter is moved in it, not in the cache.
+        header.assign(pages.front().second.data(), pages.front().second.data() + kPageSize);
       } else {
-        unchanged_header.resize(kPageSize);
-        if (auto st = io::pread_exact(fd, unchanged_header.data(), kPageSize, 0); !st) return st;
-        if (auto st = verify_page(1, unchanged_header); !st) return st;
-        if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, unchanged_header);
-        page1 = &unchanged_header;
+        header.resize(kPageSize);
+        if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
+        if (auto st = verify_page(1, header); !st) return st;
+        if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, header);
       }
     }
     if (tx.journal) {
@@ -239,7 +244,7 @@ Status Pager::commit() {
     if (!pages.empty()) {
       tx.db_written = true;
       // Page 1 first: its change counter tells readers that the file is changing.
-      if (auto st = write_page1_moving_counter(fd, page1); !st) return st;
+      if (auto st = write_page1_moving_counter(fd, &header); !st) return st;
       for (const auto& [n, image] : pages) {
         if (n == 1) continue;
         auto st = io::pwrite_all(fd, image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
@@ -256,7 +261,7 @@ Status Pager::commit() {
   tx_lock.unlock();
   {
     base::MutexLock lock(s_->inner_mu);
-    s_->inner.dirty.clear();
+    s_->clear_dirty();
   }
   return retired;
 }

@@ -151,7 +151,7 @@ std::uint32_t Pager::State::cached_db_size() const {
 
 void Pager::State::touch(CacheEntry& entry) {
   entry.tick = ++inner.tick;
-  if (inner.budget) inner.lru.splice(inner.lru.end(), inner.lru, entry.lru);
+  if (inner.budget && entry.in_lru) inner.lru.splice(inner.lru.end(), inner.lru, entry.lru);
 }
 
 Status Pager::State::ensure_present(std::uint32_t n) {
@@ -164,7 +164,7 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   if (!image) return fail(std::move(image.error()));
   inner.lru.push_back(n);
   inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick,
-                                    std::prev(inner.lru.end())});
+                                    std::prev(inner.lru.end()), true});
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -196,27 +196,58 @@ const PageImage& Pager::State::stamped(CacheEntry& entry) {
 void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   auto it = inner.cache.find(n);
   if (it != inner.cache.end()) {
-    it->second.image = std::make_shared<PageImage>(std::move(image));
-    it->second.stale_trailer = false;
-    touch(it->second);
+    CacheEntry& entry = it->second;
+    entry.image = std::make_shared<PageImage>(std::move(image));
+    entry.stale_trailer = false;
+    entry.tick = ++inner.tick;
+    if (entry.in_lru) inner.lru.erase(entry.lru);
+    inner.lru.push_back(n);
+    entry.lru = std::prev(inner.lru.end());
+    entry.in_lru = true;
     return;
   }
   inner.lru.push_back(n);
   inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick,
-                                    std::prev(inner.lru.end())});
+                                    std::prev(inner.lru.end()), true});
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image) {
-  put_clean(n, std::move(image));
-  inner.cache.find(n)->second.stale_trailer = true;
+  auto [it, fresh] = inner.cache.try_emplace(n);
+  CacheEntry& entry = it->second;
+  entry.image = std::make_shared<PageImage>(std::move(image));
+  entry.stale_trailer = true;
+  entry.tick = ++inner.tick;
+  if (!fresh && entry.in_lru) inner.lru.erase(entry.lru);
+  entry.in_lru = false;
   inner.dirty.insert(n);
   evict_if_over_budget_protecting(std::nullopt);
+}
+
+void Pager::State::clear_dirty() {
+  std::list<std::uint32_t> rejoin;
+  for (std::uint32_t n : inner.dirty) {
+    auto it = inner.cache.find(n);
+    if (it == inner.cache.end() || it->second.in_lru) continue;
+    rejoin.push_back(n);
+    it->second.lru = std::prev(rejoin.end());
+    it->second.in_lru = true;
+  }
+  inner.dirty.clear();
+  const auto& cache = inner.cache;
+  auto by_tick = [&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; };
+  rejoin.sort(by_tick);
+  // Splicing keeps every entry's iterator valid. Without a budget the list
+  // is not kept in order (setting one sorts it), so the pages go at the end.
+  if (inner.budget)
+    inner.lru.merge(rejoin, by_tick);
+  else
+    inner.lru.splice(inner.lru.end(), rejoin);
 }
 
 void Pager::State::drop_page(std::uint32_t n) {
   auto it = inner.cache.find(n);
   if (it == inner.cache.end()) return;
-  inner.lru.erase(it->second.lru);
+  if (it->second.in_lru) inner.lru.erase(it->second.lru);
   inner.cache.erase(it);
 }
 
@@ -225,7 +256,7 @@ void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> 
   std::size_t excess = inner.cache.size() - *inner.budget;
   for (auto it = inner.lru.begin(); it != inner.lru.end() && excess > 0;) {
     std::uint32_t p = *it;
-    if (p == 1 || (protect && p == *protect) || inner.dirty.contains(p)) {
+    if (p == 1 || (protect && p == *protect)) {
       ++it;
       continue;
     }

@@ -32,6 +32,9 @@ inline constexpr std::size_t kJournalHeader = 16;
 inline constexpr std::size_t kJournalRecord = 4 + kPageSize;
 
 using PageList = std::vector<std::pair<std::uint32_t, PageImage>>;
+// Pages a commit writes, in ascending order, lent by the cache: written from
+// where they lie instead of from copies.
+using LentPages = std::vector<std::pair<std::uint32_t, PageRef>>;
 
 struct Journal {
   std::string path;
@@ -85,9 +88,10 @@ struct WalWriter {
 
   static Result<std::unique_ptr<WalWriter>> open(std::string_view db_path);
   Status write_header();
-  Status commit_transaction(const PageList& pages, std::uint32_t db_size);
+  Status commit_transaction(const LentPages& pages, std::uint32_t db_size);
   Result<std::optional<PageImage>> read_page(std::uint32_t page);
-  Status checkpoint(int db_fd);
+  // `last`: the pages of the commit just made, whose frames need not be read back.
+  Status checkpoint(int db_fd, const LentPages* last = nullptr);
   // Writes the header a failed checkpoint left pending, if any.
   Status write_pending_generation();
   std::uint64_t frame_data_offset(std::uint64_t frame) const {
@@ -142,7 +146,11 @@ struct CacheEntry {
   // Shared with PageRef holders; never edited while they hold it.
   std::shared_ptr<PageImage> image;
   std::uint64_t tick = 0;
-  std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
+  std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while in_lru
+  // Dirty pages leave the use order until their commit: eviction never
+  // takes them, and a large transaction must not make every eviction step
+  // over all of them.
+  bool in_lru = false;
   // The trailer is stamped lazily: a page rewritten many times in one
   // transaction is checksummed once, when a copy leaves the cache.
   bool stale_trailer = false;
@@ -151,9 +159,9 @@ struct CacheEntry {
 struct Inner {
   std::optional<std::size_t> budget;
   std::unordered_map<std::uint32_t, CacheEntry> cache;
-  // Cached pages by last use, oldest first: the order of their ticks. Only
-  // eviction reads it, so without a budget a hit stamps its tick and leaves
-  // the list alone; setting a budget sorts it by tick again.
+  // Clean cached pages by last use, oldest first: the order of their ticks.
+  // Only eviction reads it, so without a budget a hit stamps its tick and
+  // leaves the list alone; setting a budget sorts it by tick again.
   std::list<std::uint32_t> lru;
   std::unordered_set<std::uint32_t> dirty;
   std::uint64_t tick = 0;
@@ -201,6 +209,9 @@ struct Pager::State {
   // about to be changed and stored again, which stamps it anyway.
   Result<PageImage> copy_to_change(std::uint32_t n) REQUIRES(inner_mu);
   void store_dirty(std::uint32_t n, PageImage image) REQUIRES(inner_mu);
+  // Ends the transaction's hold on its pages: the dirty set empties and its
+  // pages rejoin the use order by tick.
+  void clear_dirty() REQUIRES(inner_mu);
   // Page n resident in the cache, PageOutOfBounds unless 1 <= n <= db_size;
   // counts one read (also when it fails).
   Result<CacheEntry*> bounded_entry(std::uint32_t n) REQUIRES(inner_mu);

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -182,24 +183,30 @@ Status WalWriter::write_header() {
   return {};
 }
 
-Status WalWriter::commit_transaction(const PageList& pages, std::uint32_t db_size) {
+Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_size) {
   if (pages.empty()) return {};
   if (auto st = write_pending_generation(); !st) return st;
-  std::vector<std::uint8_t> buf(pages.size() * (kWalFrameHeader + page_size));
+  // Frame headers here, images straight from the cache: no copy of the pages.
+  std::vector<std::array<std::uint8_t, kWalFrameHeader>> headers(pages.size());
+  std::vector<iovec> parts;
+  parts.reserve(2 * pages.size());
   WalChecksum chain = running_checksum;
   for (std::size_t j = 0; j < pages.size(); ++j) {
-    std::uint8_t* fh = buf.data() + j * (kWalFrameHeader + page_size);
+    std::uint8_t* fh = headers[j].data();
+    const std::uint8_t* image = pages[j].second.data();
     put_be32(fh, pages[j].first);
     put_be32(fh + 4, j + 1 == pages.size() ? db_size : 0);
     put_be32(fh + 8, salt1);
     put_be32(fh + 12, salt2);
-    std::memcpy(fh + kWalFrameHeader, pages[j].second.data(), page_size);
-    chain = frame_checksum(chain, fh, fh + kWalFrameHeader, page_size);
+    chain = frame_checksum(chain, fh, image, page_size);
     put_be32(fh + 16, chain.first);
     put_be32(fh + 20, chain.second);
+    parts.push_back({fh, kWalFrameHeader});
+    parts.push_back({const_cast<std::uint8_t*>(image), page_size});
   }
-  if (auto st = io::pwrite_all(file.get(), buf.data(), buf.size(), write_offset); !st) return st;
-  write_offset += buf.size();
+  std::uint64_t len = pages.size() * (kWalFrameHeader + page_size);
+  if (auto st = io::pwritev_all(file.get(), parts, write_offset); !st) return st;
+  write_offset += len;
   running_checksum = chain;
   if (auto st = io::durable_fsync(file.get()); !st) return st;
   for (std::size_t j = 0; j < pages.size(); ++j) index[pages[j].first] = frame_count + j;
@@ -234,7 +241,7 @@ Status WalWriter::write_pending_generation() {
   return {};
 }
 
-Status WalWriter::checkpoint(int db_fd) {
+Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
   if (!pending_generation && index.empty()) return {};
   // The write phase: readers stay off the main file until the new header
   // announces the new generation, so none reads a page copied from a frame
@@ -244,23 +251,53 @@ Status WalWriter::checkpoint(int db_fd) {
   if (auto st = write_pending_generation(); !st) return st;
   if (index.empty()) return {};
   if (auto st = io::durable_fsync(file.get()); !st) return st;
-  PageImage image(page_size);
-  auto read_frame = [&](std::uint64_t frame) {
-    return io::pread_exact(file.get(), image.data(), page_size, frame_data_offset(frame));
+  // Ascending page order: runs of consecutive pages go out in one write each.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> frames(index.begin(), index.end());
+  std::sort(frames.begin(), frames.end());
+  // A page of the commit just made is still in memory, and its image is its
+  // latest frame's: only older frames are read back from the log.
+  auto held = [&](std::uint32_t page) -> const std::uint8_t* {
+    if (!last) return nullptr;
+    auto it = std::lower_bound(last->begin(), last->end(), page,
+                               [](const auto& p, std::uint32_t n) { return p.first < n; });
+    return it != last->end() && it->first == page ? it->second.data() : nullptr;
   };
   // Page 1 first: its change counter tells readers the file is changing.
-  auto header = index.find(1);
-  if (header != index.end()) {
-    if (auto st = read_frame(header->second); !st) return st;
-    if (auto st = write_page1_moving_counter(db_fd, &image); !st) return st;
+  std::size_t next = 0;
+  if (frames.front().first == 1) {
+    PageImage header(page_size);
+    if (const std::uint8_t* image = held(1)) {
+      std::memcpy(header.data(), image, page_size);
+    } else if (auto st = io::pread_exact(file.get(), header.data(), page_size, frame_data_offset(frames[0].second));
+               !st) {
+      return st;
+    }
+    if (auto st = write_page1_moving_counter(db_fd, &header); !st) return st;
+    next = 1;
   } else if (auto st = write_page1_moving_counter(db_fd, nullptr); !st) {
     return st;
   }
-  for (const auto& [page, frame] : index) {
-    if (page == 1) continue;
-    if (auto st = read_frame(frame); !st) return st;
-    auto st = io::pwrite_all(db_fd, image.data(), page_size, std::uint64_t{page - 1} * page_size);
+  constexpr std::size_t kRunPages = 256;
+  std::vector<std::uint8_t> staging;
+  std::vector<iovec> parts;
+  while (next < frames.size()) {
+    std::size_t end = next + 1;
+    while (end < frames.size() && end - next < kRunPages && frames[end].first == frames[end - 1].first + 1) ++end;
+    parts.clear();
+    staging.resize((end - next) * page_size);
+    for (std::size_t i = next; i < end; ++i) {
+      const std::uint8_t* image = held(frames[i].first);
+      if (!image) {
+        std::uint8_t* slot = staging.data() + (i - next) * page_size;
+        if (auto st = io::pread_exact(file.get(), slot, page_size, frame_data_offset(frames[i].second)); !st)
+          return st;
+        image = slot;
+      }
+      parts.push_back({const_cast<std::uint8_t*>(image), page_size});
+    }
+    auto st = io::pwritev_all(db_fd, parts, std::uint64_t{frames[next].first - 1} * page_size);
     if (!st) return st;
+    next = end;
   }
   if (auto st = io::durable_fsync(db_fd); !st) return st;
   std::uint32_t new_seq = checkpoint_seq + 1;

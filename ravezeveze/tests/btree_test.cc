@@ -1,7 +1,9 @@
 // Cursor, split, overflow chains and delete over a real store file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <random>
 
@@ -264,6 +266,85 @@ TEST_F(BtreeTest, InteriorCapSplitsEvenWhenBytesFit) {
   for (const InteriorNode& n : {node(root_)}) EXPECT_LE(n.keys.size(), 2u);
   EXPECT_EQ(all_keys().size(), 12u);
   EXPECT_TRUE(violations().empty());
+}
+
+// A parent that must split takes the split from its page bytes when its cells
+// are canonical. The pages it writes must be those of the decoded split,
+// above all at the fit rule's edge (the merged node one byte short of, at and
+// one byte past the page end) and at the cell cap.
+TEST_F(BtreeTest, InteriorSplitFromPageBytesMatchesTheDecodedSplit) {
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 60;  // keys of 9-byte varints: 15-byte cells
+  const std::uint32_t parent = root_;
+  ASSERT_TRUE(pager().commit());
+  // Pages parent..db_size after running `split`, then everything undone.
+  auto outcome = [&](const std::function<Status()>& split) {
+    EXPECT_TRUE(pager().begin_write());
+    Status st = split();
+    EXPECT_TRUE(st) << (st ? "" : msg(st.error()));
+    std::vector<PageImage> pages;
+    for (std::uint32_t n = parent; n <= header(kHeaderDbSize); ++n) pages.push_back(page(n));
+    EXPECT_TRUE(pager().rollback());
+    return pages;
+  };
+  struct Case {
+    const char* name;
+    int past_end;  // bytes the merged node takes beyond 8188
+    std::size_t at;  // index of the split child
+    std::size_t m;   // separators added
+    const char* cap;
+  } cases[] = {
+      {"one short, first child", -1, 0, 1, nullptr}, {"exact fit, middle child", 0, 200, 1, nullptr},
+      {"one past, middle child", 1, 200, 1, nullptr},  {"one past, last child", 1, 9999, 1, nullptr},
+      {"two separators past", 14, 3, 2, nullptr},     {"two separators, last child", 2, 9999, 2, nullptr},
+      {"a page exactly full, one cell over", 15, 200, 1, nullptr},
+      {"cap splits a small node", -4000, 5, 1, "40"},  {"cap at the last child", -4000, 9999, 2, "40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> cap;
+    if (c.cap) cap.emplace("ZARVI_LEAF_MAX_CELLS", c.cap);
+    // Two small keys (1 to 9 varint bytes each) and n big ones make the
+    // merged node 8188 + past_end bytes.
+    std::vector<std::int64_t> keys;
+    std::size_t target = static_cast<std::size_t>(8188 + c.past_end);
+    for (std::size_t v1 = 1; v1 <= 9 && keys.empty(); ++v1)
+      for (std::size_t v2 = 1; v2 <= 9 && keys.empty(); ++v2) {
+        std::size_t small = 12 + (6 + v1) + (6 + v2);
+        if (target < small || (target - small) % 15 != 0 || (target - small) / 15 < c.m + 1) continue;
+        std::size_t n = (target - small) / 15 - c.m;
+        std::uint64_t a = v1 == 1 ? 1 : std::uint64_t{1} << (7 * (v1 - 1)), b = std::uint64_t{1} << (7 * (v2 - 1));
+        if (varint_len(a) != v1 || varint_len(b) != v2 || a >= b) continue;
+        keys = {static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+        for (std::size_t i = 0; i < n; ++i) keys.push_back(static_cast<std::int64_t>(kBig + 1000 * i));
+      }
+    ASSERT_FALSE(keys.empty());
+    std::vector<std::uint32_t> children(keys.size() + 1);
+    std::iota(children.begin(), children.end(), 7000u);
+    ASSERT_TRUE(pager().begin_write());
+    ASSERT_TRUE(pager().write_page(parent, *write_interior_node(keys, children)));
+    ASSERT_TRUE(pager().commit());
+
+    std::size_t j = std::min(c.at, keys.size());
+    std::vector<std::uint32_t> added;
+    std::vector<std::int64_t> separators;
+    for (std::size_t t = 0; t < c.m; ++t) {
+      added.push_back(9000 + static_cast<std::uint32_t>(t));
+      separators.push_back(static_cast<std::int64_t>(kBig + 1000 * j + 1 + t));  // 15-byte cells too
+    }
+    auto from_bytes =
+        outcome([&] { return insert_run_into_interior(pager(), {}, parent, children[j], added, separators); });
+    auto decoded = outcome([&]() -> Status {
+      std::vector<std::int64_t> k = keys;
+      std::vector<std::uint32_t> ch = children;
+      k.insert(k.begin() + static_cast<std::ptrdiff_t>(j), separators.begin(), separators.end());
+      ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(j) + 1, added.begin(), added.end());
+      if (k.size() > leaf_max_cells() || !interior_fits(k))
+        return interior_split_and_insert(pager(), {}, parent, k, ch);
+      return pager().write_page(parent, *write_interior_node(k, ch));
+    });
+    EXPECT_EQ(from_bytes.size() > 1, c.past_end > 0 || c.cap);  // a split allocates pages
+    EXPECT_TRUE(from_bytes == decoded);
+  }
 }
 
 TEST_F(BtreeTest, ZeroKeyInteriorReproducer) {

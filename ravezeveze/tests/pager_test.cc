@@ -246,6 +246,31 @@ TEST_F(PagerTest, BudgetSetLaterEvictsByLastUse) {
   EXPECT_FALSE(p->is_cached(7));
 }
 
+TEST_F(PagerTest, CommittedPagesAreEvictedByLastUseAmongCleanOnes) {
+  // Pages changed in a transaction become candidates at its commit, in the
+  // order of their last use among the pages read meanwhile.
+  make_db(10);
+  for (bool budget_first : {true, false}) {
+    SCOPED_TRACE(budget_first);
+    auto p = open();
+    if (budget_first) p->set_cache_budget(5);
+    ok(p->begin_write());
+    ok(p->write_page(5, PageImage(kPageSize, 5)));
+    ok(p->read_page(6));
+    ok(p->write_page(7, PageImage(kPageSize, 7)));
+    ok(p->read_page(8));
+    ok(p->commit());
+    if (!budget_first) p->set_cache_budget(5);
+    ASSERT_EQ(p->cached_page_count(), 5u);  // 1, 5, 6, 7, 8
+    for (auto [read, evicted] : {std::pair{9u, 5u}, {10u, 6u}, {4u, 7u}}) {
+      ok(p->read_page(read));
+      EXPECT_FALSE(p->is_cached(evicted)) << read;
+    }
+    EXPECT_TRUE(p->is_cached(8));
+    EXPECT_EQ(p->cached_page_count(), 5u);
+  }
+}
+
 TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
   make_db(5);
   auto p = open();

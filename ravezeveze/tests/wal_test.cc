@@ -155,6 +155,33 @@ TEST_F(WalTest, ThousandthFrameTriggersCheckpoint) {
   EXPECT_EQ(test::file_size(db), 1006u * 8192);
 }
 
+// The automatic checkpoint takes the pages of the commit that triggered it
+// from memory and older frames from the log, and writes runs of neighbours
+// together: the main file must end up with every page's latest image.
+TEST_F(WalTest, AutomaticCheckpointWritesEveryPagesLatestImage) {
+  ok(p->enable_wal_mode());
+  commit_pages({{4, 0x41}, {5, 0x51}, {7, 0x71}});  // older frames: 5 and 7 only here
+  ok(p->begin_write());
+  for (int i = 0; i < 1000; ++i) ok(p->extend_file());
+  for (std::uint32_t n : {4u, 6u, 9u, 300u, 301u, 1008u}) ok(p->write_page(n, filled(static_cast<std::uint8_t>(n))));
+  ok(p->commit());
+  ASSERT_EQ(log().size(), 32u);  // checkpointed
+  Bytes d = test::read_file(db);
+  ASSERT_EQ(d.size(), 1008u * kPageSize);
+  for (std::uint32_t n = 1; n <= 1008; ++n) {
+    PageImage want = ok(p->read_page(n));
+    const std::uint8_t* got = d.data() + std::uint64_t{n - 1} * kPageSize;
+    if (n == 1) {  // the change counter moved in the file only
+      std::memcpy(want.data() + 20, got + 20, 8);
+      stamp_page(want.data());
+    }
+    ASSERT_EQ(std::memcmp(got, want.data(), kPageSize), 0) << "page " << n;
+  }
+  EXPECT_EQ(d[4 * kPageSize], 0x51);
+  EXPECT_EQ(d[6 * kPageSize], 0x71);
+  EXPECT_EQ(d[299 * kPageSize], 44);  // 300 & 0xff
+}
+
 TEST_F(WalTest, RollbackAndFailedCommitLeaveNoFrames) {
   ok(p->enable_wal_mode());
   commit_pages({{4, 0x44}});

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,9 @@ IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode = 0);
 IoStatus pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off);
 // Writes all len bytes at off; a write of nothing gives "failed to write whole buffer".
 IoStatus pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off);
+// pwrite_all of the parts laid end to end at off, gathered straight from
+// where they lie; one operation for the fault hook, however many calls it takes.
+IoStatus pwritev_all(int fd, std::span<const iovec> parts, std::uint64_t off);
 // Writes all len bytes at the file position, like pwrite_all.
 IoStatus write_all(int fd, const void* buf, std::size_t len);
 IoResult<std::uint64_t> file_length(int fd);

@@ -16,6 +16,7 @@
 #include "btree/split.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "btree/overflow.h"
@@ -110,6 +111,47 @@ Status split_packed_leaf(Pager& pager, Path path, std::uint32_t leaf, const Page
   return link_groups(pager, std::move(path), leaf, std::move(pages), separators);
 }
 
+// An interior page built from encoded cells, placed as the page writer places them.
+PageImage pack_interior(ByteView any_page, std::span<const ByteView> cells, std::uint32_t rightmost) {
+  return splice_cells(any_page, 0, 0, 0, cells, kInteriorType, rightmost);
+}
+
+// interior_split_and_insert over the cells of the new sequence as they lie
+// encoded (in the parent's image and the few new ones), with the rightmost
+// child after them: the same groups, pages and images, without decoding
+// every key and encoding it again.
+Status split_packed_interior(Pager& pager, Path path, std::uint32_t page, const PageRef& img,
+                             const std::vector<ByteView>& cells, std::uint32_t rightmost) {
+  const std::size_t cap = leaf_max_cells();
+  struct Group {
+    std::size_t first, end;  // cells [first, end)
+    std::uint32_t last;      // rightmost child: the promoted cell's child, or `rightmost`
+  };
+  std::vector<Group> groups{{0, 0, rightmost}};
+  std::vector<std::int64_t> promoted;
+  std::size_t used = kPageHeaderSize;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::size_t add = 2 + cells[i].size();
+    Group& cur = groups.back();
+    if (cur.end == cur.first || (used + add <= kUsableEnd && cur.end - cur.first < cap)) {
+      cur.end = i + 1;
+      used += add;
+    } else {
+      cur.last = get_be32(cells[i].data());
+      promoted.push_back(static_cast<std::int64_t>(RZ_TRY(decode_varint(cells[i], 4)).first));
+      groups.push_back({i + 1, i + 1, rightmost});
+      used = kPageHeaderSize;
+    }
+  }
+  auto group_cells = [&](const Group& g) { return std::span<const ByteView>(cells).subspan(g.first, g.end - g.first); };
+  if (groups.size() == 1) return pager.write_page(page, pack_interior(img, group_cells(groups[0]), rightmost));
+  std::vector<std::uint32_t> pages{page};
+  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    RZ_CHECK(pager.write_page(pages[g], pack_interior(img, group_cells(groups[g]), groups[g].last)));
+  return link_groups(pager, std::move(path), page, std::move(pages), promoted);
+}
+
 }  // namespace
 
 Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
@@ -172,7 +214,7 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
   std::size_t used = scan.used;
   for (std::int64_t k : separators) used += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
   std::size_t m = separators.size();
-  if (scan.canonical && n + m <= leaf_max_cells() && used <= kUsableEnd && m == new_children.size() && m > 0) {
+  if (scan.canonical && m == new_children.size() && m > 0) {
     // Cell j (child C, key k_j) becomes (C, s_1), (new_1, s_2) ... (new_m, k_j);
     // after the last cell, new_m becomes the rightmost child instead.
     std::vector<std::uint8_t> buf(13 * (m + 1));
@@ -185,13 +227,27 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
     };
     add(old_child, separators[0]);
     for (std::size_t t = 1; t < m; ++t) add(new_children[t - 1], separators[t]);
+    std::uint32_t rightmost = new_children[m - 1];
     if (j < n) {
       std::int64_t kj = static_cast<std::int64_t>(
           RZ_TRY(decode_varint(img, get_be16(img.data() + kPageHeaderSize + 2 * j) + 4)).first);
       add(new_children[m - 1], kj);
-      return pager.write_page(parent, splice_cells(img, n, j, 1, cells, kInteriorType, get_sibling(img)));
+      rightmost = get_sibling(img);
     }
-    return pager.write_page(parent, splice_cells(img, n, n, 0, cells, kInteriorType, new_children[m - 1]));
+    const std::size_t drop = j < n ? 1 : 0;
+    if (n + m <= leaf_max_cells() && used <= kUsableEnd)
+      return pager.write_page(parent, splice_cells(img, n, j, drop, cells, kInteriorType, rightmost));
+    // Canonical cells lie back to back from 8188 down: cell i spans [end_of(i + 1), end_of(i)).
+    auto end_of = [&](std::size_t i) -> std::size_t {
+      return i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
+    };
+    auto raw = [&](std::size_t i) { return ByteView(img.data() + end_of(i + 1), end_of(i) - end_of(i + 1)); };
+    std::vector<ByteView> sequence;
+    sequence.reserve(n + m);
+    for (std::size_t i = 0; i < j; ++i) sequence.push_back(raw(i));
+    sequence.insert(sequence.end(), cells.begin(), cells.end());
+    for (std::size_t i = j + drop; i < n; ++i) sequence.push_back(raw(i));
+    return split_packed_interior(pager, std::move(path), parent, img, sequence, rightmost);
   }
   InteriorNode node = RZ_TRY(read_interior_node(img));
   node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(j), separators.begin(), separators.end());
