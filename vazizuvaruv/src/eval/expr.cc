@@ -326,7 +326,8 @@ class Evaluator {
 
 ColumnSlots::ColumnSlots(const Expr& expr, const Row& layout) {
   ast::walk_preorder(expr, [&](const Expr& e) {
-    if (const auto* c = e.as<Expr::Column>()) slots_.emplace_back(c, column_position(layout, c->name).value_or(kAbsent));
+    if (const auto* c = e.as<Expr::Column>())
+      slots_.emplace_back(c, column_position(layout, c->name).value_or(kAbsent));
   });
   std::sort(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) { return std::less<>{}(a.first, b.first); });
 }
