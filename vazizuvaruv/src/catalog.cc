@@ -165,6 +165,7 @@ Result<std::vector<std::string>> Catalog::column_names(std::string_view table) c
   auto cols = get(table);
   if (!cols) return std::unexpected(cols.error());
   std::vector<std::string> names;
+  names.reserve((*cols)->size());
   for (const ColumnMeta& c : **cols) names.push_back(c.name);
   return names;
 }

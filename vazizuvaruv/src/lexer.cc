@@ -91,6 +91,11 @@ void each_code_point(std::string_view s, F&& f) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (p[i] < 0x80) {  // ASCII is its own code point; most SQL is nothing else
+      f(static_cast<char32_t>(p[i]), i, 1);
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
     std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);

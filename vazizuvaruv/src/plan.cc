@@ -19,8 +19,8 @@ Result<SelectPlan> plan_select(const ast::SelectStmt& s, const catalog::Catalog&
                                std::vector<Value> params, std::optional<NamedParams> named_params) {
   const SelectSource source = source_for(s.table);
   if (source == SelectSource::Table) {
-    auto names = catalog.column_names(s.table);
-    if (!names) return std::unexpected(names.error());
+    auto known = catalog.get(s.table);  // column_names's error, without copying the names
+    if (!known) return std::unexpected(known.error());
   }
   SelectPlan p;
   p.limit = s.limit;

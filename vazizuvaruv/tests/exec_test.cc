@@ -299,6 +299,50 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
   EXPECT_GT(seen, 200u);
 }
 
+TEST(ColumnSlots, AgreeWithLookupByName) {
+  // Columns read by position answer exactly what lookups by name answer:
+  // qualified names falling back to their last part, names the row lacks,
+  // and every node kind that reads a column.
+  const char* wheres[] = {
+      "a > 1", "1 < a", "t.a = 2", "q.zz IS NULL", "zz = 1", "b = 'x' AND (a > 0 OR c IS NOT NULL)",
+      "NOT a = 1", "a IN (1, 2, b)", "b IN ('x', 'y')", "COALESCE(c, a) = 3", "b LIKE 'X%'",
+      "a = '2'", "b > 5", "datetime(a) IS NULL", "q.a >= 2",
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "t.a", "_rowkey"};
+  auto row_of = [&](std::vector<Value> values) {
+    std::vector<std::pair<std::string, Value>> pairs;
+    for (std::size_t i = 0; i < names.size(); ++i) pairs.emplace_back(names[i], std::move(values[i]));
+    return Row::from_pairs(std::move(pairs));
+  };
+  const std::vector<Row> rows = {
+      row_of({Value::integer(2), Value::text("x"), Value::null(), Value::integer(7), Value::integer(1)}),
+      row_of({Value::real(3.0), Value::text("Xy"), Value::integer(3), Value::integer(2), Value::integer(2)}),
+      row_of({Value::null(), Value::null(), Value::text("c"), Value::null(), Value::integer(3)}),
+      row_of({Value::text("2"), Value::integer(9), Value::real(-0.5), Value::text("t"), Value::integer(4)}),
+  };
+  auto same = [](const Value& x, const Value& y) {
+    return x.tag() == y.tag() && compare_values(x, y) == std::weak_ordering::equivalent;
+  };
+  for (const char* w : wheres) {
+    auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + w);
+    ASSERT_TRUE(stmt) << w;
+    const Expr& where = *stmt->as<ast::SelectStmt>()->where_clause;
+    const ColumnSlots slots(where, rows.front());
+    for (const Row& row : rows) {
+      const EvalValue by_name = eval_expr(where, row), by_slot = eval_expr(where, row, &slots);
+      EXPECT_EQ(by_name.truth(), by_slot.truth()) << w;
+      EXPECT_TRUE(same(by_name.to_value(), by_slot.to_value())) << w;
+    }
+  }
+  // Past a handful of columns the slots are searched by halving.
+  const Expr ands = chain("AND", 1000), ors = chain("OR", 1000);
+  const Row layout = Row::from_pairs({{"x", Value::null()}, {"c", Value::integer(999)}});
+  const ColumnSlots and_slots(ands, layout), or_slots(ors, layout);
+  EXPECT_FALSE(eval_predicate(ands, layout, &and_slots));
+  EXPECT_TRUE(eval_predicate(ors, layout, &or_slots));
+  EXPECT_FALSE(eval_predicate(ors, Row::from_pairs({{"x", Value::null()}, {"c", Value::integer(1000)}}), &or_slots));
+}
+
 TEST(Row, NarrowAndWideRowsFindEveryName) {
   // Past a dozen columns the row switches to its name map; names keep their
   // first position and their last value on both sides of the switch.

@@ -41,10 +41,16 @@ class Row {
 
   const Value* get(std::string_view name) const;
   Value get_or_null(std::string_view name) const;
+  // Where `name` sits, as get finds it; none when absent.
+  std::optional<std::size_t> position(std::string_view name) const;
 
   const std::vector<std::pair<std::string, Value>>& columns() const { return columns_; }
   // REQUIRES: i < size(). For a scan that refills one row cell after cell.
   Value& value_at(std::size_t i) {
+    assert(i < size());
+    return columns_[i].second;
+  }
+  const Value& value_at(std::size_t i) const {
     assert(i < size());
     return columns_[i].second;
   }
@@ -167,11 +173,29 @@ struct EvalValue {
 // NULL unknown; numbers true when not 0 (NaN true); texts and blobs when not empty.
 Truth truth_of(const Value& value);
 
+// Where an expression's columns sit in rows of one layout (a scan's row,
+// refilled cell after cell with its names in place), found once by name so
+// that evaluating it against each row looks nothing up. Holds the
+// expression's address: it must outlive this.
+class ColumnSlots {
+ public:
+  ColumnSlots(const ast::Expr& expr, const Row& layout);
+  // The value of `column` (a node of the expression) in `row`, a row of the
+  // layout given; NULL for a name the layout lacks.
+  const Value& value(const ast::Expr::Column& column, const Row& row) const;
+
+ private:
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  // (node, position or kAbsent), by node address.
+  std::vector<std::pair<const ast::Expr::Column*, std::size_t>> slots_;
+};
+
 // Evaluates against one row; never fails (unknown names and placeholders give
-// NULL). Iterative: AND/OR chains of any length are fine.
-EvalValue eval_expr(const ast::Expr& expr, const Row& row);
+// NULL). Iterative: AND/OR chains of any length are fine. With `slots` (made
+// for this expression and the row's layout) columns are read by position.
+EvalValue eval_expr(const ast::Expr& expr, const Row& row, const ColumnSlots* slots = nullptr);
 // True exactly when the truth of eval_expr is true.
-bool eval_predicate(const ast::Expr& expr, const Row& row);
+bool eval_predicate(const ast::Expr& expr, const Row& row, const ColumnSlots* slots = nullptr);
 // Byte-wise LIKE with ASCII case folding; "%" and "_" always wildcards.
 Truth like_match(const Value& value, const Value& pattern);
 // Texts of the items that are Text literals.

@@ -86,7 +86,11 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
     return CursorState::empty();
   }
 
-  const std::string_view word = maintenance_word(upper);
+  // The text starts with its first word (it was trimmed), so only a text
+  // that starts like one of these words needs splitting.
+  const bool maybe_maintenance = upper.starts_with("VACUUM") || upper.starts_with("ANALYZE") ||
+                                 upper.starts_with("REINDEX");
+  const std::string_view word = maybe_maintenance ? maintenance_word(upper) : std::string_view();
   if (word == "VACUUM") {
     if (!read_only_ && !txn_->open()) {
       if (auto n = meta::MetaTable::compact_ddl_history(*store_); !n) return std::unexpected(n.error());
@@ -113,8 +117,9 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
     }
   }
 
-  auto stmt = parse_cache_->parse_cached(text);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto parsed = parse_cache_->parse_cached(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::shared_ptr<const ast::Stmt> stmt = std::move(*parsed);
   if (refuse_writes && writes(*stmt)) return std::unexpected(readonly_error());
 
   if (const auto* select = stmt->as<ast::SelectStmt>()) {

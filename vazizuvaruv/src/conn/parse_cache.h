@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,15 +18,21 @@ class ParseCache {
  public:
   static constexpr std::size_t kLimit = 256;
 
-  // A copy of the cached statement, or the text parsed and cached; a text
-  // that fails to parse is not cached.
-  Result<ast::Stmt> parse_cached(std::string_view text);
+  // The cached statement, or the text parsed and cached; a text that fails
+  // to parse is not cached. Shared, not copied: a statement is never changed
+  // once parsed, and the one handed out outlives an emptying of the cache.
+  Result<std::shared_ptr<const ast::Stmt>> parse_cached(std::string_view text);
 
   std::size_t size() const { return stmts_.size(); }
-  bool contains(std::string_view text) const { return stmts_.contains(std::string(text)); }
+  bool contains(std::string_view text) const { return stmts_.contains(text); }
 
  private:
-  std::unordered_map<std::string, ast::Stmt> stmts_;
+  // Transparent, so a lookup by the statement's text copies nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>, TextHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace vazizuvaruv::conn

@@ -75,7 +75,7 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
   if (upper.size() > 5 && upper.starts_with("INSERT") && !txn_->open()) {
     auto stmt = parse_cache_->parse_cached(text);
     if (!stmt) return std::unexpected(stmt.error());
-    const auto* insert = stmt->as<ast::InsertStmt>();
+    const auto* insert = (*stmt)->as<ast::InsertStmt>();
     if (!insert) return operational_error("executemany: expected an INSERT statement");
     if (pragmas_->query_only()) return std::unexpected(readonly_error());  // "INSERT\tINTO ..." passed the prefix test
     const std::string& table = insert->table;

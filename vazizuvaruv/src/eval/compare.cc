@@ -59,6 +59,11 @@ const Value* Row::get(std::string_view name) const {
   return at < columns_.size() ? &columns_[at].second : nullptr;
 }
 
+std::optional<std::size_t> Row::position(std::string_view name) const {
+  const std::size_t at = find(name);
+  return at < columns_.size() ? std::optional<std::size_t>(at) : std::nullopt;
+}
+
 Value Row::get_or_null(std::string_view name) const {
   const Value* v = get(name);
   return v ? *v : Value::null();

@@ -119,27 +119,30 @@ void rewrite_numeric_literal(const Expr& left_expr, const Expr& right_expr, Valu
   }
 }
 
-Value column_value(const Row& row, const std::string& name) {
-  if (const Value* v = row.get(name)) return *v;
+// Where a column name reads from: the name itself, else a qualified name's
+// last part.
+std::optional<std::size_t> column_position(const Row& row, std::string_view name) {
+  if (auto at = row.position(name)) return at;
   const auto dot = name.rfind('.');
-  if (dot != std::string::npos) return row.get_or_null(std::string_view(name).substr(dot + 1));
-  return Value::null();
+  if (dot != std::string_view::npos) return row.position(name.substr(dot + 1));
+  return std::nullopt;
+}
+
+const Value& column_ref(const Row& row, const Expr::Column& column, const ColumnSlots* slots) {
+  static const Value kNull;
+  if (slots) return slots->value(column, row);
+  const auto at = column_position(row, column.name);
+  return at ? row.value_at(*at) : kNull;
 }
 
 // A comparison between columns and literals, answered from the values where
 // they lie; none when an operand is something else or would be converted (a
 // text meeting a number), which the general road then handles.
-std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row) {
-  static const Value kNull;
+std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row, const ColumnSlots* slots) {
   auto operand = [&](const Expr& e) -> const Value* {
     if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
     const auto* col = e.as<Expr::Column>();
-    if (!col) return nullptr;
-    if (const Value* v = row.get(col->name)) return v;
-    const auto dot = col->name.rfind('.');
-    if (dot != std::string::npos)
-      if (const Value* v = row.get(std::string_view(col->name).substr(dot + 1))) return v;
-    return &kNull;
+    return col ? &column_ref(row, *col, slots) : nullptr;
   };
   const Value* l = operand(*b.left);
   if (!l) return std::nullopt;
@@ -196,7 +199,8 @@ struct Stacks {
 
 class Evaluator {
  public:
-  Evaluator(const Row& row, Stacks& stacks) : row_(row), frames_(stacks.frames), values_(stacks.values) {
+  Evaluator(const Row& row, const ColumnSlots* slots, Stacks& stacks)
+      : row_(row), slots_(slots), frames_(stacks.frames), values_(stacks.values) {
     frames_.clear();
     values_.clear();
   }
@@ -229,14 +233,14 @@ class Evaluator {
     const Expr& e = *f.e;
     switch (e.node.index()) {
       case 0: finish(EvalValue::of(std::get<Expr::Literal>(e.node).value)); return;
-      case 3: finish(EvalValue::of(column_value(row_, std::get<Expr::Column>(e.node).name))); return;
+      case 3: finish(EvalValue::of(column_ref(row_, std::get<Expr::Column>(e.node), slots_))); return;
       case 1:
       case 2:
       case 4: finish(EvalValue::of(Value::null())); return;
       case 5: {
         const auto& b = std::get<Expr::Binary>(e.node);
         if (f.stage == 0) {
-          if (auto t = direct_compare(b, row_)) return finish(EvalValue::of(*t));
+          if (auto t = direct_compare(b, row_, slots_)) return finish(EvalValue::of(*t));
           return ask(*b.left);
         }
         if (f.stage == 1) return ask(*b.right);
@@ -313,21 +317,47 @@ class Evaluator {
   }
 
   const Row& row_;
+  const ColumnSlots* slots_;
   std::vector<Frame>& frames_;
   std::vector<EvalValue>& values_;
 };
 
 }  // namespace
 
-EvalValue eval_expr(const Expr& expr, const Row& row) {
-  // The commonest WHERE is one comparison; it needs no stacks.
-  if (const auto* b = expr.as<Expr::Binary>())
-    if (auto t = direct_compare(*b, row)) return EvalValue::of(*t);
-  thread_local Stacks stacks;  // evaluation never re-enters itself
-  return Evaluator(row, stacks).run(expr);
+ColumnSlots::ColumnSlots(const Expr& expr, const Row& layout) {
+  ast::walk_preorder(expr, [&](const Expr& e) {
+    if (const auto* c = e.as<Expr::Column>())
+      slots_.emplace_back(c, column_position(layout, c->name).value_or(kAbsent));
+  });
+  std::sort(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) { return std::less<>{}(a.first, b.first); });
 }
 
-bool eval_predicate(const Expr& expr, const Row& row) { return eval_expr(expr, row).truth() == Truth::True; }
+const Value& ColumnSlots::value(const Expr::Column& column, const Row& row) const {
+  static const Value kNull;
+  // A WHERE names a handful of columns: a straight search beats halving.
+  auto it = slots_.begin();
+  if (slots_.size() <= 8) {
+    while (it != slots_.end() && it->first != &column) ++it;
+  } else {
+    it = std::lower_bound(slots_.begin(), slots_.end(), &column,
+                          [](const auto& s, const Expr::Column* c) { return std::less<>{}(s.first, c); });
+    if (it != slots_.end() && it->first != &column) it = slots_.end();
+  }
+  if (it == slots_.end()) return column_ref(row, column, nullptr);  // not a node of this expression
+  return it->second == kAbsent ? kNull : row.value_at(it->second);
+}
+
+EvalValue eval_expr(const Expr& expr, const Row& row, const ColumnSlots* slots) {
+  // The commonest WHERE is one comparison; it needs no stacks.
+  if (const auto* b = expr.as<Expr::Binary>())
+    if (auto t = direct_compare(*b, row, slots)) return EvalValue::of(*t);
+  thread_local Stacks stacks;  // evaluation never re-enters itself
+  return Evaluator(row, slots, stacks).run(expr);
+}
+
+bool eval_predicate(const Expr& expr, const Row& row, const ColumnSlots* slots) {
+  return eval_expr(expr, row, slots).truth() == Truth::True;
+}
 
 Truth like_match(const Value& value, const Value& pattern) {
   if (value.is_null() || pattern.is_null()) return Truth::Unknown;

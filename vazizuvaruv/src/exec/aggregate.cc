@@ -253,10 +253,11 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   const Value null;
   // The scan's row keeps its names and their places from cell to cell.
   const Value* found = scan.row().get(group_column);
+  const ScanFilter filter(where, scan);
   Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
-    if (where && !eval_predicate(*where, row)) return {};
+    if (!filter.passes(row)) return {};
     const Value& v = found ? *found : null;
     const std::size_t hash = identity_hash(v);
     if (auto at = slots.find(v, hash, group_value)) {

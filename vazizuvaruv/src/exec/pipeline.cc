@@ -58,17 +58,6 @@ const Value& value_or_null(const Row& row, std::string_view name) {
   return v ? *v : kNull;
 }
 
-}  // namespace
-
-std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
-                                                  const std::string& first_column, const ast::OrderKey& second,
-                                                  const std::string& second_column) {
-  return {sort_value(value_or_null(row, first_column), first.descending, first.as_datetime),
-          sort_value(value_or_null(row, second_column), second.descending, second.as_datetime)};
-}
-
-namespace {
-
 const ast::OrderKey& required(const std::optional<ast::OrderKey>& key) {
   assert(key);
   return *key;
@@ -76,23 +65,30 @@ const ast::OrderKey& required(const std::optional<ast::OrderKey>& key) {
 
 }  // namespace
 
-RowOrder::RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns)
+RowOrder::RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns, const Row* layout)
     : first_(required(plan.order_by)), first_column_(sort_column(first_, table_columns)) {
   if (plan.order_by_2) {
     second_ = *plan.order_by_2;
     second_column_ = sort_column(*second_, table_columns);
   }
+  if (layout) {
+    bound_ = true;
+    first_at_ = layout->position(first_column_);
+    if (second_) second_at_ = layout->position(second_column_);
+  }
+}
+
+const Value& RowOrder::value(const Row& row, const std::string& column, const std::optional<std::size_t>& at) const {
+  static const Value kNull;
+  if (!bound_) return value_or_null(row, column);
+  return at ? row.value_at(*at) : kNull;
 }
 
 RowOrder::Keys RowOrder::keys(const Row& row) const {
   Keys k;
-  if (second_) {
-    auto [a, b] = composite_key(row, first_, first_column_, *second_, second_column_);
-    k.first = std::move(a);
-    k.second = std::move(b);
-  } else {
-    k.first = sort_value(value_or_null(row, first_column_), first_.descending, first_.as_datetime);
-  }
+  k.first = sort_value(value(row, first_column_, first_at_), first_.descending, first_.as_datetime);
+  if (second_)
+    k.second = sort_value(value(row, second_column_, second_at_), second_->descending, second_->as_datetime);
   return k;
 }
 

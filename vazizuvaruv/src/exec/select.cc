@@ -114,6 +114,7 @@ struct TableContext {
   }
 
   bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
+  ScanFilter filter_for(const ScanRow& scan) const { return ScanFilter(where(), scan); }
 
   // Fetches `rowid` into `out` when it exists and passes WHERE.
   Status fetch_into(std::int64_t rowid, std::vector<Row>& out) {
@@ -220,18 +221,19 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     const std::vector<bool> where_mask = wanted_mask(t.columns, where_set);
     const std::vector<bool> rest_mask = wanted_mask(t.columns, rest_set);
     ScanRow scan(t.columns, where_mask, rest_mask);
+    const auto filter = t.filter_for(scan);
     // Under ORDER BY and a positive LIMIT only the first LIMIT + OFFSET rows
     // in that order are kept.
     std::optional<RowOrder> order;
     std::optional<TopRows> top;
     if (t.plan.order_by && positive(b.limit)) {
-      order.emplace(t.plan, t.columns);
+      order.emplace(t.plan, t.columns, &scan.row());
       top.emplace(*order, static_cast<std::uint64_t>(saturating_add(*b.limit, positive(b.offset) ? *b.offset : 0)));
     }
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
-      if (!t.passes(scan.row())) return {};
+      if (!filter.passes(scan.row())) return {};
       if (top) {
         if (!top->wants(scan.row())) return {};
         if (Status st = scan.load_later(payload); !st) return st;
@@ -278,9 +280,10 @@ Result<SelectResult> count_star(TableContext& t) {
     examined = false;
   } else {
     ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
+    const auto filter = t.filter_for(scan);
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
-      if (t.passes(scan.row())) ++n;
+      if (filter.passes(scan.row())) ++n;
       return {};
     });
     if (!s) return std::unexpected(s.error());
@@ -317,10 +320,11 @@ Result<SelectResult> aggregate_over_scan(TableContext& t) {
   NameSet wanted = predicate_columns(t.where());
   if (plan.aggregate_column) wanted.insert(*plan.aggregate_column);
   ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
+  const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
   Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
-    if (t.passes(scan.row())) aggregation.add(scan.row());
+    if (filter.passes(scan.row())) aggregation.add(scan.row());
     return {};
   });
   if (!s) return std::unexpected(s.error());
@@ -411,10 +415,12 @@ Result<SelectResult> full_scan(TableContext& t) {
   std::optional<std::uint64_t> keep;
   if (positive(t.bound.limit))
     keep = static_cast<std::uint64_t>(saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  ScanRow scan(t.columns, std::move(mask), std::move(later));
+  const auto filter = t.filter_for(scan);
   std::optional<RowOrder> order;
   std::optional<TopRows> top;
   if (plan.order_by) {
-    order.emplace(plan, t.columns);
+    order.emplace(plan, t.columns, &scan.row());
     if (keep) top.emplace(*order, *keep);
   }
 
@@ -425,11 +431,10 @@ Result<SelectResult> full_scan(TableContext& t) {
   const std::uint64_t skip = !order && positive(t.bound.offset) ? static_cast<std::uint64_t>(*t.bound.offset) : 0;
   std::uint64_t matched = 0;
   std::vector<Row> rows;
-  ScanRow scan(t.columns, std::move(mask), std::move(later));
   bool stopped = false;
   const CellAction action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
-    if (!t.passes(scan.row())) return {};
+    if (!filter.passes(scan.row())) return {};
     if (top) {
       if (!top->wants(scan.row())) return {};
       if (Status st = scan.load_later(payload); !st) return st;

@@ -47,23 +47,28 @@ class RowOrder {
     DirectedKey first;
     std::optional<DirectedKey> second;
   };
-  RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
+  // With a `layout` (a scan's row), keys() reads the sort columns at the
+  // places they have there and must be given rows of that layout.
+  RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns,
+           const Row* layout = nullptr);
   Keys keys(const Row& row) const;
   // The first keys decide, the second only between equal first keys.
   static bool less(const Keys& a, const Keys& b);
 
  private:
+  // A sort column's value: by its place when bound to a layout, else by name.
+  const Value& value(const Row& row, const std::string& column, const std::optional<std::size_t>& at) const;
+
   ast::OrderKey first_;
   std::string first_column_;
   std::optional<ast::OrderKey> second_;
   std::string second_column_;
+  bool bound_ = false;
+  std::optional<std::size_t> first_at_, second_at_;
 };
 
 // REQUIRES: plan.order_by. A stable sort; equal keys keep their input order.
 void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
-std::pair<DirectedKey, DirectedKey> composite_key(const Row& row, const ast::OrderKey& first,
-                                                  const std::string& first_column, const ast::OrderKey& second,
-                                                  const std::string& second_column);
 // Sets "rowid": the row's `vec_label` when it has one, else `_rowkey`.
 void resolve_rowid(Row& row);
 // One row of project_rows; the row itself is left as it is.
@@ -73,6 +78,20 @@ std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std
                                     const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,
                                         const std::vector<std::string>& table_columns);
+
+// WHERE (none: every row passes) over a scan's row: its columns are found
+// in the row once, then read by position cell after cell.
+class ScanFilter {
+ public:
+  ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
+    if (where_) slots_.emplace(*where_, scan.row());
+  }
+  bool passes(const Row& row) const { return !where_ || eval_predicate(*where_, row, &*slots_); }
+
+ private:
+  const ast::Expr* where_;
+  std::optional<ColumnSlots> slots_;
+};
 
 // ----------------------------------------------------------- access paths
 
