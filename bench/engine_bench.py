@@ -24,7 +24,11 @@ import tempfile
 import time
 import uuid
 
-from yqe_mcp_native import engine
+# The module loads NumPy, whose BLAS threads would spin beside the measured
+# loops; nothing here multiplies matrices.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from yqe_mcp_native import engine  # noqa: E402 (after the thread setting)
 
 SEED = 20241216
 GROUPS = 1000

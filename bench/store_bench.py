@@ -38,6 +38,10 @@ import sys
 import tempfile
 import time
 
+# The module loads NumPy, whose BLAS threads would spin beside the measured
+# loops; nothing here multiplies matrices.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 READS = 100_000
 RANGES = 1_000
 RANGE_WIDTH = 100
