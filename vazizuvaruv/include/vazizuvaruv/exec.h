@@ -66,17 +66,48 @@ Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::s
 
 // ----------------------------------------------------------------- scans
 
-// Called with each cell's key and whole payload; an error stops the walk.
-using CellAction = std::function<Status(std::int64_t key, ravezeveze::ByteView payload)>;
+// An action is called as action(key, payload) -> Status with each cell's key
+// and whole payload; an error stops the walk. The walks are templates, not
+// std::function takers: they call the action once per row of every scan.
+namespace detail {
+// The leaf-chain walk: each cell's payload is a view into the leaf (a spilled
+// one assembled); an action's error stops the walk and is the scan's result.
+template <class Action>
+Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count, Action& action) {
+  Status result;
+  auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      auto cell = leaf.cell(i);
+      if (!cell) {
+        result = std::unexpected(EngineError::from(cell.error()));
+        return false;
+      }
+      if (Status s = action(cell->key, cell->value); !s) {
+        result = std::move(s);
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  return result;
+}
+}  // namespace detail
 
 // Walks the table's leaf chain from the leftmost leaf, bypassing the page
 // cache, counting each cell in the store's cells-visited counter before its
 // action runs. Rows arrive in ascending rowid order.
-Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action);
+template <class Action>
+Status scan_cells_with(Store& store, std::uint32_t root, Action&& action) {
+  return detail::walk_leaves(store, root, ravezeveze::ScanCount::Cells, action);
+}
 
 // The same walk standing for a whole-tree read: counts one full scan in the
 // store's counter and no visited cells.
-Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action);
+template <class Action>
+Status scan_whole_tree(Store& store, std::uint32_t root, Action&& action) {
+  return detail::walk_leaves(store, root, ravezeveze::ScanCount::WholeTree, action);
+}
 
 // One table row refilled from cell after cell of a scan: the wanted columns
 // (every one when no mask is given) are decoded in place, the others stay

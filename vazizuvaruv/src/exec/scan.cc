@@ -24,40 +24,6 @@ Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::s
   return Row::from_pairs(std::move(pairs));
 }
 
-namespace {
-
-// The leaf-chain walk: each cell's payload is a view into the leaf (a spilled
-// one assembled); an action's error stops the walk and is the scan's result.
-Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count, const CellAction& action) {
-  Status result;
-  auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
-    for (std::size_t i = 0; i < leaf.size(); ++i) {
-      auto cell = leaf.cell(i);
-      if (!cell) {
-        result = std::unexpected(EngineError::from(cell.error()));
-        return false;
-      }
-      if (Status s = action(cell->key, cell->value); !s) {
-        result = std::move(s);
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!walked) return std::unexpected(EngineError::from(walked.error()));
-  return result;
-}
-
-}  // namespace
-
-Status scan_cells_with(Store& store, std::uint32_t root, const CellAction& action) {
-  return walk_leaves(store, root, ravezeveze::ScanCount::Cells, action);
-}
-
-Status scan_whole_tree(Store& store, std::uint32_t root, const CellAction& action) {
-  return walk_leaves(store, root, ravezeveze::ScanCount::WholeTree, action);
-}
-
 ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,
                  std::vector<bool> later)
     : mask_(std::move(mask)), later_(std::move(later)) {

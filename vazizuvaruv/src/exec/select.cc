@@ -432,7 +432,7 @@ Result<SelectResult> full_scan(TableContext& t) {
   std::uint64_t matched = 0;
   std::vector<Row> rows;
   bool stopped = false;
-  const CellAction action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+  auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!filter.passes(scan.row())) return {};
     if (top) {
