@@ -196,6 +196,11 @@ Result<LeafScan> scan_leaf(ByteView page) {
   return scan;
 }
 
+Result<LeafScan> scan_noted_leaf(const PageRef& page) {
+  if (std::uint32_t used = page.note()) return LeafScan{read_leaf_header(page).cell_count, used, true, false};
+  return scan_leaf(page);
+}
+
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
   assert(at + drop <= n);

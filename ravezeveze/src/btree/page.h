@@ -98,6 +98,14 @@ struct LeafScan {
   bool any_spilled = false;
 };
 Result<LeafScan> scan_leaf(ByteView page);
+// A leaf's note (Pager::write_page) as leaf_note records it: the page is
+// canonical, holds no spilled cell, and uses `used` bytes. 0 for any other.
+inline std::uint32_t leaf_note(const LeafScan& scan) {
+  return scan.canonical && !scan.any_spilled ? static_cast<std::uint32_t>(scan.used) : 0;
+}
+// scan_leaf, taken from the page's note when the writer left one: the pass
+// would only find again what the writer knew when it built the page.
+Result<LeafScan> scan_noted_leaf(const PageRef& page);
 // The image the page writer would build from a canonical page's cells with
 // slots [at, at + drop) replaced by `cells`, moving the rest of the cell area
 // in two block copies instead of packing cell by cell. `type` and `last`

@@ -157,7 +157,7 @@ Status split_packed_interior(Pager& pager, Path path, std::uint32_t page, const 
 Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
   PageRef img = RZ_TRY(pager.read_page_ref(leaf));
   {
-    LeafScan scan = RZ_TRY(scan_leaf(img));
+    LeafScan scan = RZ_TRY(scan_noted_leaf(img));
     if (scan.canonical && !scan.any_spilled && value.size() <= kInlineLimit)
       return split_packed_leaf(pager, std::move(path), leaf, img, scan, key, value);
   }
