@@ -197,7 +197,8 @@ Result<LeafScan> scan_leaf(ByteView page) {
 }
 
 Result<LeafScan> scan_noted_leaf(const PageRef& page) {
-  if (std::uint32_t used = page.note()) return LeafScan{read_leaf_header(page).cell_count, used, true, false};
+  std::uint32_t note = page.note();
+  if (note != 0 && !(note & kInteriorNoteBit)) return LeafScan{read_leaf_header(page).cell_count, note, true, false};
   return scan_leaf(page);
 }
 
@@ -284,6 +285,12 @@ Result<InteriorScan> scan_interior(ByteView page) {
   }
   scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
   return scan;
+}
+
+Result<InteriorScan> scan_noted_interior(const PageRef& page) {
+  if (std::uint32_t note = page.note(); note & kInteriorNoteBit)
+    return InteriorScan{read_leaf_header(page).cell_count, note & ~kInteriorNoteBit, true};
+  return scan_interior(page);
 }
 
 std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i) {
