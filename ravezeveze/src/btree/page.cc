@@ -211,24 +211,33 @@ PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t
   std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
   std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
   std::size_t count = n - drop + cells.size();
+  std::size_t added = 0;
+  for (ByteView c : cells) added += c.size();
+  std::size_t tail_end = head_lo - added;
+  std::size_t content = tail_end - (tail_hi - tail_lo);
 
-  PageImage img(kPageSize, 0);
+  // Laid down in address order, so only the header, pointers and free space
+  // are zeroed before being written: the tail, the new cells (the first in
+  // key order highest), the head and the trailer's four bytes.
+  PageImage img;
+  img.reserve(kPageSize);
+  img.resize(content);
+  img.insert(img.end(), src + tail_lo, src + tail_hi);
+  for (std::size_t k = cells.size(); k-- > 0;) img.insert(img.end(), cells[k].begin(), cells[k].end());
+  img.insert(img.end(), src + head_lo, src + kUsableEnd);
+  img.resize(kPageSize);
   std::uint8_t* dst = img.data();
-  std::copy(src + head_lo, src + kUsableEnd, dst + head_lo);
   std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
   std::size_t p = head_lo, slot = at;
   for (ByteView c : cells) {
     p -= c.size();
-    std::copy(c.begin(), c.end(), dst + p);
     put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(p));
   }
-  std::size_t tail_end = p;
-  std::copy(src + tail_lo, src + tail_hi, dst + tail_end - (tail_hi - tail_lo));
   for (std::size_t i = at + drop; i < n; ++i)
     put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(tail_end - (tail_hi - ptr(i))));
   dst[0] = type;
   put_be16(dst + 3, static_cast<std::uint16_t>(count));
-  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : tail_end - (tail_hi - tail_lo)));
+  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : content));
   put_be32(dst + 8, last);
   return img;
 }
