@@ -155,9 +155,8 @@ void Pager::State::touch(CacheEntry& entry) {
 }
 
 Status Pager::State::ensure_present(std::uint32_t n) {
-  auto it = inner.cache.find(n);
-  if (it != inner.cache.end()) {
-    touch(it->second);
+  if (CacheEntry* entry = inner.find(n)) {
+    touch(*entry);
     return {};
   }
   auto image = load_and_verify_page(n);
@@ -171,16 +170,16 @@ Status Pager::State::ensure_present(std::uint32_t n) {
 
 Result<PageImage> Pager::State::ensure_cached(std::uint32_t n) {
   if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
-  auto it = inner.cache.find(n);
-  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
-  return stamped(it->second);
+  CacheEntry* entry = inner.find(n);
+  if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
+  return stamped(*entry);
 }
 
 Result<PageImage> Pager::State::copy_to_change(std::uint32_t n) {
   if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
-  auto it = inner.cache.find(n);
-  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
-  return *it->second.image;
+  CacheEntry* entry = inner.find(n);
+  if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
+  return *entry->image;
 }
 
 const PageImage& Pager::State::stamped(CacheEntry& entry) {
@@ -194,11 +193,11 @@ const PageImage& Pager::State::stamped(CacheEntry& entry) {
 }
 
 void Pager::State::put_clean(std::uint32_t n, PageImage image) {
-  auto it = inner.cache.find(n);
-  if (it != inner.cache.end()) {
-    CacheEntry& entry = it->second;
+  if (CacheEntry* found = inner.find(n)) {
+    CacheEntry& entry = *found;
     entry.image = std::make_shared<PageImage>(std::move(image));
     entry.stale_trailer = false;
+    entry.note = 0;
     entry.tick = ++inner.tick;
     if (entry.in_lru) inner.lru.erase(entry.lru);
     inner.lru.push_back(n);
@@ -211,11 +210,13 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
                                     std::prev(inner.lru.end()), true});
 }
 
-void Pager::State::store_dirty(std::uint32_t n, PageImage image) {
-  auto [it, fresh] = inner.cache.try_emplace(n);
-  CacheEntry& entry = it->second;
+void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t note) {
+  CacheEntry* found = inner.find(n);
+  bool fresh = found == nullptr;
+  CacheEntry& entry = fresh ? inner.cache.try_emplace(n).first->second : *found;
   entry.image = std::make_shared<PageImage>(std::move(image));
   entry.stale_trailer = true;
+  entry.note = note;
   entry.tick = ++inner.tick;
   if (!fresh && entry.in_lru) inner.lru.erase(entry.lru);
   entry.in_lru = false;
@@ -248,7 +249,7 @@ void Pager::State::drop_page(std::uint32_t n) {
   auto it = inner.cache.find(n);
   if (it == inner.cache.end()) return;
   if (it->second.in_lru) inner.lru.erase(it->second.lru);
-  inner.cache.erase(it);
+  inner.erase(n);
 }
 
 void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> protect) {
@@ -261,7 +262,7 @@ void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> 
       continue;
     }
     it = inner.lru.erase(it);
-    inner.cache.erase(p);
+    inner.erase(p);
     --excess;
   }
 }
@@ -378,22 +379,21 @@ Result<CacheEntry*> Pager::State::bounded_entry(std::uint32_t n) {
   read_count.fetch_add(1, std::memory_order_relaxed);
   // Page 1 is pinned, so its use stamp never decides an eviction: a hit on it
   // needs no stamp, and one lookup serves for db_size.
-  auto one = inner.cache.find(1);
-  if (one == inner.cache.end()) {
+  CacheEntry* one = inner.find(1);
+  if (one == nullptr) {
     if (auto st = ensure_present(1); !st) return fail(std::move(st.error()));
-    one = inner.cache.find(1);
+    one = inner.find(1);
   }
-  std::uint32_t db_size = get_be32(one->second.image->data() + kHeaderDbSize);
+  std::uint32_t db_size = get_be32(one->image->data() + kHeaderDbSize);
   if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  auto it = inner.cache.find(n);
-  if (it != inner.cache.end()) {
-    touch(it->second);
-    return &it->second;
+  if (CacheEntry* entry = inner.find(n)) {
+    touch(*entry);
+    return entry;
   }
   if (auto st = ensure_present(n); !st) return fail(std::move(st.error()));
-  it = inner.cache.find(n);
-  if (it == inner.cache.end()) return fail(StoreError::integrity("page resident after ensure_present"));
-  return &it->second;
+  CacheEntry* entry = inner.find(n);
+  if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
+  return entry;
 }
 
 Result<PageImage> Pager::read_page(std::uint32_t n) {
@@ -407,7 +407,7 @@ Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
   base::MutexLock lock(s_->inner_mu);
   auto entry = s_->bounded_entry(n);
   if (!entry) return fail(std::move(entry.error()));
-  return PageRef((*entry)->image);
+  return PageRef((*entry)->image, (*entry)->note);
 }
 
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
@@ -416,8 +416,7 @@ Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
     if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-    auto it = s_->inner.cache.find(n);
-    if (it != s_->inner.cache.end()) return s_->stamped(it->second);
+    if (CacheEntry* entry = s_->inner.find(n)) return s_->stamped(*entry);
   }
   return s_->load_and_verify_page(n);
 }
@@ -429,7 +428,7 @@ Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   return write_page(n, PageImage(data.begin(), data.end()));
 }
 
-Status Pager::write_page(std::uint32_t n, PageImage&& data) {
+Status Pager::write_page(std::uint32_t n, PageImage&& data, std::uint32_t note) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
@@ -443,7 +442,7 @@ Status Pager::write_page(std::uint32_t n, PageImage&& data) {
   }
   if (auto st = s_->capture_before_image(n); !st) return st;
   base::MutexLock lock(s_->inner_mu);
-  s_->store_dirty(n, std::move(data));
+  s_->store_dirty(n, std::move(data), note);
   return {};
 }
 
@@ -483,7 +482,7 @@ Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   if (offset + 4 > kPageSize) return fail(StoreError::integrity("header offset out of range"));
   base::MutexLock lock(s_->inner_mu);
   if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
-  return get_be32(s_->inner.cache.at(1).image->data() + offset);
+  return get_be32(s_->inner.find(1)->image->data() + offset);
 }
 
 Status Pager::update_header_u32(std::size_t offset, std::uint32_t value) {

@@ -51,15 +51,19 @@ using PageImage = std::vector<std::uint8_t>;
 class PageRef {
  public:
   PageRef() = default;
-  explicit PageRef(std::shared_ptr<const PageImage> image) : image_(std::move(image)) {}
+  explicit PageRef(std::shared_ptr<const PageImage> image, std::uint32_t note = 0)
+      : image_(std::move(image)), note_(note) {}
   const std::uint8_t* data() const { return image_->data(); }
   std::size_t size() const { return image_->size(); }
   operator std::span<const std::uint8_t>() const { return {image_->data(), image_->size()}; }
   // The image itself, shared: how a lent page outlives the cursor that read it.
   const std::shared_ptr<const PageImage>& image() const { return image_; }
+  // The note written with this image (write_page), 0 when there was none.
+  std::uint32_t note() const { return note_; }
 
  private:
   std::shared_ptr<const PageImage> image_;
+  std::uint32_t note_ = 0;
 };
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
@@ -106,7 +110,10 @@ class Pager {
   // (extend_file, alloc_page) or read.
   Status write_page(std::uint32_t n, std::span<const std::uint8_t> data);
   // The same, taking over an image the caller built, without copying it.
-  Status write_page(std::uint32_t n, PageImage&& data);
+  // `note` is kept beside the image and lent with it (PageRef::note) until
+  // the page's image is replaced: a word the caller derived from these bytes,
+  // so that it need not derive it again. The pager never reads it.
+  Status write_page(std::uint32_t n, PageImage&& data, std::uint32_t note = 0);
   // Sum of the big-endian u16 at count_offset of every leaf along the chain
   // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,

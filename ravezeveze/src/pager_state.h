@@ -154,6 +154,9 @@ struct CacheEntry {
   // The trailer is stamped lazily: a page rewritten many times in one
   // transaction is checksummed once, when a copy leaves the cache.
   bool stale_trailer = false;
+  // The word the B-tree layer gave with this image (Pager::write_page);
+  // cleared whenever the image is replaced by any other route.
+  std::uint32_t note = 0;
 };
 
 struct Inner {
@@ -165,6 +168,32 @@ struct Inner {
   std::list<std::uint32_t> lru;
   std::unordered_set<std::uint32_t> dirty;
   std::uint64_t tick = 0;
+  // Entries found lately, one slot per page number modulo the slot count:
+  // every descent looks up page 1 and the same upper pages again. A map
+  // entry's address holds until it is erased, which goes through forget.
+  std::array<std::pair<std::uint32_t, CacheEntry*>, 64> recent{};
+
+  // Page n's entry, or nullptr when it is not cached.
+  CacheEntry* find(std::uint32_t n) {
+    auto& slot = recent[n % recent.size()];
+    if (slot.second != nullptr && slot.first == n) return slot.second;
+    auto it = cache.find(n);
+    if (it == cache.end()) return nullptr;
+    slot = {n, &it->second};
+    return slot.second;
+  }
+  // Erases page n's entry (the caller has taken it out of lru).
+  void erase(std::uint32_t n) {
+    auto& slot = recent[n % recent.size()];
+    if (slot.first == n) slot = {};
+    cache.erase(n);
+  }
+  void clear() {
+    cache.clear();
+    lru.clear();
+    dirty.clear();
+    recent = {};
+  }
 };
 
 struct TxState {
@@ -208,7 +237,7 @@ struct Pager::State {
   // ensure_cached without bringing the trailer up to date: for an image
   // about to be changed and stored again, which stamps it anyway.
   Result<PageImage> copy_to_change(std::uint32_t n) REQUIRES(inner_mu);
-  void store_dirty(std::uint32_t n, PageImage image) REQUIRES(inner_mu);
+  void store_dirty(std::uint32_t n, PageImage image, std::uint32_t note = 0) REQUIRES(inner_mu);
   // Ends the transaction's hold on its pages: the dirty set empties and its
   // pages rejoin the use order by tick.
   void clear_dirty() REQUIRES(inner_mu);

@@ -210,9 +210,7 @@ Result<bool> Pager::refresh_ro_snapshot() {
     base::MutexLock lock(s.inner_mu);
     if (changed || (!old_view.generation && !new_view.generation && old_view.committed.empty() &&
                     new_view.committed.empty())) {
-      s.inner.cache.clear();
-      s.inner.lru.clear();
-      s.inner.dirty.clear();
+      s.inner.clear();
     } else if (new_view.committed == old_view.committed) {
       return false;
     } else {

@@ -551,6 +551,40 @@ TEST_F(PagerTest, LentPageStaysAsLentAndCopiesCarryValidTrailers) {
   EXPECT_EQ(ok(open()->read_page(4))[0], 0xb2);  // verifies on load
 }
 
+TEST_F(PagerTest, ANoteComesBackOnlyWithTheImageItWasWrittenWith) {
+  make_db(70);
+  auto p = open();
+  auto note_of = [&](std::uint32_t n) { return ok(p->read_page_ref(n)).note(); };
+  ok(p->begin_write());
+  ok(p->write_page(4, PageImage(kPageSize, 4), 41));
+  EXPECT_EQ(note_of(4), 41u);
+  ok(p->read_page(4));  // a stamped copy leaves the cache: same bytes, same note
+  EXPECT_EQ(note_of(4), 41u);
+  ok(p->write_page(4, PageImage(kPageSize, 5)));
+  EXPECT_EQ(note_of(4), 0u);
+  ok(p->write_page(68, PageImage(kPageSize, 68), 7));  // shares a recent-lookup slot with page 4
+  EXPECT_EQ(note_of(68), 7u);
+  ok(p->commit());
+  EXPECT_EQ(note_of(68), 7u);
+
+  ok(p->begin_write());
+  ok(p->write_page(68, PageImage(kPageSize, 9), 9));
+  ok(p->rollback());
+  PageRef back = ok(p->read_page_ref(68));
+  EXPECT_EQ(back.note(), 0u);
+  EXPECT_EQ(back.data()[0], 68);
+
+  // Evicted pages come back from the file without their notes, alternating
+  // between two pages of one slot.
+  p->set_cache_budget(2);
+  for (std::uint32_t n : {4u, 68u, 4u, 68u}) {
+    PageRef ref = ok(p->read_page_ref(n));
+    EXPECT_EQ(ref.data()[0], n == 4 ? 5 : 68);
+    EXPECT_EQ(ref.note(), 0u);
+    EXPECT_FALSE(p->is_cached(n == 4 ? 68 : 4));
+  }
+}
+
 // A hook that clears the hook while it runs (as a test's scope guard may
 // when the hook itself ends the scenario) must keep its own state alive
 // until it returns.

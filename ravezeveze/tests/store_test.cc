@@ -28,6 +28,14 @@ class FacadeTest : public test::StoreTest {
   std::uint32_t new_tree() { return ok(store().create_tree()); }
   std::uint32_t header(std::size_t off) { return ok(pager().read_header_u32(off)); }
   // Fails the one write to the database file that follows the first `allowed`.
+  // Closes the store; (pages, FNV-1a digest) of the file less its commit counter.
+  std::pair<std::size_t, std::uint64_t> closed_file_digest() {
+    store_.reset();
+    Bytes file = test::content_of(db_path());
+    std::uint64_t digest = 0xcbf29ce484222325;
+    for (std::uint8_t b : file) digest = (digest ^ b) * 0x100000001b3;
+    return {file.size() / kPageSize, digest};
+  }
   test::FaultHookGuard fail_db_write_after(int allowed) {
     std::string db = std::filesystem::canonical(db_path()).string();
     return test::FaultHookGuard([db, allowed, n = 0](Op op, int fd, std::string_view) mutable {
@@ -503,12 +511,35 @@ TEST_F(FacadeTest, RandomOrderMatchesAMapAndKeepsTheFileBytes) {
     }
     ASSERT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{}) << txn;
   }
-  store_.reset();
-  Bytes file = test::content_of(db_path());  // the pages, less the commit counter
-  std::uint64_t digest = 0xcbf29ce484222325;  // FNV-1a
-  for (std::uint8_t b : file) digest = (digest ^ b) * 0x100000001b3;
-  EXPECT_EQ(file.size() / kPageSize, 1052u);
-  EXPECT_EQ(digest, 6934584296490057829ull);
+  EXPECT_EQ(closed_file_digest(), (std::pair<std::size_t, std::uint64_t>{1052u, 6934584296490057829ull}));
+}
+
+TEST_F(FacadeTest, AppendsAndReplacesIntoLeavesJustWrittenKeepTheFileBytes) {
+  // Runs of inserts into the leaf and parent the writer has just changed,
+  // appending and in between, with replaces that grow, shrink and spill.
+  ScopedEnv sync("ZARVI_FSYNC_MODE", "fast");
+  std::mt19937_64 rng(0xa5cef11e);
+  const std::uint32_t root = new_tree();
+  std::map<std::int64_t, Bytes> model;
+  auto value = [&] { return bytes_of(rng() % 40 == 0 ? 9000 : rng() % 300, static_cast<std::uint8_t>(rng())); };
+  for (int txn = 0; txn < 3; ++txn) {
+    ok(store().begin_write());
+    Tree t(store(), root);
+    for (std::int64_t k = 0; k < 3000; ++k) {
+      std::int64_t key = txn == 1 ? 2 * k + 1 : 2 * k + 6000 * (txn / 2);
+      model[key] = value();
+      ok(t.insert(key, model[key]));
+      if (rng() % 5 == 0) {
+        std::int64_t again = key - 2 * static_cast<std::int64_t>(rng() % 8);
+        if (model.count(again)) ok(t.insert(again, model[again] = value()));
+      }
+    }
+    ok(store().commit());
+    ASSERT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{}) << txn;
+  }
+  auto all = ok(Tree(store(), root).full_scan());
+  ASSERT_EQ(all, std::vector<KeyValue>(model.begin(), model.end()));
+  EXPECT_EQ(closed_file_digest(), (std::pair<std::size_t, std::uint64_t>{1579u, 4033867461833938217ull}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),

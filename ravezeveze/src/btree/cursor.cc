@@ -175,7 +175,7 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, i, img] = RZ_TRY(descend(key));
-  LeafScan scan = RZ_TRY(scan_leaf(img));
+  LeafScan scan = RZ_TRY(scan_noted_leaf(img));
   if (!scan.canonical) return insert_by_rebuild(leaf, i, img, key, value);
   std::size_t n = scan.n;
   std::uint32_t sibling = get_sibling(img);
@@ -183,6 +183,10 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   auto encoded = [&]() -> Result<Bytes> {
     if (value.size() <= kInlineLimit) return encode_inline_cell(key, value);
     return encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+  };
+  // What the spliced leaf's scan would find, given that it uses `used` bytes.
+  auto note = [&](std::size_t used) {
+    return leaf_note(LeafScan{0, used, true, scan.any_spilled || value.size() > kInlineLimit});
   };
 
   if (i < n) {
@@ -192,7 +196,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
       if (rest + size <= kUsableEnd) {
         Bytes cell = RZ_TRY(encoded());
-        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling)));
+        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling), note(rest + size)));
         return false;
       }
       RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, {}, sibling)));
@@ -203,7 +207,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
 
   if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
     Bytes cell = RZ_TRY(encoded());
-    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling)));
+    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling), note(scan.used + 2 + size)));
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));

@@ -196,6 +196,12 @@ Result<LeafScan> scan_leaf(ByteView page) {
   return scan;
 }
 
+Result<LeafScan> scan_noted_leaf(const PageRef& page) {
+  std::uint32_t note = page.note();
+  if (note != 0 && !(note & kInteriorNoteBit)) return LeafScan{read_leaf_header(page).cell_count, note, true, false};
+  return scan_leaf(page);
+}
+
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
   assert(at + drop <= n);
@@ -205,24 +211,33 @@ PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t
   std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
   std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
   std::size_t count = n - drop + cells.size();
+  std::size_t added = 0;
+  for (ByteView c : cells) added += c.size();
+  std::size_t tail_end = head_lo - added;
+  std::size_t content = tail_end - (tail_hi - tail_lo);
 
-  PageImage img(kPageSize, 0);
+  // Laid down in address order, so only the header, pointers and free space
+  // are zeroed before being written: the tail, the new cells (the first in
+  // key order highest), the head and the trailer's four bytes.
+  PageImage img;
+  img.reserve(kPageSize);
+  img.resize(content);
+  img.insert(img.end(), src + tail_lo, src + tail_hi);
+  for (std::size_t k = cells.size(); k-- > 0;) img.insert(img.end(), cells[k].begin(), cells[k].end());
+  img.insert(img.end(), src + head_lo, src + kUsableEnd);
+  img.resize(kPageSize);
   std::uint8_t* dst = img.data();
-  std::copy(src + head_lo, src + kUsableEnd, dst + head_lo);
   std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
   std::size_t p = head_lo, slot = at;
   for (ByteView c : cells) {
     p -= c.size();
-    std::copy(c.begin(), c.end(), dst + p);
     put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(p));
   }
-  std::size_t tail_end = p;
-  std::copy(src + tail_lo, src + tail_hi, dst + tail_end - (tail_hi - tail_lo));
   for (std::size_t i = at + drop; i < n; ++i)
     put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(tail_end - (tail_hi - ptr(i))));
   dst[0] = type;
   put_be16(dst + 3, static_cast<std::uint16_t>(count));
-  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : tail_end - (tail_hi - tail_lo)));
+  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : content));
   put_be32(dst + 8, last);
   return img;
 }
@@ -279,6 +294,12 @@ Result<InteriorScan> scan_interior(ByteView page) {
   }
   scan.canonical = scan.canonical && end >= kPageHeaderSize + 2 * scan.n;
   return scan;
+}
+
+Result<InteriorScan> scan_noted_interior(const PageRef& page) {
+  if (std::uint32_t note = page.note(); note & kInteriorNoteBit)
+    return InteriorScan{read_leaf_header(page).cell_count, note & ~kInteriorNoteBit, true};
+  return scan_interior(page);
 }
 
 std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i) {

@@ -98,6 +98,17 @@ struct LeafScan {
   bool any_spilled = false;
 };
 Result<LeafScan> scan_leaf(ByteView page);
+// A page's note (Pager::write_page) says what a scan of it would find, so
+// that the writer's next change to a page it built skips the pass over its
+// cells: a leaf note that the leaf is canonical, holds no spilled cell and
+// uses `used` bytes; an interior note that the page is canonical and uses
+// `used` bytes. 0 (no note) for any other page.
+inline constexpr std::uint32_t kInteriorNoteBit = 0x8000'0000;
+inline std::uint32_t leaf_note(const LeafScan& scan) {
+  return scan.canonical && !scan.any_spilled ? static_cast<std::uint32_t>(scan.used) : 0;
+}
+// scan_leaf, taken from the page's leaf note when it has one.
+Result<LeafScan> scan_noted_leaf(const PageRef& page);
 // The image the page writer would build from a canonical page's cells with
 // slots [at, at + drop) replaced by `cells`, moving the rest of the cell area
 // in two block copies instead of packing cell by cell. `type` and `last`
@@ -116,6 +127,9 @@ struct InteriorScan {
   bool canonical = false;
 };
 Result<InteriorScan> scan_interior(ByteView page);
+inline std::uint32_t interior_note(std::size_t used) { return kInteriorNoteBit | static_cast<std::uint32_t>(used); }
+// scan_interior, taken from the page's interior note when it has one.
+Result<InteriorScan> scan_noted_interior(const PageRef& page);
 // Child i of an interior page whose cells scan_interior accepted (i == n: the rightmost).
 std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i);
 // The interior cell (child, key): at most 13 bytes, written to `out`; its length.

@@ -157,7 +157,7 @@ Status split_packed_interior(Pager& pager, Path path, std::uint32_t page, const 
 Status leaf_split_and_insert(Pager& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
   PageRef img = RZ_TRY(pager.read_page_ref(leaf));
   {
-    LeafScan scan = RZ_TRY(scan_leaf(img));
+    LeafScan scan = RZ_TRY(scan_noted_leaf(img));
     if (scan.canonical && !scan.any_spilled && value.size() <= kInlineLimit)
       return split_packed_leaf(pager, std::move(path), leaf, img, scan, key, value);
   }
@@ -207,7 +207,7 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
                                 const std::vector<std::uint32_t>& new_children,
                                 const std::vector<std::int64_t>& separators) {
   PageRef img = RZ_TRY(pager.read_page_ref(parent));
-  InteriorScan scan = RZ_TRY(scan_interior(img));
+  InteriorScan scan = RZ_TRY(scan_noted_interior(img));
   std::size_t n = scan.n, j = 0;
   while (j <= n && interior_child(img, n, j) != old_child) ++j;
   if (j > n) return corrupt("split: old child not found in parent");
@@ -236,7 +236,8 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
     }
     const std::size_t drop = j < n ? 1 : 0;
     if (n + m <= leaf_max_cells() && used <= kUsableEnd)
-      return pager.write_page(parent, splice_cells(img, n, j, drop, cells, kInteriorType, rightmost));
+      return pager.write_page(parent, splice_cells(img, n, j, drop, cells, kInteriorType, rightmost),
+                              interior_note(used));
     // Canonical cells lie back to back from 8188 down: cell i spans [end_of(i + 1), end_of(i)).
     auto end_of = [&](std::size_t i) -> std::size_t {
       return i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
