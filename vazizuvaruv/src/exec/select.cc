@@ -162,6 +162,15 @@ class TopRows {
     std::push_heap(heap_.begin(), heap_.end(), before);
   }
 
+  // Offers the scan's current row, decoding the columns it leaves for later
+  // only when the row is kept.
+  Status offer_scanned(ScanRow& scan, ravezeveze::ByteView payload) {
+    if (!wants(scan.row())) return {};
+    if (Status st = scan.load_later(payload); !st) return st;
+    offer(scan.row());
+    return {};
+  }
+
   std::vector<Row> take() {
     std::sort_heap(heap_.begin(), heap_.end(), before);
     std::vector<Row> rows;
@@ -234,12 +243,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
       if (Status st = scan.load(key, payload); !st) return st;
       if (!filter.passes(scan.row())) return {};
-      if (top) {
-        if (!top->wants(scan.row())) return {};
-        if (Status st = scan.load_later(payload); !st) return st;
-        top->offer(scan.row());
-        return {};
-      }
+      if (top) return top->offer_scanned(scan, payload);
       if (Status st = scan.load_later(payload); !st) return st;
       rows.push_back(scan.row());
       if (row_limit && rows.size() >= *row_limit) {
@@ -435,12 +439,7 @@ Result<SelectResult> full_scan(TableContext& t) {
   auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!filter.passes(scan.row())) return {};
-    if (top) {
-      if (!top->wants(scan.row())) return {};
-      if (Status st = scan.load_later(payload); !st) return st;
-      top->offer(scan.row());
-      return {};
-    }
+    if (top) return top->offer_scanned(scan, payload);
     if (order) {
       if (Status st = scan.load_later(payload); !st) return st;
       rows.push_back(scan.row());
