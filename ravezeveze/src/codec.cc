@@ -363,6 +363,22 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
   return decode_columns(bytes, start, wanted, out);
 }
 
+std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
+  if (start >= bytes.size()) return std::nullopt;
+  const std::uint8_t* p = bytes.data() + start;
+  const std::size_t h = p[0];
+  if (h < 1 || h >= 0x80 || h > bytes.size() - start || column + 1 >= h) return std::nullopt;
+  std::size_t off = start + h;
+  for (std::size_t j = 1; j < h; ++j) {
+    const std::uint8_t t = p[j];
+    if (t >= 0x80 || t == 3 || t == 5 || t == 10 || t == 11) return std::nullopt;
+  }
+  for (std::size_t j = 1; j <= column; ++j) off += kTameSize[p[j]];
+  const std::uint8_t t = p[column + 1];
+  if (t < 12 || t % 2 == 1 || off + kTameSize[t] > bytes.size()) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data() + off), kTameSize[t]);
+}
+
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {
   Value v;
   if (Status st = decode_cell_into(t, s, bytes, offset, v); !st) return std::unexpected(std::move(st.error()));

@@ -281,6 +281,40 @@ TEST(RecordColumns, UnwantedBodyIsNotBoundsChecked) {
   EXPECT_EQ(err(refused.error()), "integrity violation: record: unknown serial type 10");
 }
 
+TEST(RecordTextBytes, ViewsOnlyATameTextInsideTheBuffer) {
+  const Bytes three = encode_record({Value::integer(300), Value::text("xx"), Value::text("abc")});
+  Bytes bad_utf8 = three;
+  bad_utf8.back() = 0xFF;
+  Bytes cut = three;
+  cut.pop_back();
+  const Bytes long_text = encode_record({Value::text("k"), Value::text(std::string(70, 'p'))});
+  struct Case {
+    const char* what;
+    Bytes record;
+    std::size_t column;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"text after a number", three, 1, "xx"},
+      {"last text", three, 2, "abc"},
+      {"bytes are not checked", bad_utf8, 2, std::string("ab\xFF")},
+      {"integer", three, 0, std::nullopt},
+      {"past the columns", three, 3, std::nullopt},
+      {"body past the end", cut, 2, std::nullopt},
+      {"two-byte serial type elsewhere", long_text, 0, std::nullopt},
+      {"blob", encode_record({Value::blob(B({0x6b}))}), 0, std::nullopt},
+      {"empty text", encode_record({Value::null(), Value::text("")}), 1, ""},
+      {"empty buffer", Bytes{}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = record_text_bytes(c.record, 0, c.column);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want) << c.what;
+    }
+  }
+}
+
 TEST(Record, CheckedHeaderEnd) {
   EXPECT_EQ(*checked_header_end(3, 4, 7), 7u);
   EXPECT_EQ(err(checked_header_end(3, 5, 7).error()), "integrity violation: record: header runs past buffer");

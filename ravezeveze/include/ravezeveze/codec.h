@@ -10,8 +10,10 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -99,5 +101,9 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
                                   std::vector<Value>& out);
 Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, ByteView bytes,
                           std::size_t offset);
+// The stored bytes of column `column` when the record has a one-byte tame
+// header and that column is a text lying inside `bytes`; otherwise none. The
+// bytes are not checked as UTF-8: decode the record to trust new text.
+std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column);
 
 }  // namespace ravezeveze

@@ -46,12 +46,16 @@ bool same_identity(const Value& a, const Value& b) {
   return false;
 }
 
+std::size_t text_identity_hash(std::string_view text) {
+  return hash_combine(static_cast<std::size_t>(Value::Tag::Text), std::hash<std::string_view>{}(text));
+}
+
 std::size_t identity_hash(const Value& v) {
   std::size_t h = 0;
   switch (v.tag()) {
     case Value::Tag::Integer: h = std::hash<std::int64_t>{}(v.as_integer()); break;
     case Value::Tag::Real: h = std::hash<std::uint64_t>{}(real_identity(v.as_real())); break;
-    case Value::Tag::Text: h = std::hash<std::string_view>{}(v.as_text()); break;
+    case Value::Tag::Text: return text_identity_hash(v.as_text());
     case Value::Tag::Blob:
       h = std::hash<std::string_view>{}(
           std::string_view(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size()));
@@ -65,14 +69,14 @@ std::size_t identity_hash(const Value& v) {
 // sequence in a flat array per row, no allocation once the groups are known.
 class GroupSlots {
  public:
-  // The position stored for a value of this identity, or none.
-  template <class ValueAt>
-  std::optional<std::size_t> find(const Value& v, std::size_t hash, const ValueAt& value_at) const {
+  // The first stored position under `hash` that `same` accepts, or none.
+  template <class Same>
+  std::optional<std::size_t> find(std::size_t hash, const Same& same) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.position == kEmpty) return std::nullopt;
-      if (s.hash == hash && same_identity(value_at(s.position), v)) return s.position;
+      if (s.hash == hash && same(s.position)) return s.position;
     }
   }
 
@@ -246,21 +250,40 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   wanted.insert(group_column);
   for (const auto& item : items)
     if (item.kind != "count") wanted.insert(item.column);
-  ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
+  std::vector<bool> mask = wanted_mask(table_columns, wanted);
+  ScanRow scan(table_columns, mask);
   std::vector<Group> groups;
   GroupSlots slots;
-  const auto group_value = [&](std::size_t at) -> const Value& { return groups[at].value; };
   const Value null;
   // The scan's row keeps its names and their places from cell to cell.
   const Value* found = scan.row().get(group_column);
   const ScanFilter filter(where, scan);
+  // When a row adds nothing but its group's count, a text key already seen
+  // is matched on the page's own bytes; a new key, or any other row, is
+  // decoded as usual (which checks the text and keeps the first row).
+  std::optional<std::size_t> bytes_column;
+  if (found && wanted.size() == 1 && where == nullptr && std::count(mask.begin(), mask.end(), true) == 1) {
+    const std::size_t i = static_cast<std::size_t>(std::find(mask.begin(), mask.end(), true) - mask.begin());
+    if (scan.row().position(table_columns[i]) == scan.row().position(group_column)) bytes_column = i;
+  }
   Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (bytes_column)
+      if (const auto text = ravezeveze::record_text_bytes(payload, 0, *bytes_column)) {
+        const auto at = slots.find(text_identity_hash(*text), [&](std::size_t p) {
+          const Value& g = groups[p].value;
+          return g.tag() == Value::Tag::Text && g.as_text() == *text;
+        });
+        if (at) {
+          ++groups[*at].count;
+          return {};
+        }
+      }
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
     if (!filter.passes(row)) return {};
     const Value& v = found ? *found : null;
     const std::size_t hash = identity_hash(v);
-    if (auto at = slots.find(v, hash, group_value)) {
+    if (auto at = slots.find(hash, [&](std::size_t p) { return same_identity(groups[p].value, v); })) {
       ++groups[*at].count;
       return {};
     }
