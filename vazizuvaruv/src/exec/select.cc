@@ -105,11 +105,12 @@ struct TableContext {
   // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
   // NULL); none when the tree lacks it.
   Result<std::optional<Row>> read_row(std::int64_t rowid) {
-    auto payload = ravezeveze::Tree(store, root).get(rowid);
+    // Decoded where it lies in the page: the row is copied once, not the record too.
+    auto payload = ravezeveze::Tree(store, root).find(rowid);
     if (!payload) return std::unexpected(EngineError::from(payload.error()));
     if (!*payload) return std::optional<Row>();
     if (!fetched) fetched.emplace(columns, mask);
-    if (Status s = fetched->load(rowid, **payload); !s) return std::unexpected(s.error());
+    if (Status s = fetched->load(rowid, (*payload)->value); !s) return std::unexpected(s.error());
     return std::optional<Row>(fetched->row());
   }
 
@@ -373,6 +374,7 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   // anyway and need no reading.
   const bool in_order = !t.where() && !t.plan.order_by->as_datetime && t.plan.order_by->column != "rowid";
   std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(choice.k, 0, 1024)));
   for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
     if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
     if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
