@@ -25,6 +25,7 @@
 #include "vazizuvaruv/meta.h"
 
 #include <algorithm>
+#include <cassert>
 #include <set>
 
 #include "ravezeveze/store.h"
@@ -150,12 +151,22 @@ Status load_latest(Store& store, std::string_view kind, const std::string& table
 
 bool is_duplicate_column(const EngineError& e) { return e.message().starts_with("duplicate column name"); }
 
-// v + 1, or an error instead of signed overflow.
-Result<std::int64_t> checked_increment(std::int64_t v, std::string_view what) {
+// v + 1, or an error naming what(), built only then, instead of signed
+// overflow.
+template <class What>
+Result<std::int64_t> checked_increment(std::int64_t v, What&& what) {
   std::int64_t out;
-  if (__builtin_add_overflow(v, 1, &out)) return operational_error(std::string(what) + " is exhausted");
+  if (__builtin_add_overflow(v, 1, &out)) return operational_error(std::string(what()) + " is exhausted");
   return out;
 }
+
+std::vector<Value> colgen_record(const std::string& table, std::int64_t generation) {
+  return {Value::text("colgen"), Value::text(table), Value::integer(generation)};
+}
+
+// The encoded size of a lone Integer: two generations with the same size give
+// "colgen" records of the same size.
+std::size_t integer_record_size(std::int64_t v) { return ravezeveze::encode_record({Value::integer(v)}).size(); }
 
 }  // namespace
 
@@ -180,7 +191,7 @@ Result<std::int64_t> MetaTable::next_key(Store& store) {
   auto max = Tree(store, kMetaRoot).max_key();
   if (!max) return err_of(max);
   if (!*max) return 1;
-  return checked_increment(**max, "meta-table key space");
+  return checked_increment(**max, [] { return "meta-table key space"; });
 }
 
 Result<std::vector<std::vector<Value>>> MetaTable::read_rows(Store& store) {
@@ -448,10 +459,11 @@ Result<std::uint64_t> MetaTable::compact_ddl_history(Store& store) {
 // ------------------------------------------------- labels and generations
 
 Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_transaction) {
+  if (auto st = flush_held_col_generations(store); !st) return std::unexpected(st.error());
   const std::string name(table);
   auto value = hwm_values.find(name);
   auto label = checked_increment(value == hwm_values.end() ? 0 : value->second,
-                                 "vec_label of table " + name);
+                                 [&] { return "vec_label of table " + name; });
   if (!label) return label;
   std::int64_t key = 0;
   auto st = in_own_transaction(store, own_transaction, [&]() -> Status {
@@ -467,6 +479,7 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
 }
 
 Status MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
+  if (auto st = flush_held_col_generations(store); !st) return st;
   const std::string name(table);
   if (!hwm_values.contains(name)) {
     if (auto st = load_latest(store, "hwm", name, hwm_values, hwm_row_keys); !st) return st;
@@ -501,25 +514,60 @@ Result<std::int64_t> MetaTable::col_generation(Store& store, std::string_view ta
 }
 
 Result<std::int64_t> MetaTable::bump_col_generation(Store& store, std::string_view table) {
+  if (auto st = flush_held_col_generations(store); !st) return std::unexpected(st.error());
   const std::string name(table);
   if (!colgen_values.contains(name)) {
     if (auto st = load_col_generation_from_disk(store, table); !st) return std::unexpected(st.error());
   }
   auto value = colgen_values.find(name);
   auto generation = checked_increment(value == colgen_values.end() ? 0 : value->second,
-                                      "write generation of table " + name);
+                                      [&] { return "write generation of table " + name; });
   if (!generation) return generation;
   auto key = row_key(store, colgen_row_keys, name);
   if (!key) return key;
   // No transaction handling: inside the caller's transaction the row belongs
   // to it; outside one the tree write commits itself.
-  if (auto st = write_row(store, *key, {Value::text("colgen"), Value::text(name), Value::integer(*generation)});
-      !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = write_row(store, *key, colgen_record(name, *generation)); !st) return std::unexpected(st.error());
   colgen_values[name] = *generation;
   colgen_row_keys[name] = *key;
+  colgen_in_transaction_.erase(name);
   return *generation;
+}
+
+Result<std::int64_t> MetaTable::bump_col_generation_in_transaction(Store& store, std::string_view table) {
+  auto written = colgen_in_transaction_.find(table);
+  if (written != colgen_in_transaction_.end()) {
+    auto value = colgen_values.find(written->first);
+    if (value != colgen_values.end() && value->second < INT64_MAX &&
+        integer_record_size(value->second + 1) == written->second.integer_size) {
+      // The row is in a page this transaction already changed, and a record
+      // of the same size is replaced where it lies: holding it back until
+      // the flush leaves the page exactly as writing it now would.
+      ++value->second;
+      written->second.held = true;
+      return value->second;
+    }
+  }
+  auto generation = bump_col_generation(store, table);
+  if (!generation) return generation;
+  colgen_in_transaction_.emplace(std::string(table), WrittenGeneration{integer_record_size(*generation), false});
+  return generation;
+}
+
+Status MetaTable::flush_held_col_generations(Store& store) {
+  for (auto& [name, written] : colgen_in_transaction_) {
+    if (!written.held) continue;
+    if (auto st = write_row(store, colgen_row_keys.at(name), colgen_record(name, colgen_values.at(name))); !st)
+      return st;
+    written.held = false;
+  }
+  return {};
+}
+
+void MetaTable::end_transaction() {
+  assert(std::none_of(colgen_in_transaction_.begin(), colgen_in_transaction_.end(),
+                      [](const auto& entry) { return entry.second.held; }));
+  colgen_in_transaction_.clear();
 }
 
 }  // namespace vazizuvaruv::meta

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "conn/parts.h"
+#include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::conn {
 namespace {
@@ -31,6 +32,28 @@ TEST(ConnText, IsWriteSql) {
       {"SELECT 1", false},       {"CREATE", false},       {"DELETE\nFROM T", false}, {"PRAGMA QUERY_ONLY", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.write) << c.upper;
+}
+
+// Unicode spaces at either end go; a byte that is not UTF-8 counts as text.
+TEST(ConnText, TrimWhite) {
+  const struct {
+    const char* text;
+    const char* trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\xc2\xa0", ""},
+      {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1)"},
+      {"  SELECT 1 ;\n ", "SELECT 1 ;"},
+      {"\xc2\xa0SELECT 1", "SELECT 1"},
+      {"SELECT 1\xe3\x80\x80", "SELECT 1"},
+      {"\xe2\x80\xa8 x \xe2\x80\xa9 ", "x"},
+      {" SELECT '\xc3\xa9' ", "SELECT '\xc3\xa9'"},
+      {" \xc3\xa9", "\xc3\xa9"},
+      {"\xff SELECT", "\xff SELECT"},
+      {"SELECT \xe2\x80", "SELECT \xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lexer::trim_white(c.text), c.trimmed) << c.text;
 }
 
 TEST(ConnText, PragmaArguments) {
@@ -235,6 +258,49 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   EXPECT_FALSE(schema.catalog().get("u"));
   EXPECT_EQ(schema.col_generation(conn_->store(), "t"), *gen);
   EXPECT_FALSE(conn_->transaction().holds_snapshot());
+}
+
+// The generations a transaction's INSERTs advance reach the file with its
+// commit, whatever failed inside it; a rollback leaves the cache and the file
+// at the last commit, and the next transaction writes its own from there.
+TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
+  run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  run("CREATE INDEX tn ON t (n)");
+  auto generation = [&] { return conn_->schema().col_generation(conn_->store(), "t").value_or(-1); };
+  auto insert = [&](const std::string& id) { run("INSERT INTO t (id, n) VALUES ('" + id + "', 1)"); };
+  auto reopen = [&] {
+    conn_.reset();
+    auto c = Connection::open((dir_ / "db").string());
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  };
+
+  run("BEGIN");
+  for (int i = 0; i < 200; ++i) insert("a" + std::to_string(i));
+  EXPECT_FALSE(conn_->execute_inner("INSERT INTO t (id, n) VALUES ('a7', 2)", {}, std::nullopt));  // UNIQUE
+  EXPECT_FALSE(conn_->execute_inner("INSERT INTO t (id, n) VALUES ('z', NULL)", {}, std::nullopt));  // NOT NULL
+  insert("b");
+  run("CREATE TABLE u (a)");
+  insert("c");
+  run("COMMIT");
+  EXPECT_EQ(generation(), 202);
+
+  run("BEGIN");
+  for (int i = 0; i < 30; ++i) insert("r" + std::to_string(i));
+  EXPECT_EQ(generation(), 232);
+  run("ROLLBACK");
+  EXPECT_EQ(generation(), 202);
+  reopen();
+  EXPECT_EQ(generation(), 202);
+
+  run("BEGIN");
+  for (int i = 0; i < 3; ++i) insert("d" + std::to_string(i));
+  run("COMMIT");
+  insert("e");
+  EXPECT_EQ(generation(), 206);
+  reopen();
+  EXPECT_EQ(generation(), 206);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 206);
 }
 
 }  // namespace

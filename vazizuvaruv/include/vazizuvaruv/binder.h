@@ -32,6 +32,9 @@ class Binder {
   // An IN list of 16 or more items that are all Text literals after binding
   // carries the set of their texts.
   Result<ast::Expr> bind(const ast::Expr& expr);
+  // bind, then the value of the bound copy evaluated against an empty row
+  // (a value of an INSERT's VALUES list), with the same errors.
+  Result<ravezeveze::Value> bind_value(const ast::Expr& expr);
 
   // Without is_param the literal as it is; with it the next positional value
   // read as a count (none when the queue is empty or the value is no number).
@@ -44,6 +47,11 @@ class Binder {
   Status check_surplus() const;
 
  private:
+  // The next positional value / the named one, with the checks a placeholder
+  // of that kind makes.
+  Result<ravezeveze::Value> take_positional();
+  Result<ravezeveze::Value> take_named(const std::string& name);
+
   std::deque<ravezeveze::Value> positional_;
   std::optional<Named> named_;
   bool used_positional_ = false;

@@ -87,6 +87,18 @@ class MetaTable {
   Status set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value);
   // Generation plus one, written into the open transaction (or autocommitted).
   Result<std::int64_t> bump_col_generation(Store& store, std::string_view table);
+  // bump_col_generation for a statement inside an explicit transaction. Once
+  // the transaction has written the table's row, a new generation whose
+  // record keeps the row's size stays in the cache until
+  // flush_held_col_generations: such a record is replaced where it lies, so
+  // writing only the last one leaves the same page as writing each in turn.
+  // Every other operation here that writes the meta table flushes first; the
+  // connection flushes before its commit and before DDL, and calls
+  // end_transaction after the commit.
+  Result<std::int64_t> bump_col_generation_in_transaction(Store& store, std::string_view table);
+  Status flush_held_col_generations(Store& store);
+  // REQUIRES: nothing held (flushed, or the caches restored by a rollback).
+  void end_transaction();
   Result<std::int64_t> col_generation(Store& store, std::string_view table);
   Status load_col_generation_from_disk(Store& store, std::string_view table);
 
@@ -94,6 +106,15 @@ class MetaTable {
   std::map<std::string, std::int64_t> hwm_row_keys;
   std::map<std::string, std::int64_t> colgen_values;
   std::map<std::string, std::int64_t> colgen_row_keys;
+
+ private:
+  // Tables whose "colgen" row the open transaction has written: the encoded
+  // size of that generation alone, and whether a newer one is held back.
+  struct WrittenGeneration {
+    std::size_t integer_size;
+    bool held;
+  };
+  std::map<std::string, WrittenGeneration, std::less<>> colgen_in_transaction_;
 };
 
 // Largest Integer sequence of the "ddl" rows plus one; 0 when none.

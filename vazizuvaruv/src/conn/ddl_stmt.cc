@@ -73,6 +73,8 @@ Status DdlStatements::in_write_scope(F&& body) {
 
 Status DdlStatements::run_create_table(std::string_view text) {
   text = from_first_token(text);
+  // DDL writes the meta table through its own rows: held generations first.
+  if (auto st = schema_.meta().flush_held_col_generations(store_); !st) return st;
   // Changes the catalog and the roots only once the table is recorded.
   auto root =
       meta::MetaTable::create_table_scoped(store_, schema_.catalog(), schema_.roots(), text, txn_.open());
@@ -82,6 +84,7 @@ Status DdlStatements::run_create_table(std::string_view text) {
 
 Status DdlStatements::run_ddl_passthrough(std::string_view text) {
   text = from_first_token(text);
+  if (auto st = schema_.meta().flush_held_col_generations(store_); !st) return st;
   auto stmt = parser::parse(text);
   if (!stmt) return std::unexpected(stmt.error());
   const auto* ddl = stmt->as<ast::DdlStmt>();

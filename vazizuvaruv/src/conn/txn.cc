@@ -22,9 +22,11 @@ Status Transaction::begin(ravezeveze::Store& store, const Schema& schema) {
   return {};
 }
 
-Status Transaction::commit(ravezeveze::Store& store) {
+Status Transaction::commit(ravezeveze::Store& store, meta::MetaTable& meta) {
   assert(open_);
+  if (auto f = meta.flush_held_col_generations(store); !f) return f;
   if (auto c = store.commit(); !c) return std::unexpected(EngineError::from(c.error()));
+  meta.end_transaction();
   open_ = false;
   snapshot_.reset();
   return {};
@@ -54,7 +56,7 @@ Status Connection::rollback_transaction() {
 
 Status Connection::commit() {
   if (txn_->open()) {
-    if (auto c = txn_->commit(*store_); !c) return c;
+    if (auto c = txn_->commit(*store_, schema_->meta()); !c) return c;
   }
   if (txn_->take_indexes_dirty()) {
     tables_->reset();
@@ -107,7 +109,7 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
     if (r->rowcount > 0) total = r->rowcount > INT64_MAX - total ? INT64_MAX : total + r->rowcount;
   }
   if (!was_open) {
-    if (auto c = txn_->commit(*store_); !c) return std::unexpected(c.error());
+    if (auto c = txn_->commit(*store_, schema_->meta()); !c) return std::unexpected(c.error());
     if (txn_->take_indexes_dirty()) tables_->reset();
   }
   CursorState out = CursorState::empty();

@@ -22,10 +22,11 @@ class Transaction {
 
   // Begins the store's write transaction and keeps `schema` for a rollback.
   Status begin(ravezeveze::Store& store, const Schema& schema);
-  // Commits the store's write transaction. A failed commit changes nothing:
-  // the transaction stays open for a retry or a rollback.
+  // Writes the generations the meta table held back, then commits the
+  // store's write transaction. A failed commit changes nothing else: the
+  // transaction stays open for a retry or a rollback.
   // REQUIRES: open()
-  Status commit(ravezeveze::Store& store);
+  Status commit(ravezeveze::Store& store, meta::MetaTable& meta);
   // Rolls the store back when open and puts the schema of `begin` back;
   // both flags end false. Returns the store's error, if any.
   Status rollback(ravezeveze::Store& store, Schema& schema);

@@ -37,21 +37,13 @@ Result<Expr> Binder::bind(const Expr& expr) {
     Expr* e = stack.back();
     stack.pop_back();
     if (e->as<Expr::Param>()) {
-      used_positional_ = true;
-      if (used_named_) return programming(kMixed);
-      if (positional_.empty())
-        return programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
-      e->node = Expr::Literal{std::move(positional_.front())};
-      positional_.pop_front();
+      auto v = take_positional();
+      if (!v) return std::unexpected(v.error());
+      e->node = Expr::Literal{std::move(*v)};
     } else if (const auto* p = e->as<Expr::NamedParam>()) {
-      used_named_ = true;
-      if (used_positional_) return programming(kMixed);
-      if (!named_)
-        return programming("a :name placeholder requires a dict param (none supplied for " + quote_diag(p->name) +
-                           ")");
-      auto it = named_->find(p->name);
-      if (it == named_->end()) return programming("no value supplied for named parameter " + quote_diag(p->name));
-      e->node = Expr::Literal{it->second};
+      auto v = take_named(p->name);
+      if (!v) return std::unexpected(v.error());
+      e->node = Expr::Literal{std::move(*v)};
     } else if (auto* b = e->as<Expr::Binary>()) {
       stack.push_back(b->right.operator->());
       stack.push_back(b->left.operator->());
@@ -80,6 +72,35 @@ Result<Expr> Binder::bind(const Expr& expr) {
       l->text_set = std::make_shared<const std::unordered_set<std::string>>(in_list_text_set(l->items));
   }
   return out;
+}
+
+Result<Value> Binder::take_positional() {
+  used_positional_ = true;
+  if (used_named_) return programming(kMixed);
+  if (positional_.empty())
+    return programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
+  Value v = std::move(positional_.front());
+  positional_.pop_front();
+  return v;
+}
+
+Result<Value> Binder::take_named(const std::string& name) {
+  used_named_ = true;
+  if (used_positional_) return programming(kMixed);
+  if (!named_)
+    return programming("a :name placeholder requires a dict param (none supplied for " + quote_diag(name) + ")");
+  auto it = named_->find(name);
+  if (it == named_->end()) return programming("no value supplied for named parameter " + quote_diag(name));
+  return it->second;
+}
+
+Result<Value> Binder::bind_value(const Expr& expr) {
+  // A VALUES list is mostly lone placeholders: they need no bound copy.
+  if (expr.as<Expr::Param>()) return take_positional();
+  if (const auto* p = expr.as<Expr::NamedParam>()) return take_named(p->name);
+  auto bound = bind(expr);
+  if (!bound) return std::unexpected(bound.error());
+  return eval_expr(*bound, Row()).to_value();
 }
 
 Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal, bool is_param) {

@@ -60,8 +60,11 @@ struct InsertRun {
       if (Status s = enforce_not_null(cols, payload, t.name); !s) return s;
     if (auto s = ravezeveze::Tree(store, t.root).insert(rowid, ravezeveze::encode_record(payload)); !s)
       return std::unexpected(EngineError::from(s.error()));
-    if (bump_generation)
-      if (auto g = meta.bump_col_generation(store, t.name); !g) return std::unexpected(g.error());
+    if (bump_generation) {
+      auto g = in_outer_txn ? meta.bump_col_generation_in_transaction(store, t.name)
+                            : meta.bump_col_generation(store, t.name);
+      if (!g) return std::unexpected(g.error());
+    }
     if (Status s = guard->commit(); !s) return s;
     keep.dismiss();
     return {};
@@ -89,7 +92,7 @@ struct InsertRun {
 
   Status check_unique() {
     for (const auto& set : keysets) {
-      if (ix.conflict)
+      if (ix.conflict && !ix.conflict->built_for(set))
         if (Status s = ix.conflict->ensure_built(scan(), set, t.columns); !s) return s;
       const std::optional<std::string> key = conflict_key_string(set, values);
       if (!key) continue;
@@ -227,9 +230,9 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
   std::vector<Value> supplied;
   supplied.reserve(stmt.values.size());
   for (const ast::Expr& e : stmt.values) {
-    auto bound = binder.bind(e);
-    if (!bound) return std::unexpected(bound.error());
-    supplied.push_back(eval_expr(*bound, Row()).to_value());
+    auto value = binder.bind_value(e);
+    if (!value) return std::unexpected(value.error());
+    supplied.push_back(std::move(*value));
   }
   if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
 
