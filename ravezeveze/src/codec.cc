@@ -56,8 +56,10 @@ std::uint64_t serial_type_of(const Value& v) {
   return 0;
 }
 
-void put_be(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// Writes v's low `width` bytes big-endian at p; returns the end.
+std::uint8_t* put_be(std::uint8_t* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  return p;
 }
 
 // Body size of a serial type, or nothing for a refused one.
@@ -304,37 +306,49 @@ Result<std::pair<std::uint64_t, std::size_t>> decode_varint_checked(ByteView byt
 }
 
 Bytes encode_record(const std::vector<Value>& values) {
-  Bytes types;
+  // Sized first, then written in place: one allocation per record (every
+  // stored row passes here).
+  std::size_t types_len = 0;
   std::size_t body_len = 0;
   for (const Value& v : values) {
     std::uint64_t t = serial_type_of(v);
-    encode_varint(t, types);
+    types_len += varint_len(t);
     body_len += *body_size(t);
   }
-  std::uint64_t l = types.size();
+  std::uint64_t l = types_len;
   std::size_t k = 1;
   while (varint_len(l + k) > k) k = varint_len(l + k);
-  Bytes out;
-  out.reserve(k + types.size() + body_len);
-  encode_varint(l + k, out);
-  out.insert(out.end(), types.begin(), types.end());
+  Bytes out(k + types_len + body_len);
+  std::uint8_t* p = out.data();
+  auto put_varint = [&](std::uint64_t value) {
+    std::uint8_t buf[9];
+    std::size_t n = encode_varint(value, buf);
+    std::memcpy(p, buf, n);
+    p += n;
+  };
+  auto put_bytes = [&](const void* data, std::size_t n) {
+    if (n) std::memcpy(p, data, n);
+    p += n;
+  };
+  put_varint(l + k);
+  for (const Value& v : values) put_varint(serial_type_of(v));
   for (const Value& v : values) {
     switch (v.tag()) {
       case Value::Tag::Null:
         break;
       case Value::Tag::Integer: {
         std::uint64_t t = serial_type_of(v);
-        if (t <= 6) put_be(out, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(t)));
+        if (t <= 6) p = put_be(p, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(t)));
         break;
       }
       case Value::Tag::Real:
-        put_be(out, std::bit_cast<std::uint64_t>(v.as_real()), 8);
+        p = put_be(p, std::bit_cast<std::uint64_t>(v.as_real()), 8);
         break;
       case Value::Tag::Text:
-        out.insert(out.end(), v.as_text().begin(), v.as_text().end());
+        put_bytes(v.as_text().data(), v.as_text().size());
         break;
       case Value::Tag::Blob:
-        out.insert(out.end(), v.as_blob().begin(), v.as_blob().end());
+        put_bytes(v.as_blob().data(), v.as_blob().size());
         break;
     }
   }

@@ -168,6 +168,21 @@ std::vector<Value> colgen_record(const std::string& table, std::int64_t generati
 // "colgen" records of the same size.
 std::size_t integer_record_size(std::int64_t v) { return ravezeveze::encode_record({Value::integer(v)}).size(); }
 
+// The largest generation whose "colgen" record has the size of g's: the top
+// of g's integer width, confirmed by the codec (sizes grow with the value),
+// else g itself.
+std::int64_t same_size_until(std::int64_t g) {
+  if (g < 0) return g;
+  std::int64_t top = INT64_MAX;
+  for (std::int64_t t : {std::int64_t{1}, std::int64_t{127}, std::int64_t{32767}, std::int64_t{INT32_MAX}}) {
+    if (g <= t) {
+      top = t;
+      break;
+    }
+  }
+  return integer_record_size(top) == integer_record_size(g) ? top : g;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------- open
@@ -538,8 +553,7 @@ Result<std::int64_t> MetaTable::bump_col_generation_in_transaction(Store& store,
   auto written = colgen_in_transaction_.find(table);
   if (written != colgen_in_transaction_.end()) {
     auto value = colgen_values.find(written->first);
-    if (value != colgen_values.end() && value->second < INT64_MAX &&
-        integer_record_size(value->second + 1) == written->second.integer_size) {
+    if (value != colgen_values.end() && value->second < written->second.same_size_until) {
       // The row is in a page this transaction already changed, and a record
       // of the same size is replaced where it lies: holding it back until
       // the flush leaves the page exactly as writing it now would.
@@ -550,7 +564,7 @@ Result<std::int64_t> MetaTable::bump_col_generation_in_transaction(Store& store,
   }
   auto generation = bump_col_generation(store, table);
   if (!generation) return generation;
-  colgen_in_transaction_.emplace(std::string(table), WrittenGeneration{integer_record_size(*generation), false});
+  colgen_in_transaction_.emplace(std::string(table), WrittenGeneration{same_size_until(*generation), false});
   return generation;
 }
 

@@ -108,10 +108,11 @@ class MetaTable {
   std::map<std::string, std::int64_t> colgen_row_keys;
 
  private:
-  // Tables whose "colgen" row the open transaction has written: the encoded
-  // size of that generation alone, and whether a newer one is held back.
+  // Tables whose "colgen" row the open transaction has written: the largest
+  // generation whose record keeps the written one's size, and whether a newer
+  // one is held back.
   struct WrittenGeneration {
-    std::size_t integer_size;
+    std::int64_t same_size_until;
     bool held;
   };
   std::map<std::string, WrittenGeneration, std::less<>> colgen_in_transaction_;

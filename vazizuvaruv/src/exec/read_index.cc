@@ -52,10 +52,18 @@ std::optional<std::string> conflict_key_string(const std::vector<std::string>& c
   return key;
 }
 
+// conflict_key_string over the row's values, read in place: every write
+// keeps its indexes by this key.
 std::optional<std::string> row_conflict_key(const std::vector<std::string>& columns, const Row& row) {
-  std::unordered_map<std::string, Value> values;
-  for (const std::string& c : columns) values.emplace(c, row.get_or_null(c));
-  return conflict_key_string(columns, values);
+  std::string key;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Value* value = row.get(columns[i]);
+    std::optional<std::string> tag = value ? scalar_index_tag(*value) : std::nullopt;
+    if (!tag) return std::nullopt;
+    if (i > 0) key += '\0';
+    key += *tag;
+  }
+  return key;
 }
 
 // ------------------------------------------------------------ IdIndex
