@@ -95,6 +95,30 @@ def test_parameter_forms(kv):
         kv.execute("SELECT k FROM kv WHERE k = ?", 5)
 
 
+class PopsOwner:
+    """Converts to 7 after removing the last item of the list it sits in."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __index__(self):
+        self.owner.pop()
+        return 7
+
+
+class ListSub(list):
+    pass
+
+
+def test_sequences_bind_what_their_iterators_yield(kv):
+    changing = ["a"]
+    changing += [PopsOwner(changing), "dropped before it is reached"]
+    for params in [("t", 1), ["l", 2], ListSub(["s", 3]), (x for x in ("g", 4)), changing]:
+        kv.execute("INSERT INTO kv (k, v) VALUES (?, ?)", params)
+    rows = [tuple(r) for r in kv.execute("SELECT k, v FROM kv ORDER BY v")]
+    assert rows == [("t", 1), ("l", 2), ("s", 3), ("g", 4), ("a", 7)]
+
+
 def test_executemany_rows_bind_positionally_and_convert_first(kv):
     cur = kv.executemany("INSERT INTO kv (k, v) VALUES (?, 0)", [("1",), ["2"], {"k": 0}])
     assert cur.rowcount == 3

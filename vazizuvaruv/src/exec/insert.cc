@@ -108,7 +108,7 @@ struct InsertRun {
     if (!payload) return std::unexpected(payload.error());
     if (!rowid) return operational_error("rowid of table " + quote_diag(t.name) + " is exhausted");
     if (Status s = write(*rowid, *payload, false); !s) return std::unexpected(s.error());
-    const Row stored = table_row(t.columns, *payload);
+    const Row stored = table_row(t.columns, std::move(*payload));
     if (ix.id)
       if (auto id = text_id(stored)) ix.id->insert(*id, *rowid);  // the highest rowid holds the id
     if (ix.conflict) conflict_add_row(*ix.conflict, maintained, stored, *rowid);
@@ -150,7 +150,7 @@ struct InsertRun {
     auto payload = build_payload(cols, values, t.name);
     if (!payload) return std::unexpected(payload.error());
     if (Status s = write(owner.rowid, *payload, false); !s) return std::unexpected(s.error());
-    rewritten(owner, table_row(t.columns, *payload));
+    rewritten(owner, table_row(t.columns, std::move(*payload)));
     return WriteResult{label, 0};
   }
 
@@ -172,9 +172,9 @@ struct InsertRun {
       if (!other) return std::unexpected(other.error());
       if (*other && **other != owner.rowid) return std::unexpected(integrity_unique_error(t.name, target));
     }
-    const std::vector<Value> stored = values_by_names(updated, t.columns);
+    std::vector<Value> stored = values_by_names(updated, t.columns);
     if (Status s = write(owner.rowid, stored, true); !s) return std::unexpected(s.error());
-    rewritten(owner, table_row(t.columns, stored));
+    rewritten(owner, table_row(t.columns, std::move(stored)));
     return WriteResult{label, 0};
   }
 };

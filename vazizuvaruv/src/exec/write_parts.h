@@ -27,7 +27,7 @@ Result<WriteTable> resolve_write_table(std::string_view verb, const std::string&
 Result<std::optional<ast::Expr>> bind_where_last(Binder& binder, const std::optional<ast::Expr>& where);
 
 // A row of the table's columns paired with `values` in order.
-Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values);
+Row table_row(const std::vector<std::string>& columns, std::vector<Value> values);
 
 // The row's `id` when it is Text.
 std::optional<std::string> text_id(const Row& row);

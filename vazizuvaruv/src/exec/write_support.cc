@@ -60,11 +60,11 @@ Result<std::optional<ast::Expr>> bind_where_last(Binder& binder, const std::opti
   return bound;
 }
 
-Row table_row(const std::vector<std::string>& columns, const std::vector<Value>& values) {
+Row table_row(const std::vector<std::string>& columns, std::vector<Value> values) {
   std::vector<std::pair<std::string, Value>> pairs;
   pairs.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i)
-    pairs.emplace_back(columns[i], i < values.size() ? values[i] : Value::null());
+    pairs.emplace_back(columns[i], i < values.size() ? std::move(values[i]) : Value::null());
   return Row::from_pairs(std::move(pairs));
 }
 

@@ -49,6 +49,20 @@ namespace {
 
 // Converts every item of an iterable, in order.
 std::vector<Value> positional(PyObject* iterable) {
+  // A tuple or list (nearly every call) is read by index, as its iterator
+  // would: the length is read again at each step, since a conversion may run
+  // Python code that changes the list.
+  if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
+    const bool tuple = PyTuple_CheckExact(iterable);
+    auto size = [&] { return tuple ? PyTuple_GET_SIZE(iterable) : PyList_GET_SIZE(iterable); };
+    std::vector<Value> out;
+    out.reserve(static_cast<std::size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      Ref item = Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i) : PyList_GET_ITEM(iterable, i));
+      out.push_back(py_to_value(item.get()));
+    }
+    return out;
+  }
   Ref it = Ref::steal(PyObject_GetIter(iterable));
   if (!it) throw pyglue::PyErrorSet{};
   std::vector<Value> out;
