@@ -166,6 +166,11 @@ TEST_F(ConnDb, DeclaredIndexColumns) {
   EXPECT_EQ(schema.catalog_col_index_columns("t"), (std::vector<std::string>{"a", "b", "embedding_pending"}));
   EXPECT_TRUE(schema.catalog_col_index_columns("u").empty());
   EXPECT_TRUE(schema.catalog_col_index_columns("missing").empty());
+  run("CREATE TABLE v (z, y)");
+  run("CREATE INDEX iz ON v (z)");
+  run("CREATE INDEX iy ON v (y)");
+  run("CREATE INDEX iy2 ON v (y)");
+  EXPECT_EQ(schema.catalog_col_index_columns("v"), (std::vector<std::string>{"y", "z"}));  // by name, once
   EXPECT_EQ(schema.catalog_ordered_index_column("t", "b"), "b");
   EXPECT_EQ(schema.catalog_ordered_index_column("t", "c"), std::nullopt);
   EXPECT_EQ(schema.catalog_ordered_index_column("t", "embedding_pending"), std::nullopt);

@@ -1,5 +1,7 @@
 #include "conn/schema.h"
 
+#include <algorithm>
+
 namespace vazizuvaruv::conn {
 
 Status Schema::reload(ravezeveze::Store& store) {
@@ -14,11 +16,18 @@ Status Schema::reload(ravezeveze::Store& store) {
   return {};
 }
 
+// Every write asks: read the table's index entries in place rather than
+// through indexed_columns' map. A column counts when one of its indexes is
+// not partial, or when it is embedding_pending; names sorted, each once.
 std::vector<std::string> Schema::catalog_col_index_columns(std::string_view table) const {
   std::vector<std::string> out;
-  for (const auto& [column, partial_only] : catalog_.indexed_columns(table)) {
-    if (!partial_only || column == "embedding_pending") out.push_back(column);
+  auto entries = catalog_.indexes.find(std::string(table));
+  if (entries == catalog_.indexes.end()) return out;
+  for (const catalog::IndexEntry& e : entries->second) {
+    if (!e.partial || e.column == "embedding_pending") out.push_back(e.column);
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

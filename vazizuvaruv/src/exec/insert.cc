@@ -249,8 +249,9 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
       supplied.insert(supplied.begin(), Value::integer(*label));
     }
   }
+  run.values.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i)
-    run.values.insert_or_assign(names[i], i < supplied.size() ? supplied[i] : Value::null());
+    run.values.insert_or_assign(names[i], i < supplied.size() ? std::move(supplied[i]) : Value::null());
 
   auto keysets = catalog.unique_keysets(stmt.table);
   if (!keysets) return std::unexpected(keysets.error());
