@@ -89,3 +89,27 @@ def test_transaction_of_many_inserts_keeps_the_file_bytes(tmp_path, wal, expecte
     path = str(tmp_path / "txn.db")
     assert write_history(path, wal) == 541
     assert file_digest(path, wal) == expected
+
+
+def test_a_reader_sees_the_generation_a_transaction_committed(db_path):
+    # Persisted indexes are adopted only at the generation they were built
+    # at: a reader opened after the commit must rebuild them and find every
+    # row, while the open transaction leaves it on the old state.
+    c = engine.Connection.open(db_path)
+    c.execute("CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER)")
+    c.execute("CREATE INDEX m_kind ON m (kind)")
+    c.executemany(INSERT, [(f"a{i}", "k1", i) for i in range(5)])
+    assert len(c.execute("SELECT id FROM m WHERE kind = 'k1'").fetchall()) == 5
+    c.persist_col_indexes()
+    c.execute("BEGIN")
+    for i in range(300):
+        c.execute(INSERT, (f"b{i}", "k1", i))
+    before = engine.Connection.open_read_only(db_path)
+    assert len(before.execute("SELECT id FROM m WHERE kind = 'k1'").fetchall()) == 5
+    before.close()
+    c.execute("COMMIT")
+    c.close()
+    for opener in (engine.Connection.open_read_only, engine.Connection.open):
+        r = opener(db_path)
+        assert len(r.execute("SELECT id FROM m WHERE kind = 'k1'").fetchall()) == 305
+        r.close()
