@@ -52,13 +52,29 @@ std::optional<std::string> conflict_key_string(const std::vector<std::string>& c
   return key;
 }
 
+namespace {
+
+// scalar_index_tag of the row's value of `column` (none when absent), read
+// in place: the write executors maintain the indexes row by row.
+std::optional<std::string> cell_tag(const Row& row, std::string_view column) {
+  const Value* value = row.get(column);
+  return value ? scalar_index_tag(*value) : std::nullopt;
+}
+
+// order_key of the row's value of `column` (NULL's when absent), in place.
+OrderKey cell_order_key(const Row& row, std::string_view column) {
+  const Value* value = row.get(column);
+  return order_key(value ? *value : Value::null());
+}
+
+}  // namespace
+
 // conflict_key_string over the row's values, read in place: every write
 // keeps its indexes by this key.
 std::optional<std::string> row_conflict_key(const std::vector<std::string>& columns, const Row& row) {
   std::string key;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Value* value = row.get(columns[i]);
-    std::optional<std::string> tag = value ? scalar_index_tag(*value) : std::nullopt;
+    std::optional<std::string> tag = cell_tag(row, columns[i]);
     if (!tag) return std::nullopt;
     if (i > 0) key += '\0';
     key += *tag;
@@ -188,7 +204,7 @@ void ColIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
   Map& map = writable();
   for (const std::string& c : columns_) {
-    std::optional<std::string> tag = scalar_index_tag(row.get_or_null(c));
+    std::optional<std::string> tag = cell_tag(row, c);
     if (!tag) continue;
     std::vector<std::int64_t>& list = map[Key{c, std::move(*tag)}];
     if (std::find(list.begin(), list.end(), rowid) == list.end()) list.push_back(rowid);
@@ -199,7 +215,7 @@ void ColIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
   Map& map = writable();
   for (const std::string& c : columns_) {
-    std::optional<std::string> tag = scalar_index_tag(row.get_or_null(c));
+    std::optional<std::string> tag = cell_tag(row, c);
     if (!tag) continue;
     auto it = map.find(Key{c, std::move(*tag)});
     if (it == map.end()) continue;
@@ -266,14 +282,14 @@ std::vector<OrderedColIndex::Bucket> OrderedColIndex::walk_buckets(bool descendi
 
 void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
-  std::vector<std::int64_t>& list = map_[order_key(row.get_or_null(column_))];
+  std::vector<std::int64_t>& list = map_[cell_order_key(row, column_)];
   auto at = std::lower_bound(list.begin(), list.end(), rowid);
   if (at == list.end() || *at != rowid) list.insert(at, rowid);
 }
 
 void OrderedColIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
-  auto it = map_.find(order_key(row.get_or_null(column_)));
+  auto it = map_.find(cell_order_key(row, column_));
   if (it == map_.end()) return;
   std::erase(it->second, rowid);
   if (it->second.empty()) map_.erase(it);
