@@ -278,6 +278,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
           return {};
         }
       }
+    if (filter.rejects(scan, payload)) return {};
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
     if (!filter.passes(row)) return {};

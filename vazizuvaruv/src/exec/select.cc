@@ -163,6 +163,28 @@ class TopRows {
     std::push_heap(heap_.begin(), heap_.end(), before);
   }
 
+  // Whether a row whose single sort key holds the peeked `value` would be
+  // turned away: the heap is full and it does not go before the last kept
+  // row. False for a text or when the heap has room.
+  bool passes_over(const ravezeveze::ColumnPeek& value) const {
+    if (heap_.empty() || heap_.size() < cap_) return false;
+    // An integer against an integer key: the order's own answer, unbuilt.
+    const DirectedKey& worst = heap_.front().keys.first;
+    if (value.tag == Value::Tag::Integer && worst.cls == 1)
+      if (const auto* w = std::get_if<std::int64_t>(&worst.key.v)) {
+        const std::weak_ordering o = value.integer <=> *w;
+        return worst.descending ? o <= 0 : o >= 0;
+      }
+    Value v;
+    switch (value.tag) {
+      case Value::Tag::Null: break;
+      case Value::Tag::Integer: v = Value::integer(value.integer); break;
+      case Value::Tag::Real: v = Value::real(value.real); break;
+      default: return false;
+    }
+    return !RowOrder::less(order_.keys_of(v), heap_.front().keys);
+  }
+
   // Offers the scan's current row, decoding the columns it leaves for later
   // only when the row is kept.
   Status offer_scanned(ScanRow& scan, ravezeveze::ByteView payload) {
@@ -242,6 +264,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     }
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      if (filter.rejects(scan, payload)) return {};
       if (Status st = scan.load(key, payload); !st) return st;
       if (!filter.passes(scan.row())) return {};
       if (top) return top->offer_scanned(scan, payload);
@@ -287,6 +310,7 @@ Result<SelectResult> count_star(TableContext& t) {
     ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     const auto filter = t.filter_for(scan);
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      if (filter.rejects(scan, payload)) return {};
       if (Status st = scan.load(key, payload); !st) return st;
       if (filter.passes(scan.row())) ++n;
       return {};
@@ -328,6 +352,7 @@ Result<SelectResult> aggregate_over_scan(TableContext& t) {
   const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
   Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (filter.rejects(scan, payload)) return {};
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (filter.passes(scan.row())) aggregation.add(scan.row());
     return {};
@@ -425,10 +450,17 @@ Result<SelectResult> full_scan(TableContext& t) {
   const auto filter = t.filter_for(scan);
   std::optional<RowOrder> order;
   std::optional<TopRows> top;
+  std::optional<std::size_t> top_column;  // the sort column, when a row's peek can be judged by it
   if (plan.order_by) {
     order.emplace(plan, t.columns, &scan.row());
-    if (keep) top.emplace(*order, *keep);
+    if (keep) {
+      top.emplace(*order, *keep);
+      if (auto at = order->single_place()) top_column = scan.column_at(*at);
+    }
   }
+  // A row that fails WHERE, or cannot enter the top rows, is passed over
+  // from its peeked columns before anything is decoded.
+  const bool peeks = filter.peeks() || top_column;
 
   // Without ORDER BY the rows are final in scan order: OFFSET skips matches
   // and the rest are projected as they come, nothing copied in between.
@@ -439,6 +471,10 @@ Result<SelectResult> full_scan(TableContext& t) {
   std::vector<Row> rows;
   bool stopped = false;
   auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (peeks && scan.peek(payload)) {
+      if (filter.fails_peeked(scan)) return {};
+      if (top_column && top->passes_over(scan.peeked(*top_column))) return {};
+    }
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!filter.passes(scan.row())) return {};
     if (top) return top->offer_scanned(scan, payload);
