@@ -10,6 +10,7 @@
 // Index-served paths only narrow the rows: each named row is read from the
 // tree and the whole WHERE is evaluated on it again.
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "exec/select_parts.h"
@@ -165,23 +166,30 @@ class TopRows {
 
   // Whether a row whose single sort key holds the peeked `value` would be
   // turned away: the heap is full and it does not go before the last kept
-  // row. False for a text or when the heap has room.
+  // row. False when the heap has room.
   bool passes_over(const ravezeveze::ColumnPeek& value) const {
     if (heap_.empty() || heap_.size() < cap_) return false;
-    // An integer against an integer key: the order's own answer, unbuilt.
+    // A text, or a number against a number key of its own kind (no NaN), is
+    // ordered against the last kept key where it lies, nothing built.
     const DirectedKey& worst = heap_.front().keys.first;
-    if (value.tag == Value::Tag::Integer && worst.cls == 1)
-      if (const auto* w = std::get_if<std::int64_t>(&worst.key.v)) {
-        const std::weak_ordering o = value.integer <=> *w;
-        return worst.descending ? o <= 0 : o >= 0;
-      }
-    Value v;
-    switch (value.tag) {
-      case Value::Tag::Null: break;
-      case Value::Tag::Integer: v = Value::integer(value.integer); break;
-      case Value::Tag::Real: v = Value::real(value.real); break;
-      default: return false;
+    std::optional<std::weak_ordering> o;
+    if (value.tag == Value::Tag::Text) {
+      o = OrderClass{2} <=> worst.cls;
+      if (*o == 0) o = value.text.compare(std::get<std::string>(worst.key.v)) <=> 0;
+    } else if (const auto* w = std::get_if<std::int64_t>(&worst.key.v);
+               w && value.tag == Value::Tag::Integer && worst.cls == 1) {
+      o = value.integer <=> *w;
+    } else if (const auto* d = std::get_if<double>(&worst.key.v); d && value.tag == Value::Tag::Real &&
+                                                                   worst.cls == 1 && !std::isnan(*d) &&
+                                                                   !std::isnan(value.real)) {
+      o = value.real < *d ? std::weak_ordering::less
+          : value.real > *d ? std::weak_ordering::greater
+                            : std::weak_ordering::equivalent;  // -0.0 and 0.0 alike
     }
+    if (o) return worst.descending ? *o <= 0 : *o >= 0;
+    Value v;
+    if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
+    else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
     return !RowOrder::less(order_.keys_of(v), heap_.front().keys);
   }
 
