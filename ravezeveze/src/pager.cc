@@ -162,8 +162,8 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   auto image = load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick,
-                                    std::prev(inner.lru.end()), true});
+  inner.add(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick, std::prev(inner.lru.end()),
+                          true});
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -206,19 +206,23 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
     return;
   }
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick,
-                                    std::prev(inner.lru.end()), true});
+  inner.add(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick, std::prev(inner.lru.end()),
+                          true});
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t note) {
   CacheEntry* found = inner.find(n);
   bool fresh = found == nullptr;
-  CacheEntry& entry = fresh ? inner.cache.try_emplace(n).first->second : *found;
+  CacheEntry& entry = fresh ? inner.add(n, CacheEntry{}) : *found;
   entry.image = std::make_shared<PageImage>(std::move(image));
+  mark_dirty(n, entry, note);
+}
+
+void Pager::State::mark_dirty(std::uint32_t n, CacheEntry& entry, std::uint32_t note) {
   entry.stale_trailer = true;
   entry.note = note;
   entry.tick = ++inner.tick;
-  if (!fresh && entry.in_lru) inner.lru.erase(entry.lru);
+  if (entry.in_lru) inner.lru.erase(entry.lru);
   entry.in_lru = false;
   inner.dirty.insert(n);
   evict_if_over_budget_protecting(std::nullopt);
@@ -443,6 +447,26 @@ Status Pager::write_page(std::uint32_t n, PageImage&& data, std::uint32_t note) 
   if (auto st = s_->capture_before_image(n); !st) return st;
   base::MutexLock lock(s_->inner_mu);
   s_->store_dirty(n, std::move(data), note);
+  return {};
+}
+
+Status Pager::edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note) {
+  {
+    base::MutexLock lock(s_->inner_mu);
+    if (auto st = s_->ensure_present(1); !st) return st;
+    std::uint32_t db_size = s_->cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  }
+  if (auto st = s_->capture_before_image(n); !st) return st;
+  base::MutexLock lock(s_->inner_mu);
+  if (auto st = s_->ensure_present(n); !st) return st;
+  CacheEntry* entry = s_->inner.find(n);
+  if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
+  // Only the cache hands out references, under this mutex: a count of one
+  // means no reader, snapshot or commit can see the image change.
+  if (entry->image.use_count() > 1) entry->image = std::make_shared<PageImage>(*entry->image);
+  edit(entry->image->data());
+  s_->mark_dirty(n, *entry, note);
   return {};
 }
 

@@ -46,8 +46,8 @@ inline constexpr std::size_t kHeaderFreePageCount = 36;
 using PageImage = std::vector<std::uint8_t>;
 
 // A borrowed read-only view of a cached page image. Holding it keeps that
-// image alive and unchanged: the cache replaces an image on write instead of
-// editing it.
+// image alive and unchanged: the cache edits an image in place only while
+// nothing but the cache holds it, and replaces it otherwise.
 class PageRef {
  public:
   PageRef() = default;
@@ -64,6 +64,19 @@ class PageRef {
  private:
   std::shared_ptr<const PageImage> image_;
   std::uint32_t note_ = 0;
+};
+
+// A borrowed callable that changes a page image (8192 bytes) where it lies.
+class PageEdit {
+ public:
+  template <class F>
+  PageEdit(F& edit)  // NOLINT: lent for one call, like a reference
+      : target_(&edit), call_([](void* f, std::uint8_t* image) { (*static_cast<F*>(f))(image); }) {}
+  void operator()(std::uint8_t* image) const { call_(target_, image); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, std::uint8_t*);
 };
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
@@ -114,6 +127,12 @@ class Pager {
   // the page's image is replaced: a word the caller derived from these bytes,
   // so that it need not derive it again. The pager never reads it.
   Status write_page(std::uint32_t n, PageImage&& data, std::uint32_t note = 0);
+  // write_page of page n's current image changed by `edit`, without a copy
+  // when it can: the cached image is edited where it lies while nothing but
+  // the cache holds it (no PageRef, no commit in flight), else a copy is
+  // edited and replaces it, so a lent image never changes under its holder.
+  // Release your own PageRef of the page first, or the edit always copies.
+  Status edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note = 0);
   // Sum of the big-endian u16 at count_offset of every leaf along the chain
   // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,

@@ -542,6 +542,38 @@ TEST_F(FacadeTest, AppendsAndReplacesIntoLeavesJustWrittenKeepTheFileBytes) {
   EXPECT_EQ(closed_file_digest(), (std::pair<std::size_t, std::uint64_t>{1579u, 4033867461833938217ull}));
 }
 
+// A found value is viewed in its lent leaf, which the writer otherwise edits
+// in place: inserts into that leaf, a replace of its own key, a commit and a
+// rollback must all leave the view as it was found.
+TEST_F(FacadeTest, AFoundValueHoldsStillWhileItsLeafChanges) {
+  const std::uint32_t root = new_tree();
+  Tree t(store(), root);
+  auto value = [](std::int64_t k, std::size_t len) { return bytes_of(len, static_cast<std::uint8_t>(k)); };
+  auto as_bytes = [](const ValueRef& v) { return Bytes(v.value.begin(), v.value.end()); };
+  std::map<std::int64_t, Bytes> model;
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 40; k += 2) ok(t.insert(k, model[k] = value(k, 50)));
+  auto held = ok(t.find(10));
+  ASSERT_TRUE(held);
+  for (std::int64_t k = 1; k < 40; k += 2) ok(t.insert(k, model[k] = value(k, 60)));
+  ok(t.insert(10, model[10] = value(99, 70)));
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+  ok(store().commit());
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+
+  ok(store().begin_write());
+  auto committed = ok(t.find(12));
+  ASSERT_TRUE(committed);
+  for (std::int64_t k = 40; k < 60; ++k) ok(t.insert(k, value(k, 40)));
+  ok(t.insert(12, value(7, 10)));
+  ASSERT_TRUE(t.remove(14));
+  ok(store().rollback());
+  EXPECT_EQ(as_bytes(*committed), model[12]);
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+  EXPECT_EQ(ok(t.full_scan()), std::vector<KeyValue>(model.begin(), model.end()));
+  EXPECT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),
                          [](const auto& info) { return std::string("cap_") + (info.param[0] ? info.param : "default"); });
 

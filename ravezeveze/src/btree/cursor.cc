@@ -188,6 +188,19 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   auto note = [&](std::size_t used) {
     return leaf_note(LeafScan{0, used, true, scan.any_spilled || value.size() > kInlineLimit});
   };
+  // A noted leaf was built by a splice, so its free space is zero and the
+  // splice can be done to the cached image itself: no 8 KB copy per insert
+  // while no reader holds the page.
+  const bool in_place = img.note() != 0 && !(img.note() & kInteriorNoteBit);
+  auto splice = [&](std::size_t drop, ByteView cell, std::uint32_t note) -> Status {
+    if (!in_place) return pager_.write_page(leaf, splice_leaf(img, scan, i, drop, cell, sibling), note);
+    img = PageRef();  // our own reference would force a copy
+    auto edit = [&](std::uint8_t* page) {
+      splice_cells_in_place(page, n, i, drop, std::span<const ByteView>(&cell, cell.empty() ? 0 : 1), kLeafType,
+                            sibling);
+    };
+    return pager_.edit_page(leaf, edit, note);
+  };
 
   if (i < n) {
     RawLeafCell old = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
@@ -196,10 +209,10 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
       if (rest + size <= kUsableEnd) {
         Bytes cell = RZ_TRY(encoded());
-        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling), note(rest + size)));
+        RZ_CHECK(splice(1, cell, note(rest + size)));
         return false;
       }
-      RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, {}, sibling)));
+      RZ_CHECK(splice(1, {}, 0));
       RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
       return false;
     }
@@ -207,7 +220,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
 
   if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
     Bytes cell = RZ_TRY(encoded());
-    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling), note(scan.used + 2 + size)));
+    RZ_CHECK(splice(0, cell, note(scan.used + 2 + size)));
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
