@@ -414,6 +414,19 @@ Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
   return PageRef((*entry)->image, (*entry)->note);
 }
 
+Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
+  base::MutexLock lock(s_->inner_mu);
+  for (std::uint32_t n = first;;) {
+    auto entry = s_->bounded_entry(n);
+    if (!entry) return fail(std::move(entry.error()));
+    const PageImage& image = *(*entry)->image;
+    auto next = step(n, image);
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) return PageRef((*entry)->image, (*entry)->note);
+    n = **next;
+  }
+}
+
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
   {
     base::MutexLock lock(s_->inner_mu);

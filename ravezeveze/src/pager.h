@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze {
@@ -66,18 +67,12 @@ class PageRef {
   std::uint32_t note_ = 0;
 };
 
-// A borrowed callable that changes a page image (8192 bytes) where it lies.
-class PageEdit {
- public:
-  template <class F>
-  PageEdit(F& edit)  // NOLINT: lent for one call, like a reference
-      : target_(&edit), call_([](void* f, std::uint8_t* image) { (*static_cast<F*>(f))(image); }) {}
-  void operator()(std::uint8_t* image) const { call_(target_, image); }
-
- private:
-  void* target_;
-  void (*call_)(void*, std::uint8_t*);
-};
+// Changes a page image (8192 bytes) where it lies.
+using PageEdit = base::FunctionRef<void(std::uint8_t* image)>;
+// One step of Pager::read_path: given a page and its image, the next page to
+// read, or nullopt to stop at this one.
+using PathStep = base::FunctionRef<Result<std::optional<std::uint32_t>>(std::uint32_t page,
+                                                                        std::span<const std::uint8_t> image)>;
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
 std::uint32_t page_crc(const std::uint8_t* image);
@@ -114,6 +109,11 @@ class Pager {
   // read_page without the copy: same bounds, caching and count. The trailer
   // of a page changed in the open transaction may not be stamped yet.
   Result<PageRef> read_page_ref(std::uint32_t n);
+  // read_page_ref of `first`, then of each page `step` names from the image
+  // before, under one hold of the cache's lock; lends the page where step
+  // stopped. Bounds, caching and counts as read_page_ref for every page.
+  // `step` runs under that lock and must not call the pager.
+  Result<PageRef> read_path(std::uint32_t first, PathStep step);
   // Like read_page but never adds the page to the cache and counts nothing;
   // for scans that would otherwise flush the cache.
   Result<PageImage> read_page_scan(std::uint32_t n);

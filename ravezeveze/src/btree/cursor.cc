@@ -87,18 +87,22 @@ Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderD
 Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
   path_.reserve(16);  // one allocation for any usual depth, not one per doubling
-  std::uint32_t page = root_;
-  for (;;) {
-    PageRef img = RZ_TRY(pager_.read_page_ref(page));
+  // One hold of the cache for the whole way down, and no reference taken
+  // to the pages passed on it.
+  std::uint32_t leaf = 0;
+  auto step = [&](std::uint32_t page, ByteView img) -> Result<std::optional<std::uint32_t>> {
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
-      std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
-      return Position{page, index, std::move(img)};
+      leaf = page;
+      return std::nullopt;
     }
     RZ_CHECK(check_not_on_path(path_, page));
     auto [u, child] = RZ_TRY(interior_route(img, key));
     path_.push_back({page, u});
-    page = child;
-  }
+    return child;
+  };
+  PageRef img = RZ_TRY(pager_.read_path(root_, step));
+  std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
+  return Position{leaf, index, std::move(img)};
 }
 
 Result<std::pair<std::uint32_t, std::size_t>> Cursor::move_to(std::int64_t key) {
