@@ -31,6 +31,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,8 +163,8 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   auto image = load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
   inner.lru.push_back(n);
-  inner.add(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick, std::prev(inner.lru.end()),
-                          true});
+  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
+      .hold(std::make_shared<PageImage>(std::move(*image)));
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -185,7 +186,7 @@ Result<PageImage> Pager::State::copy_to_change(std::uint32_t n) {
 const PageImage& Pager::State::stamped(CacheEntry& entry) {
   if (entry.stale_trailer) {
     // A lent image stays as lent: stamp a fresh copy instead.
-    if (entry.image.use_count() > 1) entry.image = std::make_shared<PageImage>(*entry.image);
+    if (entry.image.use_count() > 1) entry.hold(std::make_shared<PageImage>(*entry.image));
     stamp_page(entry.image->data());
     entry.stale_trailer = false;
   }
@@ -195,7 +196,7 @@ const PageImage& Pager::State::stamped(CacheEntry& entry) {
 void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   if (CacheEntry* found = inner.find(n)) {
     CacheEntry& entry = *found;
-    entry.image = std::make_shared<PageImage>(std::move(image));
+    entry.hold(std::make_shared<PageImage>(std::move(image)));
     entry.stale_trailer = false;
     entry.note = 0;
     entry.tick = ++inner.tick;
@@ -206,15 +207,15 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
     return;
   }
   inner.lru.push_back(n);
-  inner.add(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick, std::prev(inner.lru.end()),
-                          true});
+  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
+      .hold(std::make_shared<PageImage>(std::move(image)));
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t note) {
   CacheEntry* found = inner.find(n);
   bool fresh = found == nullptr;
   CacheEntry& entry = fresh ? inner.add(n, CacheEntry{}) : *found;
-  entry.image = std::make_shared<PageImage>(std::move(image));
+  entry.hold(std::make_shared<PageImage>(std::move(image)));
   mark_dirty(n, entry, note);
 }
 
@@ -419,8 +420,8 @@ Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
   for (std::uint32_t n = first;;) {
     auto entry = s_->bounded_entry(n);
     if (!entry) return fail(std::move(entry.error()));
-    const PageImage& image = *(*entry)->image;
-    auto next = step(n, image);
+    assert((*entry)->bytes == (*entry)->image->data());
+    auto next = step(n, std::span<const std::uint8_t>((*entry)->bytes, kPageSize));
     if (!next) return fail(std::move(next.error()));
     if (!*next) return PageRef((*entry)->image, (*entry)->note);
     n = **next;
@@ -477,7 +478,7 @@ Status Pager::edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note) {
   if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
   // Only the cache hands out references, under this mutex: a count of one
   // means no reader, snapshot or commit can see the image change.
-  if (entry->image.use_count() > 1) entry->image = std::make_shared<PageImage>(*entry->image);
+  if (entry->image.use_count() > 1) entry->hold(std::make_shared<PageImage>(*entry->image));
   edit(entry->image->data());
   s_->mark_dirty(n, *entry, note);
   return {};

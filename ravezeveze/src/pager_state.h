@@ -159,6 +159,15 @@ struct CacheEntry {
   // The word the B-tree layer gave with this image (Pager::write_page);
   // cleared whenever the image is replaced by any other route.
   std::uint32_t note = 0;
+  // image->data(), kept beside it: a descent reaches a page's bytes without
+  // loading the image's own header first.
+  const std::uint8_t* bytes = nullptr;
+
+  // Every image goes in through here, so `bytes` always matches it.
+  void hold(std::shared_ptr<PageImage> fresh) {
+    image = std::move(fresh);
+    bytes = image->data();
+  }
 };
 
 struct Inner {

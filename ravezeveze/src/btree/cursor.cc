@@ -12,6 +12,7 @@
 #include "btree/cursor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -184,9 +185,17 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   std::size_t n = scan.n;
   std::uint32_t sibling = get_sibling(img);
   std::size_t size = on_page_cell_size(key, value.size(), kInlineLimit);
-  auto encoded = [&]() -> Result<Bytes> {
-    if (value.size() <= kInlineLimit) return encode_inline_cell(key, value);
-    return encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+  // The new cell, encoded on the stack when it is small: most are.
+  std::array<std::uint8_t, 256> small;
+  Bytes large;
+  auto encoded = [&]() -> Result<ByteView> {
+    if (value.size() <= kInlineLimit && size <= small.size())
+      return ByteView(small.data(), encode_inline_cell(key, value, small.data()));
+    if (value.size() <= kInlineLimit)
+      large = encode_inline_cell(key, value);
+    else
+      large = encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+    return ByteView(large);
   };
   // What the spliced leaf's scan would find, given that it uses `used` bytes.
   auto note = [&](std::size_t used) {
@@ -212,7 +221,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
       std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
       if (rest + size <= kUsableEnd) {
-        Bytes cell = RZ_TRY(encoded());
+        ByteView cell = RZ_TRY(encoded());
         RZ_CHECK(splice(1, cell, note(rest + size)));
         return false;
       }
@@ -223,7 +232,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   }
 
   if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
-    Bytes cell = RZ_TRY(encoded());
+    ByteView cell = RZ_TRY(encoded());
     RZ_CHECK(splice(0, cell, note(scan.used + 2 + size)));
     return true;
   }

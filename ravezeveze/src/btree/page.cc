@@ -74,12 +74,16 @@ Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i) {
   return off;
 }
 
+std::size_t encode_inline_cell(std::int64_t key, ByteView payload, std::uint8_t* out) {
+  std::size_t len = encode_varint(static_cast<std::uint64_t>(key), out);
+  len += encode_varint(payload.size(), out + len);
+  if (!payload.empty()) std::memcpy(out + len, payload.data(), payload.size());
+  return len + payload.size();
+}
+
 Bytes encode_inline_cell(std::int64_t key, ByteView payload) {
-  Bytes out;
-  out.reserve(18 + payload.size());
-  encode_varint(static_cast<std::uint64_t>(key), out);
-  encode_varint(payload.size(), out);
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(18 + payload.size());
+  out.resize(encode_inline_cell(key, payload, out.data()));
   return out;
 }
 

@@ -65,6 +65,8 @@ std::uint32_t get_sibling(ByteView page);
 Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i);
 
 Bytes encode_inline_cell(std::int64_t key, ByteView payload);
+// The same cell written to `out`, which has room for its on_page_cell_size; its length.
+std::size_t encode_inline_cell(std::int64_t key, ByteView payload, std::uint8_t* out);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
 // The cell's stored bytes, as a view into `page`.
