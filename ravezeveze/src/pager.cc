@@ -232,15 +232,15 @@ void Pager::State::mark_dirty(std::uint32_t n, CacheEntry& entry, std::uint32_t 
 void Pager::State::clear_dirty() {
   std::list<std::uint32_t> rejoin;
   for (std::uint32_t n : inner.dirty) {
-    auto it = inner.cache.find(n);
-    if (it == inner.cache.end() || it->second.in_lru) continue;
+    CacheEntry* entry = inner.find(n);
+    if (entry == nullptr || entry->in_lru) continue;
     rejoin.push_back(n);
-    it->second.lru = std::prev(rejoin.end());
-    it->second.in_lru = true;
+    entry->lru = std::prev(rejoin.end());
+    entry->in_lru = true;
   }
   inner.dirty.clear();
-  const auto& cache = inner.cache;
-  auto by_tick = [&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; };
+  Inner& cached = inner;
+  auto by_tick = [&](std::uint32_t a, std::uint32_t b) { return cached.find(a)->tick < cached.find(b)->tick; };
   rejoin.sort(by_tick);
   // Splicing keeps every entry's iterator valid. Without a budget the list
   // is not kept in order (setting one sorts it), so the pages go at the end.
@@ -251,9 +251,9 @@ void Pager::State::clear_dirty() {
 }
 
 void Pager::State::drop_page(std::uint32_t n) {
-  auto it = inner.cache.find(n);
-  if (it == inner.cache.end()) return;
-  if (it->second.in_lru) inner.lru.erase(it->second.lru);
+  CacheEntry* entry = inner.find(n);
+  if (entry == nullptr) return;
+  if (entry->in_lru) inner.lru.erase(entry->lru);
   inner.erase(n);
 }
 
@@ -563,8 +563,8 @@ void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   base::MutexLock lock(s_->inner_mu);
   // Without a budget, hits only stamp their tick; order the list by tick again.
   if (pages && !s_->inner.budget) {
-    const auto& cache = s_->inner.cache;
-    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; });
+    Inner& inner = s_->inner;
+    inner.lru.sort([&](std::uint32_t a, std::uint32_t b) { return inner.find(a)->tick < inner.find(b)->tick; });
   }
   s_->inner.budget = pages;
   s_->evict_if_over_budget_protecting(std::nullopt);
