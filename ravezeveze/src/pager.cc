@@ -429,14 +429,25 @@ Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
 }
 
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
+  auto page = read_page_scan_ref(n);
+  if (!page) return fail(std::move(page.error()));
+  return PageImage(page->data(), page->data() + page->size());
+}
+
+Result<PageRef> Pager::read_page_scan_ref(std::uint32_t n) {
   {
     base::MutexLock lock(s_->inner_mu);
     if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-    if (CacheEntry* entry = s_->inner.find(n)) return s_->stamped(*entry);
+    if (CacheEntry* entry = s_->inner.find(n)) {
+      s_->stamped(*entry);  // lent with a current trailer, as a copy would be
+      return PageRef(entry->image, entry->note);
+    }
   }
-  return s_->load_and_verify_page(n);
+  auto image = s_->load_and_verify_page(n);
+  if (!image) return fail(std::move(image.error()));
+  return PageRef(std::make_shared<const PageImage>(std::move(*image)));
 }
 
 Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {

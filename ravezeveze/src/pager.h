@@ -117,6 +117,9 @@ class Pager {
   // Like read_page but never adds the page to the cache and counts nothing;
   // for scans that would otherwise flush the cache.
   Result<PageImage> read_page_scan(std::uint32_t n);
+  // read_page_scan without the copy: a cached page is lent (trailer stamped),
+  // any other is read into an image of its own.
+  Result<PageRef> read_page_scan_ref(std::uint32_t n);
   // Replaces page n's image (8192 bytes; the trailer is re-stamped). Inside a
   // rollback-journal transaction the page's on-disk image is journaled first.
   // PageOutOfBounds unless 1 <= n <= db_size: write pages you allocated

@@ -280,6 +280,20 @@ TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
   EXPECT_EQ(img[0], 5);
   EXPECT_FALSE(p->is_cached(5));
   EXPECT_EQ(p->read_count(), 1u);
+  EXPECT_EQ(ok(p->read_page_scan_ref(5)).data()[0], 5);
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->read_count(), 1u);
+  // A cached page changed in the open transaction is lent with its trailer
+  // stamped, and holds still while the writer goes on changing the page.
+  ok(p->begin_write());
+  ok(p->write_page(4, test::filled(0x40)));
+  PageRef lent = ok(p->read_page_scan_ref(4));
+  EXPECT_EQ(get_be32(lent.data() + kPageBodySize), page_crc(lent.data()));
+  ok(p->edit_page(4, [](std::uint8_t* image) { image[0] = 0x41; }));
+  EXPECT_EQ(lent.data()[0], 0x40);
+  EXPECT_EQ(ok(p->read_page_scan(4))[0], 0x41);
+  EXPECT_EQ(p->read_count(), 1u);
+  ok(p->rollback());
 }
 
 TEST_F(PagerTest, SecondWriterIsLockedOut) {

@@ -574,6 +574,32 @@ TEST_F(FacadeTest, AFoundValueHoldsStillWhileItsLeafChanges) {
   EXPECT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{});
 }
 
+// A leaf handed to a scan's visitor is lent from the cache: the visitor may
+// change the tree (here, its own leaf) and still read the leaf as handed over.
+TEST_F(FacadeTest, AVisitorChangingItsLeafStillSeesTheLeafItWasGiven) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 40; k += 2) ok(t.insert(k, bytes_of(30, static_cast<std::uint8_t>(k))));
+  std::vector<KeyValue> seen;
+  ok(t.visit_leaves(ScanCount::Cells, [&](LeafCells& leaf) {
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      LeafCell c = ok(leaf.cell(i));
+      if (i == 0) {
+        ok(t.insert(1, bytes_of(30, 1)));
+        ok(t.insert(c.key, bytes_of(5, 9)));
+      }
+      seen.emplace_back(c.key, Bytes(c.value.begin(), c.value.end()));
+    }
+    return true;
+  }));
+  ok(store().commit());
+  std::vector<KeyValue> want;
+  for (std::int64_t k = 0; k < 40; k += 2) want.emplace_back(k, bytes_of(30, static_cast<std::uint8_t>(k)));
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(ok(t.get(0)), bytes_of(5, 9));
+  EXPECT_EQ(ok(t.get(1)), bytes_of(30, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),
                          [](const auto& info) { return std::string("cap_") + (info.param[0] ? info.param : "default"); });
 

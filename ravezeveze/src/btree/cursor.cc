@@ -156,7 +156,7 @@ Status Cursor::scan_leaves(const std::function<bool(ByteView page)>& visit) {
   std::uint32_t budget = RZ_TRY(db_size());
   for (std::uint32_t leaf = first; leaf != 0;) {
     if (budget-- == 0) return chain_too_long(leaf);
-    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_scan_ref(leaf));
     if (!visit(img)) return {};
     leaf = get_sibling(img);
   }
@@ -364,7 +364,7 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
   std::size_t budget = 3 * k + 4;
   while (pos < k && leaf != 0 && budget > 0) {
     --budget;
-    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_scan_ref(leaf));
     leaf = get_sibling(img);
     std::vector<std::int64_t> leaf_keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
     if (leaf_keys.empty()) continue;
