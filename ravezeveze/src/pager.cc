@@ -239,8 +239,8 @@ void Pager::State::clear_dirty() {
     entry->in_lru = true;
   }
   inner.dirty.clear();
-  Inner& cached = inner;
-  auto by_tick = [&](std::uint32_t a, std::uint32_t b) { return cached.find(a)->tick < cached.find(b)->tick; };
+  const auto& cache = inner.cache;
+  auto by_tick = [&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; };
   rejoin.sort(by_tick);
   // Splicing keeps every entry's iterator valid. Without a budget the list
   // is not kept in order (setting one sorts it), so the pages go at the end.
@@ -574,8 +574,8 @@ void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   base::MutexLock lock(s_->inner_mu);
   // Without a budget, hits only stamp their tick; order the list by tick again.
   if (pages && !s_->inner.budget) {
-    Inner& inner = s_->inner;
-    inner.lru.sort([&](std::uint32_t a, std::uint32_t b) { return inner.find(a)->tick < inner.find(b)->tick; });
+    const auto& cache = s_->inner.cache;
+    s_->inner.lru.sort([&](std::uint32_t a, std::uint32_t b) { return cache.at(a).tick < cache.at(b).tick; });
   }
   s_->inner.budget = pages;
   s_->evict_if_over_budget_protecting(std::nullopt);
