@@ -450,6 +450,18 @@ Result<PageRef> Pager::read_page_scan_ref(std::uint32_t n) {
   return PageRef(std::make_shared<const PageImage>(std::move(*image)));
 }
 
+Status Pager::State::prepare_change(std::uint32_t n) {
+  // Page 0 would land at a wrapped offset; a page past db_size would grow the
+  // file behind the header's back (and a log commit naming it is dropped).
+  {
+    base::MutexLock lock(inner_mu);
+    if (auto st = ensure_present(1); !st) return st;
+    std::uint32_t db_size = cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  }
+  return capture_before_image(n);
+}
+
 Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
@@ -461,28 +473,14 @@ Status Pager::write_page(std::uint32_t n, PageImage&& data, std::uint32_t note) 
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
-  // Page 0 would land at a wrapped offset; a page past db_size would grow the
-  // file behind the header's back (and a log commit naming it is dropped).
-  {
-    base::MutexLock lock(s_->inner_mu);
-    if (auto st = s_->ensure_present(1); !st) return st;
-    std::uint32_t db_size = s_->cached_db_size();
-    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  }
-  if (auto st = s_->capture_before_image(n); !st) return st;
+  if (auto st = s_->prepare_change(n); !st) return st;
   base::MutexLock lock(s_->inner_mu);
   s_->store_dirty(n, std::move(data), note);
   return {};
 }
 
 Status Pager::edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note) {
-  {
-    base::MutexLock lock(s_->inner_mu);
-    if (auto st = s_->ensure_present(1); !st) return st;
-    std::uint32_t db_size = s_->cached_db_size();
-    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  }
-  if (auto st = s_->capture_before_image(n); !st) return st;
+  if (auto st = s_->prepare_change(n); !st) return st;
   base::MutexLock lock(s_->inner_mu);
   if (auto st = s_->ensure_present(n); !st) return st;
   CacheEntry* entry = s_->inner.find(n);

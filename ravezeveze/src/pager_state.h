@@ -296,6 +296,10 @@ struct Pager::State {
   Result<PageImage> load_and_verify_page(std::uint32_t n);
   Result<PageImage> read_main_file_page(std::uint32_t n);
 
+  // Before page n changes: PageOutOfBounds unless 1 <= n <= db_size, then
+  // its before-image captured.
+  Status prepare_change(std::uint32_t n);
+
   // ---- transactions (journal.cc) ----
   Status capture_before_image(std::uint32_t n);
   Status recover_if_needed();
