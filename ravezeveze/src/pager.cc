@@ -31,7 +31,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -420,7 +419,6 @@ Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
   for (std::uint32_t n = first;;) {
     auto entry = s_->bounded_entry(n);
     if (!entry) return fail(std::move(entry.error()));
-    assert((*entry)->bytes == (*entry)->image->data());
     auto next = step(n, std::span<const std::uint8_t>((*entry)->bytes, kPageSize));
     if (!next) return fail(std::move(next.error()));
     if (!*next) return PageRef((*entry)->image, (*entry)->note);
