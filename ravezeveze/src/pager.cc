@@ -426,6 +426,14 @@ Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
   }
 }
 
+void Pager::prefetch(std::uint32_t n) {
+  base::MutexLock lock(s_->inner_mu);
+  if (const CacheEntry* entry = s_->inner.find(n)) {
+    __builtin_prefetch(entry->image.get());  // with its reference count beside it
+    __builtin_prefetch(entry->bytes);
+  }
+}
+
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
   auto page = read_page_scan_ref(n);
   if (!page) return fail(std::move(page.error()));

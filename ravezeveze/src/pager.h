@@ -114,6 +114,9 @@ class Pager {
   // stopped. Bounds, caching and counts as read_page_ref for every page.
   // `step` runs under that lock and must not call the pager.
   Result<PageRef> read_path(std::uint32_t first, PathStep step);
+  // Asks the processor for page n's cached image ahead of a read; changes,
+  // counts and loads nothing.
+  void prefetch(std::uint32_t n);
   // Like read_page but never adds the page to the cache and counts nothing;
   // for scans that would otherwise flush the cache.
   Result<PageImage> read_page_scan(std::uint32_t n);

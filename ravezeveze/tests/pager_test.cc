@@ -283,6 +283,9 @@ TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
   EXPECT_EQ(ok(p->read_page_scan_ref(5)).data()[0], 5);
   EXPECT_FALSE(p->is_cached(5));
   EXPECT_EQ(p->read_count(), 1u);
+  for (std::uint32_t n : {0u, 1u, 5u, 6u, 4'000'000'000u}) p->prefetch(n);  // loads and counts nothing
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->read_count(), 1u);
   // A cached page changed in the open transaction is lent with its trailer
   // stamped, and holds still while the writer goes on changing the page.
   ok(p->begin_write());

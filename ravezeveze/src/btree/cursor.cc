@@ -157,6 +157,7 @@ Status Cursor::scan_leaves(const std::function<bool(ByteView page)>& visit) {
   for (std::uint32_t leaf = first; leaf != 0;) {
     if (budget-- == 0) return chain_too_long(leaf);
     PageRef img = RZ_TRY(pager_.read_page_scan_ref(leaf));
+    pager_.prefetch(get_sibling(img));  // arriving while the visitor works
     if (!visit(img)) return {};
     leaf = get_sibling(img);
   }

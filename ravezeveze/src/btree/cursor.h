@@ -133,8 +133,10 @@ Status Cursor::walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t
   for (;;) {
     LeafHeader header = read_leaf_header(img);
     std::size_t n = header.cell_count;
-    // Ask for the whole cell area at once: decoding cell after cell would
-    // otherwise wait for each line of a leaf not in the processor's cache.
+    // Ask for the next leaf and the whole cell area at once: decoding cell
+    // after cell would otherwise wait for each line of a leaf not in the
+    // processor's cache, and the walk for the next leaf after them.
+    if (std::uint32_t next = get_sibling(img); next != 0) pager_.prefetch(next);
     for (std::size_t at = header.content_start & ~std::size_t{63}; at < kUsableEnd && at < img.size(); at += 64)
       __builtin_prefetch(img.data() + at);
     for (std::size_t j = from; j < n; ++j) {
