@@ -131,6 +131,30 @@ struct TableContext {
   SelectResult finish(std::vector<Row> rows) {
     return finish_row_pipeline(std::move(rows), plan, columns, bound.limit, bound.offset);
   }
+
+  // Rows fetched bucket after bucket of the ordered index, in the walk's
+  // direction, when sorts_as_index says the sort would leave them as they are.
+  SelectResult finish_in_index_order(std::vector<Row> rows) {
+    if (!sorts_as_index()) return finish(std::move(rows));
+    return finish_ordered_rows(std::move(rows), plan, columns, bound.limit, bound.offset);
+  }
+
+  // Whether the stable ORDER BY sort of rows fetched from the ordered index's
+  // buckets, taken in the sort's direction, keeps them in fetch order. It
+  // does when the single sort key is the indexed column's own value (no
+  // second key, no DATETIME, not "rowid", which sorts by another column):
+  // - the sort compares sort_value keys by total_less (reversed when
+  //   descending); the index's map is ordered by total_order_less, the same
+  //   function, over order_key of the same column values;
+  // - so rows of one bucket have keys the sort finds equivalent (mixed
+  //   INTEGER/REAL equal numbers, -0.0 and 0.0, every NaN share a bucket),
+  //   and the stable sort keeps them as they came;
+  // - and rows of an earlier bucket have keys strictly before a later
+  //   bucket's in the sort's direction, so they stay in front.
+  // Dropping rows by WHERE keeps the rest in that order.
+  bool sorts_as_index() const {
+    return plan.order_by && !plan.order_by_2 && !plan.order_by->as_datetime && plan.order_by->column != "rowid";
+  }
 };
 
 // ------------------------------------------------------------- the paths
@@ -405,14 +429,14 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   // down, a key's rows by ascending rowid), so without a WHERE to drop rows
   // and with the column's own order, rows past the k-th are cut by LIMIT
   // anyway and need no reading.
-  const bool in_order = !t.where() && !t.plan.order_by->as_datetime && t.plan.order_by->column != "rowid";
+  const bool in_order = !t.where() && t.sorts_as_index();
   std::vector<Row> rows;
   rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(choice.k, 0, 1024)));
   for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
     if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
     if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
   }
-  return t.finish(std::move(rows));
+  return t.finish_in_index_order(std::move(rows));
 }
 
 Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
@@ -427,7 +451,7 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
       if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
     if (rows.size() >= static_cast<std::uint64_t>(target)) break;
   }
-  return t.finish(std::move(rows));
+  return t.finish_in_index_order(std::move(rows));
 }
 
 Result<SelectResult> full_scan(TableContext& t) {
