@@ -63,7 +63,7 @@ class IdIndex {
   // Builds from one scan unless built. A table without an `id` column gets a
   // built, empty index. On error the index keeps its map and stays unbuilt.
   Status ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns);
-  std::optional<std::int64_t> lookup(std::string_view id) const;
+  std::optional<std::int64_t> lookup(const std::string& id) const;
   // Only while built (an unbuilt index must not drift from the table).
   void insert(const std::string& id, std::int64_t rowid);
   // Applied whether or not built.

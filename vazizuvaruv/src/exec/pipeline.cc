@@ -155,12 +155,6 @@ SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& 
                                  const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
                                  std::optional<std::int64_t> offset) {
   if (plan.order_by) order_rows(rows, plan, table_columns);
-  return finish_ordered_rows(std::move(rows), plan, table_columns, limit, offset);
-}
-
-SelectResult finish_ordered_rows(std::vector<Row> rows, const plan::SelectPlan& plan,
-                                 const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
-                                 std::optional<std::int64_t> offset) {
   SelectResult result;
   result.names = output_columns(plan.columns, table_columns);
   if (limit && *limit == 0) return result;

@@ -115,8 +115,8 @@ Status IdIndex::ensure_built(const ColumnScan& scan, const std::vector<std::stri
   return {};
 }
 
-std::optional<std::int64_t> IdIndex::lookup(std::string_view id) const {
-  auto it = map_->find(std::string(id));
+std::optional<std::int64_t> IdIndex::lookup(const std::string& id) const {
+  auto it = map_->find(id);
   if (it == map_->end()) return std::nullopt;
   return it->second;
 }

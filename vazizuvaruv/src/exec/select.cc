@@ -11,6 +11,7 @@
 // tree and the whole WHERE is evaluated on it again.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include "exec/select_parts.h"
@@ -104,25 +105,26 @@ struct TableContext {
   const Expr* where() const { return bound.where_ptr(); }
 
   // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
-  // NULL); none when the tree lacks it.
-  Result<std::optional<Row>> read_row(std::int64_t rowid) {
-    // Decoded where it lies in the page: the row is copied once, not the record too.
+  // NULL), good until the next read; null when the tree lacks it.
+  Result<const Row*> read_row(std::int64_t rowid) {
+    // Decoded where it lies in the page: the record is not copied.
     auto payload = ravezeveze::Tree(store, root).find(rowid);
     if (!payload) return std::unexpected(EngineError::from(payload.error()));
-    if (!*payload) return std::optional<Row>();
+    if (!*payload) return nullptr;
     if (!fetched) fetched.emplace(columns, mask);
     if (Status s = fetched->load(rowid, (*payload)->value); !s) return std::unexpected(s.error());
-    return std::optional<Row>(fetched->row());
+    return &fetched->row();
   }
 
   bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
   ScanFilter filter_for(const ScanRow& scan) const { return ScanFilter(where(), scan); }
 
   // Fetches `rowid` into `out` when it exists and passes WHERE.
-  Status fetch_into(std::int64_t rowid, std::vector<Row>& out) {
+  template <class Out>
+  Status fetch_into(std::int64_t rowid, Out& out) {
     auto row = read_row(rowid);
     if (!row) return std::unexpected(row.error());
-    if (*row && passes(**row)) out.push_back(std::move(**row));
+    if (*row && passes(**row)) out.push_back(**row);
     return {};
   }
 
@@ -132,15 +134,9 @@ struct TableContext {
     return finish_row_pipeline(std::move(rows), plan, columns, bound.limit, bound.offset);
   }
 
-  // Rows fetched bucket after bucket of the ordered index, in the walk's
-  // direction, when sorts_as_index says the sort would leave them as they are.
-  SelectResult finish_in_index_order(std::vector<Row> rows) {
-    if (!sorts_as_index()) return finish(std::move(rows));
-    return finish_ordered_rows(std::move(rows), plan, columns, bound.limit, bound.offset);
-  }
-
   // Whether the stable ORDER BY sort of rows fetched from the ordered index's
-  // buckets, taken in the sort's direction, keeps them in fetch order. It
+  // buckets, taken in the sort's direction, keeps them in fetch order, so
+  // they need no sort. It
   // does when the single sort key is the indexed column's own value (no
   // second key, no DATETIME, not "rowid", which sorts by another column):
   // - the sort compares sort_value keys by total_less (reversed when
@@ -155,6 +151,52 @@ struct TableContext {
   bool sorts_as_index() const {
     return plan.order_by && !plan.order_by_2 && !plan.order_by->as_datetime && plan.order_by->column != "rowid";
   }
+};
+
+// The rows an index-served path keeps (they passed WHERE), in the order it
+// finds them. Rows that need the pipeline's sort are held for it; rows that
+// come in their final order are projected as they come: OFFSET skips the
+// first, rows past LIMIT are dropped, and none is held as a Row.
+class FetchedRows {
+ public:
+  FetchedRows(const TableContext& t, bool in_final_order)
+      : in_order_(in_final_order), select_list_(t.plan.columns), table_columns_(t.columns) {
+    if (!in_order_) return;
+    const Bound& b = t.bound;
+    skip_ = positive(b.offset) ? static_cast<std::uint64_t>(*b.offset) : 0;
+    if (positive(b.limit)) keep_ = static_cast<std::uint64_t>(*b.limit);
+    none_ = b.limit && *b.limit == 0;
+    result_.names = output_columns(select_list_, table_columns_);
+  }
+
+  void push_back(const Row& row) {
+    ++count_;
+    if (!in_order_) {
+      rows_.push_back(row);
+      return;
+    }
+    if (none_ || count_ <= skip_ || (keep_ && result_.rows.size() >= *keep_)) return;
+    // The pipeline sets the rowid alias first; project_row reads it the same way.
+    result_.rows.push_back(project_row(row, select_list_, table_columns_));
+  }
+
+  // Rows pushed so far, OFFSET's included.
+  std::uint64_t size() const { return count_; }
+
+  SelectResult finish(TableContext& t) {
+    if (!in_order_) return t.finish(std::move(rows_));
+    return std::move(result_);
+  }
+
+ private:
+  bool in_order_;
+  const std::vector<std::string>& select_list_;
+  const std::vector<std::string>& table_columns_;
+  bool none_ = false;
+  std::uint64_t skip_ = 0, count_ = 0;
+  std::optional<std::uint64_t> keep_;
+  std::vector<Row> rows_;
+  SelectResult result_;
 };
 
 // ------------------------------------------------------------- the paths
@@ -395,25 +437,27 @@ Result<SelectResult> aggregate_over_scan(TableContext& t) {
 
 // Rows for ids in order, each rowid once; an id the index names but the tree
 // no longer holds is looked for by a scan.
-Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vector<std::string>& ids) {
+Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<const std::string> ids) {
   if (Status s = id_index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
   std::vector<std::pair<const std::string*, std::int64_t>> work;
-  std::unordered_set<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;  // a single id needs none
   for (const std::string& id : ids)
-    if (auto rowid = id_index.lookup(id); rowid && seen.insert(*rowid).second) work.emplace_back(&id, *rowid);
-  std::vector<Row> rows;
+    if (auto rowid = id_index.lookup(id); rowid && (ids.size() == 1 || seen.insert(*rowid).second))
+      work.emplace_back(&id, *rowid);
+  // Without ORDER BY the rows are final in the order of the ids.
+  FetchedRows rows(t, !t.plan.order_by);
   for (const auto& [id, rowid] : work) {
     auto row = t.read_row(rowid);
     if (!row) return std::unexpected(row.error());
     if (*row) {
-      if (t.passes(**row)) rows.push_back(std::move(**row));
+      if (t.passes(**row)) rows.push_back(**row);
       continue;
     }
     auto found = first_id_match_by_scan(t.store, t.root, t.columns, *id, t.where());
     if (!found) return std::unexpected(found.error());
-    for (Row& r : *found) rows.push_back(std::move(r));
+    for (const Row& r : *found) rows.push_back(r);
   }
-  return t.finish(std::move(rows));
+  return rows.finish(t);
 }
 
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
@@ -429,14 +473,14 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   // down, a key's rows by ascending rowid), so without a WHERE to drop rows
   // and with the column's own order, rows past the k-th are cut by LIMIT
   // anyway and need no reading.
-  const bool in_order = !t.where() && t.sorts_as_index();
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(choice.k, 0, 1024)));
+  const bool in_order = t.sorts_as_index();
+  const bool cut = in_order && !t.where();
+  FetchedRows rows(t, in_order);
   for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
-    if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
+    if (cut && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
     if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
   }
-  return t.finish_in_index_order(std::move(rows));
+  return rows.finish(t);
 }
 
 Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
@@ -445,13 +489,13 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
   const auto buckets =
       index.walk_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()));
-  std::vector<Row> rows;
+  FetchedRows rows(t, t.sorts_as_index());
   for (const auto& [key, rowids] : buckets) {
     for (std::int64_t rowid : *rowids)
       if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
     if (rows.size() >= static_cast<std::uint64_t>(target)) break;
   }
-  return t.finish_in_index_order(std::move(rows));
+  return rows.finish(t);
 }
 
 Result<SelectResult> full_scan(TableContext& t) {
@@ -559,7 +603,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
     return min_max_by_index(t, *ordered_index);
   if (plan.aggregate) return aggregate_over_scan(t);
   if (where && positive(b.limit))
-    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, {*id});
+    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, std::span(&*id, 1));
   if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);
   if (col_index && where)
     if (auto probes = indexed_in_columns(where, *col_index)) return column_index_path(t, *col_index, *probes);

@@ -39,10 +39,6 @@ void apply_offset_limit(std::vector<T>& rows, std::optional<std::int64_t> limit,
 SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& plan,
                                  const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
                                  std::optional<std::int64_t> offset);
-// finish_row_pipeline for rows already in the plan's ORDER BY order: no sort.
-SelectResult finish_ordered_rows(std::vector<Row> rows, const plan::SelectPlan& plan,
-                                 const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
-                                 std::optional<std::int64_t> offset);
 // The ORDER BY of a plan over table rows ("rowid" sorts by `vec_label` or
 // `_rowkey`). REQUIRES: plan.order_by.
 class RowOrder {
