@@ -460,11 +460,22 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
   return rows.finish(t);
 }
 
+// The probed rows are all read from the tree before any is decoded, so a
+// read error still comes before a decode error. WHERE never fails, so it is
+// checked on each row as it is decoded. Without ORDER BY the rows are final
+// in rowid order.
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  auto rows = probe_rows(t.store, t.root, t.columns, index, probes, t.mask);
-  if (!rows) return std::unexpected(rows.error());
-  keep_matching(*rows, t.where());
-  return t.finish(std::move(*rows));
+  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  auto payloads = read_rowids(t.store, t.root, probe_candidates(index, probes));
+  if (!payloads) return std::unexpected(payloads.error());
+  ScanRow scan(t.columns, t.mask);
+  const auto filter = t.filter_for(scan);
+  FetchedRows rows(t, !t.plan.order_by);
+  for (const auto& [rowid, payload] : payloads->rows) {
+    if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
+    if (filter.passes(scan.row())) rows.push_back(scan.row());
+  }
+  return rows.finish(t);
 }
 
 Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
