@@ -487,10 +487,13 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   const bool in_order = t.sorts_as_index();
   const bool cut = in_order && !t.where();
   FetchedRows rows(t, in_order);
-  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
-    if (cut && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
-    if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
-  }
+  Status fetched;
+  index.visit_candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound, [&](std::int64_t rowid) {
+    if (cut && rows.size() >= static_cast<std::uint64_t>(choice.k)) return false;
+    fetched = t.fetch_into(rowid, rows);
+    return fetched.has_value();
+  });
+  if (!fetched) return std::unexpected(fetched.error());
   return rows.finish(t);
 }
 
