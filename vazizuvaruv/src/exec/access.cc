@@ -275,14 +275,7 @@ std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const Exp
 }
 
 void collect_expr_columns(const Expr& expr, NameSet& names) {
-  ast::walk_preorder(expr, [&](const Expr& e) {
-    const std::string* name = nullptr;
-    if (const auto* c = e.as<Expr::Column>()) name = &c->name;
-    if (const auto* x = e.as<Expr::Excluded>()) name = &x->column;
-    if (!name) return;
-    names.insert(*name);
-    if (const auto dot = name->rfind('.'); dot != std::string::npos) names.insert(name->substr(dot + 1));
-  });
+  for_each_expr_column(expr, [&](std::string_view name) { names.emplace(name); });
 }
 
 NameSet predicate_columns(const Expr* where) {

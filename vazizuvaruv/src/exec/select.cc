@@ -72,19 +72,26 @@ bool is_star(const std::vector<std::string>& select_list) {
 // The table columns a statement reads from a fetched row: WHERE's, ORDER
 // BY's, the aggregate's and the select list's or the expressions'; none
 // (every column) for `*`. The label column always comes, for "rowid".
+// wanted_mask's answer, marked name by name with no set of names built.
 std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const Bound& b,
                                            const std::vector<std::string>& columns) {
-  NameSet names = predicate_columns(b.where_ptr());
+  if (b.exprs.empty() && is_star(plan.columns)) return std::nullopt;
+  std::vector<bool> mask(columns.size(), false);
+  for (std::size_t i = 0; i < columns.size(); ++i) mask[i] = catalog::is_label_column(columns[i]);
+  auto mark = [&](std::string_view name) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == name) mask[i] = true;
+  };
+  if (b.where_ptr()) for_each_expr_column(*b.where_ptr(), mark);
   for (const auto* k : {&plan.order_by, &plan.order_by_2})
-    if (*k) names.insert((*k)->column);
-  if (plan.aggregate_column) names.insert(*plan.aggregate_column);
+    if (*k) mark((*k)->column);
+  if (plan.aggregate_column) mark(*plan.aggregate_column);
   if (!b.exprs.empty()) {
-    for (const auto& [e, name] : b.exprs) collect_expr_columns(e, names);
+    for (const auto& [e, name] : b.exprs) for_each_expr_column(e, mark);
   } else {
-    if (is_star(plan.columns)) return std::nullopt;
-    names.insert(plan.columns.begin(), plan.columns.end());
+    for (const std::string& c : plan.columns) mark(c);
   }
-  return wanted_mask(columns, names);
+  return mask;
 }
 
 void keep_matching(std::vector<Row>& rows, const Expr* where) {

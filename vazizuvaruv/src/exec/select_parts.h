@@ -162,6 +162,19 @@ std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const ast
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const ast::Expr& expr, std::string_view column);
 NameSet predicate_columns(const ast::Expr* where);
 void collect_expr_columns(const ast::Expr& expr, NameSet& names);
+// Calls f(name) for each column name the expression reads, and for a
+// qualified one again with the part after its last dot.
+template <class F>
+void for_each_expr_column(const ast::Expr& expr, F&& f) {
+  ast::walk_preorder(expr, [&](const ast::Expr& e) {
+    const std::string* name = nullptr;
+    if (const auto* c = e.as<ast::Expr::Column>()) name = &c->name;
+    if (const auto* x = e.as<ast::Expr::Excluded>()) name = &x->column;
+    if (!name) return;
+    f(std::string_view(*name));
+    if (const auto dot = name->rfind('.'); dot != std::string::npos) f(std::string_view(*name).substr(dot + 1));
+  });
+}
 
 // ------------------------------------------------------------ aggregates
 
