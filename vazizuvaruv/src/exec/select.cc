@@ -10,6 +10,7 @@
 // Index-served paths only narrow the rows: each named row is read from the
 // tree and the whole WHERE is evaluated on it again.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <span>
 #include <unordered_set>
@@ -70,11 +71,12 @@ bool is_star(const std::vector<std::string>& select_list) {
 }
 
 // The table columns a statement reads from a fetched row: WHERE's, ORDER
-// BY's, the aggregate's and the select list's or the expressions'; none
-// (every column) for `*`. The label column always comes, for "rowid".
-// wanted_mask's answer, marked name by name with no set of names built.
+// BY's (unless the rows need no sort), the aggregate's and the select list's
+// or the expressions'; none (every column) for `*`. The label column always
+// comes, for "rowid". wanted_mask's answer, marked name by name with no set
+// of names built.
 std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const Bound& b,
-                                           const std::vector<std::string>& columns) {
+                                           const std::vector<std::string>& columns, bool sorted = true) {
   if (b.exprs.empty() && is_star(plan.columns)) return std::nullopt;
   std::vector<bool> mask(columns.size(), false);
   for (std::size_t i = 0; i < columns.size(); ++i) mask[i] = catalog::is_label_column(columns[i]);
@@ -84,7 +86,7 @@ std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const B
   };
   if (b.where_ptr()) for_each_expr_column(*b.where_ptr(), mark);
   for (const auto* k : {&plan.order_by, &plan.order_by_2})
-    if (*k) mark((*k)->column);
+    if (*k && sorted) mark((*k)->column);
   if (plan.aggregate_column) mark(*plan.aggregate_column);
   if (!b.exprs.empty()) {
     for (const auto& [e, name] : b.exprs) for_each_expr_column(e, mark);
@@ -157,6 +159,13 @@ struct TableContext {
   // Dropping rows by WHERE keeps the rest in that order.
   bool sorts_as_index() const {
     return plan.order_by && !plan.order_by_2 && !plan.order_by->as_datetime && plan.order_by->column != "rowid";
+  }
+
+  // For rows fetched in their final order: the sort column is then decoded
+  // only when something else reads it. REQUIRES: no row read yet.
+  void unsorted_mask() {
+    assert(!fetched);
+    mask = read_mask(plan, bound, columns, false);
   }
 };
 
@@ -493,6 +502,7 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   // anyway and need no reading.
   const bool in_order = t.sorts_as_index();
   const bool cut = in_order && !t.where();
+  if (in_order) t.unsorted_mask();
   FetchedRows rows(t, in_order);
   Status fetched;
   index.visit_candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound, [&](std::int64_t rowid) {
@@ -511,6 +521,7 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   const auto buckets =
       index.walk_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()));
   FetchedRows rows(t, t.sorts_as_index());
+  if (t.sorts_as_index()) t.unsorted_mask();
   for (const auto& [key, rowids] : buckets) {
     for (std::int64_t rowid : *rowids)
       if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
