@@ -145,9 +145,9 @@ struct TableContext {
 
   // Whether the stable ORDER BY sort of rows fetched from the ordered index's
   // buckets, taken in the sort's direction, keeps them in fetch order, so
-  // they need no sort. It
-  // does when the single sort key is the indexed column's own value (no
-  // second key, no DATETIME, not "rowid", which sorts by another column):
+  // they need no sort. It does when the single sort key is the indexed
+  // column's own value (no second key, no DATETIME, not "rowid", which sorts
+  // by another column):
   // - the sort compares sort_value keys by total_less (reversed when
   //   descending); the index's map is ordered by total_order_less, the same
   //   function, over order_key of the same column values;
