@@ -128,10 +128,17 @@ Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root
                                                 const ast::Expr* where);
 bool collect_indexed_in(const ast::Expr& expr, const ColIndex& index, std::vector<Probe>& probes);
 std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, const ColIndex& index);
-// The (rowid, payload) pairs of the ascending `rowids` that exist, ascending,
-// each once.
-Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
-                                                      const std::vector<std::int64_t>& rowids);
+// The stored values of rows read by rowid: views into the pages they lie in
+// (or into copies of them) that the struct keeps alive.
+struct RowidPayloads {
+  std::vector<std::pair<std::int64_t, ravezeveze::ByteView>> rows;
+  std::vector<ravezeveze::KeyValue> copies;
+  std::vector<ravezeveze::ValueRef> lent;
+};
+// The values of the ascending `rowids` that exist, ascending, each once.
+Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids);
+// The rowids the probes name, ascending, each once. REQUIRES: index built.
+std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
 // index first when it is not built. Only the columns `mask` flags are
 // decoded (all without one); the others are NULL.
@@ -155,6 +162,19 @@ std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const ast
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const ast::Expr& expr, std::string_view column);
 NameSet predicate_columns(const ast::Expr* where);
 void collect_expr_columns(const ast::Expr& expr, NameSet& names);
+// Calls f(name) for each column name the expression reads, and for a
+// qualified one again with the part after its last dot.
+template <class F>
+void for_each_expr_column(const ast::Expr& expr, F&& f) {
+  ast::walk_preorder(expr, [&](const ast::Expr& e) {
+    const std::string* name = nullptr;
+    if (const auto* c = e.as<ast::Expr::Column>()) name = &c->name;
+    if (const auto* x = e.as<ast::Expr::Excluded>()) name = &x->column;
+    if (!name) return;
+    f(std::string_view(*name));
+    if (const auto dot = name->rfind('.'); dot != std::string::npos) f(std::string_view(*name).substr(dot + 1));
+  });
+}
 
 // ------------------------------------------------------------ aggregates
 
