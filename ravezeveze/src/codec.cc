@@ -160,6 +160,45 @@ constexpr std::array<std::uint8_t, 0x80> kTameSize = [] {
   return a;
 }();
 
+static_assert(std::endian::native == std::endian::little, "numbers are read with a byte swap");
+
+// The body of a number of serial type 1 to 7, big-endian, an integer's sign
+// carried into the high bits. REQUIRES: the body lies in the buffer.
+inline std::uint64_t tame_number_bits(std::uint8_t t, const std::uint8_t* body) {
+  switch (kTameSize[t]) {
+    case 1: return static_cast<std::uint64_t>(static_cast<std::int8_t>(body[0]));
+    case 2: {
+      std::uint16_t u;
+      std::memcpy(&u, body, 2);
+      return static_cast<std::uint64_t>(static_cast<std::int16_t>(__builtin_bswap16(u)));
+    }
+    case 4: {
+      std::uint32_t u;
+      std::memcpy(&u, body, 4);
+      return static_cast<std::uint64_t>(static_cast<std::int32_t>(__builtin_bswap32(u)));
+    }
+    default: {
+      std::uint64_t u;
+      std::memcpy(&u, body, 8);
+      return __builtin_bswap64(u);
+    }
+  }
+}
+
+// The header size of a record the quick road takes (the size one byte, every
+// serial type one byte and known); 0 for any other record.
+std::size_t tame_header_size(ByteView bytes, std::size_t start) {
+  if (start >= bytes.size()) return 0;
+  const std::uint8_t* p = bytes.data() + start;
+  const std::size_t h = p[0];
+  if (h < 1 || h >= 0x80 || h > bytes.size() - start) return 0;
+  for (std::size_t j = 1; j < h; ++j) {
+    const std::uint8_t t = p[j];
+    if (t >= 0x80 || t == 3 || t == 5 || t == 10 || t == 11) return 0;
+  }
+  return h;
+}
+
 // A tame header: one byte per known type, each body under 64 bytes, so no
 // size can fail and no offset can overflow; only the wanted bodies are read.
 Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count, std::size_t off,
@@ -178,16 +217,12 @@ Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count,
       // Numbers inside the buffer are read here; the rest, and every error,
       // through decode_cell_into.
       if (t >= 1 && t <= 7 && off + kTameSize[t] <= bytes.size()) {
-        const std::uint8_t* body = bytes.data() + off;
-        std::uint64_t u = 0;
-        for (std::size_t k = 0; k < kTameSize[t]; ++k) u = (u << 8) | body[k];
+        const std::uint64_t u = tame_number_bits(t, bytes.data() + off);
         Value& v = out[i];
         if (t == 7) {
           if (auto* d = std::get_if<2>(&v.v)) *d = std::bit_cast<double>(u);
           else v.v.emplace<2>(std::bit_cast<double>(u));
         } else {
-          const std::size_t bits = 8 * kTameSize[t];
-          if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
           if (auto* n = std::get_if<1>(&v.v)) *n = static_cast<std::int64_t>(u);
           else v.v.emplace<1>(static_cast<std::int64_t>(u));
         }
@@ -206,18 +241,8 @@ Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>
   // The usual record: a one-byte header size and a tame header, checked here
   // in registers; anything else takes the general road below, which finds
   // the same header the same way.
-  if (start < bytes.size()) {
-    const std::uint8_t* p = bytes.data() + start;
-    const std::size_t h = p[0];
-    if (h >= 1 && h < 0x80 && h <= bytes.size() - start) {
-      bool tame = true;
-      for (std::size_t j = 1; j < h; ++j) {
-        const std::uint8_t t = p[j];
-        tame = tame && t < 0x80 && t != 3 && t != 5 && t != 10 && t != 11;
-      }
-      if (tame) return decode_tame(bytes, p + 1, h - 1, start + h, wanted, out);
-    }
-  }
+  if (const std::size_t h = tame_header_size(bytes, start))
+    return decode_tame(bytes, bytes.data() + start + 1, h - 1, start + h, wanted, out);
   auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
   const auto [count, types_start, body_start, tame] = *header;
@@ -378,19 +403,52 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
 }
 
 std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
-  if (start >= bytes.size()) return std::nullopt;
+  const std::size_t h = tame_header_size(bytes, start);
+  if (h == 0 || column + 1 >= h) return std::nullopt;
   const std::uint8_t* p = bytes.data() + start;
-  const std::size_t h = p[0];
-  if (h < 1 || h >= 0x80 || h > bytes.size() - start || column + 1 >= h) return std::nullopt;
   std::size_t off = start + h;
-  for (std::size_t j = 1; j < h; ++j) {
-    const std::uint8_t t = p[j];
-    if (t >= 0x80 || t == 3 || t == 5 || t == 10 || t == 11) return std::nullopt;
-  }
   for (std::size_t j = 1; j <= column; ++j) off += kTameSize[p[j]];
   const std::uint8_t t = p[column + 1];
   if (t < 12 || t % 2 == 1 || off + kTameSize[t] > bytes.size()) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data() + off), kTameSize[t]);
+}
+
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
+  const std::size_t h = tame_header_size(bytes, start);
+  if (h == 0) return false;
+  const std::uint8_t* p = bytes.data() + start;
+  std::size_t off = start + h;
+  std::size_t next = 0;  // the column `off` is at
+  for (const std::size_t column : columns) {
+    ColumnPeek& peek = out[column];
+    peek = ColumnPeek{};
+    if (column + 1 >= h) continue;  // past the last column: NULL
+    for (; next < column; ++next) off += kTameSize[p[next + 1]];
+    const std::uint8_t t = p[column + 1];
+    if (t == 0) continue;
+    if (t == 8 || t == 9) {
+      peek.tag = Value::Tag::Integer;
+      peek.integer = t - 8;
+      continue;
+    }
+    if (off + kTameSize[t] > bytes.size()) return false;
+    const std::uint8_t* body = bytes.data() + off;
+    if (t >= 12) {
+      if (t % 2 == 1 || !valid_utf8(body, kTameSize[t])) return false;
+      peek.tag = Value::Tag::Text;
+      peek.text = std::string_view(reinterpret_cast<const char*>(body), kTameSize[t]);
+      continue;
+    }
+    const std::uint64_t u = tame_number_bits(t, body);
+    if (t == 7) {
+      peek.tag = Value::Tag::Real;
+      peek.real = std::bit_cast<double>(u);
+    } else {
+      peek.tag = Value::Tag::Integer;
+      peek.integer = static_cast<std::int64_t>(u);
+    }
+  }
+  return true;
 }
 
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {

@@ -168,7 +168,7 @@ Status Pager::commit() {
     base::MutexLock lock(s_->inner_mu);
     pages.reserve(s_->inner.dirty.size());
     for (std::uint32_t n : s_->inner.dirty) {
-      CacheEntry& entry = s_->inner.cache.at(n);
+      CacheEntry& entry = *s_->inner.find(n);
       s_->stamped(entry);
       pages.emplace_back(n, PageRef(entry.image));
     }

@@ -162,8 +162,8 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   auto image = load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(*image)), ++inner.tick,
-                                    std::prev(inner.lru.end()), true});
+  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
+      .hold(std::make_shared<PageImage>(std::move(*image)));
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -185,7 +185,7 @@ Result<PageImage> Pager::State::copy_to_change(std::uint32_t n) {
 const PageImage& Pager::State::stamped(CacheEntry& entry) {
   if (entry.stale_trailer) {
     // A lent image stays as lent: stamp a fresh copy instead.
-    if (entry.image.use_count() > 1) entry.image = std::make_shared<PageImage>(*entry.image);
+    if (entry.image.use_count() > 1) entry.hold(std::make_shared<PageImage>(*entry.image));
     stamp_page(entry.image->data());
     entry.stale_trailer = false;
   }
@@ -195,7 +195,7 @@ const PageImage& Pager::State::stamped(CacheEntry& entry) {
 void Pager::State::put_clean(std::uint32_t n, PageImage image) {
   if (CacheEntry* found = inner.find(n)) {
     CacheEntry& entry = *found;
-    entry.image = std::make_shared<PageImage>(std::move(image));
+    entry.hold(std::make_shared<PageImage>(std::move(image)));
     entry.stale_trailer = false;
     entry.note = 0;
     entry.tick = ++inner.tick;
@@ -206,19 +206,23 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
     return;
   }
   inner.lru.push_back(n);
-  inner.cache.emplace(n, CacheEntry{std::make_shared<PageImage>(std::move(image)), ++inner.tick,
-                                    std::prev(inner.lru.end()), true});
+  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
+      .hold(std::make_shared<PageImage>(std::move(image)));
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t note) {
   CacheEntry* found = inner.find(n);
   bool fresh = found == nullptr;
-  CacheEntry& entry = fresh ? inner.cache.try_emplace(n).first->second : *found;
-  entry.image = std::make_shared<PageImage>(std::move(image));
+  CacheEntry& entry = fresh ? inner.add(n, CacheEntry{}) : *found;
+  entry.hold(std::make_shared<PageImage>(std::move(image)));
+  mark_dirty(n, entry, note);
+}
+
+void Pager::State::mark_dirty(std::uint32_t n, CacheEntry& entry, std::uint32_t note) {
   entry.stale_trailer = true;
   entry.note = note;
   entry.tick = ++inner.tick;
-  if (!fresh && entry.in_lru) inner.lru.erase(entry.lru);
+  if (entry.in_lru) inner.lru.erase(entry.lru);
   entry.in_lru = false;
   inner.dirty.insert(n);
   evict_if_over_budget_protecting(std::nullopt);
@@ -227,11 +231,11 @@ void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t n
 void Pager::State::clear_dirty() {
   std::list<std::uint32_t> rejoin;
   for (std::uint32_t n : inner.dirty) {
-    auto it = inner.cache.find(n);
-    if (it == inner.cache.end() || it->second.in_lru) continue;
+    CacheEntry* entry = inner.find(n);
+    if (entry == nullptr || entry->in_lru) continue;
     rejoin.push_back(n);
-    it->second.lru = std::prev(rejoin.end());
-    it->second.in_lru = true;
+    entry->lru = std::prev(rejoin.end());
+    entry->in_lru = true;
   }
   inner.dirty.clear();
   const auto& cache = inner.cache;
@@ -246,9 +250,9 @@ void Pager::State::clear_dirty() {
 }
 
 void Pager::State::drop_page(std::uint32_t n) {
-  auto it = inner.cache.find(n);
-  if (it == inner.cache.end()) return;
-  if (it->second.in_lru) inner.lru.erase(it->second.lru);
+  CacheEntry* entry = inner.find(n);
+  if (entry == nullptr) return;
+  if (entry->in_lru) inner.lru.erase(entry->lru);
   inner.erase(n);
 }
 
@@ -410,15 +414,58 @@ Result<PageRef> Pager::read_page_ref(std::uint32_t n) {
   return PageRef((*entry)->image, (*entry)->note);
 }
 
+Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
+  base::MutexLock lock(s_->inner_mu);
+  for (std::uint32_t n = first;;) {
+    auto entry = s_->bounded_entry(n);
+    if (!entry) return fail(std::move(entry.error()));
+    auto next = step(n, std::span<const std::uint8_t>((*entry)->bytes, kPageSize));
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) return PageRef((*entry)->image, (*entry)->note);
+    n = **next;
+  }
+}
+
+void Pager::prefetch(std::uint32_t n) {
+  base::MutexLock lock(s_->inner_mu);
+  if (const CacheEntry* entry = s_->inner.find(n)) {
+    __builtin_prefetch(entry->image.get());  // with its reference count beside it
+    __builtin_prefetch(entry->bytes);
+  }
+}
+
 Result<PageImage> Pager::read_page_scan(std::uint32_t n) {
+  auto page = read_page_scan_ref(n);
+  if (!page) return fail(std::move(page.error()));
+  return PageImage(page->data(), page->data() + page->size());
+}
+
+Result<PageRef> Pager::read_page_scan_ref(std::uint32_t n) {
   {
     base::MutexLock lock(s_->inner_mu);
     if (auto st = s_->ensure_present(1); !st) return fail(std::move(st.error()));
     std::uint32_t db_size = s_->cached_db_size();
     if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-    if (CacheEntry* entry = s_->inner.find(n)) return s_->stamped(*entry);
+    if (CacheEntry* entry = s_->inner.find(n)) {
+      s_->stamped(*entry);  // lent with a current trailer, as a copy would be
+      return PageRef(entry->image, entry->note);
+    }
   }
-  return s_->load_and_verify_page(n);
+  auto image = s_->load_and_verify_page(n);
+  if (!image) return fail(std::move(image.error()));
+  return PageRef(std::make_shared<const PageImage>(std::move(*image)));
+}
+
+Status Pager::State::prepare_change(std::uint32_t n) {
+  // Page 0 would land at a wrapped offset; a page past db_size would grow the
+  // file behind the header's back (and a log commit naming it is dropped).
+  {
+    base::MutexLock lock(inner_mu);
+    if (auto st = ensure_present(1); !st) return st;
+    std::uint32_t db_size = cached_db_size();
+    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
+  }
+  return capture_before_image(n);
 }
 
 Status Pager::write_page(std::uint32_t n, std::span<const std::uint8_t> data) {
@@ -432,17 +479,23 @@ Status Pager::write_page(std::uint32_t n, PageImage&& data, std::uint32_t note) 
   if (data.size() != kPageSize)
     return fail(StoreError::integrity("write_page: data length " + std::to_string(data.size()) +
                                       " != page_size " + std::to_string(kPageSize)));
-  // Page 0 would land at a wrapped offset; a page past db_size would grow the
-  // file behind the header's back (and a log commit naming it is dropped).
-  {
-    base::MutexLock lock(s_->inner_mu);
-    if (auto st = s_->ensure_present(1); !st) return st;
-    std::uint32_t db_size = s_->cached_db_size();
-    if (n - 1 >= db_size) return fail(StoreError::page_out_of_bounds(n, db_size));
-  }
-  if (auto st = s_->capture_before_image(n); !st) return st;
+  if (auto st = s_->prepare_change(n); !st) return st;
   base::MutexLock lock(s_->inner_mu);
   s_->store_dirty(n, std::move(data), note);
+  return {};
+}
+
+Status Pager::edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note) {
+  if (auto st = s_->prepare_change(n); !st) return st;
+  base::MutexLock lock(s_->inner_mu);
+  if (auto st = s_->ensure_present(n); !st) return st;
+  CacheEntry* entry = s_->inner.find(n);
+  if (entry == nullptr) return fail(StoreError::integrity("page resident after ensure_present"));
+  // Only the cache hands out references, under this mutex: a count of one
+  // means no reader, snapshot or commit can see the image change.
+  if (entry->image.use_count() > 1) entry->hold(std::make_shared<PageImage>(*entry->image));
+  edit(entry->image->data());
+  s_->mark_dirty(n, *entry, note);
   return {};
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze {
@@ -46,8 +47,8 @@ inline constexpr std::size_t kHeaderFreePageCount = 36;
 using PageImage = std::vector<std::uint8_t>;
 
 // A borrowed read-only view of a cached page image. Holding it keeps that
-// image alive and unchanged: the cache replaces an image on write instead of
-// editing it.
+// image alive and unchanged: the cache edits an image in place only while
+// nothing but the cache holds it, and replaces it otherwise.
 class PageRef {
  public:
   PageRef() = default;
@@ -65,6 +66,13 @@ class PageRef {
   std::shared_ptr<const PageImage> image_;
   std::uint32_t note_ = 0;
 };
+
+// Changes a page image (8192 bytes) where it lies.
+using PageEdit = base::FunctionRef<void(std::uint8_t* image)>;
+// One step of Pager::read_path: given a page and its image, the next page to
+// read, or nullopt to stop at this one.
+using PathStep = base::FunctionRef<Result<std::optional<std::uint32_t>>(std::uint32_t page,
+                                                                        std::span<const std::uint8_t> image)>;
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
 std::uint32_t page_crc(const std::uint8_t* image);
@@ -101,9 +109,20 @@ class Pager {
   // read_page without the copy: same bounds, caching and count. The trailer
   // of a page changed in the open transaction may not be stamped yet.
   Result<PageRef> read_page_ref(std::uint32_t n);
+  // read_page_ref of `first`, then of each page `step` names from the image
+  // before, under one hold of the cache's lock; lends the page where step
+  // stopped. Bounds, caching and counts as read_page_ref for every page.
+  // `step` runs under that lock and must not call the pager.
+  Result<PageRef> read_path(std::uint32_t first, PathStep step);
+  // Asks the processor for page n's cached image ahead of a read; changes,
+  // counts and loads nothing.
+  void prefetch(std::uint32_t n);
   // Like read_page but never adds the page to the cache and counts nothing;
   // for scans that would otherwise flush the cache.
   Result<PageImage> read_page_scan(std::uint32_t n);
+  // read_page_scan without the copy: a cached page is lent (trailer stamped),
+  // any other is read into an image of its own.
+  Result<PageRef> read_page_scan_ref(std::uint32_t n);
   // Replaces page n's image (8192 bytes; the trailer is re-stamped). Inside a
   // rollback-journal transaction the page's on-disk image is journaled first.
   // PageOutOfBounds unless 1 <= n <= db_size: write pages you allocated
@@ -114,6 +133,12 @@ class Pager {
   // the page's image is replaced: a word the caller derived from these bytes,
   // so that it need not derive it again. The pager never reads it.
   Status write_page(std::uint32_t n, PageImage&& data, std::uint32_t note = 0);
+  // write_page of page n's current image changed by `edit`, without a copy
+  // when it can: the cached image is edited where it lies while nothing but
+  // the cache holds it (no PageRef, no commit in flight), else a copy is
+  // edited and replaces it, so a lent image never changes under its holder.
+  // Release your own PageRef of the page first, or the edit always copies.
+  Status edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note = 0);
   // Sum of the big-endian u16 at count_offset of every leaf along the chain
   // linked by the big-endian u32 at next_offset, starting at first_leaf (0: none).
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,

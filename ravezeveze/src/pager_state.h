@@ -2,6 +2,7 @@
 // snapshot.cc. Lock order: inner_mu, then tx_mu, then file_mu; never reversed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <atomic>
@@ -143,7 +144,8 @@ Status write_page1_moving_counter(int fd, PageImage* page1);
 // ---- the pager itself ----
 
 struct CacheEntry {
-  // Shared with PageRef holders; never edited while they hold it.
+  // Shared with PageRef holders; edited in place only while the entry is its
+  // sole owner (Pager::edit_page), never while anyone else holds it.
   std::shared_ptr<PageImage> image;
   std::uint64_t tick = 0;
   std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while in_lru
@@ -157,6 +159,15 @@ struct CacheEntry {
   // The word the B-tree layer gave with this image (Pager::write_page);
   // cleared whenever the image is replaced by any other route.
   std::uint32_t note = 0;
+  // image->data(), kept beside it: a descent reaches a page's bytes without
+  // loading the image's own header first.
+  const std::uint8_t* bytes = nullptr;
+
+  // Every image goes in through here, so `bytes` always matches it.
+  void hold(std::shared_ptr<PageImage> fresh) {
+    image = std::move(fresh);
+    bytes = image->data();
+  }
 };
 
 struct Inner {
@@ -168,31 +179,58 @@ struct Inner {
   std::list<std::uint32_t> lru;
   std::unordered_set<std::uint32_t> dirty;
   std::uint64_t tick = 0;
-  // Entries found lately, one slot per page number modulo the slot count:
-  // every descent looks up page 1 and the same upper pages again. A map
-  // entry's address holds until it is erased, which goes through forget.
-  std::array<std::pair<std::uint32_t, CacheEntry*>, 64> recent{};
+  // Entries by page number (nullptr: not cached), so that a descent finds
+  // each page with one load instead of a hash-bucket walk. Page numbers are
+  // dense, so the table costs a pointer per page of the file. It grows at
+  // most to twice its size (plus a slack) at a time: a page number far beyond
+  // every other (a damaged header's db_size) stays in the map alone, counted
+  // in `outliers`, and is indexed once the table grows past it. A map
+  // entry's address holds until it is erased, which goes through erase or
+  // clear.
+  std::vector<CacheEntry*> by_page;
+  std::size_t outliers = 0;
+  static constexpr std::size_t kIndexSlack = 1 << 16;
 
   // Page n's entry, or nullptr when it is not cached.
   CacheEntry* find(std::uint32_t n) {
-    auto& slot = recent[n % recent.size()];
-    if (slot.second != nullptr && slot.first == n) return slot.second;
+    if (n < by_page.size()) return by_page[n];
+    if (outliers == 0) return nullptr;
     auto it = cache.find(n);
-    if (it == cache.end()) return nullptr;
-    slot = {n, &it->second};
-    return slot.second;
+    return it == cache.end() ? nullptr : &it->second;
+  }
+  // Adds page n's entry. REQUIRES: page n is not cached.
+  CacheEntry& add(std::uint32_t n, CacheEntry entry) {
+    CacheEntry& added = cache.try_emplace(n, std::move(entry)).first->second;
+    std::size_t size = by_page.size();
+    if (n >= size && n < 2 * size + kIndexSlack) {
+      by_page.resize(std::max<std::size_t>(std::size_t{n} + 1, 2 * size), nullptr);
+      if (outliers != 0)
+        for (auto& [m, e] : cache)
+          if (m >= size && m < by_page.size() && m != n) {
+            by_page[m] = &e;
+            --outliers;
+          }
+    }
+    if (n < by_page.size())
+      by_page[n] = &added;
+    else
+      ++outliers;
+    return added;
   }
   // Erases page n's entry (the caller has taken it out of lru).
   void erase(std::uint32_t n) {
-    auto& slot = recent[n % recent.size()];
-    if (slot.first == n) slot = {};
+    if (n < by_page.size())
+      by_page[n] = nullptr;
+    else if (cache.contains(n))
+      --outliers;
     cache.erase(n);
   }
   void clear() {
     cache.clear();
     lru.clear();
     dirty.clear();
-    recent = {};
+    by_page.clear();
+    outliers = 0;
   }
 };
 
@@ -238,6 +276,9 @@ struct Pager::State {
   // about to be changed and stored again, which stamps it anyway.
   Result<PageImage> copy_to_change(std::uint32_t n) REQUIRES(inner_mu);
   void store_dirty(std::uint32_t n, PageImage image, std::uint32_t note = 0) REQUIRES(inner_mu);
+  // Marks page n's entry, whose image was just changed, as changed in the
+  // open transaction: stale trailer, `note`, out of the use order, dirty.
+  void mark_dirty(std::uint32_t n, CacheEntry& entry, std::uint32_t note) REQUIRES(inner_mu);
   // Ends the transaction's hold on its pages: the dirty set empties and its
   // pages rejoin the use order by tick.
   void clear_dirty() REQUIRES(inner_mu);
@@ -254,6 +295,10 @@ struct Pager::State {
   // Fetches and verifies an image from outside the cache.
   Result<PageImage> load_and_verify_page(std::uint32_t n);
   Result<PageImage> read_main_file_page(std::uint32_t n);
+
+  // Before page n changes: PageOutOfBounds unless 1 <= n <= db_size, then
+  // its before-image captured.
+  Status prepare_change(std::uint32_t n);
 
   // ---- transactions (journal.cc) ----
   Status capture_before_image(std::uint32_t n);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "ravezeveze/bytes.h"
 
 namespace ravezeveze::btree {
@@ -135,6 +138,45 @@ TEST(BtreePage, InteriorNodes) {
   EXPECT_FALSE(interior_fits(many));
   EXPECT_EQ(msg(write_interior_node(many, std::vector<std::uint32_t>(many.size() + 1, 4)).error()),
             "integrity violation: interior page overflow while packing cells");
+}
+
+// A splice done to the image itself must leave the bytes a splice into a
+// fresh image builds, free space included, so an image edited in place goes
+// on to the file unchanged. Seeded walks of inserts, replaces (growing and
+// shrinking), deletes and multi-cell runs, each step from the last result.
+TEST(BtreePage, SpliceInPlaceBuildsTheSplicedImage) {
+  std::mt19937_64 rng(21);
+  for (int walk = 0; walk < 200; ++walk) {
+    std::size_t n = 0;
+    std::size_t used = kPageHeaderSize;
+    PageImage img = leaf_of({});
+    const std::size_t max_value = walk % 4 == 0 ? 3000 : 120;
+    for (int step = 0; step < 60; ++step) {
+      std::size_t at = n == 0 ? 0 : rng() % (n + 1);
+      std::size_t drop = at < n ? rng() % std::min<std::size_t>(3, n - at + 1) : 0;
+      std::size_t dropped = 0;
+      for (std::size_t i = at; i < at + drop; ++i) {
+        std::size_t hi = i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
+        dropped += hi - get_be16(img.data() + kPageHeaderSize + 2 * i) + 2;
+      }
+      std::vector<Bytes> fresh(rng() % 3);
+      std::size_t added = 0;
+      for (Bytes& c : fresh) {
+        c = encode_inline_cell(static_cast<std::int64_t>(rng()), Bytes(rng() % max_value, std::uint8_t(rng())));
+        added += c.size() + 2;
+      }
+      if (used - dropped + added > kUsableEnd) continue;
+      std::vector<ByteView> cells(fresh.begin(), fresh.end());
+      std::uint8_t type = step % 5 == 0 ? kInteriorType : kLeafType;
+      auto last = static_cast<std::uint32_t>(rng());
+      PageImage want = splice_cells(img, n, at, drop, cells, type, last);
+      splice_cells_in_place(img.data(), n, at, drop, cells, type, last);
+      ASSERT_TRUE(std::equal(want.begin(), want.begin() + kUsableEnd, img.begin()))
+          << "walk " << walk << " step " << step << " at " << at << " drop " << drop << " cells " << cells.size();
+      n = n - drop + cells.size();
+      used = used - dropped + added;
+    }
+  }
 }
 
 TEST(BtreePage, SpilledPointerBounds) {

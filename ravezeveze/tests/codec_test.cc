@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace ravezeveze {
@@ -313,6 +315,127 @@ TEST(RecordTextBytes, ViewsOnlyATameTextInsideTheBuffer) {
       EXPECT_EQ(std::string(*got), *c.want) << c.what;
     }
   }
+}
+
+// One column through peek_record_columns.
+std::optional<ColumnPeek> peek_one(const Bytes& record, std::size_t column) {
+  std::vector<ColumnPeek> out(column + 1);
+  const std::size_t columns[] = {column};
+  if (!peek_record_columns(record, 0, columns, out.data())) return std::nullopt;
+  return out[column];
+}
+
+TEST(PeekRecordColumns, AnswersOnlyWhatDecodingWouldGive) {
+  const Bytes three = encode_record({Value::integer(-300), Value::text("xx"), Value::real(-0.0)});
+  Bytes bad_utf8 = encode_record({Value::text("ab")});
+  bad_utf8.back() = 0xFF;
+  Bytes cut = three;
+  cut.pop_back();
+  struct Case {
+    const char* what;
+    Bytes record;
+    std::size_t column;
+    std::optional<Value> want;
+  };
+  const Case cases[] = {
+      {"negative integer", three, 0, Value::integer(-300)},
+      {"text", three, 1, Value::text("xx")},
+      {"negative zero", three, 2, Value::real(-0.0)},
+      {"past the columns", three, 3, Value::null()},
+      {"zero and one", encode_record({Value::integer(0), Value::integer(1)}), 1, Value::integer(1)},
+      {"largest integer", encode_record({Value::integer(INT64_MAX)}), 0, Value::integer(INT64_MAX)},
+      {"null", encode_record({Value::null(), Value::integer(4)}), 0, Value::null()},
+      {"body past the end", cut, 2, std::nullopt},
+      {"text not UTF-8", bad_utf8, 0, std::nullopt},
+      {"blob", encode_record({Value::blob(B({0x6b}))}), 0, std::nullopt},
+      {"two-byte serial type elsewhere", encode_record({Value::integer(2), Value::text(std::string(70, 'p'))}), 0,
+       std::nullopt},
+      {"refused serial type elsewhere", B({0x03, 0x01, 0x0A, 0x05}), 0, std::nullopt},
+      {"empty buffer", Bytes{}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = peek_one(c.record, c.column);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->tag, c.want->tag());
+    switch (got->tag) {
+      case Value::Tag::Integer: EXPECT_EQ(got->integer, c.want->as_integer()); break;
+      case Value::Tag::Real:
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->real), std::bit_cast<std::uint64_t>(c.want->as_real()));
+        break;
+      case Value::Tag::Text: EXPECT_EQ(got->text, c.want->as_text()); break;
+      default: break;
+    }
+  }
+}
+
+TEST(PeekRecordColumns, IntegersOfEveryWidthInATameRecord) {
+  // Both the decoder's quick road and the peek read every width and sign.
+  const std::int64_t ints[] = {-1,        127,       -128,      128,        -129,      32767,
+                               -32768,    32768,     -40000,    INT32_MAX,  INT32_MIN, 1LL + INT32_MAX,
+                               INT64_MIN, INT64_MAX, -(1LL << 40)};
+  for (const std::int64_t i : ints) {
+    SCOPED_TRACE(i);
+    const Bytes rec = encode_record({Value::text("k"), Value::integer(i), Value::real(-2.5)});
+    const auto decoded = decode_record(rec, 0);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ((*decoded)[1].as_integer(), i);
+    EXPECT_EQ((*decoded)[2].as_real(), -2.5);
+    const auto peek = peek_one(rec, 1);
+    ASSERT_TRUE(peek);
+    EXPECT_EQ(peek->integer, i);
+  }
+}
+
+TEST(PeekRecordColumns, AgreesWithDecodingOnDamagedRecords) {
+  // Wherever a peek answers, decoding those columns succeeds with the same
+  // values; records are random mixes, then cut short or with a byte changed.
+  std::mt19937_64 rng(7);
+  const Value pool[] = {Value::null(),          Value::integer(0),     Value::integer(1),
+                        Value::integer(-129),   Value::integer(40000), Value::integer(-(1LL << 40)),
+                        Value::integer(INT64_MIN), Value::real(2.5),   Value::real(std::nan("")),
+                        Value::text(""),        Value::text("k7"),     Value::text("\xC3\xA9t\xC3\xA9"),
+                        Value::blob(B({1, 2}))};
+  std::size_t answered = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Value> values(1 + rng() % 5);
+    for (Value& v : values) v = pool[rng() % std::size(pool)];
+    Bytes rec = encode_record(values);
+    switch (rng() % 3) {
+      case 0: rec.resize(rng() % (rec.size() + 1)); break;
+      case 1: rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng()); break;
+      default: break;
+    }
+    // Each column alone, then a random ascending set of them together.
+    std::vector<std::vector<std::size_t>> sets;
+    for (std::size_t column = 0; column < 6; ++column) sets.push_back({column});
+    sets.emplace_back();
+    for (std::size_t column = 0; column < 6; ++column)
+      if (rng() % 2) sets.back().push_back(column);
+    for (const auto& set : sets) {
+      std::vector<ColumnPeek> peeks(6);
+      if (!peek_record_columns(rec, 0, set, peeks.data())) continue;
+      ++answered;
+      std::vector<bool> wanted(6, false);
+      for (std::size_t column : set) wanted[column] = true;
+      const auto decoded = decode_record_columns(rec, 0, wanted);
+      ASSERT_TRUE(decoded) << round;
+      for (std::size_t column : set) {
+        const Value got = column < decoded->size() ? (*decoded)[column] : Value::null();
+        const ColumnPeek& peek = peeks[column];
+        ASSERT_EQ(got.tag(), peek.tag) << round;
+        if (got.tag() == Value::Tag::Integer) {
+          EXPECT_EQ(got.as_integer(), peek.integer);
+        } else if (got.tag() == Value::Tag::Real) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got.as_real()), std::bit_cast<std::uint64_t>(peek.real));
+        } else if (got.tag() == Value::Tag::Text) {
+          EXPECT_EQ(got.as_text(), peek.text);
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 20000u);
 }
 
 TEST(Record, CheckedHeaderEnd) {

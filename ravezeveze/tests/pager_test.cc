@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "pager_state.h"
 #include "ravezeveze/bytes.h"
 #include "test_util.h"
 
@@ -278,6 +280,23 @@ TEST_F(PagerTest, ScanReadsLeaveTheCacheAlone) {
   EXPECT_EQ(img[0], 5);
   EXPECT_FALSE(p->is_cached(5));
   EXPECT_EQ(p->read_count(), 1u);
+  EXPECT_EQ(ok(p->read_page_scan_ref(5)).data()[0], 5);
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->read_count(), 1u);
+  for (std::uint32_t n : {0u, 1u, 5u, 6u, 4'000'000'000u}) p->prefetch(n);  // loads and counts nothing
+  EXPECT_FALSE(p->is_cached(5));
+  EXPECT_EQ(p->read_count(), 1u);
+  // A cached page changed in the open transaction is lent with its trailer
+  // stamped, and holds still while the writer goes on changing the page.
+  ok(p->begin_write());
+  ok(p->write_page(4, test::filled(0x40)));
+  PageRef lent = ok(p->read_page_scan_ref(4));
+  EXPECT_EQ(get_be32(lent.data() + kPageBodySize), page_crc(lent.data()));
+  ok(p->edit_page(4, [](std::uint8_t* image) { image[0] = 0x41; }));
+  EXPECT_EQ(lent.data()[0], 0x40);
+  EXPECT_EQ(ok(p->read_page_scan(4))[0], 0x41);
+  EXPECT_EQ(p->read_count(), 1u);
+  ok(p->rollback());
 }
 
 TEST_F(PagerTest, SecondWriterIsLockedOut) {
@@ -507,9 +526,27 @@ TEST_P(ConcurrentPagerTest, ReadsDuringCommits) {
       }
     });
   }
+  // A lent image must hold still while the writer edits the page in place.
+  readers.emplace_back([&] {
+    std::uint32_t n = 4;
+    while (!stop.load()) {
+      auto ref = p->read_page_ref(n);
+      if (!ref) bad.fetch_add(1);
+      if (ref) {
+        std::uint8_t first = ref->data()[0];
+        std::this_thread::yield();
+        if (ref->data()[kPageBodySize - 1] != first || ref->data()[0] != first) bad.fetch_add(1);
+      }
+      n = n == 20 ? 4 : n + 1;
+    }
+  });
   for (int i = 0; i < 60; ++i) {
     ok(p->begin_write());
-    ok(p->write_page(4 + i % 17, test::filled(static_cast<std::uint8_t>(i))));
+    auto fill = [&](std::uint8_t* image) { std::memset(image, static_cast<std::uint8_t>(i), kPageBodySize); };
+    if (i % 2)
+      ok(p->edit_page(4 + i % 17, fill));
+    else
+      ok(p->write_page(4 + i % 17, test::filled(static_cast<std::uint8_t>(i))));
     if (i % 7 == 0) {
       ok(p->rollback());
       continue;
@@ -583,6 +620,107 @@ TEST_F(PagerTest, ANoteComesBackOnlyWithTheImageItWasWrittenWith) {
     EXPECT_EQ(ref.note(), 0u);
     EXPECT_FALSE(p->is_cached(n == 4 ? 68 : 4));
   }
+}
+
+// An edit changes the cached image where it lies only while nothing else
+// holds it; a lent image, a rollback and an eviction each see the bytes
+// they should, in both commit modes.
+TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "wal" : "journal");
+    std::filesystem::remove(db);
+    std::filesystem::remove(journal_path_for(db));
+    std::filesystem::remove(wal_path_for(db));
+    make_db(8);
+    auto p = open();
+    if (wal) ok(p->enable_wal_mode());
+    auto set = [](std::size_t at, std::uint8_t byte) {
+      return [=](std::uint8_t* image) { image[at] = byte; };
+    };
+    auto edit = [&](std::uint32_t n, std::size_t at, std::uint8_t byte, std::uint32_t note = 0) {
+      auto change = set(at, byte);
+      ok(p->edit_page(n, change, note));
+    };
+
+    // Held by nobody but the cache: the same image, changed; the note goes with it.
+    ok(p->begin_write());
+    const std::uint8_t* where = ok(p->read_page_ref(4)).data();
+    edit(4, 100, 0x44, 17);
+    PageRef after = ok(p->read_page_ref(4));
+    EXPECT_EQ(after.data(), where);
+    EXPECT_EQ(after.data()[100], 0x44);
+    EXPECT_EQ(after.note(), 17u);
+
+    // Lent: the holder keeps its bytes and its note; the cache moves to a copy.
+    edit(4, 101, 0x45);
+    EXPECT_EQ(after.data()[101], 0);
+    EXPECT_EQ(after.note(), 17u);
+    PageRef edited = ok(p->read_page_ref(4));
+    EXPECT_NE(edited.data(), after.data());
+    EXPECT_EQ(edited.data()[100], 0x44);
+    EXPECT_EQ(edited.data()[101], 0x45);
+    EXPECT_EQ(edited.note(), 0u);
+    after = PageRef();
+    edited = PageRef();
+    ok(p->commit());
+
+    // Rollback of a committed page edited in place brings back the committed bytes.
+    ok(p->begin_write());
+    edit(4, 100, 0x99, 5);
+    edit(5, 0, 0x99);
+    ok(p->rollback());
+    PageRef back = ok(p->read_page_ref(4));
+    EXPECT_EQ(back.data()[100], 0x44);
+    EXPECT_EQ(back.note(), 0u);
+    EXPECT_EQ(ok(p->read_page(5))[0], 5);
+    back = PageRef();
+
+    // Under a budget the edited page stays until its commit, then leaves
+    // and comes back from the file with the edit and a valid trailer.
+    p->set_cache_budget(2);
+    ok(p->begin_write());
+    edit(6, 200, 0x66);
+    for (std::uint32_t n : {7u, 8u, 5u}) ok(p->read_page_ref(n));
+    EXPECT_TRUE(p->is_cached(6));
+    ok(p->commit());
+    for (std::uint32_t n : {7u, 8u, 5u}) ok(p->read_page_ref(n));
+    EXPECT_FALSE(p->is_cached(6));
+    PageImage six = ok(p->read_page(6));
+    EXPECT_EQ(six[200], 0x66);
+    EXPECT_EQ(six[0], 6);
+    p.reset();
+    p = open();
+    EXPECT_EQ(ok(p->read_page(6))[200], 0x66);  // verified on load
+    EXPECT_EQ(ok(p->read_page(4))[101], 0x45);
+    p->set_cache_budget(std::nullopt);
+  }
+}
+
+// The cache's page-number index: a page far beyond the others (a damaged
+// header's db_size can name one) is found through the map without growing
+// the index to it, and is indexed once the index grows past it.
+TEST(CacheIndex, FindsEveryEntryAndStaysSmallBesideAFarPage) {
+  Inner inner;
+  const std::uint32_t far = 4'000'000'000u;
+  std::vector<std::uint32_t> pages = {1, 7, far, 100'000, 40'000};
+  for (std::uint32_t n : pages) inner.add(n, CacheEntry{});
+  EXPECT_LT(inner.by_page.size(), 300'000u);
+  for (std::uint32_t n : pages) EXPECT_EQ(inner.find(n), &inner.cache.at(n)) << n;
+  EXPECT_EQ(inner.find(8), nullptr);
+  EXPECT_EQ(inner.find(far - 1), nullptr);
+  inner.erase(far);
+  EXPECT_EQ(inner.find(far), nullptr);
+  inner.add(far, CacheEntry{});
+  // Growing past page 200'000 indexes the page added before the index reached it.
+  inner.add(200'001, CacheEntry{});
+  inner.add(130'000, CacheEntry{});
+  for (std::uint32_t n = 130'000; n < 400'000; n += 70'000) inner.add(n + 2, CacheEntry{});
+  for (const auto& [n, entry] : inner.cache) EXPECT_EQ(inner.find(n), &entry) << n;
+  inner.erase(100'000);
+  EXPECT_EQ(inner.find(100'000), nullptr);
+  inner.clear();
+  EXPECT_EQ(inner.find(7), nullptr);
+  EXPECT_EQ(inner.find(far), nullptr);
 }
 
 // A hook that clears the hook while it runs (as a test's scope guard may

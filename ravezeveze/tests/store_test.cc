@@ -542,6 +542,64 @@ TEST_F(FacadeTest, AppendsAndReplacesIntoLeavesJustWrittenKeepTheFileBytes) {
   EXPECT_EQ(closed_file_digest(), (std::pair<std::size_t, std::uint64_t>{1579u, 4033867461833938217ull}));
 }
 
+// A found value is viewed in its lent leaf, which the writer otherwise edits
+// in place: inserts into that leaf, a replace of its own key, a commit and a
+// rollback must all leave the view as it was found.
+TEST_F(FacadeTest, AFoundValueHoldsStillWhileItsLeafChanges) {
+  const std::uint32_t root = new_tree();
+  Tree t(store(), root);
+  auto value = [](std::int64_t k, std::size_t len) { return bytes_of(len, static_cast<std::uint8_t>(k)); };
+  auto as_bytes = [](const ValueRef& v) { return Bytes(v.value.begin(), v.value.end()); };
+  std::map<std::int64_t, Bytes> model;
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 40; k += 2) ok(t.insert(k, model[k] = value(k, 50)));
+  auto held = ok(t.find(10));
+  ASSERT_TRUE(held);
+  for (std::int64_t k = 1; k < 40; k += 2) ok(t.insert(k, model[k] = value(k, 60)));
+  ok(t.insert(10, model[10] = value(99, 70)));
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+  ok(store().commit());
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+
+  ok(store().begin_write());
+  auto committed = ok(t.find(12));
+  ASSERT_TRUE(committed);
+  for (std::int64_t k = 40; k < 60; ++k) ok(t.insert(k, value(k, 40)));
+  ok(t.insert(12, value(7, 10)));
+  ASSERT_TRUE(t.remove(14));
+  ok(store().rollback());
+  EXPECT_EQ(as_bytes(*committed), model[12]);
+  EXPECT_EQ(as_bytes(*held), value(10, 50));
+  EXPECT_EQ(ok(t.full_scan()), std::vector<KeyValue>(model.begin(), model.end()));
+  EXPECT_EQ(ok(store().check_integrity(root)), std::vector<std::string>{});
+}
+
+// A leaf handed to a scan's visitor is lent from the cache: the visitor may
+// change the tree (here, its own leaf) and still read the leaf as handed over.
+TEST_F(FacadeTest, AVisitorChangingItsLeafStillSeesTheLeafItWasGiven) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 40; k += 2) ok(t.insert(k, bytes_of(30, static_cast<std::uint8_t>(k))));
+  std::vector<KeyValue> seen;
+  ok(t.visit_leaves(ScanCount::Cells, [&](LeafCells& leaf) {
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      LeafCell c = ok(leaf.cell(i));
+      if (i == 0) {
+        ok(t.insert(1, bytes_of(30, 1)));
+        ok(t.insert(c.key, bytes_of(5, 9)));
+      }
+      seen.emplace_back(c.key, Bytes(c.value.begin(), c.value.end()));
+    }
+    return true;
+  }));
+  ok(store().commit());
+  std::vector<KeyValue> want;
+  for (std::int64_t k = 0; k < 40; k += 2) want.emplace_back(k, bytes_of(30, static_cast<std::uint8_t>(k)));
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(ok(t.get(0)), bytes_of(5, 9));
+  EXPECT_EQ(ok(t.get(1)), bytes_of(30, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("", "10", "4", "3", "2"),
                          [](const auto& info) { return std::string("cap_") + (info.param[0] ? info.param : "default"); });
 

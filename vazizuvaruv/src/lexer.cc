@@ -107,17 +107,15 @@ void each_code_point(std::string_view s, F&& f) {
 }  // namespace
 
 std::string_view trim_white(std::string_view s) {
-  // An ASCII byte is always a code point of its own, so a text ending in an
-  // ASCII byte that is no space (the usual statement) needs no walk of its
-  // middle: only its leading run.
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t end = s.size();
-  while (end > 0 && byte(end - 1) < 0x80 && is_white_space(byte(end - 1))) --end;
-  if (end > 0 && byte(end - 1) < 0x80) {
-    std::size_t first = 0;
-    while (first < end && byte(first) < 0x80 && is_white_space(byte(first))) ++first;
-    if (first == end || byte(first) < 0x80) return s.substr(first, end - first);
-  }
+  // Every statement passes here, mostly ASCII at both ends: an ASCII byte is
+  // always a code point of its own, so ends that are ASCII need no decoding.
+  auto ascii_white = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ascii_white(s[b])) ++b;
+  if (b == e) return std::string_view();
+  while (ascii_white(s[e - 1])) --e;
+  if (static_cast<unsigned char>(s[b]) < 0x80 && static_cast<unsigned char>(s[e - 1]) < 0x80)
+    return s.substr(b, e - b);
   std::size_t first = s.size(), last = 0;
   each_code_point(s, [&](char32_t c, std::size_t off, std::size_t len) {
     if (is_white_space(c)) return;

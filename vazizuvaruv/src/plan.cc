@@ -38,7 +38,7 @@ Result<SelectPlan> plan_select(const ast::SelectStmt& s, const catalog::Catalog&
   p.order_by_2 = s.order_by_2;
   p.group_by = s.group_by;
   p.having_op = s.having_op;
-  p.where_clause = s.where_clause;
+  p.where_clause = s.where_clause ? &*s.where_clause : nullptr;
   p.named_params = std::move(named_params);
   p.limit_is_param = s.limit_is_param;
   p.offset_is_param = s.offset_is_param;

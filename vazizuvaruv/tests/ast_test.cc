@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "vazizuvaruv/ast.h"
+#include "vazizuvaruv/lexer.h"
 #include "vazizuvaruv/parser.h"
 
 namespace vazizuvaruv::ast {
@@ -90,6 +91,26 @@ TEST(Ast, MoveAssignFreesOldTree) {
     e = *b->as<SelectStmt>()->where_clause;  // drops the deep tree iteratively
     EXPECT_EQ(debug_string(e), "(= x 1)");
   });
+}
+
+// Statement texts are trimmed of white space by code point: ASCII and
+// Unicode spaces at either end, with ASCII ends taken without decoding and
+// bytes that are no UTF-8 never taken for space.
+TEST(Lexer, TrimWhiteByCodePoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"SELECT 1", "SELECT 1"},
+      {"\n  SELECT 1;\t ", "SELECT 1;"},
+      {"\xC2\xA0x\xC2\xA0", "x"},                   // no-break spaces
+      {" x \xE2\x80\x80\xE3\x80\x80", "x"},        // U+2000, U+3000 after ASCII
+      {"\xC2\x85", ""},                               // U+0085 alone
+      {"\xE2\x80\xA8 a b \xE2\x80\xA9", "a b"},      // line and paragraph separators
+      {"a \xC2", "a \xC2"},                             // a cut-off sequence is no space
+      {"\x85 x", "\x85 x"},                             // nor a stray continuation byte
+      {" \xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lexer::trim_white(in), want) << in;
 }
 
 }  // namespace

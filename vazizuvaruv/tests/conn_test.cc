@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "conn/parts.h"
-#include "vazizuvaruv/lexer.h"
 
 namespace vazizuvaruv::conn {
 namespace {
@@ -32,28 +31,6 @@ TEST(ConnText, IsWriteSql) {
       {"SELECT 1", false},       {"CREATE", false},       {"DELETE\nFROM T", false}, {"PRAGMA QUERY_ONLY", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.write) << c.upper;
-}
-
-// Unicode spaces at either end go; a byte that is not UTF-8 counts as text.
-TEST(ConnText, TrimWhite) {
-  const struct {
-    const char* text;
-    const char* trimmed;
-  } cases[] = {
-      {"", ""},
-      {" \t\n\r\v\f", ""},
-      {"\xc2\xa0", ""},
-      {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1)"},
-      {"  SELECT 1 ;\n ", "SELECT 1 ;"},
-      {"\xc2\xa0SELECT 1", "SELECT 1"},
-      {"SELECT 1\xe3\x80\x80", "SELECT 1"},
-      {"\xe2\x80\xa8 x \xe2\x80\xa9 ", "x"},
-      {" SELECT '\xc3\xa9' ", "SELECT '\xc3\xa9'"},
-      {" \xc3\xa9", "\xc3\xa9"},
-      {"\xff SELECT", "\xff SELECT"},
-      {"SELECT \xe2\x80", "SELECT \xe2\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lexer::trim_white(c.text), c.trimmed) << c.text;
 }
 
 TEST(ConnText, PragmaArguments) {

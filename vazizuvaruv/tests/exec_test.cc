@@ -343,6 +343,54 @@ TEST(ColumnSlots, AgreeWithLookupByName) {
   EXPECT_FALSE(eval_predicate(ors, Row::from_pairs({{"x", Value::null()}, {"c", Value::integer(1000)}}), &or_slots));
 }
 
+TEST(ScanFilter, PassesOverOnlyRowsThatLoadAndFail) {
+  // A row is passed over from its peeked bytes only when loading it would
+  // have succeeded and WHERE evaluated on it is not true; random records,
+  // some cut short or with a byte changed, against comparisons of every
+  // kind of operand and operator.
+  const std::vector<std::string> columns = {"a", "b", "c", "t.a"};
+  const char* wheres[] = {
+      "a < 2.5", "2 > a", "a = 9007199254740993", "a > 9007199254740992.0", "c != 0.0", "a = 0.0",
+      "b >= 'x'", "b < 'X' AND a > 1", "t.a <= 5", "q.a = 3", "a = '2'", "b > 5", "b == 'Xy'",
+      "a > 1 AND b IS NULL", "a = 1 OR a = 2", "c <> 1 AND a < 100 AND b = 'x'", "a > b", "1 = 1",
+      "a >= 0 AND c < 100000000000.5", "zz > 1", "rowid > 2",
+  };
+  const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
+                        Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
+                        Value::real(-0.0), Value::real(2.5),           Value::real(std::nan("")),
+                        Value::real(9007199254740992.0), Value::text("x"), Value::text("Xy"),
+                        Value::text("2"),  Value::text(""),            Value::blob({0x78})};
+  std::mt19937_64 rng(11);
+  std::vector<ravezeveze::Bytes> records;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<Value> values(1 + rng() % 4);
+    for (Value& v : values) v = pool[rng() % std::size(pool)];
+    ravezeveze::Bytes rec = ravezeveze::encode_record(values);
+    if (rng() % 4 == 0) rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng());
+    else if (rng() % 4 == 0) rec.resize(rng() % rec.size());
+    records.push_back(std::move(rec));
+  }
+  std::size_t passed_over = 0, failed_loads = 0;
+  for (const char* w : wheres) {
+    auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + w);
+    ASSERT_TRUE(stmt) << w;
+    const Expr& where = *stmt->as<ast::SelectStmt>()->where_clause;
+    exec::ScanRow scan(columns, exec::wanted_mask(columns, exec::predicate_columns(&where)));
+    const exec::ScanFilter filter(&where, scan);
+    for (const auto& rec : records) {
+      const bool over = filter.rejects(scan, rec);
+      const Status loaded = scan.load(1, rec);
+      if (!loaded) ++failed_loads;
+      if (!over) continue;
+      ++passed_over;
+      ASSERT_TRUE(loaded) << w;
+      EXPECT_FALSE(filter.passes(scan.row())) << w;
+    }
+  }
+  EXPECT_GT(passed_over, 10000u);
+  EXPECT_GT(failed_loads, 1000u);
+}
+
 TEST(Row, NarrowAndWideRowsFindEveryName) {
   // Past a dozen columns the row switches to its name map; names keep their
   // first position and their last value on both sides of the switch.

@@ -79,8 +79,9 @@ TEST(Plan, CopiesClausesAndTakesParams) {
   EXPECT_EQ(p1->order_by_2->column, "name");
   ASSERT_TRUE(p1->where_clause);
   EXPECT_EQ(ast::debug_string(*p1->where_clause), "(AND (= name ?) (IN id :a 2))");
-  // The plan's tree is its own copy.
-  EXPECT_NE(&*p1->where_clause, &*stmt.where_clause);
+  // The plan lends the statement's tree rather than copying it.
+  EXPECT_EQ(p1->where_clause, &*stmt.where_clause);
+  EXPECT_EQ(p1->exprs.data(), stmt.exprs.data());
 }
 
 }  // namespace

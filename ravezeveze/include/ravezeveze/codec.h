@@ -106,4 +106,20 @@ Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, Byte
 // bytes are not checked as UTF-8: decode the record to trust new text.
 std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column);
 
+// A column as decoding would give it, read where it lies.
+struct ColumnPeek {
+  Value::Tag tag = Value::Tag::Null;  // never Blob
+  std::int64_t integer = 0;
+  double real = 0.0;
+  std::string_view text;  // valid UTF-8, inside the record's buffer
+};
+// Columns `columns` (ascending) of a record the decoder takes by its quick
+// road (a one-byte header size, every serial type one byte and known), each
+// into out[column], when every one is NULL (also past the last column), a
+// number or a valid UTF-8 text lying inside `bytes`: then decoding them
+// would succeed and give these values. False when one is anything else (a
+// blob, a body past the end, text that is not UTF-8, another header), which
+// only decoding can judge.
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out);
+
 }  // namespace ravezeveze

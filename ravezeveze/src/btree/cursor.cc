@@ -12,6 +12,7 @@
 #include "btree/cursor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -87,18 +88,22 @@ Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderD
 Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   path_.clear();
   path_.reserve(16);  // one allocation for any usual depth, not one per doubling
-  std::uint32_t page = root_;
-  for (;;) {
-    PageRef img = RZ_TRY(pager_.read_page_ref(page));
+  // One hold of the cache for the whole way down, and no reference taken
+  // to the pages passed on it.
+  std::uint32_t leaf = 0;
+  auto step = [&](std::uint32_t page, ByteView img) -> Result<std::optional<std::uint32_t>> {
     if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
-      std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
-      return Position{page, index, std::move(img)};
+      leaf = page;
+      return std::nullopt;
     }
     RZ_CHECK(check_not_on_path(path_, page));
     auto [u, child] = RZ_TRY(interior_route(img, key));
     path_.push_back({page, u});
-    page = child;
-  }
+    return child;
+  };
+  PageRef img = RZ_TRY(pager_.read_path(root_, step));
+  std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
+  return Position{leaf, index, std::move(img)};
 }
 
 Result<std::pair<std::uint32_t, std::size_t>> Cursor::move_to(std::int64_t key) {
@@ -151,7 +156,8 @@ Status Cursor::scan_leaves(const std::function<bool(ByteView page)>& visit) {
   std::uint32_t budget = RZ_TRY(db_size());
   for (std::uint32_t leaf = first; leaf != 0;) {
     if (budget-- == 0) return chain_too_long(leaf);
-    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_scan_ref(leaf));
+    pager_.prefetch(get_sibling(img));  // arriving while the visitor works
     if (!visit(img)) return {};
     leaf = get_sibling(img);
   }
@@ -180,13 +186,34 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   std::size_t n = scan.n;
   std::uint32_t sibling = get_sibling(img);
   std::size_t size = on_page_cell_size(key, value.size(), kInlineLimit);
-  auto encoded = [&]() -> Result<Bytes> {
-    if (value.size() <= kInlineLimit) return encode_inline_cell(key, value);
-    return encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+  // The new cell, encoded on the stack when it is small: most are.
+  std::array<std::uint8_t, 256> small;
+  Bytes large;
+  auto encoded = [&]() -> Result<ByteView> {
+    if (value.size() <= kInlineLimit && size <= small.size())
+      return ByteView(small.data(), encode_inline_cell(key, value, small.data()));
+    if (value.size() <= kInlineLimit)
+      large = encode_inline_cell(key, value);
+    else
+      large = encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager_, value)));
+    return ByteView(large);
   };
   // What the spliced leaf's scan would find, given that it uses `used` bytes.
   auto note = [&](std::size_t used) {
     return leaf_note(LeafScan{0, used, true, scan.any_spilled || value.size() > kInlineLimit});
+  };
+  // A noted leaf was built by a splice, so its free space is zero and the
+  // splice can be done to the cached image itself: no 8 KB copy per insert
+  // while no reader holds the page.
+  const bool in_place = img.note() != 0 && !(img.note() & kInteriorNoteBit);
+  auto splice = [&](std::size_t drop, ByteView cell, std::uint32_t note) -> Status {
+    if (!in_place) return pager_.write_page(leaf, splice_leaf(img, scan, i, drop, cell, sibling), note);
+    img = PageRef();  // our own reference would force a copy
+    auto edit = [&](std::uint8_t* page) {
+      splice_cells_in_place(page, n, i, drop, std::span<const ByteView>(&cell, cell.empty() ? 0 : 1), kLeafType,
+                            sibling);
+    };
+    return pager_.edit_page(leaf, edit, note);
   };
 
   if (i < n) {
@@ -195,19 +222,19 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
       std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
       if (rest + size <= kUsableEnd) {
-        Bytes cell = RZ_TRY(encoded());
-        RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, cell, sibling), note(rest + size)));
+        ByteView cell = RZ_TRY(encoded());
+        RZ_CHECK(splice(1, cell, note(rest + size)));
         return false;
       }
-      RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 1, {}, sibling)));
+      RZ_CHECK(splice(1, {}, 0));
       RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
       return false;
     }
   }
 
   if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
-    Bytes cell = RZ_TRY(encoded());
-    RZ_CHECK(pager_.write_page(leaf, splice_leaf(img, scan, i, 0, cell, sibling), note(scan.used + 2 + size)));
+    ByteView cell = RZ_TRY(encoded());
+    RZ_CHECK(splice(0, cell, note(scan.used + 2 + size)));
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));
@@ -338,7 +365,7 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
   std::size_t budget = 3 * k + 4;
   while (pos < k && leaf != 0 && budget > 0) {
     --budget;
-    PageImage img = RZ_TRY(pager_.read_page_scan(leaf));
+    PageRef img = RZ_TRY(pager_.read_page_scan_ref(leaf));
     leaf = get_sibling(img);
     std::vector<std::int64_t> leaf_keys = RZ_TRY(read_leaf_keys(img, kInlineLimit));
     if (leaf_keys.empty()) continue;

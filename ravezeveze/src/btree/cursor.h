@@ -74,7 +74,7 @@ class Cursor {
   template <class F>
   Status visit_range(std::int64_t lo, std::int64_t hi, F&& visit);
   // The leaves from the leftmost along the sibling chain, each image read
-  // around the cache (Pager::read_page_scan) and handed to visit(page), which
+  // around the cache (Pager::read_page_scan_ref) and handed to visit(page), which
   // returns false to stop. Counts nothing.
   Status scan_leaves(const std::function<bool(ByteView page)>& visit);
   // The value of a cell of `page`: a view into the page, or into `spill`
@@ -131,7 +131,14 @@ Status Cursor::walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t
                     F& visit) {
   Bytes spill;
   for (;;) {
-    std::size_t n = read_leaf_header(img).cell_count;
+    LeafHeader header = read_leaf_header(img);
+    std::size_t n = header.cell_count;
+    // Ask for the next leaf and the whole cell area at once: decoding cell
+    // after cell would otherwise wait for each line of a leaf not in the
+    // processor's cache, and the walk for the next leaf after them.
+    if (std::uint32_t next = get_sibling(img); next != 0) pager_.prefetch(next);
+    for (std::size_t at = header.content_start & ~std::size_t{63}; at < kUsableEnd && at < img.size(); at += 64)
+      __builtin_prefetch(img.data() + at);
     for (std::size_t j = from; j < n; ++j) {
       auto c = read_leaf_cell_raw(img, j, kInlineLimit);
       if (!c) return fail(std::move(c.error()));

@@ -74,12 +74,16 @@ Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i) {
   return off;
 }
 
+std::size_t encode_inline_cell(std::int64_t key, ByteView payload, std::uint8_t* out) {
+  std::size_t len = encode_varint(static_cast<std::uint64_t>(key), out);
+  len += encode_varint(payload.size(), out + len);
+  if (!payload.empty()) std::memcpy(out + len, payload.data(), payload.size());
+  return len + payload.size();
+}
+
 Bytes encode_inline_cell(std::int64_t key, ByteView payload) {
-  Bytes out;
-  out.reserve(18 + payload.size());
-  encode_varint(static_cast<std::uint64_t>(key), out);
-  encode_varint(payload.size(), out);
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(18 + payload.size());
+  out.resize(encode_inline_cell(key, payload, out.data()));
   return out;
 }
 
@@ -240,6 +244,47 @@ PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t
   put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : content));
   put_be32(dst + 8, last);
   return img;
+}
+
+void splice_cells_in_place(std::uint8_t* page, std::size_t n, std::size_t at, std::size_t drop,
+                           std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
+  assert(at + drop <= n);
+  std::uint8_t* slots = page + kPageHeaderSize;
+  auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(slots + 2 * i); };
+  std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);
+  std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
+  std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);
+  std::size_t count = n - drop + cells.size();
+  std::size_t added = 0;
+  for (ByteView c : cells) added += c.size();
+  std::size_t tail_end = head_lo - added;
+  std::size_t content = tail_end - (tail_hi - tail_lo);
+
+  // The pointer array and the cells never overlap (the result fits), so
+  // either may move first. What either gives up becomes free space: zeroed.
+  std::memmove(page + content, page + tail_lo, tail_hi - tail_lo);
+  if (content > tail_lo) std::memset(page + tail_lo, 0, content - tail_lo);
+  std::size_t p = head_lo;
+  for (ByteView c : cells) {
+    p -= c.size();
+    std::memcpy(page + p, c.data(), c.size());
+  }
+  std::size_t moved = n - at - drop;
+  std::memmove(slots + 2 * (at + cells.size()), slots + 2 * (at + drop), 2 * moved);
+  if (count < n) std::memset(slots + 2 * count, 0, 2 * (n - count));
+  p = head_lo;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    p -= cells[k].size();
+    put_be16(slots + 2 * (at + k), static_cast<std::uint16_t>(p));
+  }
+  if (tail_end != tail_hi)
+    for (std::size_t i = at + cells.size(); i < count; ++i)
+      put_be16(slots + 2 * i, static_cast<std::uint16_t>(ptr(i) + tail_end - tail_hi));
+  page[0] = type;
+  page[1] = page[2] = page[7] = 0;
+  put_be16(page + 3, static_cast<std::uint16_t>(count));
+  put_be16(page + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : content));
+  put_be32(page + 8, last);
 }
 
 PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,

@@ -65,6 +65,8 @@ std::uint32_t get_sibling(ByteView page);
 Result<std::size_t> leaf_cell_ptr(ByteView page, std::size_t i);
 
 Bytes encode_inline_cell(std::int64_t key, ByteView payload);
+// The same cell written to `out`, which has room for its on_page_cell_size; its length.
+std::size_t encode_inline_cell(std::int64_t key, ByteView payload, std::uint8_t* out);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
 // The cell's stored bytes, as a view into `page`.
@@ -116,6 +118,11 @@ Result<LeafScan> scan_noted_leaf(const PageRef& page);
 // REQUIRES: the page's n cells are canonical; at + drop <= n; the result fits.
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last);
+// splice_cells done to the image itself: the same bytes up to the trailer,
+// for a page whose free space is zero (every image splice_cells built).
+// REQUIRES: as splice_cells.
+void splice_cells_in_place(std::uint8_t* page, std::size_t n, std::size_t at, std::size_t drop,
+                           std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last);
 // splice_cells for a leaf, with at most one new cell (none when empty).
 PageImage splice_leaf(ByteView page, const LeafScan& scan, std::size_t at, std::size_t drop, ByteView cell,
                       std::uint32_t sibling);

@@ -235,9 +235,15 @@ Status insert_run_into_interior(Pager& pager, Path path, std::uint32_t parent, s
       rightmost = get_sibling(img);
     }
     const std::size_t drop = j < n ? 1 : 0;
-    if (n + m <= leaf_max_cells() && used <= kUsableEnd)
-      return pager.write_page(parent, splice_cells(img, n, j, drop, cells, kInteriorType, rightmost),
-                              interior_note(used));
+    if (n + m <= leaf_max_cells() && used <= kUsableEnd) {
+      // A noted page was built by a splice (zero free space): splice it where it lies.
+      if (!(img.note() & kInteriorNoteBit))
+        return pager.write_page(parent, splice_cells(img, n, j, drop, cells, kInteriorType, rightmost),
+                                interior_note(used));
+      img = PageRef();  // our own reference would force a copy
+      auto edit = [&](std::uint8_t* page) { splice_cells_in_place(page, n, j, drop, cells, kInteriorType, rightmost); };
+      return pager.edit_page(parent, edit, interior_note(used));
+    }
     // Canonical cells lie back to back from 8188 down: cell i spans [end_of(i + 1), end_of(i)).
     auto end_of = [&](std::size_t i) -> std::size_t {
       return i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));

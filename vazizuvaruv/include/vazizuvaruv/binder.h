@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,7 +40,7 @@ class Binder {
   Result<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
 
   // Positional values no placeholder took.
-  std::size_t remaining() const { return positional_.size(); }
+  std::size_t remaining() const { return positional_.size() - next_; }
   // The surplus check made after the last bind: the Programming error
   // "Incorrect number of bindings supplied: N surplus parameter(s)".
   Status check_surplus() const;
@@ -52,7 +51,9 @@ class Binder {
   Result<ravezeveze::Value> take_positional();
   Result<ravezeveze::Value> take_named(const std::string& name);
 
-  std::deque<ravezeveze::Value> positional_;
+  // The values, taken from the front by advancing next_.
+  std::vector<ravezeveze::Value> positional_;
+  std::size_t next_ = 0;
   std::optional<Named> named_;
   bool used_positional_ = false;
   bool used_named_ = false;

@@ -173,6 +173,10 @@ struct EvalValue {
 // NULL unknown; numbers true when not 0 (NaN true); texts and blobs when not empty.
 Truth truth_of(const Value& value);
 
+// Where a column name reads from in `row`: the name itself, else a qualified
+// name's last part; none when neither is there.
+std::optional<std::size_t> column_position(const Row& row, std::string_view name);
+
 // Where an expression's columns sit in rows of one layout (a scan's row,
 // refilled cell after cell with its names in place), found once by name so
 // that evaluating it against each row looks nothing up. Holds the

@@ -124,6 +124,17 @@ class ScanRow {
   // only the values, so a pointer into it stays good from cell to cell.
   const Row& row() const { return row_; }
 
+  // Reads the columns load() decodes where they lie in `payload`, decoding
+  // nothing: true when every one is NULL, a number or a sound text (then
+  // loading this payload cannot fail), false when only decoding can judge
+  // one, or when every column is wanted.
+  bool peek(ravezeveze::ByteView payload);
+  // REQUIRES: the last peek was true; `column` is one load() decodes.
+  const ravezeveze::ColumnPeek& peeked(std::size_t column) const { return peeked_[column]; }
+  // The table column load() decodes into place `at` of row(); none when no
+  // decoded column fills it.
+  std::optional<std::size_t> column_at(std::size_t at) const;
+
  private:
   using Fill = std::vector<std::pair<std::size_t, std::size_t>>;  // (decoded column, its position in row_)
   Fill fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const;
@@ -136,6 +147,8 @@ class ScanRow {
   Fill fill_, later_fill_;
   std::size_t rowkey_slot_ = 0;
   std::vector<Value> values_, later_values_;  // decode buffers, swapped with the row's values
+  std::vector<std::size_t> peek_columns_;     // the mask's columns
+  std::vector<ravezeveze::ColumnPeek> peeked_;  // by table column
 };
 
 // The column-selective scan the read indexes build with, over the table's

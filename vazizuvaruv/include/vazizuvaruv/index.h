@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ class IdIndex {
   // Builds from one scan unless built. A table without an `id` column gets a
   // built, empty index. On error the index keeps its map and stays unbuilt.
   Status ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns);
-  std::optional<std::int64_t> lookup(std::string_view id) const;
+  std::optional<std::int64_t> lookup(const std::string& id) const;
   // Only while built (an unbuilt index must not drift from the table).
   void insert(const std::string& id, std::int64_t rowid);
   // Applied whether or not built.
@@ -143,6 +144,20 @@ class OrderedColIndex {
   // Whole buckets from the highest key down until at least `limit` rowids are
   // gathered; with a bound only keys at or above (2, Text(bound)).
   std::vector<std::int64_t> candidates_desc(std::uint64_t limit, const std::optional<std::string>& bound) const;
+  // The rowids of candidates_desc, in its order, handed to visit(rowid) one
+  // by one without a list; visit returns false to stop.
+  template <class Visit>
+  void visit_candidates_desc(std::uint64_t limit, const std::optional<std::string>& bound, Visit&& visit) const {
+    auto stop = map_.rend();
+    if (bound) stop = std::make_reverse_iterator(map_.lower_bound(OrderKey{2, SortKey{*bound}}));
+    std::uint64_t gathered = 0;
+    for (auto it = map_.rbegin(); it != stop; ++it) {
+      for (std::int64_t rowid : it->second)
+        if (!visit(rowid)) return;
+      gathered += it->second.size();
+      if (gathered >= limit) break;
+    }
+  }
   // Buckets at or above `lower` (all without one), ascending or descending.
   std::vector<Bucket> walk_buckets(bool descending, const std::optional<OrderKey>& lower) const;
   void insert_row(const Row& row, std::int64_t rowid);

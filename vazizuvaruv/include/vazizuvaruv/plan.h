@@ -1,11 +1,13 @@
 // The select planner: decides which source a parsed SELECT reads and makes a
-// self-contained plan owning copies of every clause and the parameters. It
+// plan owning the parameters and copies of the small clauses; the WHERE tree,
+// select expressions and GROUP BY items are the statement's own, lent. It
 // chooses no access path; the executor decides index use, order and early
 // stops from the plan's fields.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +28,8 @@ enum class SelectSource : std::uint8_t {
   Schema = 2,  // "sqlite_master" / "sqlite_schema", any ASCII case
 };
 
-// Field meanings as in ast::SelectStmt.
+// Field meanings as in ast::SelectStmt. The lent fields point into the
+// statement planned, which must outlive the plan.
 struct SelectPlan {
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
@@ -34,8 +37,8 @@ struct SelectPlan {
   std::string table;
   std::vector<std::string> columns;
   std::vector<Value> params;  // positional parameters, taken from the caller
-  std::vector<ast::SelectExpr> exprs;
-  std::vector<ast::GroupSelectItem> group_items;
+  std::span<const ast::SelectExpr> exprs;              // lent
+  std::span<const ast::GroupSelectItem> group_items;  // lent
   std::optional<std::string> aggregate;
   std::optional<std::string> aggregate_column;
   std::optional<std::string> aggregate_alias;
@@ -43,7 +46,7 @@ struct SelectPlan {
   std::optional<ast::OrderKey> order_by_2;
   std::optional<std::string> group_by;
   std::optional<std::string> having_op;
-  std::optional<ast::Expr> where_clause;
+  const ast::Expr* where_clause = nullptr;  // lent; none without WHERE
   std::optional<NamedParams> named_params;  // absent when none were given
   bool limit_is_param = false;
   bool offset_is_param = false;
@@ -51,7 +54,8 @@ struct SelectPlan {
 };
 
 // Fails only for a Table source the catalog does not know (its error).
-// The statement is left untouched and can be planned again.
+// The statement is left untouched and can be planned again; it must
+// outlive the plan.
 Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
                                std::vector<Value> params, std::optional<NamedParams> named_params);
 

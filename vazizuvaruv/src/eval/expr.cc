@@ -119,15 +119,6 @@ void rewrite_numeric_literal(const Expr& left_expr, const Expr& right_expr, Valu
   }
 }
 
-// Where a column name reads from: the name itself, else a qualified name's
-// last part.
-std::optional<std::size_t> column_position(const Row& row, std::string_view name) {
-  if (auto at = row.position(name)) return at;
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) return row.position(name.substr(dot + 1));
-  return std::nullopt;
-}
-
 const Value& column_ref(const Row& row, const Expr::Column& column, const ColumnSlots* slots) {
   static const Value kNull;
   if (slots) return slots->value(column, row);
@@ -323,6 +314,13 @@ class Evaluator {
 };
 
 }  // namespace
+
+std::optional<std::size_t> column_position(const Row& row, std::string_view name) {
+  if (auto at = row.position(name)) return at;
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) return row.position(name.substr(dot + 1));
+  return std::nullopt;
+}
 
 ColumnSlots::ColumnSlots(const Expr& expr, const Row& layout) {
   ast::walk_preorder(expr, [&](const Expr& e) {

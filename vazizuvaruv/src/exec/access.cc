@@ -169,29 +169,48 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr* where, const Co
   return probes;
 }
 
-Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
-                                                      const std::vector<std::int64_t>& rowids) {
+Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids) {
   ravezeveze::Tree tree(store, root);
   // Rowids spread thinly over the table are each found by a descent through
-  // the page cache; dense ones are read in one walk along the leaf chain,
-  // which would otherwise read every leaf between them.
+  // the page cache and read where they lie; dense ones are read in one walk
+  // along the leaf chain, which would otherwise read every leaf between them.
   constexpr std::uint64_t kSparse = 32;  // about a third of a leaf's rows
   const bool sparse = rowids.size() < 2 || (static_cast<std::uint64_t>(rowids.back()) -
                                             static_cast<std::uint64_t>(rowids.front())) / kSparse > rowids.size();
+  RowidPayloads out;
   if (!sparse) {
     auto pairs = tree.get_many(rowids);
     if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-    return std::move(*pairs);
+    out.copies = std::move(*pairs);
+    out.rows.reserve(out.copies.size());
+    for (const auto& [rowid, payload] : out.copies) out.rows.emplace_back(rowid, ravezeveze::ByteView(payload));
+    return out;
   }
-  std::vector<ravezeveze::KeyValue> pairs;
-  pairs.reserve(rowids.size());
+  std::vector<std::int64_t> found;
+  found.reserve(rowids.size());
+  out.lent.reserve(rowids.size());
   for (std::size_t i = 0; i < rowids.size(); ++i) {
     if (i > 0 && rowids[i] == rowids[i - 1]) continue;
-    auto payload = tree.get(rowids[i]);
-    if (!payload) return std::unexpected(EngineError::from(payload.error()));
-    if (*payload) pairs.emplace_back(rowids[i], std::move(**payload));
+    auto ref = tree.find(rowids[i]);
+    if (!ref) return std::unexpected(EngineError::from(ref.error()));
+    if (!*ref) continue;
+    found.push_back(rowids[i]);
+    out.lent.push_back(std::move(**ref));  // the view stays good: the page is shared, a spill's buffer moves along
   }
-  return pairs;
+  out.rows.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) out.rows.emplace_back(found[i], out.lent[i].value);
+  return out;
+}
+
+std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes) {
+  std::vector<std::int64_t> candidates;
+  for (const auto& [column, value] : probes) {
+    const std::vector<std::int64_t>& found = index.probe(column, value);
+    candidates.insert(candidates.end(), found.begin(), found.end());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  return candidates;
 }
 
 Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
@@ -199,18 +218,12 @@ Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std:
                                     const std::optional<std::vector<bool>>& mask) {
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
-  std::unordered_set<std::int64_t> seen;
-  std::vector<std::int64_t> candidates;
-  for (const auto& [column, value] : probes)
-    for (std::int64_t rowid : index.probe(column, value))
-      if (seen.insert(rowid).second) candidates.push_back(rowid);
-  std::sort(candidates.begin(), candidates.end());
-  auto pairs = read_rowids(store, root, candidates);
-  if (!pairs) return std::unexpected(pairs.error());
+  auto payloads = read_rowids(store, root, probe_candidates(index, probes));
+  if (!payloads) return std::unexpected(payloads.error());
   std::vector<Row> rows;
-  rows.reserve(pairs->size());
+  rows.reserve(payloads->rows.size());
   ScanRow scan(table_columns, mask);
-  for (const auto& [rowid, payload] : *pairs) {
+  for (const auto& [rowid, payload] : payloads->rows) {
     if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
     rows.push_back(scan.row());
   }
@@ -262,14 +275,7 @@ std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const Exp
 }
 
 void collect_expr_columns(const Expr& expr, NameSet& names) {
-  ast::walk_preorder(expr, [&](const Expr& e) {
-    const std::string* name = nullptr;
-    if (const auto* c = e.as<Expr::Column>()) name = &c->name;
-    if (const auto* x = e.as<Expr::Excluded>()) name = &x->column;
-    if (!name) return;
-    names.insert(*name);
-    if (const auto dot = name->rfind('.'); dot != std::string::npos) names.insert(name->substr(dot + 1));
-  });
+  for_each_expr_column(expr, [&](std::string_view name) { names.emplace(name); });
 }
 
 NameSet predicate_columns(const Expr* where) {

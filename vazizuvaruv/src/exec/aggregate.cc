@@ -231,7 +231,7 @@ SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  std::vector<ast::GroupSelectItem> items = plan.group_items;
+  std::vector<ast::GroupSelectItem> items(plan.group_items.begin(), plan.group_items.end());
   if (items.empty())
     for (const std::string& c : plan.columns) items.push_back({"col", c, c});
   SelectResult result;
@@ -278,6 +278,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
           return {};
         }
       }
+    if (filter.rejects(scan, payload)) return {};
     if (Status st = scan.load(rowid, payload); !st) return st;
     const Row& row = scan.row();
     if (!filter.passes(row)) return {};

@@ -26,8 +26,7 @@ constexpr const char* kMixed = "cannot mix named (:name) and positional (?) para
 }  // namespace
 
 Binder::Binder(std::vector<Value> positional, std::optional<Named> named)
-    : positional_(std::make_move_iterator(positional.begin()), std::make_move_iterator(positional.end())),
-      named_(std::move(named)) {}
+    : positional_(std::move(positional)), named_(std::move(named)) {}
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
@@ -77,11 +76,9 @@ Result<Expr> Binder::bind(const Expr& expr) {
 Result<Value> Binder::take_positional() {
   used_positional_ = true;
   if (used_named_) return programming(kMixed);
-  if (positional_.empty())
+  if (remaining() == 0)
     return programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
-  Value v = std::move(positional_.front());
-  positional_.pop_front();
-  return v;
+  return std::move(positional_[next_++]);
 }
 
 Result<Value> Binder::take_named(const std::string& name) {
@@ -107,9 +104,8 @@ Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int
   if (!is_param) return literal;
   used_positional_ = true;
   if (used_named_) return programming(kMixed);
-  if (positional_.empty()) return std::optional<std::int64_t>();
-  Value v = std::move(positional_.front());
-  positional_.pop_front();
+  if (remaining() == 0) return std::optional<std::int64_t>();
+  Value v = std::move(positional_[next_++]);
   switch (v.tag()) {
     case Value::Tag::Integer: return std::optional<std::int64_t>(v.as_integer());
     case Value::Tag::Real: return std::optional<std::int64_t>(saturate_to_i64(v.as_real()));
@@ -119,8 +115,8 @@ Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int
 }
 
 Status Binder::check_surplus() const {
-  if (positional_.empty()) return {};
-  return std::unexpected(plan::too_many_bindings_error(positional_.size()));
+  if (remaining() == 0) return {};
+  return std::unexpected(plan::too_many_bindings_error(remaining()));
 }
 
 }  // namespace vazizuvaruv

@@ -92,6 +92,11 @@ RowOrder::Keys RowOrder::keys(const Row& row) const {
   return k;
 }
 
+std::optional<std::size_t> RowOrder::single_place() const {
+  if (!bound_ || second_ || first_.as_datetime) return std::nullopt;
+  return first_at_;
+}
+
 bool RowOrder::less(const Keys& a, const Keys& b) {
   const std::weak_ordering o = compare_directed_total(a.first, b.first);
   if (o != 0 || !a.second) return o < 0;

@@ -139,8 +139,8 @@ Status IdIndex::ensure_built(const ColumnScan& scan, const std::vector<std::stri
   return {};
 }
 
-std::optional<std::int64_t> IdIndex::lookup(std::string_view id) const {
-  auto it = map_->find(std::string(id));
+std::optional<std::int64_t> IdIndex::lookup(const std::string& id) const {
+  auto it = map_->find(id);
   if (it == map_->end()) return std::nullopt;
   return it->second;
 }
@@ -262,12 +262,10 @@ Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<s
 std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
                                                           const std::optional<std::string>& bound) const {
   std::vector<std::int64_t> out;
-  auto stop = map_.rend();
-  if (bound) stop = std::make_reverse_iterator(map_.lower_bound(OrderKey{2, SortKey{*bound}}));
-  for (auto it = map_.rbegin(); it != stop; ++it) {
-    out.insert(out.end(), it->second.begin(), it->second.end());
-    if (out.size() >= limit) break;
-  }
+  visit_candidates_desc(limit, bound, [&](std::int64_t rowid) {
+    out.push_back(rowid);
+    return true;
+  });
   return out;
 }
 

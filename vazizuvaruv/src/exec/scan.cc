@@ -9,6 +9,8 @@
 // NULL.
 #include <unordered_set>
 
+#include "base/ascii.h"
+#include "exec/select_parts.h"
 #include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/rowcodec.h"
 
@@ -39,6 +41,11 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
   rowkey_slot_ = row_.size() - 1;
   for (std::size_t i = 0; i < row_.size(); ++i)
     if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
+  if (mask_) {
+    for (std::size_t i = 0; i < mask_->size(); ++i)
+      if ((*mask_)[i]) peek_columns_.push_back(i);
+    peeked_.resize(table_columns.size());
+  }
 }
 
 // A repeated name shares one position; filled in schema order, the last
@@ -93,9 +100,78 @@ Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
   return {};
 }
 
+bool ScanRow::peek(ravezeveze::ByteView payload) {
+  return mask_ && ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
+}
+
+std::optional<std::size_t> ScanRow::column_at(std::size_t at) const {
+  std::optional<std::size_t> column;
+  for (const auto& [i, place] : fill_)
+    if (place == at) column = i;  // the last fill wins, as in decode
+  return column;
+}
+
 Status ScanRow::load_later(ravezeveze::ByteView payload) {
   if (later_fill_.empty()) return {};
   return decode(payload, &later_, later_fill_, later_values_);
+}
+
+ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
+  if (!where_) return;
+  slots_.emplace(*where_, scan.row());
+  // The comparisons of the AND-chain that evaluation answers straight from
+  // the column's value (not a text meeting a number, which converts).
+  std::vector<const ast::Expr*> chain{where_};
+  while (!chain.empty()) {
+    const ast::Expr* e = chain.back();
+    chain.pop_back();
+    const auto* b = e->as<ast::Expr::Binary>();
+    if (!b) continue;
+    if (base::ascii_iequals(b->op, "AND")) {
+      chain.push_back(b->left.get());
+      chain.push_back(b->right.get());
+      continue;
+    }
+    const auto* left_column = b->left->as<ast::Expr::Column>();
+    const auto* right_column = b->right->as<ast::Expr::Column>();
+    const auto* literal = left_column ? b->right->as<ast::Expr::Literal>() : b->left->as<ast::Expr::Literal>();
+    const auto* column = left_column ? left_column : right_column;
+    if (!column || !literal || (left_column && right_column)) continue;
+    const Value::Tag tag = literal->value.tag();
+    if (tag != Value::Tag::Integer && tag != Value::Tag::Real && tag != Value::Tag::Text) continue;
+    if (!comparison_holds(b->op, std::weak_ordering::equivalent)) continue;
+    const auto at = column_position(scan.row(), column->name);
+    const auto table_column = at ? scan.column_at(*at) : std::nullopt;
+    if (!table_column) continue;
+    // The outcomes are for the column's value against the literal.
+    auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o); };
+    quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
+                           holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater)});
+  }
+}
+
+bool ScanFilter::fails_peeked(const ScanRow& scan) const {
+  for (const Quick& q : quick_) {
+    const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
+    const Value& literal = *q.literal;
+    std::weak_ordering o = std::weak_ordering::equivalent;
+    switch (c.tag) {
+      case Value::Tag::Null: return true;  // unknown
+      case Value::Tag::Text:
+        if (literal.tag() != Value::Tag::Text) continue;
+        // Unsigned bytes, then length: the order of texts.
+        o = c.text.compare(literal.as_text()) <=> 0;
+        break;
+      case Value::Tag::Integer:
+      case Value::Tag::Real:
+        if (literal.tag() == Value::Tag::Text) continue;
+        o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
+        break;
+      case Value::Tag::Blob: continue;
+    }
+    if (!(o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal)) return true;
+  }
+  return false;
 }
 
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {

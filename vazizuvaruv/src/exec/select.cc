@@ -10,6 +10,9 @@
 // Index-served paths only narrow the rows: each named row is read from the
 // tree and the whole WHERE is evaluated on it again.
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include "exec/select_parts.h"
@@ -68,21 +71,29 @@ bool is_star(const std::vector<std::string>& select_list) {
 }
 
 // The table columns a statement reads from a fetched row: WHERE's, ORDER
-// BY's, the aggregate's and the select list's or the expressions'; none
-// (every column) for `*`. The label column always comes, for "rowid".
+// BY's (unless the rows need no sort), the aggregate's and the select list's
+// or the expressions'; none (every column) for `*`. The label column always
+// comes, for "rowid". wanted_mask's answer, marked name by name with no set
+// of names built.
 std::optional<std::vector<bool>> read_mask(const plan::SelectPlan& plan, const Bound& b,
-                                           const std::vector<std::string>& columns) {
-  NameSet names = predicate_columns(b.where_ptr());
+                                           const std::vector<std::string>& columns, bool sorted = true) {
+  if (b.exprs.empty() && is_star(plan.columns)) return std::nullopt;
+  std::vector<bool> mask(columns.size(), false);
+  for (std::size_t i = 0; i < columns.size(); ++i) mask[i] = catalog::is_label_column(columns[i]);
+  auto mark = [&](std::string_view name) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == name) mask[i] = true;
+  };
+  if (b.where_ptr()) for_each_expr_column(*b.where_ptr(), mark);
   for (const auto* k : {&plan.order_by, &plan.order_by_2})
-    if (*k) names.insert((*k)->column);
-  if (plan.aggregate_column) names.insert(*plan.aggregate_column);
+    if (*k && sorted) mark((*k)->column);
+  if (plan.aggregate_column) mark(*plan.aggregate_column);
   if (!b.exprs.empty()) {
-    for (const auto& [e, name] : b.exprs) collect_expr_columns(e, names);
+    for (const auto& [e, name] : b.exprs) for_each_expr_column(e, mark);
   } else {
-    if (is_star(plan.columns)) return std::nullopt;
-    names.insert(plan.columns.begin(), plan.columns.end());
+    for (const std::string& c : plan.columns) mark(c);
   }
-  return wanted_mask(columns, names);
+  return mask;
 }
 
 void keep_matching(std::vector<Row>& rows, const Expr* where) {
@@ -103,25 +114,26 @@ struct TableContext {
   const Expr* where() const { return bound.where_ptr(); }
 
   // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
-  // NULL); none when the tree lacks it.
-  Result<std::optional<Row>> read_row(std::int64_t rowid) {
-    // Decoded where it lies in the page: the row is copied once, not the record too.
+  // NULL), good until the next read; null when the tree lacks it.
+  Result<const Row*> read_row(std::int64_t rowid) {
+    // Decoded where it lies in the page: the record is not copied.
     auto payload = ravezeveze::Tree(store, root).find(rowid);
     if (!payload) return std::unexpected(EngineError::from(payload.error()));
-    if (!*payload) return std::optional<Row>();
+    if (!*payload) return nullptr;
     if (!fetched) fetched.emplace(columns, mask);
     if (Status s = fetched->load(rowid, (*payload)->value); !s) return std::unexpected(s.error());
-    return std::optional<Row>(fetched->row());
+    return &fetched->row();
   }
 
   bool passes(const Row& row) const { return !where() || eval_predicate(*where(), row); }
   ScanFilter filter_for(const ScanRow& scan) const { return ScanFilter(where(), scan); }
 
   // Fetches `rowid` into `out` when it exists and passes WHERE.
-  Status fetch_into(std::int64_t rowid, std::vector<Row>& out) {
+  template <class Out>
+  Status fetch_into(std::int64_t rowid, Out& out) {
     auto row = read_row(rowid);
     if (!row) return std::unexpected(row.error());
-    if (*row && passes(**row)) out.push_back(std::move(**row));
+    if (*row && passes(**row)) out.push_back(**row);
     return {};
   }
 
@@ -130,6 +142,77 @@ struct TableContext {
   SelectResult finish(std::vector<Row> rows) {
     return finish_row_pipeline(std::move(rows), plan, columns, bound.limit, bound.offset);
   }
+
+  // Whether the stable ORDER BY sort of rows fetched from the ordered index's
+  // buckets, taken in the sort's direction, keeps them in fetch order, so
+  // they need no sort. It does when the single sort key is the indexed
+  // column's own value (no second key, no DATETIME, not "rowid", which sorts
+  // by another column):
+  // - the sort compares sort_value keys by total_less (reversed when
+  //   descending); the index's map is ordered by total_order_less, the same
+  //   function, over order_key of the same column values;
+  // - so rows of one bucket have keys the sort finds equivalent (mixed
+  //   INTEGER/REAL equal numbers, -0.0 and 0.0, every NaN share a bucket),
+  //   and the stable sort keeps them as they came;
+  // - and rows of an earlier bucket have keys strictly before a later
+  //   bucket's in the sort's direction, so they stay in front.
+  // Dropping rows by WHERE keeps the rest in that order.
+  bool sorts_as_index() const {
+    return plan.order_by && !plan.order_by_2 && !plan.order_by->as_datetime && plan.order_by->column != "rowid";
+  }
+
+  // For rows fetched in their final order: the sort column is then decoded
+  // only when something else reads it. REQUIRES: no row read yet.
+  void unsorted_mask() {
+    assert(!fetched);
+    mask = read_mask(plan, bound, columns, false);
+  }
+};
+
+// The rows an index-served path keeps (they passed WHERE), in the order it
+// finds them. Rows that need the pipeline's sort are held for it; rows that
+// come in their final order are projected as they come: OFFSET skips the
+// first, rows past LIMIT are dropped, and none is held as a Row.
+class FetchedRows {
+ public:
+  FetchedRows(const TableContext& t, bool in_final_order)
+      : in_order_(in_final_order), select_list_(t.plan.columns), table_columns_(t.columns) {
+    if (!in_order_) return;
+    const Bound& b = t.bound;
+    skip_ = positive(b.offset) ? static_cast<std::uint64_t>(*b.offset) : 0;
+    if (positive(b.limit)) keep_ = static_cast<std::uint64_t>(*b.limit);
+    none_ = b.limit && *b.limit == 0;
+    result_.names = output_columns(select_list_, table_columns_);
+  }
+
+  void push_back(const Row& row) {
+    ++count_;
+    if (!in_order_) {
+      rows_.push_back(row);
+      return;
+    }
+    if (none_ || count_ <= skip_ || (keep_ && result_.rows.size() >= *keep_)) return;
+    // The pipeline sets the rowid alias first; project_row reads it the same way.
+    result_.rows.push_back(project_row(row, select_list_, table_columns_));
+  }
+
+  // Rows pushed so far, OFFSET's included.
+  std::uint64_t size() const { return count_; }
+
+  SelectResult finish(TableContext& t) {
+    if (!in_order_) return t.finish(std::move(rows_));
+    return std::move(result_);
+  }
+
+ private:
+  bool in_order_;
+  const std::vector<std::string>& select_list_;
+  const std::vector<std::string>& table_columns_;
+  bool none_ = false;
+  std::uint64_t skip_ = 0, count_ = 0;
+  std::optional<std::uint64_t> keep_;
+  std::vector<Row> rows_;
+  SelectResult result_;
 };
 
 // ------------------------------------------------------------- the paths
@@ -161,6 +244,35 @@ class TopRows {
     std::pop_heap(heap_.begin(), heap_.end(), before);
     heap_.back() = Entry{std::move(keys), seq, row};
     std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  // Whether a row whose single sort key holds the peeked `value` would be
+  // turned away: the heap is full and it does not go before the last kept
+  // row. False when the heap has room.
+  bool passes_over(const ravezeveze::ColumnPeek& value) const {
+    if (heap_.empty() || heap_.size() < cap_) return false;
+    // A text, or a number against a number key of its own kind (no NaN), is
+    // ordered against the last kept key where it lies, nothing built.
+    const DirectedKey& worst = heap_.front().keys.first;
+    std::optional<std::weak_ordering> o;
+    if (value.tag == Value::Tag::Text) {
+      o = OrderClass{2} <=> worst.cls;
+      if (*o == 0) o = value.text.compare(std::get<std::string>(worst.key.v)) <=> 0;
+    } else if (const auto* w = std::get_if<std::int64_t>(&worst.key.v);
+               w && value.tag == Value::Tag::Integer && worst.cls == 1) {
+      o = value.integer <=> *w;
+    } else if (const auto* d = std::get_if<double>(&worst.key.v); d && value.tag == Value::Tag::Real &&
+                                                                   worst.cls == 1 && !std::isnan(*d) &&
+                                                                   !std::isnan(value.real)) {
+      o = value.real < *d ? std::weak_ordering::less
+          : value.real > *d ? std::weak_ordering::greater
+                            : std::weak_ordering::equivalent;  // -0.0 and 0.0 alike
+    }
+    if (o) return worst.descending ? *o <= 0 : *o >= 0;
+    Value v;
+    if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
+    else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
+    return !RowOrder::less(order_.keys_of(v), heap_.front().keys);
   }
 
   // Offers the scan's current row, decoding the columns it leaves for later
@@ -242,6 +354,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
     }
     bool stopped = false;
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      if (filter.rejects(scan, payload)) return {};
       if (Status st = scan.load(key, payload); !st) return st;
       if (!filter.passes(scan.row())) return {};
       if (top) return top->offer_scanned(scan, payload);
@@ -287,6 +400,7 @@ Result<SelectResult> count_star(TableContext& t) {
     ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     const auto filter = t.filter_for(scan);
     Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+      if (filter.rejects(scan, payload)) return {};
       if (Status st = scan.load(key, payload); !st) return st;
       if (filter.passes(scan.row())) ++n;
       return {};
@@ -328,6 +442,7 @@ Result<SelectResult> aggregate_over_scan(TableContext& t) {
   const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
   Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (filter.rejects(scan, payload)) return {};
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (filter.passes(scan.row())) aggregation.add(scan.row());
     return {};
@@ -338,32 +453,45 @@ Result<SelectResult> aggregate_over_scan(TableContext& t) {
 
 // Rows for ids in order, each rowid once; an id the index names but the tree
 // no longer holds is looked for by a scan.
-Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, const std::vector<std::string>& ids) {
+Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<const std::string> ids) {
   if (Status s = id_index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
   std::vector<std::pair<const std::string*, std::int64_t>> work;
-  std::unordered_set<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;  // a single id needs none
   for (const std::string& id : ids)
-    if (auto rowid = id_index.lookup(id); rowid && seen.insert(*rowid).second) work.emplace_back(&id, *rowid);
-  std::vector<Row> rows;
+    if (auto rowid = id_index.lookup(id); rowid && (ids.size() == 1 || seen.insert(*rowid).second))
+      work.emplace_back(&id, *rowid);
+  // Without ORDER BY the rows are final in the order of the ids.
+  FetchedRows rows(t, !t.plan.order_by);
   for (const auto& [id, rowid] : work) {
     auto row = t.read_row(rowid);
     if (!row) return std::unexpected(row.error());
     if (*row) {
-      if (t.passes(**row)) rows.push_back(std::move(**row));
+      if (t.passes(**row)) rows.push_back(**row);
       continue;
     }
     auto found = first_id_match_by_scan(t.store, t.root, t.columns, *id, t.where());
     if (!found) return std::unexpected(found.error());
-    for (Row& r : *found) rows.push_back(std::move(r));
+    for (const Row& r : *found) rows.push_back(r);
   }
-  return t.finish(std::move(rows));
+  return rows.finish(t);
 }
 
+// The probed rows are all read from the tree before any is decoded, so a
+// read error still comes before a decode error. WHERE never fails, so it is
+// checked on each row as it is decoded. Without ORDER BY the rows are final
+// in rowid order.
 Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  auto rows = probe_rows(t.store, t.root, t.columns, index, probes, t.mask);
-  if (!rows) return std::unexpected(rows.error());
-  keep_matching(*rows, t.where());
-  return t.finish(std::move(*rows));
+  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+  auto payloads = read_rowids(t.store, t.root, probe_candidates(index, probes));
+  if (!payloads) return std::unexpected(payloads.error());
+  ScanRow scan(t.columns, t.mask);
+  const auto filter = t.filter_for(scan);
+  FetchedRows rows(t, !t.plan.order_by);
+  for (const auto& [rowid, payload] : payloads->rows) {
+    if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
+    if (filter.passes(scan.row())) rows.push_back(scan.row());
+  }
+  return rows.finish(t);
 }
 
 Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const TopK& choice) {
@@ -372,14 +500,18 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   // down, a key's rows by ascending rowid), so without a WHERE to drop rows
   // and with the column's own order, rows past the k-th are cut by LIMIT
   // anyway and need no reading.
-  const bool in_order = !t.where() && !t.plan.order_by->as_datetime && t.plan.order_by->column != "rowid";
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(choice.k, 0, 1024)));
-  for (std::int64_t rowid : index.candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound)) {
-    if (in_order && rows.size() >= static_cast<std::uint64_t>(choice.k)) break;
-    if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
-  }
-  return t.finish(std::move(rows));
+  const bool in_order = t.sorts_as_index();
+  const bool cut = in_order && !t.where();
+  if (in_order) t.unsorted_mask();
+  FetchedRows rows(t, in_order);
+  Status fetched;
+  index.visit_candidates_desc(static_cast<std::uint64_t>(choice.k), choice.bound, [&](std::int64_t rowid) {
+    if (cut && rows.size() >= static_cast<std::uint64_t>(choice.k)) return false;
+    fetched = t.fetch_into(rowid, rows);
+    return fetched.has_value();
+  });
+  if (!fetched) return std::unexpected(fetched.error());
+  return rows.finish(t);
 }
 
 Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
@@ -388,13 +520,14 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
   const auto buckets =
       index.walk_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()));
-  std::vector<Row> rows;
+  FetchedRows rows(t, t.sorts_as_index());
+  if (t.sorts_as_index()) t.unsorted_mask();
   for (const auto& [key, rowids] : buckets) {
     for (std::int64_t rowid : *rowids)
       if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
     if (rows.size() >= static_cast<std::uint64_t>(target)) break;
   }
-  return t.finish(std::move(rows));
+  return rows.finish(t);
 }
 
 Result<SelectResult> full_scan(TableContext& t) {
@@ -425,10 +558,17 @@ Result<SelectResult> full_scan(TableContext& t) {
   const auto filter = t.filter_for(scan);
   std::optional<RowOrder> order;
   std::optional<TopRows> top;
+  std::optional<std::size_t> top_column;  // the sort column, when a row's peek can be judged by it
   if (plan.order_by) {
     order.emplace(plan, t.columns, &scan.row());
-    if (keep) top.emplace(*order, *keep);
+    if (keep) {
+      top.emplace(*order, *keep);
+      if (auto at = order->single_place()) top_column = scan.column_at(*at);
+    }
   }
+  // A row that fails WHERE, or cannot enter the top rows, is passed over
+  // from its peeked columns before anything is decoded.
+  const bool peeks = filter.peeks() || top_column;
 
   // Without ORDER BY the rows are final in scan order: OFFSET skips matches
   // and the rest are projected as they come, nothing copied in between.
@@ -439,6 +579,10 @@ Result<SelectResult> full_scan(TableContext& t) {
   std::vector<Row> rows;
   bool stopped = false;
   auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    if (peeks && scan.peek(payload)) {
+      if (filter.fails_peeked(scan)) return {};
+      if (top_column && top->passes_over(scan.peeked(*top_column))) return {};
+    }
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!filter.passes(scan.row())) return {};
     if (top) return top->offer_scanned(scan, payload);
@@ -491,7 +635,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
     return min_max_by_index(t, *ordered_index);
   if (plan.aggregate) return aggregate_over_scan(t);
   if (where && positive(b.limit))
-    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, {*id});
+    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, std::span(&*id, 1));
   if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);
   if (col_index && where)
     if (auto probes = indexed_in_columns(where, *col_index)) return column_index_path(t, *col_index, *probes);

@@ -52,6 +52,12 @@ class RowOrder {
   RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns,
            const Row* layout = nullptr);
   Keys keys(const Row& row) const;
+  // With one sort key, read as it stands (not as a date-time), in a bound
+  // layout: its place there; none otherwise.
+  std::optional<std::size_t> single_place() const;
+  // The keys of a row whose sort column holds `value`.
+  // REQUIRES: single_place().
+  Keys keys_of(const Value& value) const { return Keys{sort_value(value, first_.descending, false), std::nullopt}; }
   // The first keys decide, the second only between equal first keys.
   static bool less(const Keys& a, const Keys& b);
 
@@ -81,16 +87,35 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 
 // WHERE (none: every row passes) over a scan's row: its columns are found
 // in the row once, then read by position cell after cell.
+//
+// When WHERE is a comparison of a decoded column with a number or text
+// constant, or an AND-chain holding some, a row that fails one of them is
+// known from its peeked bytes, before anything is decoded.
 class ScanFilter {
  public:
-  ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
-    if (where_) slots_.emplace(*where_, scan.row());
-  }
+  ScanFilter(const ast::Expr* where, const ScanRow& scan);
   bool passes(const Row& row) const { return !where_ || eval_predicate(*where_, row, &*slots_); }
+  // Whether some comparison fails (false or unknown) on the row last peeked
+  // at, so that the whole WHERE cannot hold; false decides nothing.
+  // REQUIRES: scan.peek() was true for the row, on the scan given here.
+  bool fails_peeked(const ScanRow& scan) const;
+  bool peeks() const { return !quick_.empty(); }
+  // Whether the row in `payload` fails WHERE, known without decoding it, and
+  // loading it could not have failed either: it can be passed over.
+  bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const {
+    return peeks() && scan.peek(payload) && fails_peeked(scan);
+  }
 
  private:
+  // `column <op> literal`; the outcome of the operator by the order found.
+  struct Quick {
+    std::size_t column;
+    const Value* literal;
+    bool if_less, if_equal, if_greater;
+  };
   const ast::Expr* where_;
   std::optional<ColumnSlots> slots_;
+  std::vector<Quick> quick_;
 };
 
 // ----------------------------------------------------------- access paths
@@ -103,10 +128,17 @@ Result<std::vector<Row>> first_id_match_by_scan(Store& store, std::uint32_t root
                                                 const ast::Expr* where);
 bool collect_indexed_in(const ast::Expr& expr, const ColIndex& index, std::vector<Probe>& probes);
 std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr* where, const ColIndex& index);
-// The (rowid, payload) pairs of the ascending `rowids` that exist, ascending,
-// each once.
-Result<std::vector<ravezeveze::KeyValue>> read_rowids(Store& store, std::uint32_t root,
-                                                      const std::vector<std::int64_t>& rowids);
+// The stored values of rows read by rowid: views into the pages they lie in
+// (or into copies of them) that the struct keeps alive.
+struct RowidPayloads {
+  std::vector<std::pair<std::int64_t, ravezeveze::ByteView>> rows;
+  std::vector<ravezeveze::KeyValue> copies;
+  std::vector<ravezeveze::ValueRef> lent;
+};
+// The values of the ascending `rowids` that exist, ascending, each once.
+Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids);
+// The rowids the probes name, ascending, each once. REQUIRES: index built.
+std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
 // index first when it is not built. Only the columns `mask` flags are
 // decoded (all without one); the others are NULL.
@@ -130,6 +162,19 @@ std::optional<TopK> extract_ordered_topk(const plan::SelectPlan& plan, const ast
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const ast::Expr& expr, std::string_view column);
 NameSet predicate_columns(const ast::Expr* where);
 void collect_expr_columns(const ast::Expr& expr, NameSet& names);
+// Calls f(name) for each column name the expression reads, and for a
+// qualified one again with the part after its last dot.
+template <class F>
+void for_each_expr_column(const ast::Expr& expr, F&& f) {
+  ast::walk_preorder(expr, [&](const ast::Expr& e) {
+    const std::string* name = nullptr;
+    if (const auto* c = e.as<ast::Expr::Column>()) name = &c->name;
+    if (const auto* x = e.as<ast::Expr::Excluded>()) name = &x->column;
+    if (!name) return;
+    f(std::string_view(*name));
+    if (const auto dot = name->rfind('.'); dot != std::string::npos) f(std::string_view(*name).substr(dot + 1));
+  });
+}
 
 // ------------------------------------------------------------ aggregates
 
