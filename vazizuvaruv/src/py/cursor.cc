@@ -52,7 +52,8 @@ PyObject* executemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-// Takes rows [position, position + count) and advances position first.
+// Takes rows [position, position + count) and advances position first. A row
+// is handed out once: the Python row takes it over instead of a copy.
 Ref take_rows(CursorNative& n, std::uint64_t count) {
   const std::size_t total = n.state.rows.size();
   const std::size_t start = std::min(n.state.position, total);
@@ -61,14 +62,14 @@ Ref take_rows(CursorNative& n, std::uint64_t count) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(end - start)));
   if (!list) throw pyglue::PyErrorSet{};
   for (std::size_t i = start; i < end; ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), new_row(n.state.rows[i]).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), new_row(std::move(n.state.rows[i])).release());
   return list;
 }
 
 // The next row, or a null Ref at the end.
 Ref next_row(CursorNative& n) {
   if (n.state.position >= n.state.rows.size()) return Ref();
-  Ref row = new_row(n.state.rows[n.state.position]);
+  Ref row = new_row(std::move(n.state.rows[n.state.position]));
   ++n.state.position;
   return row;
 }

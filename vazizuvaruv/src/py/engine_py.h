@@ -128,7 +128,7 @@ PyTypeObject* index_snapshot_type();
 // New objects; each cursor and adapter holds a further reference.
 pyglue::Ref new_connection(Handle handle);
 pyglue::Ref new_cursor(Handle handle, conn::CursorState state);
-pyglue::Ref new_row(const conn::Row& row);
+pyglue::Ref new_row(conn::Row&& row);
 pyglue::Ref new_raw_conn(Handle handle, bool read_only);
 pyglue::Ref new_index_snapshot(conn::ExportedIndexes exported);
 

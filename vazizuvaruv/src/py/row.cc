@@ -114,9 +114,9 @@ PyType_Spec g_spec = {"yqe_mcp_native.engine.Row", sizeof(RowObject), 0, Py_TPFL
 
 PyTypeObject* row_type() { return pyglue::new_type(&g_row_type, &g_spec); }
 
-Ref new_row(const conn::Row& row) {
+Ref new_row(conn::Row&& row) {
   PyTypeObject* type = row_type();
-  auto copy = std::make_unique<conn::Row>(row);
+  auto copy = std::make_unique<conn::Row>(std::move(row));
   Ref obj = Ref::steal(type->tp_alloc(type, 0));
   if (!obj) throw pyglue::PyErrorSet{};
   reinterpret_cast<RowObject*>(obj.get())->row = copy.release();
