@@ -599,7 +599,7 @@ TEST_F(PagerTest, ANoteComesBackOnlyWithTheImageItWasWrittenWith) {
   EXPECT_EQ(note_of(4), 41u);
   ok(p->write_page(4, PageImage(kPageSize, 5)));
   EXPECT_EQ(note_of(4), 0u);
-  ok(p->write_page(68, PageImage(kPageSize, 68), 7));  // shares a recent-lookup slot with page 4
+  ok(p->write_page(68, PageImage(kPageSize, 68), 7));
   EXPECT_EQ(note_of(68), 7u);
   ok(p->commit());
   EXPECT_EQ(note_of(68), 7u);
@@ -611,8 +611,8 @@ TEST_F(PagerTest, ANoteComesBackOnlyWithTheImageItWasWrittenWith) {
   EXPECT_EQ(back.note(), 0u);
   EXPECT_EQ(back.data()[0], 68);
 
-  // Evicted pages come back from the file without their notes, alternating
-  // between two pages of one slot.
+  // Evicted pages come back from the file without their notes, one evicting
+  // the other.
   p->set_cache_budget(2);
   for (std::uint32_t n : {4u, 68u, 4u, 68u}) {
     PageRef ref = ok(p->read_page_ref(n));
