@@ -209,40 +209,13 @@ Result<LeafScan> scan_noted_leaf(const PageRef& page) {
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last) {
   assert(at + drop <= n);
-  const std::uint8_t* src = page.data();
-  auto ptr = [&](std::size_t i) -> std::size_t { return get_be16(src + kPageHeaderSize + 2 * i); };
-  std::size_t head_lo = at == 0 ? kUsableEnd : ptr(at - 1);  // cells [0, at) span [head_lo, 8188)
-  std::size_t tail_hi = at + drop == 0 ? kUsableEnd : ptr(at + drop - 1);
-  std::size_t tail_lo = n == 0 ? kUsableEnd : ptr(n - 1);  // cells [at + drop, n) span [tail_lo, tail_hi)
-  std::size_t count = n - drop + cells.size();
-  std::size_t added = 0;
-  for (ByteView c : cells) added += c.size();
-  std::size_t tail_end = head_lo - added;
-  std::size_t content = tail_end - (tail_hi - tail_lo);
-
-  // Laid down in address order, so only the header, pointers and free space
-  // are zeroed before being written: the tail, the new cells (the first in
-  // key order highest), the head and the trailer's four bytes.
-  PageImage img;
-  img.reserve(kPageSize);
-  img.resize(content);
-  img.insert(img.end(), src + tail_lo, src + tail_hi);
-  for (std::size_t k = cells.size(); k-- > 0;) img.insert(img.end(), cells[k].begin(), cells[k].end());
-  img.insert(img.end(), src + head_lo, src + kUsableEnd);
-  img.resize(kPageSize);
-  std::uint8_t* dst = img.data();
-  std::memcpy(dst + kPageHeaderSize, src + kPageHeaderSize, 2 * at);
-  std::size_t p = head_lo, slot = at;
-  for (ByteView c : cells) {
-    p -= c.size();
-    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(p));
-  }
-  for (std::size_t i = at + drop; i < n; ++i)
-    put_be16(dst + kPageHeaderSize + 2 * slot++, static_cast<std::uint16_t>(tail_end - (tail_hi - ptr(i))));
-  dst[0] = type;
-  put_be16(dst + 3, static_cast<std::uint16_t>(count));
-  put_be16(dst + 5, static_cast<std::uint16_t>(count == 0 ? kUsableEnd : content));
-  put_be32(dst + 8, last);
+  // The pointers and the cells are all a splice keeps of `page`: in a fresh
+  // image with everything else zero, the splice in place gives the result.
+  PageImage img(kPageSize, 0);
+  const std::size_t tail_lo = n == 0 ? kUsableEnd : get_be16(page.data() + kPageHeaderSize + 2 * (n - 1));
+  std::memcpy(img.data() + kPageHeaderSize, page.data() + kPageHeaderSize, 2 * n);
+  std::memcpy(img.data() + tail_lo, page.data() + tail_lo, kUsableEnd - tail_lo);
+  splice_cells_in_place(img.data(), n, at, drop, cells, type, last);
   return img;
 }
 

@@ -119,7 +119,7 @@ Result<LeafScan> scan_noted_leaf(const PageRef& page);
 PageImage splice_cells(ByteView page, std::size_t n, std::size_t at, std::size_t drop,
                        std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last);
 // splice_cells done to the image itself: the same bytes up to the trailer,
-// for a page whose free space is zero (every image splice_cells built).
+// for a page whose free space is zero (every image a splice built).
 // REQUIRES: as splice_cells.
 void splice_cells_in_place(std::uint8_t* page, std::size_t n, std::size_t at, std::size_t drop,
                            std::span<const ByteView> cells, std::uint8_t type, std::uint32_t last);
