@@ -36,23 +36,22 @@ std::optional<std::string> scalar_index_tag(const Value& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
-                                               const std::unordered_map<std::string, Value>& values) {
-  if (columns.empty()) return std::string();
-  if (values.empty()) return std::nullopt;
+namespace {
+
+// The tags of the columns' values joined by NUL, `value_of(column)` giving
+// each value (null when absent); none when one is absent or has no tag.
+template <class ValueOf>
+std::optional<std::string> joined_tags(const std::vector<std::string>& columns, ValueOf&& value_of) {
   std::string key;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto it = values.find(columns[i]);
-    if (it == values.end()) return std::nullopt;
-    std::optional<std::string> tag = scalar_index_tag(it->second);
+    const Value* value = value_of(columns[i]);
+    std::optional<std::string> tag = value ? scalar_index_tag(*value) : std::nullopt;
     if (!tag) return std::nullopt;
     if (i > 0) key += '\0';
     key += *tag;
   }
   return key;
 }
-
-namespace {
 
 // scalar_index_tag of the row's value of `column` (none when absent), read
 // in place: the write executors maintain the indexes row by row.
@@ -69,17 +68,20 @@ OrderKey cell_order_key(const Row& row, std::string_view column) {
 
 }  // namespace
 
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
+                                               const std::unordered_map<std::string, Value>& values) {
+  if (columns.empty()) return std::string();
+  if (values.empty()) return std::nullopt;
+  return joined_tags(columns, [&](const std::string& column) -> const Value* {
+    auto it = values.find(column);
+    return it == values.end() ? nullptr : &it->second;
+  });
+}
+
 // conflict_key_string over the row's values, read in place: every write
 // keeps its indexes by this key.
 std::optional<std::string> row_conflict_key(const std::vector<std::string>& columns, const Row& row) {
-  std::string key;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    std::optional<std::string> tag = cell_tag(row, columns[i]);
-    if (!tag) return std::nullopt;
-    if (i > 0) key += '\0';
-    key += *tag;
-  }
-  return key;
+  return joined_tags(columns, [&](const std::string& column) { return row.get(column); });
 }
 
 // ------------------------------------------------------------ IdIndex
