@@ -161,9 +161,7 @@ Status Pager::State::ensure_present(std::uint32_t n) {
   }
   auto image = load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
-  inner.lru.push_back(n);
-  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
-      .hold(std::make_shared<PageImage>(std::move(*image)));
+  add_clean(n, std::move(*image));
   evict_if_over_budget_protecting(n);
   return {};
 }
@@ -205,9 +203,16 @@ void Pager::State::put_clean(std::uint32_t n, PageImage image) {
     entry.in_lru = true;
     return;
   }
+  add_clean(n, std::move(image));
+}
+
+void Pager::State::add_clean(std::uint32_t n, PageImage image) {
   inner.lru.push_back(n);
-  inner.add(n, CacheEntry{nullptr, ++inner.tick, std::prev(inner.lru.end()), true})
-      .hold(std::make_shared<PageImage>(std::move(image)));
+  CacheEntry& entry = inner.add(n, CacheEntry{});
+  entry.hold(std::make_shared<PageImage>(std::move(image)));
+  entry.tick = ++inner.tick;
+  entry.lru = std::prev(inner.lru.end());
+  entry.in_lru = true;
 }
 
 void Pager::State::store_dirty(std::uint32_t n, PageImage image, std::uint32_t note) {
@@ -419,7 +424,7 @@ Result<PageRef> Pager::read_path(std::uint32_t first, PathStep step) {
   for (std::uint32_t n = first;;) {
     auto entry = s_->bounded_entry(n);
     if (!entry) return fail(std::move(entry.error()));
-    auto next = step(n, std::span<const std::uint8_t>((*entry)->bytes, kPageSize));
+    auto next = step(n, (*entry)->head, std::span<const std::uint8_t>((*entry)->bytes, kPageSize));
     if (!next) return fail(std::move(next.error()));
     if (!*next) return PageRef((*entry)->image, (*entry)->note);
     n = **next;
@@ -495,6 +500,7 @@ Status Pager::edit_page(std::uint32_t n, PageEdit edit, std::uint32_t note) {
   // means no reader, snapshot or commit can see the image change.
   if (entry->image.use_count() > 1) entry->hold(std::make_shared<PageImage>(*entry->image));
   edit(entry->image->data());
+  entry->copy_head();
   s_->mark_dirty(n, *entry, note);
   return {};
 }

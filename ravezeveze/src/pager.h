@@ -69,10 +69,15 @@ class PageRef {
 
 // Changes a page image (8192 bytes) where it lies.
 using PageEdit = base::FunctionRef<void(std::uint8_t* image)>;
-// One step of Pager::read_path: given a page and its image, the next page to
-// read, or nullopt to stop at this one.
-using PathStep = base::FunctionRef<Result<std::optional<std::uint32_t>>(std::uint32_t page,
-                                                                        std::span<const std::uint8_t> image)>;
+// The first bytes of a cached image, which the cache keeps beside the
+// page's entry: a step that needs no more than these leaves the image itself
+// unread, sparing a cache miss on the way down.
+inline constexpr std::size_t kPageHeadSize = 16;
+using PageHead = std::span<const std::uint8_t, kPageHeadSize>;
+// One step of Pager::read_path: given a page, its head and its image, the
+// next page to read, or nullopt to stop at this one.
+using PathStep = base::FunctionRef<Result<std::optional<std::uint32_t>>(
+    std::uint32_t page, PageHead head, std::span<const std::uint8_t> image)>;
 
 // CRC-32 (zlib) of bytes 0..8188 of a page image.
 std::uint32_t page_crc(const std::uint8_t* image);

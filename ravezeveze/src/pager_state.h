@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -144,10 +145,16 @@ Status write_page1_moving_counter(int fd, PageImage* page1);
 // ---- the pager itself ----
 
 struct CacheEntry {
+  // The hot fields first: a descent reads `bytes` and `head` and stamps `tick`.
+  // image->data(), kept beside it: a descent reaches a page's bytes without
+  // loading the image's own header first.
+  const std::uint8_t* bytes = nullptr;
+  // A copy of the image's first bytes (see PageHead).
+  std::array<std::uint8_t, kPageHeadSize> head{};
+  std::uint64_t tick = 0;
   // Shared with PageRef holders; edited in place only while the entry is its
   // sole owner (Pager::edit_page), never while anyone else holds it.
   std::shared_ptr<PageImage> image;
-  std::uint64_t tick = 0;
   std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while in_lru
   // Dirty pages leave the use order until their commit: eviction never
   // takes them, and a large transaction must not make every eviction step
@@ -159,20 +166,24 @@ struct CacheEntry {
   // The word the B-tree layer gave with this image (Pager::write_page);
   // cleared whenever the image is replaced by any other route.
   std::uint32_t note = 0;
-  // image->data(), kept beside it: a descent reaches a page's bytes without
-  // loading the image's own header first.
-  const std::uint8_t* bytes = nullptr;
 
   // Every image goes in through here, so `bytes` always matches it.
   void hold(std::shared_ptr<PageImage> fresh) {
     image = std::move(fresh);
     bytes = image->data();
+    copy_head();
   }
+  // After any change of the image where it lies.
+  void copy_head() { std::copy_n(bytes, head.size(), head.begin()); }
 };
 
 struct Inner {
   std::optional<std::size_t> budget;
-  std::unordered_map<std::uint32_t, CacheEntry> cache;
+  // Entries are packed together, apart from the page images: a descent
+  // touches one entry per level, and scattered entries cost a cache and TLB
+  // miss each.
+  std::pmr::unsynchronized_pool_resource entry_pool;
+  std::pmr::unordered_map<std::uint32_t, CacheEntry> cache{&entry_pool};
   // Clean cached pages by last use, oldest first: the order of their ticks.
   // Only eviction reads it, so without a budget a hit stamps its tick and
   // leaves the list alone; setting a budget sorts it by tick again.
@@ -288,6 +299,8 @@ struct Pager::State {
   // The entry's image with its trailer brought up to date.
   const PageImage& stamped(CacheEntry& entry) REQUIRES(inner_mu);
   void put_clean(std::uint32_t n, PageImage image) REQUIRES(inner_mu);  // fresh tick, not dirty
+  // Caches page n, not cached before, as put_clean would.
+  void add_clean(std::uint32_t n, PageImage image) REQUIRES(inner_mu);
   void drop_page(std::uint32_t n) REQUIRES(inner_mu);
   void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect) REQUIRES(inner_mu);
   std::uint32_t cached_db_size() const REQUIRES(inner_mu);  // page 1 must be resident

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -624,7 +625,8 @@ TEST_F(PagerTest, ANoteComesBackOnlyWithTheImageItWasWrittenWith) {
 
 // An edit changes the cached image where it lies only while nothing else
 // holds it; a lent image, a rollback and an eviction each see the bytes
-// they should, in both commit modes.
+// they should, in both commit modes. A descent's view of each page's head,
+// kept beside the cache entry, follows every change.
 TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
   for (bool wal : {false, true}) {
     SCOPED_TRACE(wal ? "wal" : "journal");
@@ -641,11 +643,23 @@ TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
       auto change = set(at, byte);
       ok(p->edit_page(n, change, note));
     };
+    auto head_matches = [&](std::uint32_t n) {
+      std::array<std::uint8_t, kPageHeadSize> seen{};
+      auto stop_here = [&](std::uint32_t, PageHead head,
+                           std::span<const std::uint8_t>) -> Result<std::optional<std::uint32_t>> {
+        std::copy(head.begin(), head.end(), seen.begin());
+        return std::optional<std::uint32_t>{};
+      };
+      PageRef page = ok(p->read_path(n, stop_here));
+      return std::equal(seen.begin(), seen.end(), page.data());
+    };
 
     // Held by nobody but the cache: the same image, changed; the note goes with it.
     ok(p->begin_write());
     const std::uint8_t* where = ok(p->read_page_ref(4)).data();
     edit(4, 100, 0x44, 17);
+    edit(4, 3, 0x43, 17);
+    EXPECT_TRUE(head_matches(4));
     PageRef after = ok(p->read_page_ref(4));
     EXPECT_EQ(after.data(), where);
     EXPECT_EQ(after.data()[100], 0x44);
@@ -653,6 +667,9 @@ TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
 
     // Lent: the holder keeps its bytes and its note; the cache moves to a copy.
     edit(4, 101, 0x45);
+    edit(4, 4, 0x46);
+    EXPECT_TRUE(head_matches(4));
+    EXPECT_EQ(after.data()[4], 0);
     EXPECT_EQ(after.data()[101], 0);
     EXPECT_EQ(after.note(), 17u);
     PageRef edited = ok(p->read_page_ref(4));
@@ -667,8 +684,11 @@ TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
     // Rollback of a committed page edited in place brings back the committed bytes.
     ok(p->begin_write());
     edit(4, 100, 0x99, 5);
+    edit(4, 3, 0x99, 5);
     edit(5, 0, 0x99);
     ok(p->rollback());
+    EXPECT_TRUE(head_matches(4));
+    EXPECT_TRUE(head_matches(5));
     PageRef back = ok(p->read_page_ref(4));
     EXPECT_EQ(back.data()[100], 0x44);
     EXPECT_EQ(back.note(), 0u);
@@ -680,6 +700,8 @@ TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
     p->set_cache_budget(2);
     ok(p->begin_write());
     edit(6, 200, 0x66);
+    edit(6, 5, 0x65);
+    EXPECT_TRUE(head_matches(6));
     for (std::uint32_t n : {7u, 8u, 5u}) ok(p->read_page_ref(n));
     EXPECT_TRUE(p->is_cached(6));
     ok(p->commit());
@@ -688,6 +710,7 @@ TEST_F(PagerTest, EditsInPlaceOnlyWhatNobodyElseHolds) {
     PageImage six = ok(p->read_page(6));
     EXPECT_EQ(six[200], 0x66);
     EXPECT_EQ(six[0], 6);
+    EXPECT_TRUE(head_matches(6));
     p.reset();
     p = open();
     EXPECT_EQ(ok(p->read_page(6))[200], 0x66);  // verified on load

@@ -91,13 +91,17 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   // One hold of the cache for the whole way down, and no reference taken
   // to the pages passed on it.
   std::uint32_t leaf = 0;
-  auto step = [&](std::uint32_t page, ByteView img) -> Result<std::optional<std::uint32_t>> {
-    if (RZ_TRY(page_kind(img)) == PageKind::Leaf) {
+  auto step = [&](std::uint32_t page, PageHead head, ByteView img) -> Result<std::optional<std::uint32_t>> {
+    if (RZ_TRY(page_kind(head)) == PageKind::Leaf) {
       leaf = page;
       return std::nullopt;
     }
     RZ_CHECK(check_not_on_path(path_, page));
-    auto [u, child] = RZ_TRY(interior_route(img, key));
+    // A keyless interior page sends every key to the child its header
+    // names, so the head alone routes it. Random-order inserts build long
+    // chains of such pages, and this spares a cache miss at each.
+    ByteView route_on = read_leaf_header(head).cell_count == 0 ? ByteView(head) : img;
+    auto [u, child] = RZ_TRY(interior_route(route_on, key));
     path_.push_back({page, u});
     return child;
   };
