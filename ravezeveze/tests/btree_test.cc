@@ -383,6 +383,57 @@ TEST_F(BtreeTest, ZeroKeyInteriorWithDefaultCap) {
   }
 }
 
+// A page's note lets the next change skip the pass over its cells, so a
+// note that says more than the page holds would splice a page that is not
+// canonical. Random inserts, replaces and deletes, spilled values among
+// them; every note must say what a scan of its page finds.
+TEST_F(BtreeTest, EveryNoteSaysWhatAScanOfItsPageFinds) {
+  for (const char* cap : {static_cast<const char*>("6"), static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(cap ? cap : "default cap");
+    std::optional<ScopedEnv> env;
+    if (cap) env.emplace("ZARVI_LEAF_MAX_CELLS", cap);
+    ASSERT_TRUE(pager().rollback());  // back to the empty tree
+    ASSERT_TRUE(pager().begin_write());
+    std::mt19937_64 rng(7);
+    std::vector<std::int64_t> present;
+    const std::size_t sizes[] = {20, 100, 900, 9000};
+    auto check_notes = [&] {
+      for (std::uint32_t n = 2; n <= header(kHeaderDbSize); ++n) {
+        PageRef ref = *pager().read_page_ref(n);
+        std::uint32_t note = ref.note();
+        if (note == 0) continue;
+        if (note & kInteriorNoteBit) {
+          auto scan = scan_interior(ref);
+          ASSERT_TRUE(scan) << n;
+          EXPECT_TRUE(scan->canonical) << n;
+          EXPECT_EQ(interior_note(scan->used), note) << n;
+        } else {
+          auto scan = scan_leaf(ref);
+          ASSERT_TRUE(scan) << n;
+          EXPECT_EQ(leaf_note(*scan), note) << n;
+        }
+      }
+    };
+    for (int op = 1; op <= 3000; ++op) {
+      if (!present.empty() && rng() % 5 == 0) {
+        std::size_t at = rng() % present.size();
+        del(present[at]);
+        present[at] = present.back();
+        present.pop_back();
+      } else {
+        std::int64_t key = rng() % 4 == 0 && !present.empty() ? present[rng() % present.size()]
+                                                              : static_cast<std::int64_t>(rng() >> 2);
+        put(key, bytes_of(sizes[rng() % 4], static_cast<std::uint8_t>(op)));
+        present.push_back(key);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+      }
+      if (op % 500 == 0) check_notes();
+    }
+    EXPECT_TRUE(violations().empty());
+  }
+}
+
 TEST_F(BtreeTest, CorruptLinksEndInErrorsNotLoops) {
   for (std::int64_t k = 1; k <= 3; ++k) put(k, bytes_of(3000));
   InteriorNode top = node(root_);

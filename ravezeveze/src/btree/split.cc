@@ -83,14 +83,14 @@ Status split_packed_leaf(Pager& pager, Path path, std::uint32_t leaf, const Page
   auto key_of = [&](std::size_t j) { return j == at ? key : keys[j < at ? j : j - 1]; };
 
   std::vector<std::size_t> starts{0};  // first sequence index of each group
-  std::size_t used = kPageHeaderSize;
+  std::vector<std::size_t> used{kPageHeaderSize};  // bytes each group fills
   for (std::size_t j = 0; j <= n; ++j) {
     std::size_t add = 2 + cell(j).size();
-    if (j > starts.back() && used + add > kUsableEnd) {
+    if (j > starts.back() && used.back() + add > kUsableEnd) {
       starts.push_back(j);
-      used = kPageHeaderSize;
+      used.push_back(kPageHeaderSize);
     }
-    used += add;
+    used.back() += add;
   }
   starts.push_back(n + 1);
   std::size_t groups = starts.size() - 1;
@@ -103,7 +103,8 @@ Status split_packed_leaf(Pager& pager, Path path, std::uint32_t leaf, const Page
     cells.clear();
     for (std::size_t j = starts[g]; j < starts[g + 1]; ++j) cells.push_back(cell(j));
     PageImage out = RZ_TRY(write_leaf_from_raw(cells, g + 1 < groups ? pages[g + 1] : after));
-    RZ_CHECK(pager.write_page(pages[g], std::move(out)));
+    // Packed afresh from inline cells: canonical, so the next insert splices it in place.
+    RZ_CHECK(pager.write_page(pages[g], std::move(out), leaf_note(LeafScan{cells.size(), used[g], true, false})));
   }
   if (groups == 1) return {};
   std::vector<std::int64_t> separators;
@@ -126,29 +127,32 @@ Status split_packed_interior(Pager& pager, Path path, std::uint32_t page, const 
   struct Group {
     std::size_t first, end;  // cells [first, end)
     std::uint32_t last;      // rightmost child: the promoted cell's child, or `rightmost`
+    std::size_t used = kPageHeaderSize;
   };
   std::vector<Group> groups{{0, 0, rightmost}};
   std::vector<std::int64_t> promoted;
-  std::size_t used = kPageHeaderSize;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     std::size_t add = 2 + cells[i].size();
     Group& cur = groups.back();
-    if (cur.end == cur.first || (used + add <= kUsableEnd && cur.end - cur.first < cap)) {
+    if (cur.end == cur.first || (cur.used + add <= kUsableEnd && cur.end - cur.first < cap)) {
       cur.end = i + 1;
-      used += add;
+      cur.used += add;
     } else {
       cur.last = get_be32(cells[i].data());
       promoted.push_back(static_cast<std::int64_t>(RZ_TRY(decode_varint(cells[i], 4)).first));
       groups.push_back({i + 1, i + 1, rightmost});
-      used = kPageHeaderSize;
     }
   }
-  auto group_cells = [&](const Group& g) { return std::span<const ByteView>(cells).subspan(g.first, g.end - g.first); };
-  if (groups.size() == 1) return pager.write_page(page, pack_interior(img, group_cells(groups[0]), rightmost));
+  // Each page is a splice of canonical cells, so its note lets the next
+  // separator splice it in place.
+  auto write_group = [&](std::uint32_t to, const Group& g) {
+    auto group_cells = std::span<const ByteView>(cells).subspan(g.first, g.end - g.first);
+    return pager.write_page(to, pack_interior(img, group_cells, g.last), interior_note(g.used));
+  };
+  if (groups.size() == 1) return write_group(page, groups[0]);
   std::vector<std::uint32_t> pages{page};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(RZ_TRY(alloc_page(pager)));
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    RZ_CHECK(pager.write_page(pages[g], pack_interior(img, group_cells(groups[g]), groups[g].last)));
+  for (std::size_t g = 0; g < groups.size(); ++g) RZ_CHECK(write_group(pages[g], groups[g]));
   return link_groups(pager, std::move(path), page, std::move(pages), promoted);
 }
 
