@@ -229,7 +229,8 @@ void Pager::State::mark_dirty(std::uint32_t n, CacheEntry& entry, std::uint32_t 
   entry.tick = ++inner.tick;
   if (entry.in_lru) inner.lru.erase(entry.lru);
   entry.in_lru = false;
-  inner.dirty.insert(n);
+  if (!entry.dirty) inner.dirty.insert(n);
+  entry.dirty = true;
   evict_if_over_budget_protecting(std::nullopt);
 }
 
@@ -237,7 +238,9 @@ void Pager::State::clear_dirty() {
   std::list<std::uint32_t> rejoin;
   for (std::uint32_t n : inner.dirty) {
     CacheEntry* entry = inner.find(n);
-    if (entry == nullptr || entry->in_lru) continue;
+    if (entry == nullptr) continue;
+    entry->dirty = false;
+    if (entry->in_lru) continue;
     rejoin.push_back(n);
     entry->lru = std::prev(rejoin.end());
     entry->in_lru = true;

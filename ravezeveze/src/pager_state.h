@@ -160,6 +160,8 @@ struct CacheEntry {
   // takes them, and a large transaction must not make every eviction step
   // over all of them.
   bool in_lru = false;
+  // In Inner::dirty: a page changed again in its transaction skips the set.
+  bool dirty = false;
   // The trailer is stamped lazily: a page rewritten many times in one
   // transaction is checksummed once, when a copy leaves the cache.
   bool stale_trailer = false;
