@@ -93,6 +93,7 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   std::uint32_t leaf = 0;
   auto step = [&](std::uint32_t page, PageHead head, ByteView img) -> Result<std::optional<std::uint32_t>> {
     if (RZ_TRY(page_kind(head)) == PageKind::Leaf) {
+      prefetch_search(head, img.data());
       leaf = page;
       return std::nullopt;
     }
@@ -101,6 +102,7 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
     // names, so the head alone routes it. Random-order inserts build long
     // chains of such pages, and this spares a cache miss at each.
     ByteView route_on = read_leaf_header(head).cell_count == 0 ? ByteView(head) : img;
+    if (route_on.data() == img.data()) prefetch_search(head, img.data());
     auto [u, child] = RZ_TRY(interior_route(route_on, key));
     path_.push_back({page, u});
     return child;
