@@ -230,6 +230,10 @@ IoStatus sync_file(int fd, bool data_only) {
   }
 }
 
+void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
+  ::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 std::string parent_directory(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

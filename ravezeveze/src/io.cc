@@ -48,6 +48,8 @@ Status durable_fsync(int fd) {
   return lift(base::sync_file(fd, fast));
 }
 
+void start_writeback(int fd, std::uint64_t off, std::uint64_t len) { base::start_writeback(fd, off, len); }
+
 Status fsync_parent_directory(std::string_view path) { return lift(base::fsync_parent_directory(path)); }
 
 Status remove_file(std::string_view path, bool ignore_missing) {

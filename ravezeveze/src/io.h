@@ -33,6 +33,8 @@ Result<std::uint64_t> file_length(int fd);
 Status truncate_file(int fd, std::uint64_t len);
 // fdatasync when ZARVI_FSYNC_MODE is exactly "fast", else fsync.
 Status durable_fsync(int fd);
+// Starts the device writing [off, off + len) ahead of a sync; no durability, no error.
+void start_writeback(int fd, std::uint64_t off, std::uint64_t len);
 // Full fsync of the directory holding path ("." when it has no parent).
 Status fsync_parent_directory(std::string_view path);
 // unlink; a missing file counts as success when ignore_missing.

@@ -57,6 +57,9 @@ WalChecksum wal_checksum(WalChecksum start, const std::uint8_t* data, std::size_
 
 namespace {
 
+// Frames (about 2 MB) written between requests that the device start on them.
+constexpr std::size_t kWritebackFrames = 256;
+
 std::atomic<std::uint64_t> g_salt_counter{0};
 
 // Chain over a frame's header bytes 0..8 and its page image.
@@ -189,24 +192,33 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
   // Frame headers here, images straight from the cache: no copy of the pages.
   std::vector<std::array<std::uint8_t, kWalFrameHeader>> headers(pages.size());
   std::vector<iovec> parts;
-  parts.reserve(2 * pages.size());
   WalChecksum chain = running_checksum;
-  for (std::size_t j = 0; j < pages.size(); ++j) {
-    std::uint8_t* fh = headers[j].data();
-    const std::uint8_t* image = pages[j].second.data();
-    put_be32(fh, pages[j].first);
-    put_be32(fh + 4, j + 1 == pages.size() ? db_size : 0);
-    put_be32(fh + 8, salt1);
-    put_be32(fh + 12, salt2);
-    chain = frame_checksum(chain, fh, image, page_size);
-    put_be32(fh + 16, chain.first);
-    put_be32(fh + 20, chain.second);
-    parts.push_back({fh, kWalFrameHeader});
-    parts.push_back({const_cast<std::uint8_t*>(image), page_size});
+  std::uint64_t offset = write_offset;
+  // A large commit goes out in chunks, each handed to the device once
+  // written, so the device works while the next is checksummed and copied
+  // and the sync waits for less.
+  for (std::size_t first = 0; first < pages.size(); first += kWritebackFrames) {
+    std::size_t end = std::min(pages.size(), first + kWritebackFrames);
+    parts.clear();
+    for (std::size_t j = first; j < end; ++j) {
+      std::uint8_t* fh = headers[j].data();
+      const std::uint8_t* image = pages[j].second.data();
+      put_be32(fh, pages[j].first);
+      put_be32(fh + 4, j + 1 == pages.size() ? db_size : 0);
+      put_be32(fh + 8, salt1);
+      put_be32(fh + 12, salt2);
+      chain = frame_checksum(chain, fh, image, page_size);
+      put_be32(fh + 16, chain.first);
+      put_be32(fh + 20, chain.second);
+      parts.push_back({fh, kWalFrameHeader});
+      parts.push_back({const_cast<std::uint8_t*>(image), page_size});
+    }
+    std::uint64_t len = (end - first) * (kWalFrameHeader + page_size);
+    if (auto st = io::pwritev_all(file.get(), parts, offset); !st) return st;
+    if (end < pages.size()) io::start_writeback(file.get(), offset, len);
+    offset += len;
   }
-  std::uint64_t len = pages.size() * (kWalFrameHeader + page_size);
-  if (auto st = io::pwritev_all(file.get(), parts, write_offset); !st) return st;
-  write_offset += len;
+  write_offset = offset;
   running_checksum = chain;
   if (auto st = io::durable_fsync(file.get()); !st) return st;
   for (std::size_t j = 0; j < pages.size(); ++j) index[pages[j].first] = frame_count + j;
@@ -278,6 +290,8 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
     return st;
   }
   constexpr std::size_t kRunPages = 256;
+  std::uint64_t kick_from = 0;
+  std::size_t unkicked = 0;  // pages written since the last start_writeback
   std::vector<std::uint8_t> staging;
   std::vector<iovec> parts;
   while (next < frames.size()) {
@@ -295,8 +309,16 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
       }
       parts.push_back({const_cast<std::uint8_t*>(image), page_size});
     }
-    auto st = io::pwritev_all(db_fd, parts, std::uint64_t{frames[next].first - 1} * page_size);
-    if (!st) return st;
+    std::uint64_t offset = std::uint64_t{frames[next].first - 1} * page_size;
+    if (auto st = io::pwritev_all(db_fd, parts, offset); !st) return st;
+    // As in a commit, the device starts on what is written every few
+    // megabytes; runs go out in ascending order, so one range covers them.
+    if (unkicked == 0) kick_from = offset;
+    unkicked += end - next;
+    if (unkicked >= kWritebackFrames && end < frames.size()) {
+      io::start_writeback(db_fd, kick_from, offset + (end - next) * page_size - kick_from);
+      unkicked = 0;
+    }
     next = end;
   }
   if (auto st = io::durable_fsync(db_fd); !st) return st;

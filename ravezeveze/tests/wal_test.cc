@@ -121,6 +121,25 @@ TEST_F(WalTest, CommitAppendsFramesWithMarkerOnTheLast) {
   EXPECT_EQ(log().size(), 32u + 3 * 8216);
 }
 
+// A commit of many frames goes out in several writes; the checksum chain
+// and the one commit marker must run through all of them as one.
+TEST_F(WalTest, ALargeCommitReadsBackWhole) {
+  ok(p->enable_wal_mode());
+  constexpr std::uint32_t kPages = 700;
+  ok(p->begin_write());
+  for (std::uint32_t n = 9; n <= kPages; ++n) ok(p->extend_file());
+  for (std::uint32_t n = 2; n <= kPages; ++n) ok(p->write_page(n, filled(static_cast<std::uint8_t>(n * 7))));
+  ok(p->commit());
+  Bytes l = log();
+  ASSERT_EQ(l.size(), 32u + kPages * 8216);  // page 1 too: the count changed
+  CommittedFrames frames = read_committed_wal_frames_to_end(wal, kPageSize);
+  EXPECT_EQ(frames.end, l.size());
+  ASSERT_EQ(frames.pages.size(), kPages);
+  for (std::uint32_t n = 2; n <= kPages; ++n) EXPECT_EQ(frames.pages.at(n)[0], static_cast<std::uint8_t>(n * 7)) << n;
+  for (std::uint32_t i = 0; i + 1 < kPages; ++i) ASSERT_EQ(get_be32(l.data() + 32 + i * 8216 + 4), 0u) << i;
+  EXPECT_EQ(get_be32(l.data() + 32 + (kPages - 1) * 8216 + 4), kPages);
+}
+
 TEST_F(WalTest, CheckpointCopiesPagesAndAdvancesGeneration) {
   ok(p->enable_wal_mode());
   CheckpointGeneration g0 = generation();

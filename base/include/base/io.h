@@ -100,6 +100,10 @@ IoResult<std::uint64_t> file_length(int fd);
 IoStatus truncate_file(int fd, std::uint64_t len);
 // fsync, or fdatasync when data_only.
 IoStatus sync_file(int fd, bool data_only = false);
+// Asks the kernel to start writing [off, off + len) to the device now, so a
+// later sync of a large write waits for less. Durability still comes only
+// from sync_file; a failure here shows again there, so none is returned.
+void start_writeback(int fd, std::uint64_t off, std::uint64_t len);
 // The directory holding path: "." when it has none, "/" for a file in the root.
 std::string parent_directory(std::string_view path);
 // Full fsync of the directory holding path.
