@@ -92,18 +92,18 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
   // to the pages passed on it.
   std::uint32_t leaf = 0;
   auto step = [&](std::uint32_t page, PageHead head, ByteView img) -> Result<std::optional<std::uint32_t>> {
-    if (RZ_TRY(page_kind(head)) == PageKind::Leaf) {
-      prefetch_search(head, img.data());
+    // A keyless interior page sends every key to the child its header
+    // names, so the head alone routes it. Random-order inserts build long
+    // chains of such pages, and this spares a cache miss at each.
+    const bool keyless = head[0] == kInteriorType && read_leaf_header(head).cell_count == 0;
+    ByteView page_bytes = keyless ? ByteView(head) : img;
+    if (!keyless) prefetch_search(head, img.data());
+    if (RZ_TRY(page_kind(page_bytes)) == PageKind::Leaf) {
       leaf = page;
       return std::nullopt;
     }
     RZ_CHECK(check_not_on_path(path_, page));
-    // A keyless interior page sends every key to the child its header
-    // names, so the head alone routes it. Random-order inserts build long
-    // chains of such pages, and this spares a cache miss at each.
-    ByteView route_on = read_leaf_header(head).cell_count == 0 ? ByteView(head) : img;
-    if (route_on.data() == img.data()) prefetch_search(head, img.data());
-    auto [u, child] = RZ_TRY(interior_route(route_on, key));
+    auto [u, child] = RZ_TRY(interior_route(page_bytes, key));
     path_.push_back({page, u});
     return child;
   };

@@ -347,10 +347,11 @@ Result<InteriorNode> read_interior_node(ByteView page) {
 void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* page) {
   constexpr std::size_t kLine = 64, kMaxCellArea = 2048;
   std::size_t n = get_be16(head.data() + 3), content = get_be16(head.data() + 5);
-  std::size_t slots_end = std::min<std::size_t>(kPageHeaderSize + 2 * n, kUsableEnd);
+  std::size_t slots_end = kPageHeaderSize + 2 * n;
+  // A large page's search touches a small part of it: no use fetching it all.
+  if (content < slots_end || content >= kUsableEnd || kUsableEnd - content > kMaxCellArea) return;
   for (std::size_t at = 0; at < slots_end; at += kLine) __builtin_prefetch(page + at);
-  if (content >= slots_end && content < kUsableEnd && kUsableEnd - content <= kMaxCellArea)
-    for (std::size_t at = content & ~(kLine - 1); at < kUsableEnd; at += kLine) __builtin_prefetch(page + at);
+  for (std::size_t at = content & ~(kLine - 1); at < kUsableEnd; at += kLine) __builtin_prefetch(page + at);
 }
 
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
