@@ -142,10 +142,9 @@ std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i);
 // The interior cell (child, key): at most 13 bytes, written to `out`; its length.
 std::size_t encode_interior_cell(std::uint32_t child, std::int64_t key, std::uint8_t* out);
 
-// Asks for the lines a binary search over the page will read, all at once,
-// from its header alone: the pointer array, and the cell area when it is
-// small enough that fetching it whole costs less than the search's misses
-// one after another.
+// From the page's header alone, asks for a small page's pointer array and
+// cells all at once: one wait instead of a binary search's misses one after
+// another. A large page's search reads few of its lines, so it is left be.
 void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* page);
 
 // Binary searches that decode only the cells they touch.
