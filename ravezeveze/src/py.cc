@@ -116,7 +116,15 @@ class PairList {
     Ref k = Ref::steal(PyLong_FromLongLong(key));
     Ref v = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), static_cast<Py_ssize_t>(value.size())));
-    Ref pair = Ref::steal(k && v ? PyTuple_Pack(2, k.get(), v.get()) : nullptr);
+    Ref pair = Ref::steal(k && v ? PyTuple_New(2) : nullptr);
+    if (pair) {
+      PyTuple_SET_ITEM(pair.get(), 0, k.release());
+      PyTuple_SET_ITEM(pair.get(), 1, v.release());
+      // An int and a bytes object can hold no reference back, so the pair
+      // is no part of any cycle: the collector, which a scan of a million
+      // rows runs over a thousand times, need not walk it.
+      PyObject_GC_UnTrack(pair.get());
+    }
     if (pair && PyList_Append(list_.get(), pair.get()) == 0) return true;
     list_ = Ref();
     return false;
