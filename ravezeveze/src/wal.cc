@@ -57,8 +57,27 @@ WalChecksum wal_checksum(WalChecksum start, const std::uint8_t* data, std::size_
 
 namespace {
 
-// Frames (about 2 MB) written between requests that the device start on them.
-constexpr std::size_t kWritebackFrames = 256;
+// Frames a commit checksums and writes at a time: about 2 MB.
+constexpr std::size_t kCommitChunkFrames = 256;
+
+// Asks the device to start on a long run of ascending writes every 2 MB, so
+// that the sync after them waits for less. It promises no durability.
+class WritebackPacer {
+ public:
+  explicit WritebackPacer(int fd) : fd_(fd) {}
+  void wrote(std::uint64_t offset, std::uint64_t len) {
+    if (pending_ == 0) from_ = offset;
+    pending_ = offset + len - from_;
+    if (pending_ < kBytes) return;
+    io::start_writeback(fd_, from_, pending_);
+    pending_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kBytes = std::uint64_t{2} << 20;
+  int fd_;
+  std::uint64_t from_ = 0, pending_ = 0;
+};
 
 std::atomic<std::uint64_t> g_salt_counter{0};
 
@@ -195,10 +214,10 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
   WalChecksum chain = running_checksum;
   std::uint64_t offset = write_offset;
   // A large commit goes out in chunks, each handed to the device once
-  // written, so the device works while the next is checksummed and copied
-  // and the sync waits for less.
-  for (std::size_t first = 0; first < pages.size(); first += kWritebackFrames) {
-    std::size_t end = std::min(pages.size(), first + kWritebackFrames);
+  // written, so the device works while the next is checksummed and copied.
+  WritebackPacer pacer(file.get());
+  for (std::size_t first = 0; first < pages.size(); first += kCommitChunkFrames) {
+    std::size_t end = std::min(pages.size(), first + kCommitChunkFrames);
     parts.clear();
     for (std::size_t j = first; j < end; ++j) {
       std::uint8_t* fh = headers[j].data();
@@ -215,7 +234,7 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
     }
     std::uint64_t len = (end - first) * (kWalFrameHeader + page_size);
     if (auto st = io::pwritev_all(file.get(), parts, offset); !st) return st;
-    if (end < pages.size()) io::start_writeback(file.get(), offset, len);
+    pacer.wrote(offset, len);
     offset += len;
   }
   write_offset = offset;
@@ -290,8 +309,7 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
     return st;
   }
   constexpr std::size_t kRunPages = 256;
-  std::uint64_t kick_from = 0;
-  std::size_t unkicked = 0;  // pages written since the last start_writeback
+  WritebackPacer pacer(db_fd);
   std::vector<std::uint8_t> staging;
   std::vector<iovec> parts;
   while (next < frames.size()) {
@@ -311,14 +329,7 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
     }
     std::uint64_t offset = std::uint64_t{frames[next].first - 1} * page_size;
     if (auto st = io::pwritev_all(db_fd, parts, offset); !st) return st;
-    // As in a commit, the device starts on what is written every few
-    // megabytes; runs go out in ascending order, so one range covers them.
-    if (unkicked == 0) kick_from = offset;
-    unkicked += end - next;
-    if (unkicked >= kWritebackFrames && end < frames.size()) {
-      io::start_writeback(db_fd, kick_from, offset + (end - next) * page_size - kick_from);
-      unkicked = 0;
-    }
+    pacer.wrote(offset, (end - next) * page_size);  // runs ascend, so one range covers them
     next = end;
   }
   if (auto st = io::durable_fsync(db_fd); !st) return st;
