@@ -137,8 +137,7 @@ Status Cursor::walk(PageRef img, std::size_t from, std::int64_t lo, std::int64_t
     // after cell would otherwise wait for each line of a leaf not in the
     // processor's cache, and the walk for the next leaf after them.
     if (std::uint32_t next = get_sibling(img); next != 0) pager_.prefetch(next);
-    for (std::size_t at = header.content_start & ~std::size_t{63}; at < kUsableEnd && at < img.size(); at += 64)
-      __builtin_prefetch(img.data() + at);
+    prefetch_cell_area(img.data(), header.content_start);
     for (std::size_t j = from; j < n; ++j) {
       auto c = read_leaf_cell_raw(img, j, kInlineLimit);
       if (!c) return fail(std::move(c.error()));

@@ -344,6 +344,10 @@ Result<InteriorNode> read_interior_node(ByteView page) {
   return node;
 }
 
+void prefetch_cell_area(const std::uint8_t* page, std::size_t content_start) {
+  for (std::size_t at = content_start & ~std::size_t{63}; at < kUsableEnd; at += 64) __builtin_prefetch(page + at);
+}
+
 void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* page) {
   constexpr std::size_t kLine = 64, kMaxCellArea = 2048;
   std::size_t n = get_be16(head.data() + 3), content = get_be16(head.data() + 5);
@@ -351,7 +355,7 @@ void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* pag
   // A large page's search touches a small part of it: no use fetching it all.
   if (content < slots_end || content >= kUsableEnd || kUsableEnd - content > kMaxCellArea) return;
   for (std::size_t at = 0; at < slots_end; at += kLine) __builtin_prefetch(page + at);
-  for (std::size_t at = content & ~(kLine - 1); at < kUsableEnd; at += kLine) __builtin_prefetch(page + at);
+  prefetch_cell_area(page, content);
 }
 
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {

@@ -142,6 +142,8 @@ std::uint32_t interior_child(ByteView page, std::size_t n, std::size_t i);
 // The interior cell (child, key): at most 13 bytes, written to `out`; its length.
 std::size_t encode_interior_cell(std::uint32_t child, std::int64_t key, std::uint8_t* out);
 
+// Asks for the cell area [content_start, 8188) of a page, all at once.
+void prefetch_cell_area(const std::uint8_t* page, std::size_t content_start);
 // From the page's header alone, asks for a small page's pointer array and
 // cells all at once: one wait instead of a binary search's misses one after
 // another. A large page's search reads few of its lines, so it is left be.
