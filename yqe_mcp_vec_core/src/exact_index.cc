@@ -167,6 +167,10 @@ class Selector {
     checked_reserve(buffer_, limit_);
   }
 
+  // False only for a distance offer() would turn away whatever its slot: a
+  // cheap test before the candidate is built.
+  bool may_take(float distance) const { return !full_ || !(worst_.distance < distance); }
+
   void offer(const Candidate& c) {
     if (full_ && !before(c, worst_)) return;
     buffer_.push_back(c);
@@ -350,7 +354,9 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
   const kernels::Isa isa = kernels::best();
   // Best k of slots [begin, end); begin is a multiple of the block size.
   auto scan = [&](std::uint64_t begin, std::uint64_t end) {
-    constexpr std::size_t kGroupBlocks = 16;
+    // Blocks scored per kernel call (1.5 MiB at width 384); the kernel's
+    // prefetching stops at the end of a call.
+    constexpr std::size_t kGroupBlocks = 64;
     float dots[kGroupBlocks * kBlock];
     Selector selector(k, end - begin);
     for (std::uint64_t first = begin; first < end; first += kGroupBlocks * kBlock) {
@@ -358,8 +364,8 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
       kernels::block_dots(isa, vectors_.data() + (first / kBlock) * kBlock * dim_, blocks_for(last - first),
                           dim_, q.data(), dots);
       for (std::uint64_t slot = first; slot < last; ++slot) {
-        if (deleted_[slot]) continue;
-        selector.offer({1.0f - dots[slot - first], slot});
+        const float distance = 1.0f - dots[slot - first];
+        if (selector.may_take(distance) && !deleted_[slot]) selector.offer({distance, slot});
       }
     }
     return std::move(selector).finish();

@@ -36,6 +36,8 @@ typedef float V8 __attribute__((vector_size(32)));
 typedef float V4 __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 16;
+// Block rows a scan fetches ahead of the one it scores (8 KiB per stream).
+constexpr std::size_t kAhead = 128;
 
 template <class V>
 [[gnu::always_inline]] inline V load(const float* p) {
@@ -54,6 +56,7 @@ template <class V, std::size_t kBlocksAtOnce>
   V neg_zero;
   for (std::size_t i = 0; i < kWidth; ++i) neg_zero[i] = -0.0f;
   const std::size_t stride = dim * kLanes;
+  const std::size_t total = nblocks * stride;
 
   auto run = [&]<std::size_t kCount>(std::size_t b) [[gnu::always_inline]] {
     const float* p = blocks + b * stride;
@@ -62,6 +65,17 @@ template <class V, std::size_t kBlocksAtOnce>
     for (std::size_t u = 0; u < kCount * kParts; ++u) acc[u / kParts][u % kParts] = neg_zero;
     for (std::size_t j = 0; j < dim; ++j) {
       const float q = query[j];
+      // Each block is its own stream of cache lines; fetch each kAhead rows
+      // ahead (past its end: that far into the block the same stream scores
+      // next), so the streams keep going across the 4 KiB boundaries where
+      // the hardware prefetcher stops.
+      const std::size_t row = j + kAhead < dim ? j + kAhead : j + kAhead - dim;
+      const std::size_t first = j + kAhead < dim ? b : b + kCount;
+#pragma GCC unroll 16
+      for (std::size_t block = 0; block < kCount; ++block) {
+        const std::size_t ahead = (first + block) * stride + row * kLanes;
+        if (ahead < total) __builtin_prefetch(blocks + ahead);
+      }
 #pragma GCC unroll 16
       for (std::size_t u = 0; u < kCount * kParts; ++u) {
         const std::size_t block = u / kParts, part = u % kParts;
