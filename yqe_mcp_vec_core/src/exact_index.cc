@@ -265,22 +265,20 @@ Status ExactIndex::add_batch(std::span<const float> rows, std::span<const std::i
   std::vector<Placement> placed;
   std::vector<std::size_t> block_starts;  // where each block's placements begin, then the end
   std::uint64_t added = 0;
-  // Room for `count` slots: the capacity when it grows. Below the capacity the
-  // room is normally reserved already; if that hint could not be reserved,
-  // grow geometrically.
-  auto room = [&](std::uint64_t count) {
-    const std::uint64_t capacity = capacity_for(max_elements_, count);
-    return capacity != max_elements_ ? capacity : std::max(count, std::min(capacity, 2 * n));
-  };
   try {
     placed.reserve(labels.size());
-    slot_of_.reserve(room(n + labels.size()));  // at most one rehash
     for (std::size_t row = 0; row < labels.size(); ++row) {
       auto [at, inserted] = slot_of_.try_emplace(labels[row], n + added);
       added += inserted;
       placed.push_back({at->second, row});
     }
-    if (added) reserve_slots(room(n + added));
+    if (added) {
+      // Room for the new slots: the capacity when it grows. Below the capacity
+      // the room is normally reserved already; if that hint could not be
+      // reserved, grow geometrically.
+      const std::uint64_t capacity = capacity_for(max_elements_, n + added);
+      reserve_slots(capacity != max_elements_ ? capacity : std::max(n + added, std::min(capacity, 2 * n)));
+    }
     if (added != labels.size()) {
       // Overwrites or a repeated label: only the last row for a slot is kept.
       std::sort(placed.begin(), placed.end(), [](const Placement& a, const Placement& b) {
