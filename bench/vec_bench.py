@@ -156,17 +156,20 @@ def bench_size(n, rng, classes, rounds, singles, row):
         sample = labels[:: max(1, n // 97)]
         assert indexes[OURS].get_items(sample) == indexes[BEFORE].get_items(sample)
 
-    for fn in searchers.values():
-        fn(queries[0])  # warm the pools and the caches
     single = {name: [] for name in searchers}
     in_row = {name: [] for name in searchers}
     for r in range(rounds):
-        for i, q in enumerate(queries[:singles]):
-            for name, fn in rotated(searchers.items(), r + i):
+        # Each contender's single queries together, after one untimed query:
+        # the threads another library leaves spinning after its last call
+        # would otherwise weigh on the next contender's first.
+        for name, fn in rotated(searchers.items(), r):
+            fn(queries[-1])
+            for q in queries[:singles]:
                 t0 = time.perf_counter()
                 fn(q)
                 single[name].append(time.perf_counter() - t0)
         for name, fn in rotated(searchers.items(), r):
+            fn(queries[-1])
             t0 = time.perf_counter()
             for q in queries[singles:]:
                 fn(q)
