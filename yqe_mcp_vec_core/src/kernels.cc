@@ -36,8 +36,8 @@ typedef float V8 __attribute__((vector_size(32)));
 typedef float V4 __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 16;
-// Block rows a scan fetches ahead of the one it scores (8 KiB per stream).
-constexpr std::size_t kAhead = 128;
+// Block rows a scan fetches ahead of the one it scores: one 4 KiB page.
+constexpr std::size_t kAhead = 64;
 
 template <class V>
 [[gnu::always_inline]] inline V load(const float* p) {
