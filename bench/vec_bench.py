@@ -81,6 +81,11 @@ def numpy_kernel():
     return "unknown"
 
 
+def settle():
+    """Lets the threads the last contender left spinning (OpenMP, OpenBLAS, oneTBB) go to sleep."""
+    time.sleep(0.25)
+
+
 def rotated(items, r):
     items = list(items)
     r %= len(items)
@@ -125,6 +130,7 @@ def bench_size(n, rng, classes, rounds, singles, row):
     add_times = {name: [] for name in adders}
     for r in range(rounds):
         for name, fn in rotated(adders.items(), r):
+            settle()
             add_times[name].append(fn())
 
     indexes = {}
@@ -159,22 +165,25 @@ def bench_size(n, rng, classes, rounds, singles, row):
     single = {name: [] for name in searchers}
     in_row = {name: [] for name in searchers}
     for r in range(rounds):
-        # Each contender's single queries together, after one untimed query:
-        # the threads another library leaves spinning after its last call
-        # would otherwise weigh on the next contender's first.
+        # Each contender's single queries together, after a pause and one
+        # untimed query: the threads another library leaves spinning after its
+        # last call would otherwise weigh on the next contender's first ones.
         for name, fn in rotated(searchers.items(), r):
+            settle()
             fn(queries[-1])
             for q in queries[:singles]:
                 t0 = time.perf_counter()
                 fn(q)
                 single[name].append(time.perf_counter() - t0)
         for name, fn in rotated(searchers.items(), r):
+            settle()
             fn(queries[-1])
             t0 = time.perf_counter()
             for q in queries[singles:]:
                 fn(q)
             in_row[name].append(time.perf_counter() - t0)
     if faiss is not None:
+        settle()
         t0 = time.perf_counter()
         flat.search(queries[singles:], K)
         in_row["faiss (one batch call)"] = [time.perf_counter() - t0]
