@@ -273,20 +273,44 @@ TEST_F(Handover, PersistRefusals) {
   auto reader = open(db_, true);
   EXPECT_TRUE(reader->persist_col_indexes());
   EXPECT_FALSE(fs::exists(sidecar()));
+}
 
-  // A link planted at the temporary name is not followed.
+// Whatever stands at the temporary name (a link planted there, or a file a
+// crash left) is replaced, never written through: a link's target keeps its
+// bytes and its mode.
+TEST_F(Handover, PersistNeverWritesThroughTheTemporaryName) {
+  const fs::path temp = dir_ / "records.colindex.tmp";
+  const fs::path victim = dir_ / "victim";
   const fs::path elsewhere = dir_ / "elsewhere";
-  fs::create_symlink(elsewhere, dir_ / "records.colindex.tmp");
-  auto linked = writer_->persist_col_indexes();
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("persist_col_indexes: write error: ")) << linked.error().message();
-  EXPECT_FALSE(fs::exists(elsewhere));
-  EXPECT_FALSE(fs::exists(sidecar()));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, temp); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, temp); }},
+      {"symbolic link to nothing", [&] { fs::create_symlink(elsewhere, temp); }},
+      {"stale file", [&] { std::ofstream(temp) << "a longer file that a crash left behind"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim, std::ios::trunc) << "keep me";
+    fs::permissions(victim, static_cast<fs::perms>(0644));
+    fs::remove(sidecar());
+    c.plant();
+    ASSERT_TRUE(writer_->persist_col_indexes());
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    EXPECT_EQ(fs::status(sidecar()).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    EXPECT_EQ(read_sidecar().tables.size(), 2u);
+  }
 }
 
 // Each step of a persist failed in turn through the fault hook: the error
 // names the step, the file already there stays as it was, and no temporary
-// file is left (the sidecar is not synced, so a failed sync cannot happen).
+// file is left.
 TEST_F(Handover, FailedPersistLeavesTheOldSidecarAndNoTemporary) {
   using base::testing::Op;
   ASSERT_TRUE(writer_->persist_col_indexes());
@@ -296,12 +320,13 @@ TEST_F(Handover, FailedPersistLeavesTheOldSidecarAndNoTemporary) {
   const std::pair<Op, const char*> cases[] = {
       {Op::Open, "persist_col_indexes: write error: Input/output error"},
       {Op::Write, "persist_col_indexes: write error: Input/output error"},
+      {Op::Sync, "persist_col_indexes: write error: Input/output error"},
       {Op::Rename, "persist_col_indexes: rename error: Input/output error"},
   };
   for (auto [op, message] : cases) {
     SCOPED_TRACE(message);
     base::testing::set_fault_hook([op](Op o, int, std::string_view p) {
-      return o == op && (o == Op::Write || p.ends_with("records.colindex.tmp")) ? EIO : 0;
+      return o == op && (o == Op::Write || o == Op::Sync || p.ends_with("records.colindex.tmp")) ? EIO : 0;
     });
     auto st = writer_->persist_col_indexes();
     base::testing::set_fault_hook({});

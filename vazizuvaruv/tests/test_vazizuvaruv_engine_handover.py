@@ -223,6 +223,29 @@ def test_persist_reports_a_failed_rename(table, conn, tmp_path):
     assert (tmp_path / SIDECAR).is_dir()
 
 
+PLANTED = {
+    "hard link": lambda victim, temp: os.link(victim, temp),
+    "symbolic link": lambda victim, temp: os.symlink(victim, temp),
+    "stale file": lambda victim, temp: temp.write_bytes(b"left by a crash, longer than the sidecar" * 20),
+}
+
+
+@pytest.mark.parametrize("plant", PLANTED)
+def test_persist_never_writes_through_the_temporary_name(table, conn, db_path, tmp_path, plant):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    victim.chmod(0o644)
+    PLANTED[plant](victim, tmp_path / (SIDECAR + ".tmp"))
+    assert conn.persist_col_indexes() is None
+    assert victim.read_bytes() == b"keep me" and victim.stat().st_mode & 0o777 == 0o644
+    assert not os.path.lexists(tmp_path / (SIDECAR + ".tmp"))
+    assert (tmp_path / SIDECAR).stat().st_mode & 0o777 == 0o600
+    r = engine.Connection.open_read_only(db_path)
+    assert ready(r, "t") == {"t": (True, True)}
+    rows_right(r, "t")
+    r.close()
+
+
 @pytest.mark.parametrize("write,extra", [
     ("INSERT INTO t (id, a, b) VALUES ('r4', 2, 'w')", ["r4"]),
     ("UPDATE t SET a = 2 WHERE id = 'r3'", ["r3"]),  # same row count, newer generation

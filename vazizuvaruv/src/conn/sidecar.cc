@@ -275,21 +275,20 @@ Status IndexHandover::persist_col_indexes() {
   const std::vector<std::uint8_t> bytes = sidecar::encode(container);
 
   const std::string target = sidecar::sidecar_path(store_.path());
-  // Owner-only like the database itself; a symlink planted at the temporary
-  // name is refused rather than followed. The file is renamed without a sync:
-  // it is a cache that the gate checks before any use. A failed write or
-  // rename removes the temporary file.
+  // Owner-only like the database itself. The temporary file is created
+  // afresh: whatever stands at its name (a stale file, a hard or symbolic
+  // link) is unlinked, never written through. Its data is synced before the
+  // rename so that a power loss leaves the old file or the whole new one; the
+  // directory is not, as a lost rename only leaves the old sidecar, which the
+  // gate checks before any use. A failed write or rename removes the
+  // temporary file.
   using Step = base::ReplaceError::Step;
   auto failed = [](const base::ReplaceError& e) {
     return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
                              " error: " + e.error.description());
   };
   auto file = base::FileReplacement::begin(target + ".tmp", target,
-                                           {.temp = base::ReplaceOptions::Temp::kTruncate,
-                                            .mode = 0600,
-                                            .force_mode = true,
-                                            .file_sync = base::ReplaceOptions::Sync::kNone,
-                                            .sync_directory = false});
+                                           {.mode = 0600, .force_mode = true, .sync_directory = false});
   if (!file) return failed(file.error());
   if (auto s = file->write(bytes.data(), bytes.size()); !s) return failed(s.error());
   if (auto s = file->commit(); !s) return failed(s.error());
