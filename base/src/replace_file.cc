@@ -1,7 +1,6 @@
 #include "base/replace_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -12,15 +11,10 @@ using Step = ReplaceError::Step;
 
 std::expected<FileReplacement, ReplaceError> FileReplacement::begin(std::string temp, std::string target,
                                                                     const ReplaceOptions& options) {
-  const bool fresh = options.temp == ReplaceOptions::Temp::kFresh;
-  auto fd = fresh ? create_fresh_file(temp, O_WRONLY, options.mode, options.force_mode)
-                  : open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.mode);
+  auto fd = create_fresh_file(temp, O_WRONLY, options.mode, options.force_mode);
   // Nothing of ours stands at the temporary name yet, so there is nothing to remove.
   if (!fd) return std::unexpected(ReplaceError{Step::Create, std::move(fd.error())});
-  FileReplacement r(std::move(temp), std::move(target), options, std::move(*fd));
-  if (!fresh && options.force_mode && ::fchmod(r.fd(), options.mode) != 0)
-    return r.abandon(Step::Create, IoError::last_os());
-  return r;
+  return FileReplacement(std::move(temp), std::move(target), options, std::move(*fd));
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept

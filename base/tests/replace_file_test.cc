@@ -135,28 +135,28 @@ TEST_F(ReplaceFileTest, AnAbandonedReplacementRemovesItsTemporary) {
   EXPECT_EQ(read(path("t")), "old");
 }
 
+// Whatever stands at the temporary name is replaced by a file of our own:
+// a link's target keeps its bytes and its mode.
 TEST_F(ReplaceFileTest, LinksAtTheTemporaryNameAreNeverWrittenThrough) {
-  write(path("victim"), "keep me");
-  // kFresh replaces a symbolic or hard link by a file of its own.
-  fs::create_symlink(path("victim"), path("t.tmp"));
-  ASSERT_TRUE(replace("one", {}));
-  fs::create_hard_link(path("victim"), path("t.tmp"));
-  ASSERT_TRUE(replace("two", {}));
-  EXPECT_EQ(read(path("victim")), "keep me");
-  EXPECT_EQ(read(path("t")), "two");
-  // kTruncate refuses a symbolic link and leaves it.
-  fs::create_symlink(path("victim"), path("t.tmp"));
-  auto st = replace("three", {.temp = ReplaceOptions::Temp::kTruncate});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().step, Step::Create);
-  EXPECT_EQ(st.error().error.code, ELOOP);
-  EXPECT_TRUE(fs::is_symlink(path("t.tmp")));
-  EXPECT_EQ(read(path("victim")), "keep me");
-  // A stale regular file there is reused.
-  fs::remove(path("t.tmp"));
-  write(path("t.tmp"), "stale and longer");
-  ASSERT_TRUE(replace("four", {.temp = ReplaceOptions::Temp::kTruncate}));
-  EXPECT_EQ(read(path("t")), "four");
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& victim, const fs::path& temp);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& v, const fs::path& t) { fs::create_symlink(v, t); }},
+      {"hard link", [](const fs::path& v, const fs::path& t) { fs::create_hard_link(v, t); }},
+      {"stale file", [](const fs::path&, const fs::path& t) { std::ofstream(t) << "stale and longer"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path("victim"), "keep me");
+    fs::permissions(path("victim"), static_cast<fs::perms>(0644));
+    c.plant(path("victim"), path("t.tmp"));
+    ASSERT_TRUE(replace(c.name, {.mode = 0600, .force_mode = true}));
+    EXPECT_EQ(read(path("t")), c.name);
+    EXPECT_EQ(read(path("victim")), "keep me");
+    EXPECT_EQ(fs::status(path("victim")).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_EQ(names(), (std::vector<std::string>{"t", "victim"}));
+  }
 }
 
 TEST_F(ReplaceFileTest, ModeFollowsTheUmaskUnlessForced) {
@@ -165,8 +165,6 @@ TEST_F(ReplaceFileTest, ModeFollowsTheUmaskUnlessForced) {
   EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
   ::umask(0277);
   ASSERT_TRUE(replace("x", {.mode = 0600, .force_mode = true}));
-  EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
-  ASSERT_TRUE(replace("x", {.temp = ReplaceOptions::Temp::kTruncate, .mode = 0600, .force_mode = true}));
   EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
   ::umask(old);
 }

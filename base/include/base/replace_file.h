@@ -5,10 +5,9 @@
 // so is what happens to the temporary file when a step fails (by default it
 // is removed: a failed replacement leaves the directory as it found it).
 //
-// The temporary file is created without following a link: kFresh unlinks
-// whatever stands at its name and creates it exclusively, so nothing planted
-// there is ever written through; kTruncate reuses a regular file standing
-// there and fails on a symbolic link.
+// The temporary file is created afresh: whatever stands at its name (a stale
+// file, a symbolic or hard link) is unlinked and the file created
+// exclusively, so nothing planted there is ever written through.
 //
 // Every step goes through the fault hook of base/io.h. Not thread-safe; one
 // replacement belongs to one thread at a time.
@@ -24,10 +23,8 @@
 namespace base {
 
 struct ReplaceOptions {
-  enum class Temp : std::uint8_t { kFresh, kTruncate };
   enum class Sync : std::uint8_t { kNone, kData, kFull };
 
-  Temp temp = Temp::kFresh;
   unsigned mode = 0600;                // creation mode of the temporary file (the umask applies)
   bool force_mode = false;             // the mode past the umask
   Sync file_sync = Sync::kFull;        // the temporary file, before the rename

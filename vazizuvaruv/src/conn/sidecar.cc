@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,7 @@ namespace sidecar {
 
 namespace {
 
-constexpr std::array<cbor::Field, 2> kContainerFields{{{"format_version"}, {"tables"}}};
+constexpr std::array<cbor::Field, 3> kContainerFields{{{"format_version"}, {"tables"}, {"tables_crc32", false}}};
 constexpr std::array<cbor::Field, 8> kEntryFields{{{"table"},
                                                    {"columns"},
                                                    {"generation"},
@@ -64,14 +65,16 @@ std::optional<TableEntry> decode_entry(cbor::Reader& r) {
   return e;
 }
 
+// The checksum of the encoded "tables" value.
+std::uint32_t tables_crc32(std::string_view tables) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(tables.data()), tables.size()));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Container& container) {
-  cbor::Writer w;
-  w.map(2);
-  w.text("format_version");
-  w.uint(container.format_version);
-  w.text("tables");
+  cbor::Writer w;  // the "tables" value
   w.array(container.tables.size());
   for (const TableEntry& e : container.tables) {
     w.map(e.db_identity.empty() ? 7 : 8);
@@ -95,28 +98,53 @@ std::vector<std::uint8_t> encode(const Container& container) {
       w.text(e.db_identity);
     }
   }
-  return w.take();
+  const std::vector<std::uint8_t> tables = w.take();
+
+  // The checksum goes before the tables: damage that lengthens an item at
+  // the tables' end then runs out of bytes instead of swallowing the
+  // checksum's key.
+  cbor::Writer head;
+  head.map(3);
+  head.text("format_version");
+  head.uint(container.format_version);
+  head.text("tables_crc32");
+  head.uint(tables_crc32({reinterpret_cast<const char*>(tables.data()), tables.size()}));
+  head.text("tables");
+  std::vector<std::uint8_t> out = head.take();
+  out.insert(out.end(), tables.begin(), tables.end());
+  return out;
 }
 
 std::optional<Container> decode(std::string_view bytes) {
   cbor::Reader r(bytes);
+  auto offset = [&] { return bytes.size() - r.remaining(); };
   Container c;
+  std::string_view tables;  // the encoded "tables" value, tags included
+  std::optional<std::uint32_t> crc;
   const bool ok = cbor::read_record(r, kContainerFields, [&](std::size_t field) {
-    if (field == 0) {
+    if (field != 1) {
       auto v = r.uint();
       if (!v || *v > UINT32_MAX) return false;
-      c.format_version = static_cast<std::uint32_t>(*v);
+      if (field == 0)
+        c.format_version = static_cast<std::uint32_t>(*v);
+      else
+        crc = static_cast<std::uint32_t>(*v);
       return true;
     }
+    const std::size_t start = offset();
     std::optional<cbor::Item> head = r.next_untagged();
     if (!head || head->kind != cbor::Item::Kind::Array) return false;
     c.tables.clear();
     for (std::uint64_t i = 0; i < head->number; ++i) {
       if (!take(c.tables.emplace_back(), decode_entry(r))) return false;
     }
+    tables = bytes.substr(start, offset() - start);
     return true;
   });
   if (!ok || !r.at_end()) return std::nullopt;
+  // Checked before anything is used: one flipped bit in an index record can
+  // still decode, and would then answer queries wrongly.
+  if (crc && *crc != tables_crc32(tables)) return std::nullopt;
   return c;
 }
 
@@ -275,21 +303,20 @@ Status IndexHandover::persist_col_indexes() {
   const std::vector<std::uint8_t> bytes = sidecar::encode(container);
 
   const std::string target = sidecar::sidecar_path(store_.path());
-  // Owner-only like the database itself; a symlink planted at the temporary
-  // name is refused rather than followed. The file is renamed without a sync:
-  // it is a cache that the gate checks before any use. A failed write or
-  // rename removes the temporary file.
+  // Owner-only like the database itself. The temporary file is created
+  // afresh: whatever stands at its name (a stale file, a hard or symbolic
+  // link) is unlinked, never written through. Its data is synced before the
+  // rename so that a power loss leaves the old file or the whole new one; the
+  // directory is not, as a lost rename only leaves the old sidecar, which the
+  // gate checks before any use. A failed write or rename removes the
+  // temporary file.
   using Step = base::ReplaceError::Step;
   auto failed = [](const base::ReplaceError& e) {
     return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
                              " error: " + e.error.description());
   };
   auto file = base::FileReplacement::begin(target + ".tmp", target,
-                                           {.temp = base::ReplaceOptions::Temp::kTruncate,
-                                            .mode = 0600,
-                                            .force_mode = true,
-                                            .file_sync = base::ReplaceOptions::Sync::kNone,
-                                            .sync_directory = false});
+                                           {.mode = 0600, .force_mode = true, .sync_directory = false});
   if (!file) return failed(file.error());
   if (auto s = file->write(bytes.data(), bytes.size()); !s) return failed(s.error());
   if (auto s = file->commit(); !s) return failed(s.error());

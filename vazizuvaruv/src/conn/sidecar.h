@@ -3,13 +3,18 @@
 // that a later opening in any process adopts them instead of scanning.
 //
 //   {"format_version": 3,
+//    "tables_crc32": CRC-32 of the encoded "tables" value,
 //    "tables": [{"table", "columns", "generation", "row_count", "index",
 //                "id_index", "ordered_index", "db_identity"}, ...]}
 //
 // "db_identity" ties an entry to one database file (device, inode, birth
 // time); files without it are read as before, entries with it are adopted
-// only by that file. The file is untrusted input: any decoding failure
-// rejects the whole file.
+// only by that file. "tables_crc32" is the zlib CRC-32 of the exact bytes of
+// the "tables" value, from its array head (or a tag before it) to the end of
+// its last entry: a file whose tables do not match it is rejected whole, so
+// a damaged file is never adopted. Readers that predate it skip it as an
+// unknown key, and files written without it are read as before. The file is
+// untrusted input: any decoding failure rejects the whole file.
 #pragma once
 
 #include <cstdint>
