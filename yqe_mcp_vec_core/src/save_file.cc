@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/io.h"
 #include "base/replace_file.h"
 #include "file_io.h"
 #include "sizes.h"
@@ -107,8 +108,10 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
 }
 
 Result<ExactIndex> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
-  auto file = read_file(path);
-  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + base::IoError::os(file.error()).text());
+  // A NUL ends a name for the OS: such a path names no file (EINVAL).
+  auto file = path.find('\0') == std::string::npos ? base::read_whole_file(path)
+                                                     : std::unexpected(base::IoError::os(EINVAL));
+  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + file.error().text());
   const std::string& data = *file;
   if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return fail(VecError::Kind::Format, "not an exact-vec index file");

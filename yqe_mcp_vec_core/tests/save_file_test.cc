@@ -153,6 +153,28 @@ TEST_F(SaveFileTest, ReadErrorsQuoteThePath) {
                            "missing\\t\\\"x\\\"\\u{1}\\u{85}\": No such file or directory (os error 2)");
   EXPECT_EQ(SaveFile::read(dir_.string(), 0).error().message(),
             "read \"" + dir_.string() + "\": Is a directory (os error 21)");
+  EXPECT_EQ(SaveFile::read(std::string("a\0b", 3), 0).error().message(), "read \"a\\0b\": Invalid argument (os error 22)");
+}
+
+// Only a regular file (or a link to one) is loaded: a FIFO is refused without
+// waiting for a writer, a device without reading it, and neither is changed.
+TEST_F(SaveFileTest, LoadRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& p : {path("fifo"), std::string("/dev/null")}) {
+    SCOPED_TRACE(p);
+    ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+    auto r = SaveFile::read(p, 0);
+    ::alarm(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read \"" + p + "\": not a regular file");
+    EXPECT_EQ(r.error().kind(), VecError::Kind::Io);
+  }
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  ExactIndex index(1, 0);
+  ASSERT_TRUE(index.add_one(std::vector<float>{1.0f}, 7));
+  ASSERT_TRUE(SaveFile::write(index, path("index.bin")));
+  fs::create_symlink(path("index.bin"), path("link"));
+  EXPECT_EQ(SaveFile::read(path("link"), 0).value().labels(), std::vector<std::int64_t>{7});
 }
 
 TEST_F(SaveFileTest, FlagsAndRepeatedLabelsAsStored) {
