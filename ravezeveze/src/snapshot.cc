@@ -41,7 +41,7 @@ std::uint64_t log_length(const std::string& wal_path) {
 // be one that a writer left when it died: a live writer seals and retires its
 // journal inside its write phase.
 bool hot_journal_beside(std::string_view journal_path) {
-  auto fd = io::open_file(journal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(journal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return false;
   std::uint8_t h[kJournalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return false;
@@ -115,7 +115,7 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
 
 Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes) {
   std::string path(path_bytes);
-  auto fd = io::open_file(path, O_RDONLY);
+  auto fd = io::open_regular_file(path, O_RDONLY);
   if (!fd) return fail(std::move(fd.error()));
   auto len = io::file_length(fd->get());
   if (!len) return fail(std::move(len.error()));

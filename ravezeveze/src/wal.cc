@@ -349,7 +349,7 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
 // ---------------------------------------------------------------- readers
 
 std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   std::uint8_t h[kWalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return std::nullopt;
@@ -359,7 +359,7 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view 
 
 CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size) {
   CommittedFrames out;
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return out;
   std::uint8_t hb[kWalHeader];
   if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
@@ -378,7 +378,7 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
   if (S_ISLNK(st.st_mode)) return io::remove_file(wal_path);
   // A log that exists but cannot be read may hold committed transactions:
   // fail the open rather than let the new writer truncate it.
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail(std::move(fd.error()));
   std::uint8_t hb[kWalHeader];
   WalHeader h{};

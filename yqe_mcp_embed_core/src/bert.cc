@@ -14,11 +14,7 @@
 // rather than a vector of NaNs.
 #include "bert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace yqe_mcp_embed_core {
@@ -68,26 +65,6 @@ bool valid_utf8(std::string_view s) {
 }
 
 namespace {
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
 
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> config_count(const nlohmann::json& doc, const char* key) {
@@ -260,8 +237,8 @@ std::string Geometry::debug_string() const {
 
 std::expected<Geometry, EmbedError> Geometry::from_config_file(const std::filesystem::path& path,
                                                                std::string_view model_id) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(config_error("config.json read failed: " + text.error()));
+  auto text = base::read_whole_file(path.native());
+  if (!text) return std::unexpected(config_error("config.json read failed: " + text.error().description()));
   if (!valid_utf8(*text))
     return std::unexpected(config_error("config.json read failed: stream did not contain valid UTF-8"));
   return from_config_text(*text, model_id);

@@ -1,6 +1,7 @@
 // config.json checks, the safetensors reader and the forward pass.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "../src/pool.h"
 #include "../src/safetensors.h"
 #include "tiny_model.h"
+#include "yqe_mcp_embed_core/tokenizer.h"
 
 namespace yqe_mcp_embed_core {
 namespace {
@@ -149,6 +151,28 @@ TEST(Config, FileReadFailures) {
   auto bad = Geometry::from_config_file(dir.path() / "bad.json", "m");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "config.json read failed: stream did not contain valid UTF-8");
+}
+
+// A model file that is a FIFO or a directory is refused at once, saying so,
+// with each file's own error: nothing waits for a writer of the FIFO.
+TEST(ModelFiles, WhatIsNotARegularFileIsRefused) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sub = dir.path() / "sub";
+  fs::create_directory(sub);
+  const std::pair<fs::path, const char*> paths[] = {{fifo, "not a regular file"}, {sub, "Is a directory"}};
+  ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+  for (const auto& [path, reason] : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Geometry::from_config_file(path, "m").error().message(),
+              std::string("config.json read failed: ") + reason);
+    EXPECT_EQ(SafetensorsFile::open(path).error().message(), path.string() + ": " + reason);
+  }
+  EXPECT_EQ(Tokenizer::from_file(fifo).error().message(), "cannot open " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(Tokenizer::from_file(sub).error().message(), "cannot open " + sub.string());
+  ::alarm(0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(Config, DebugFloatForm) {

@@ -2,6 +2,8 @@
 #include "yqe_mcp_embed_core/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -151,6 +153,12 @@ TEST_F(CacheTest, OfflineFollowsRefsButNeverOutOfTheCache) {
     auto r = resolve_model_files_for("org/m", rev);
     EXPECT_FALSE(r.has_value()) << rev;
   }
+  // A FIFO in the place of a refs file is not read (nor waited on): nothing is found.
+  ASSERT_EQ(::mkfifo((repo("org/m") / "refs/fifo").c_str(), 0600), 0);
+  ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+  EXPECT_EQ(resolve_model_files_for("org/m", "fifo").error().to_string(),
+            "hf-hub error: model.safetensors not in HF cache (offline mode)");
+  ::alarm(0);
   auto nul = resolve_model_files_for(std::string("org/m\0x", 7), "main");
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().to_string(), "hf-hub error: model id contains a NUL character");

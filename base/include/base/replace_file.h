@@ -5,9 +5,13 @@
 // so is what happens to the temporary file when a step fails (by default it
 // is removed: a failed replacement leaves the directory as it found it).
 //
-// The temporary file is created afresh: whatever stands at its name (a stale
-// file, a symbolic or hard link) is unlinked and the file created
-// exclusively, so nothing planted there is ever written through.
+// The temporary file is created without following a link: kFresh unlinks
+// whatever stands at its name (a stale file, a symbolic or hard link) and
+// creates it exclusively, so nothing planted there is ever written through;
+// kUnique creates it exclusively under the given name followed by a dot and
+// random hex digits (drawing again while a name is taken), so that writers
+// replacing files side by side with one derived name never share a
+// temporary, and touches nothing else.
 //
 // Every step goes through the fault hook of base/io.h. Not thread-safe; one
 // replacement belongs to one thread at a time.
@@ -23,8 +27,10 @@
 namespace base {
 
 struct ReplaceOptions {
+  enum class Temp : std::uint8_t { kFresh, kUnique };
   enum class Sync : std::uint8_t { kNone, kData, kFull };
 
+  Temp temp = Temp::kFresh;
   unsigned mode = 0600;                // creation mode of the temporary file (the umask applies)
   bool force_mode = false;             // the mode past the umask
   Sync file_sync = Sync::kFull;        // the temporary file, before the rename
@@ -42,7 +48,8 @@ struct ReplaceError {
 
 class FileReplacement {
  public:
-  // Creates the temporary file `temp` that will replace `target`.
+  // Creates the temporary file `temp` (with kUnique, the start of its name)
+  // that will replace `target`.
   static std::expected<FileReplacement, ReplaceError> begin(std::string temp, std::string target,
                                                             const ReplaceOptions& options);
 
@@ -57,7 +64,7 @@ class FileReplacement {
   // The temporary file, open for writing, for a writer that streams into it.
   // Its writes should go through write_all or pwrite_all of base/io.h.
   int fd() const { return fd_.get(); }
-  const std::string& temp_path() const { return temp_; }
+  const std::string& temp_path() const { return temp_; }  // the name chosen
 
   // Appends to the temporary file.
   std::expected<void, ReplaceError> write(const void* data, std::size_t size);

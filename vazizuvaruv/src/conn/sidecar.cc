@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/io.h"
 #include "base/replace_file.h"
 #include "cbor_io.h"
 #include "conn/handover.h"
@@ -190,14 +191,11 @@ std::optional<std::string> read_regular(int fd, off_t size) {
 // The decoded sidecar at `path`, from the cache while the file's size and
 // modification time are unchanged.
 std::shared_ptr<const sidecar::Container> load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = base::open_regular_file(path, O_RDONLY);
+  if (!file) return nullptr;
+  const int fd = file->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(fd, &st) != 0) return nullptr;
 
   auto cached = decode_cache().with([&](auto& cache) -> std::shared_ptr<const sidecar::Container> {
     auto it = cache.find(path);
