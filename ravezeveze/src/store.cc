@@ -102,6 +102,8 @@ Result<std::uint32_t> Store::create_tree() {
 
 Status Store::enable_wal_mode() { return pager_->enable_wal_mode(); }
 
+bool Store::wal_mode() const { return pager_->wal_mode(); }
+
 Status Store::checkpoint() { return pager_->checkpoint(); }
 
 Result<bool> Store::refresh_read_only() {

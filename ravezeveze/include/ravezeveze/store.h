@@ -91,6 +91,8 @@ class Store {
   // A new empty tree on a page appended to the file; its root page number.
   Result<std::uint32_t> create_tree();
   Status enable_wal_mode();
+  // The writer runs in write-ahead mode; a reader always says no.
+  bool wal_mode() const;
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
   Result<bool> refresh_read_only();
