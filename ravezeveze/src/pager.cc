@@ -629,6 +629,7 @@ Status Pager::unlock() {
     s_->tx.wal.reset();
   }
   base::MutexLock lock(s_->file_mu);
+  s_->writer_hold.reset();
   if (!s_->file.valid()) return {};
   if (!s_->read_only) {
     int r;

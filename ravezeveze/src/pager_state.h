@@ -270,6 +270,8 @@ struct Pager::State {
   TxState tx GUARDED_BY(tx_mu);
   mutable base::Mutex file_mu;
   io::Fd file GUARDED_BY(file_mu);
+  // A reader's open holding writers off the main file (open_read_only).
+  std::optional<WriterHold> writer_hold GUARDED_BY(file_mu);
 
   // Set when a failed commit left the main file half-written and the rollback
   // could not put the old pages back: the sealed journal on disk is the only

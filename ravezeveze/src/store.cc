@@ -40,8 +40,8 @@ Result<std::unique_ptr<Store>> Store::open(std::string_view path) {
   return from_pager(RZ_TRY(Pager::open(path)));
 }
 
-Result<std::unique_ptr<Store>> Store::open_read_only(std::string_view path) {
-  return from_pager(RZ_TRY(Pager::open_read_only(path)));
+Result<std::unique_ptr<Store>> Store::open_read_only(std::string_view path, bool hold_writers) {
+  return from_pager(RZ_TRY(Pager::open_read_only(path, hold_writers)));
 }
 
 template <class T, class F>
@@ -102,6 +102,8 @@ Result<std::uint32_t> Store::create_tree() {
 
 Status Store::enable_wal_mode() { return pager_->enable_wal_mode(); }
 
+bool Store::wal_mode() const { return pager_->wal_mode(); }
+
 Status Store::checkpoint() { return pager_->checkpoint(); }
 
 Result<bool> Store::refresh_read_only() {
@@ -114,6 +116,8 @@ Result<bool> Store::refresh_read_only() {
 }
 
 Status Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
+
+void Store::release_writers() { pager_->release_writers(); }
 
 std::optional<FileIdentity> Store::file_identity() {
   std::optional<FileIdentity> out;

@@ -64,8 +64,11 @@ class Store {
   // locked: ..." when another open holds it), an existing file recovered.
   static Result<std::unique_ptr<Store>> open(std::string_view path);
   // Opens an existing file as a reader: no lock, no recovery, on a captured
-  // snapshot that refresh_read_only moves on.
-  static Result<std::unique_ptr<Store>> open_read_only(std::string_view path);
+  // snapshot that refresh_read_only moves on. With hold_writers, writers
+  // cannot rewrite the main file from before the capture until
+  // release_writers() (or the store's end), so the snapshot is never fenced
+  // in between; a writer waits for it.
+  static Result<std::unique_ptr<Store>> open_read_only(std::string_view path, bool hold_writers = false);
 
   // The storage engine's own code and tests build a store over a pager and
   // reach the pager itself; nothing above the storage engine does.
@@ -91,9 +94,13 @@ class Store {
   // A new empty tree on a page appended to the file; its root page number.
   Result<std::uint32_t> create_tree();
   Status enable_wal_mode();
+  // The writer runs in write-ahead mode; a reader always says no.
+  bool wal_mode() const;
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
   Result<bool> refresh_read_only();
+  // Ends open_read_only's hold on writers; nothing without one.
+  void release_writers();
   // Succeeds on a writer; on a reader fails with SnapshotFence when the writer
   // moved the main file or the log under its snapshot since it was captured.
   Status revalidate_snapshot_fence();

@@ -155,12 +155,14 @@ class Connection {
   Result<CursorState> execute_inner(std::string_view sql, std::vector<Value> params,
                                     std::optional<NamedParams> named, bool writes_refused = false);
   // Each row is the positional parameter list of one run; an INSERT outside
-  // a transaction runs all rows in one write transaction of its own.
+  // a transaction runs all rows in one write transaction of its own. A
+  // reader refuses it whatever the statement, as it refuses BEGIN.
   Result<CursorState> executemany(std::string_view sql, const exec::ParamRows& rows);
   // Neither fails when no transaction is open.
   Status commit();
   Status rollback();
-  // Raises the table's vec_label high-water mark, in its own transaction.
+  // Raises the table's vec_label high-water mark, in its own transaction:
+  // refused on a reader and while a transaction is open.
   Status set_vec_label_hwm(std::string_view table, std::int64_t value);
 
   // ---- index hand-over between connections (IndexHandover)

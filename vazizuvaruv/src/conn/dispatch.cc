@@ -72,6 +72,9 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 
   if (is_begin(upper)) {
     if (txn_->open()) return operational_error("cannot start a transaction within a transaction");
+    // Every transaction here is a write transaction, which a reader's store
+    // cannot begin.
+    if (read_only_) return operational_error("cannot start a transaction on a read-only connection");
     if (auto st = begin_transaction(); !st) return std::unexpected(st.error());
     return CursorState::empty();
   }
@@ -100,7 +103,9 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
   if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
 
   if (upper.size() >= 7) {
-    if (upper.starts_with("PRAGMA ")) return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog());
+    if (upper.starts_with("PRAGMA ")) {
+      return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog(), txn_->open());
+    }
     Status ddl;
     bool routed = true;
     if (upper.starts_with("CREATE TABLE")) {
@@ -130,7 +135,8 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
       // PRAGMA spelt with other spacing or after a comment; the parsed text
       // has its tokens joined by single spaces. EXPLAIN changes nothing.
       if (starts_with_pragma(text)) {
-        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog());
+        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog(),
+                                        txn_->open());
       }
       return CursorState::empty();
     }
