@@ -55,6 +55,20 @@ Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, 
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
                                     OrderedColIndex* ordered_index);
 
+// Whether a SELECT's answer is the one row of the COUNT(*) path, fixed by the
+// table's rows alone (Whole) or by them and the statement's text (Where).
+enum class CountMemo { None, Whole, Where };
+
+// What the caller settles before execute_select, from the plan alone:
+// whether it may answer from, and fill, a remembered count, and which
+// column's ordered index could serve the statement (MIN/MAX, ORDER BY under
+// a LIMIT). The path itself is chosen in execute_select.
+struct SelectNeeds {
+  CountMemo count_memo = CountMemo::None;
+  std::optional<std::string> ordered_column;
+};
+SelectNeeds select_needs(const plan::SelectPlan& plan);
+
 // The table's row count from the tree's cell count; decodes nothing.
 Result<std::uint64_t> count_rows_no_decode(Store& store, std::uint32_t root);
 

@@ -183,14 +183,11 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   const plan::SelectPlan& plan = *planned;
   const std::string& table = plan.table;
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  const exec::SelectNeeds needs = exec::select_needs(plan);
 
-  // COUNT(*) memos. A LIMIT or OFFSET can leave the count's one row out, so
-  // a statement with either is always run.
-  const bool count_shape = plan.source == plan::SelectSource::Table && plan.aggregate == "count" &&
-                           !plan.group_by && !plan.order_by && plan.exprs.empty() && !cols.empty() &&
-                           !plan.limit && !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
-  const bool memo_whole = count_shape && !plan.where_clause;
-  const bool memo_where = count_shape && plan.where_clause && plan.params.empty() && !plan.named_params;
+  // COUNT(*) memos, kept for tables with index columns.
+  const bool memo_whole = needs.count_memo == exec::CountMemo::Whole && !cols.empty();
+  const bool memo_where = needs.count_memo == exec::CountMemo::Where && !cols.empty();
   const bool memo = (memo_whole || memo_where) && !txn_->open();
   const std::string memo_sql = memo_where ? std::string(text) : std::string();
   std::optional<std::int64_t> before;
@@ -207,13 +204,7 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
     }
   }
 
-  std::optional<std::string> wanted;
-  if ((plan.limit || plan.limit_is_param) && plan.order_by) {
-    wanted = plan.order_by->column;
-  } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
-    wanted = plan.aggregate_column;
-  }
-  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, wanted);
+  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, needs.ordered_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);
