@@ -643,11 +643,12 @@ PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, cons
 SelectNeeds select_needs(const plan::SelectPlan& plan) {
   SelectNeeds needs;
   // A LIMIT or OFFSET can leave the count's one row out, so a statement with
-  // either is always run.
+  // either is always run; so is one with positional parameters, which a
+  // count without placeholders refuses as surplus.
   const bool count_shape = plan.source == plan::SelectSource::Table && plan.aggregate == "count" &&
                            !plan.group_by && !plan.order_by && plan.exprs.empty() && !plan.limit &&
                            !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
-  if (count_shape && !plan.where_clause) {
+  if (count_shape && !plan.where_clause && plan.params.empty()) {
     needs.count_memo = CountMemo::Whole;
   } else if (count_shape && plan.params.empty() && !plan.named_params) {
     needs.count_memo = CountMemo::Where;
