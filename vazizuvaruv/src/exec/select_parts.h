@@ -3,6 +3,7 @@
 // Internal to the engine (the write executors reuse some of them).
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,7 +58,10 @@ class RowOrder {
   std::optional<std::size_t> single_place() const;
   // The keys of a row whose sort column holds `value`.
   // REQUIRES: single_place().
-  Keys keys_of(const Value& value) const { return Keys{sort_value(value, first_.descending, false), std::nullopt}; }
+  Keys keys_of(const Value& value) const {
+    assert(single_place());
+    return Keys{sort_value(value, first_.descending, false), std::nullopt};
+  }
   // The first keys decide, the second only between equal first keys.
   static bool less(const Keys& a, const Keys& b);
 
