@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
 
@@ -45,8 +46,6 @@ class Pager;
 namespace btree {
 class Cursor;
 }
-
-using KeyValue = std::pair<std::int64_t, Bytes>;
 
 // The identity of an open file: device, inode and, where the file system
 // records it, birth time (zero where it does not). A file replaced at the
@@ -150,15 +149,6 @@ class Store {
   Counts counts_ GUARDED_BY(counts_mu_);
   base::Mutex begin_mu_;
   std::optional<Counts> counts_at_begin_ GUARDED_BY(begin_mu_);
-};
-
-// A value found by Tree::find, viewed where it lies: in the lent leaf image
-// (kept alive by `page`) for an inline value, in `spilled` for one
-// reassembled from its overflow chain.
-struct ValueRef {
-  std::shared_ptr<const std::vector<std::uint8_t>> page;
-  Bytes spilled;
-  ByteView value;
 };
 
 // A cell of a leaf handed over by Tree::visit_leaves: its key and whole value.
