@@ -317,11 +317,16 @@ struct Pager::State {
   // its before-image captured.
   Status prepare_change(std::uint32_t n);
 
-  // ---- transactions (journal.cc) ----
+  // ---- transactions and the rollback journal (journal.cc) ----
   Status capture_before_image(std::uint32_t n);
+  // The two ways Pager::commit ends: `pages` are the transaction's, in
+  // ascending order. Each fails with the transaction still open until its
+  // durable point, and closes it from there on.
+  Status commit_journal(const LentPages& pages) REQUIRES(tx_mu);
   Status recover_if_needed();
 
   // ---- write-ahead log (wal.cc) ----
+  Status commit_wal(const LentPages& pages, std::uint32_t db_size) REQUIRES(tx_mu);
   Status attach_wal_if_header_says_so();
 
   // ---- read-only view (snapshot.cc) ----
