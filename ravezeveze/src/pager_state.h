@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <memory_resource>
@@ -213,7 +214,11 @@ struct Inner {
   }
   // Adds page n's entry. REQUIRES: page n is not cached.
   CacheEntry& add(std::uint32_t n, CacheEntry entry) {
-    CacheEntry& added = cache.try_emplace(n, std::move(entry)).first->second;
+    // try_emplace would keep an old entry and drop `entry` unseen.
+    auto [at, inserted] = cache.try_emplace(n, std::move(entry));
+    assert(inserted);
+    (void)inserted;
+    CacheEntry& added = at->second;
     std::size_t size = by_page.size();
     if (n >= size && n < 2 * size + kIndexSlack) {
       by_page.resize(std::max<std::size_t>(std::size_t{n} + 1, 2 * size), nullptr);
