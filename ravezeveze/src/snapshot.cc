@@ -171,6 +171,7 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
 }
 
 Status Pager::State::check_fence_locked() {
+  assert(file.valid());
   auto len = io::file_length(file.get());
   if (!len) return fail(std::move(len.error()));
   if (*len != ro_view->main_len)

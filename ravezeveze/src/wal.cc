@@ -8,10 +8,13 @@
 // header's through every frame (frame header bytes 0..8 and the image).
 //
 // A frame counts when its salts match the header and its checksum matches the
-// chain; a transaction counts at its commit frame. A commit appends its
-// frames and syncs the log once: that sync is the commit's durable point.
-// Frames beyond the last commit frame are ignored by readers and recovery and
-// overwritten by the next commit.
+// chain; a transaction counts at its commit frame. A commit (commit_wal,
+// which Pager::commit in journal.cc calls in this mode) appends its frames
+// and syncs the log once: that sync is the commit's durable point. Frames
+// beyond the last commit frame are ignored by readers and recovery and
+// overwritten by the next commit. A commit that leaves kWalCheckpointFrames
+// frames or more in the log is followed by a checkpoint; a failed one leaves
+// the log valid and the commit standing.
 //
 // Checkpoint: sync the log, copy the newest committed frame of every page
 // into the database file, sync it, truncate the log and write a header with
@@ -416,6 +419,30 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
 }
 
 // ---------------------------------------------------------------- pager side
+
+Status Pager::State::commit_wal(const LentPages& pages, std::uint32_t db_size) {
+  if (!pages.empty()) {
+    if (!tx.wal) return fail(StoreError::integrity("commit: WAL mode without a writer"));
+    // Recovery and readers drop a transaction naming pages beyond its own
+    // commit marker, so such a commit would vanish at the next open.
+    if (pages.back().first > db_size)
+      return fail(StoreError::integrity("commit: page " + std::to_string(pages.back().first) +
+                                        " lies beyond db_size=" + std::to_string(db_size)));
+    if (auto st = tx.wal->commit_transaction(pages, db_size); !st) {
+      tx.wal->reset_to_committed();
+      return st;
+    }
+    // The frames are synced: the transaction is durable. A failing
+    // automatic checkpoint leaves the log valid and is retried after the
+    // next commit; it must not make this commit look failed.
+    if (tx.wal->frame_count >= kWalCheckpointFrames) {
+      base::MutexLock file_lock(file_mu);
+      if (file.valid()) (void)tx.wal->checkpoint(file.get(), &pages);
+    }
+  }
+  tx.tx_open = false;
+  return {};
+}
 
 Status Pager::State::attach_wal_if_header_says_so() {
   std::uint8_t mode = 0;

@@ -14,6 +14,7 @@
 // The storage internals (ravezeveze_testing): the cycle test damages a leaf.
 #include "btree/cursor.h"
 #include "exec/select_parts.h"
+#include "store_access.h"
 #include "vazizuvaruv/binder.h"
 #include "vazizuvaruv/exec.h"
 #include "vazizuvaruv/parser.h"
@@ -403,11 +404,11 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
     ASSERT_TRUE(ravezeveze::Tree(*store_, root_).insert(
         i, ravezeveze::encode_record({Value::text(pad), Value::integer(i)})));
   ASSERT_TRUE(store_->commit());
-  ravezeveze::btree::Cursor cursor(store_->pager(), root_);
+  ravezeveze::btree::Cursor cursor(ravezeveze::StoreAccess::pager(*store_), root_);
   const std::uint32_t first = *cursor.leftmost_leaf();
   std::uint32_t last = first;
   for (;;) {
-    auto img = store_->pager().read_page(last);
+    auto img = ravezeveze::StoreAccess::pager(*store_).read_page(last);
     ASSERT_TRUE(img);
     const std::uint32_t next = ravezeveze::btree::get_sibling(*img);
     if (next == 0) break;
@@ -415,7 +416,7 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
   }
   ASSERT_NE(first, last);
   ASSERT_TRUE(store_->begin_write());
-  ASSERT_TRUE(ravezeveze::btree::write_sibling(store_->pager(), last, first));
+  ASSERT_TRUE(ravezeveze::btree::write_sibling(ravezeveze::StoreAccess::pager(*store_), last, first));
   ASSERT_TRUE(store_->commit());
   std::size_t seen = 0;
   Status s = exec::scan_cells_with(*store_, root_, [&](std::int64_t, ravezeveze::ByteView) -> Status {
