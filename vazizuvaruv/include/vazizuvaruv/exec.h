@@ -26,6 +26,7 @@
 #include "vazizuvaruv/eval.h"
 #include "vazizuvaruv/index.h"
 #include "vazizuvaruv/meta.h"
+#include "vazizuvaruv/params.h"
 #include "vazizuvaruv/plan.h"
 
 namespace vazizuvaruv::exec {
@@ -188,33 +189,5 @@ std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, con
 // The inclusive lower bound on `column` that a WHERE's AND-chain gives
 // (`column` > or >= a literal); the largest of several. None without one.
 std::optional<OrderKey> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
-
-// ---------------------------------------------------- parameter rows
-
-// The parameter rows of one executemany, converted up front and held packed
-// (a tag byte, then the number, or the length and bytes, of each value):
-// a row costs its bytes, not a Value and a heap string per column. Rows go
-// into blocks of about a megabyte, so growing never copies the whole.
-class ParamRows {
- public:
-  ParamRows() = default;
-  ParamRows(const std::vector<std::vector<Value>>& rows) {  // NOLINT: implicit from a list of rows
-    for (const auto& row : rows) add(row);
-  }
-  void add(const std::vector<Value>& row);
-  std::size_t size() const { return starts_.size(); }
-  bool empty() const { return starts_.empty(); }
-  // Row i as added. REQUIRES: i < size().
-  void read(std::size_t i, std::vector<Value>& out) const;
-
- private:
-  struct Start {
-    std::uint32_t block;
-    std::uint32_t offset;
-  };
-  std::vector<std::string> blocks_;
-  std::vector<Start> starts_;
-  std::string scratch_;
-};
 
 }  // namespace vazizuvaruv::exec

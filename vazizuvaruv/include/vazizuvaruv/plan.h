@@ -16,11 +16,11 @@
 #include "vazizuvaruv/ast.h"
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
+#include "vazizuvaruv/params.h"
 
 namespace vazizuvaruv::plan {
 
 using ravezeveze::Value;
-using NamedParams = std::unordered_map<std::string, Value>;
 
 enum class SelectSource : std::uint8_t {
   Table = 0,   // a catalog table

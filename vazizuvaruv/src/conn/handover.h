@@ -19,7 +19,30 @@
 
 #include "base/mutex.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/conn.h"
+#include "vazizuvaruv/index.h"
+
+namespace vazizuvaruv::conn {
+
+// The database part of every process-wide cache key: the path as opened,
+// compared component by component, and the file's identity (device, inode,
+// birth time), so a file recreated at the same path or another database
+// spelt alike never matches.
+struct DbKey {
+  std::string path;  // normal form of the path as given (not resolved)
+  std::string file;  // "dev:ino:btime_sec:btime_nsec"; empty when unknown
+  bool operator==(const DbKey&) const = default;
+};
+
+// One table's built indexes as one connection exported them.
+struct SnapshotEntry {
+  std::string table;
+  std::int64_t generation = 0;  // the table's write generation at export
+  ColIndex col;                 // always built
+  IdIndex id;                   // or an empty, unbuilt one
+  OrderedColIndex ordered;      // or an empty, unbuilt one without a column
+};
+
+}  // namespace vazizuvaruv::conn
 
 namespace vazizuvaruv::conn::handover {
 

@@ -19,6 +19,13 @@ using handover::Clock;
 using handover::GenKey;
 using handover::TableKey;
 
+ExportedIndexes::ExportedIndexes() = default;
+ExportedIndexes::ExportedIndexes(const ExportedIndexes&) = default;
+ExportedIndexes::ExportedIndexes(ExportedIndexes&&) noexcept = default;
+ExportedIndexes& ExportedIndexes::operator=(const ExportedIndexes&) = default;
+ExportedIndexes& ExportedIndexes::operator=(ExportedIndexes&&) noexcept = default;
+ExportedIndexes::~ExportedIndexes() = default;
+
 bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;
   std::sort(a.begin(), a.end());
@@ -27,7 +34,8 @@ bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
 }
 
 ExportedIndexes IndexHandover::export_built_indexes() {
-  ExportedIndexes out{db_key_.file, {}};
+  ExportedIndexes out;
+  out.file = db_key_.file;
   if (txn_.open()) return out;
   for (const auto& [table, col] : tables_.col_indexes()) {
     if (!col.built()) continue;

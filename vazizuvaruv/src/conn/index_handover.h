@@ -9,7 +9,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "conn/handover.h"
 #include "conn/schema.h"
 #include "conn/table_caches.h"
 #include "conn/txn.h"
@@ -17,6 +19,9 @@
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
+
+// The same names with the same multiplicities, in any order.
+bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 
 class IndexHandover {
  public:
