@@ -13,12 +13,12 @@
 #include <iterator>
 
 #include "base/io.h"
-#include "cbor_io.h"
+#include "index/cbor_io.h"
 #include "vazizuvaruv/ast.h"
 #include "test_dir.h"
-#include "conn/handover.h"
-#include "conn/sidecar.h"
-#include "exec/index_codec.h"
+#include "index/handover.h"
+#include "index/sidecar.h"
+#include "index/index_codec.h"
 #include "conn/parts.h"
 #include "vazizuvaruv/meta.h"
 

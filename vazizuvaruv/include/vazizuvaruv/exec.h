@@ -24,7 +24,7 @@
 #include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
 #include "vazizuvaruv/eval.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 #include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/params.h"
 #include "vazizuvaruv/plan.h"

@@ -31,7 +31,7 @@
 #include "vazizuvaruv/error.h"
 #include "vazizuvaruv/eval.h"
 #include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 #include "vazizuvaruv/meta.h"
 
 namespace vazizuvaruv::exec {

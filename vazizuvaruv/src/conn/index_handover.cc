@@ -9,7 +9,7 @@
 // here copies entry lists except whole ordered indexes in snapshots.
 #include <algorithm>
 
-#include "conn/handover.h"
+#include "index/handover.h"
 #include "conn/index_handover.h"
 #include "vazizuvaruv/exec.h"
 

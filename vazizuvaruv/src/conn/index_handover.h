@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/handover.h"
+#include "index/handover.h"
 #include "conn/schema.h"
 #include "conn/table_caches.h"
 #include "conn/txn.h"

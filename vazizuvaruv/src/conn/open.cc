@@ -2,7 +2,7 @@
 //
 // A failed open leaves nothing behind: the store, and with it the file and
 // a writer's advisory lock, is released before the error is returned.
-#include "conn/handover.h"
+#include "index/handover.h"
 #include "conn/parts.h"
 #include "vazizuvaruv/conn.h"
 

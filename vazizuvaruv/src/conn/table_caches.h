@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 
 namespace vazizuvaruv::conn {
 

@@ -19,7 +19,7 @@
 
 #include "base/mutex.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 
 namespace vazizuvaruv::conn {
 

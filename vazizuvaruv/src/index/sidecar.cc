@@ -1,4 +1,4 @@
-#include "conn/sidecar.h"
+#include "index/sidecar.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include "base/io.h"
 #include "base/replace_file.h"
-#include "cbor_io.h"
-#include "conn/handover.h"
+#include "index/cbor_io.h"
+#include "index/handover.h"
 #include "conn/index_handover.h"
-#include "exec/index_codec.h"
+#include "index/index_codec.h"
 #include "vazizuvaruv/exec.h"
 
 namespace vazizuvaruv::conn {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 
 namespace vazizuvaruv::conn::sidecar {
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "cbor_io.h"
-#include "vazizuvaruv/index.h"
+#include "index/cbor_io.h"
+#include "index/index.h"
 
 namespace vazizuvaruv {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "hash.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
 
 namespace vazizuvaruv {
 
