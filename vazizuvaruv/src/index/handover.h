@@ -1,5 +1,6 @@
 // The process-wide structures through which connections of one process hand
-// built read indexes to each other, and the two timing settings.
+// built read indexes to each other, their keys, the two timing settings, and
+// what an exported snapshot holds.
 //
 // Each structure has its own mutex and is locked for one lookup or one update
 // at a time: no caller holds two of them together, and no index build, count
@@ -18,8 +19,9 @@
 #include <unordered_set>
 
 #include "base/mutex.h"
+#include "index/id_col_index.h"
+#include "index/ordered_index.h"
 #include "ravezeveze/store.h"
-#include "index/index.h"
 
 namespace vazizuvaruv::conn {
 

@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "index/cbor_io.h"
-#include "index/index.h"
+#include "index/id_col_index.h"
+#include "index/ordered_index.h"
 
 namespace vazizuvaruv {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -14,13 +13,9 @@
 #include "base/replace_file.h"
 #include "index/cbor_io.h"
 #include "index/handover.h"
-#include "conn/index_handover.h"
 #include "index/index_codec.h"
-#include "vazizuvaruv/exec.h"
 
-namespace vazizuvaruv::conn {
-
-namespace sidecar {
+namespace vazizuvaruv::conn::sidecar {
 
 namespace {
 
@@ -155,8 +150,6 @@ std::string sidecar_path(std::string_view db_path) {
   return std::string(db_path.substr(0, slash + 1)) + "records.colindex";
 }
 
-}  // namespace sidecar
-
 namespace {
 
 using handover::Guarded;
@@ -164,7 +157,7 @@ using handover::Guarded;
 struct Decoded {
   off_t size = 0;
   timespec mtime{};
-  std::shared_ptr<const sidecar::Container> container;
+  std::shared_ptr<const Container> container;
 };
 
 constexpr std::size_t kDecodeCacheLimit = 4;
@@ -188,16 +181,16 @@ std::optional<std::string> read_regular(int fd, off_t size) {
   return bytes;
 }
 
-// The decoded sidecar at `path`, from the cache while the file's size and
-// modification time are unchanged.
-std::shared_ptr<const sidecar::Container> load(const std::string& path) {
+}  // namespace
+
+std::shared_ptr<const Container> load(const std::string& path) {
   auto file = base::open_regular_file(path, O_RDONLY);
   if (!file) return nullptr;
   const int fd = file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
 
-  auto cached = decode_cache().with([&](auto& cache) -> std::shared_ptr<const sidecar::Container> {
+  auto cached = decode_cache().with([&](auto& cache) -> std::shared_ptr<const Container> {
     auto it = cache.find(path);
     if (it == cache.end() || it->second.size != st.st_size || it->second.mtime.tv_sec != st.st_mtim.tv_sec ||
         it->second.mtime.tv_nsec != st.st_mtim.tv_nsec)
@@ -208,9 +201,9 @@ std::shared_ptr<const sidecar::Container> load(const std::string& path) {
 
   std::optional<std::string> bytes = read_regular(fd, st.st_size);
   if (!bytes) return nullptr;
-  std::optional<sidecar::Container> decoded = sidecar::decode(*bytes);
+  std::optional<Container> decoded = decode(*bytes);
   if (!decoded) return nullptr;
-  auto shared = std::make_shared<const sidecar::Container>(std::move(*decoded));
+  auto shared = std::make_shared<const Container>(std::move(*decoded));
   decode_cache().with([&](auto& cache) {
     if (!cache.contains(path) && cache.size() >= kDecodeCacheLimit) cache.clear();
     cache.insert_or_assign(path, Decoded{st.st_size, st.st_mtim, shared});
@@ -219,88 +212,10 @@ std::shared_ptr<const sidecar::Container> load(const std::string& path) {
   return shared;
 }
 
-}  // namespace
+std::expected<void, base::ReplaceError> save(std::string_view db_path, const Container& container) {
+  const std::vector<std::uint8_t> bytes = encode(container);
 
-void IndexHandover::adopt_persisted_indexes() {
-  std::shared_ptr<const sidecar::Container> container =
-      load(handover::path_key(sidecar::sidecar_path(store_.path())));
-  if (!container || container->format_version != sidecar::kFormatVersion) return;
-  for (const sidecar::TableEntry& e : container->tables) {
-    auto root = schema_.roots().find(e.table);
-    if (root == schema_.roots().end()) continue;
-    if (!same_column_set(schema_.catalog_col_index_columns(e.table), e.columns)) continue;
-    if (!e.db_identity.empty() && e.db_identity != db_key_.file) continue;
-    auto generation = schema_.col_generation(store_, e.table);
-    if (!generation || *generation != e.generation) continue;
-
-    const handover::GenKey key{db_key_, e.table, *generation};
-    auto memo = handover::gate_count_memo().with([&](handover::CountMemo& m) {
-      auto it = m.find(key);
-      return it == m.end() ? std::nullopt : std::optional(it->second);
-    });
-    std::uint64_t rows = 0;
-    if (memo && *memo) {
-      rows = **memo;
-    } else {
-      auto counted = ravezeveze::Tree(store_, root->second).count_cells();
-      if (!counted) continue;
-      rows = *counted;
-      handover::gate_count_memo().with([&](handover::CountMemo& m) {
-        if (!m.contains(key)) handover::make_room(m, handover::kGateCountLimit);
-        m[key] = rows;
-        return true;
-      });
-    }
-    if (rows != e.row_count) continue;
-
-    // The decoded maps stay shared with the cache; a writer, which changes
-    // its indexes in place, takes its own copies now.
-    ColIndex& col = tables_.install_col(e.table, e.index);
-    if (!read_only_) col.own_map();
-    if (e.id_index.built()) {
-      IdIndex& id = tables_.install_id(e.table, e.id_index);
-      if (!read_only_) id.own_map();
-    }
-    if (e.ordered_index.built()) tables_.install_ordered(e.table, e.ordered_index);
-  }
-}
-
-Status IndexHandover::persist_col_indexes() {
-  if (txn_.open()) return operational_error("persist_col_indexes: cannot persist while a transaction is open");
-  if (read_only_) return {};
-
-  sidecar::Container container;
-  for (const auto& [table, root] : schema_.roots()) {
-    std::vector<std::string> columns = schema_.catalog_col_index_columns(table);
-    if (columns.empty()) continue;
-    auto names = schema_.catalog().column_names(table);
-    if (!names) continue;
-    if (Status s = ensure_read_model_built(table); !s) return s;
-
-    sidecar::TableEntry e;
-    e.table = table;
-    e.index = tables_.col_indexes().at(table);
-    if (std::find(names->begin(), names->end(), "id") != names->end()) e.id_index = tables_.id_indexes().at(table);
-    if (auto it = tables_.ordered_indexes().find(table); it != tables_.ordered_indexes().end() && it->second.built())
-      e.ordered_index = it->second;
-
-    auto before = schema_.col_generation(store_, table);
-    if (!before) return std::unexpected(before.error());
-    auto rows = ravezeveze::Tree(store_, root).count_cells();
-    if (!rows) return std::unexpected(EngineError::from(rows.error()));
-    auto after = schema_.col_generation(store_, table);
-    if (!after) return std::unexpected(after.error());
-    if (*before != *after) continue;
-
-    e.columns = std::move(columns);
-    e.generation = *before;
-    e.row_count = *rows;
-    e.db_identity = db_key_.file;
-    container.tables.push_back(std::move(e));
-  }
-  const std::vector<std::uint8_t> bytes = sidecar::encode(container);
-
-  const std::string target = sidecar::sidecar_path(store_.path());
+  const std::string target = sidecar_path(db_path);
   // Owner-only like the database itself. The temporary file is created
   // afresh: whatever stands at its name (a stale file, a hard or symbolic
   // link) is unlinked, never written through. Its data is synced before the
@@ -308,17 +223,11 @@ Status IndexHandover::persist_col_indexes() {
   // directory is not, as a lost rename only leaves the old sidecar, which the
   // gate checks before any use. A failed write or rename removes the
   // temporary file.
-  using Step = base::ReplaceError::Step;
-  auto failed = [](const base::ReplaceError& e) {
-    return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
-                             " error: " + e.error.description());
-  };
   auto file = base::FileReplacement::begin(target + ".tmp", target,
                                            {.mode = 0600, .force_mode = true, .sync_directory = false});
-  if (!file) return failed(file.error());
-  if (auto s = file->write(bytes.data(), bytes.size()); !s) return failed(s.error());
-  if (auto s = file->commit(); !s) return failed(s.error());
-  return {};
+  if (!file) return std::unexpected(file.error());
+  if (auto s = file->write(bytes.data(), bytes.size()); !s) return s;
+  return file->commit();
 }
 
-}  // namespace vazizuvaruv::conn
+}  // namespace vazizuvaruv::conn::sidecar

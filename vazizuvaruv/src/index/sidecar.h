@@ -15,15 +15,23 @@
 // a damaged file is never adopted. Readers that predate it skip it as an
 // unknown key, and files written without it are read as before. The file is
 // untrusted input: any decoding failure rejects the whole file.
+//
+// Which tables go into the file, and which of its entries a connection
+// adopts, is the connection's IndexHandover (conn/index_handover.cc).
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "index/index.h"
+#include "base/replace_file.h"
+
+#include "index/id_col_index.h"
+#include "index/ordered_index.h"
 
 namespace vazizuvaruv::conn::sidecar {
 
@@ -50,5 +58,15 @@ std::optional<Container> decode(std::string_view bytes);
 
 // `records.colindex` in the directory part of the database path as given.
 std::string sidecar_path(std::string_view db_path);
+
+// The decoded file at `path`, from a process-wide cache of a few files while
+// the file's size and modification time are unchanged; null when it is
+// missing, no regular file, unreadable or rejected by decode. A FIFO in its
+// place never blocks the read.
+std::shared_ptr<const Container> load(const std::string& path);
+
+// Writes `container` as the sidecar of the database at `db_path`, replacing
+// the file whole.
+std::expected<void, base::ReplaceError> save(std::string_view db_path, const Container& container);
 
 }  // namespace vazizuvaruv::conn::sidecar
