@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "index/sidecar.h"
 #include "index/index_codec.h"
+#include "index/sidecar.h"
 
 namespace vz = vazizuvaruv;
 

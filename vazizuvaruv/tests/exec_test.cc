@@ -13,11 +13,11 @@
 
 // The storage internals (ravezeveze_testing): the cycle test damages a leaf.
 #include "btree/cursor.h"
+#include "exec/binder.h"
+#include "exec/exec.h"
 #include "exec/select_parts.h"
+#include "parser.h"
 #include "store_access.h"
-#include "vazizuvaruv/binder.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/parser.h"
 
 namespace vazizuvaruv {
 namespace {

@@ -12,15 +12,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "ast.h"
 #include "base/io.h"
-#include "index/cbor_io.h"
-#include "vazizuvaruv/ast.h"
-#include "test_dir.h"
-#include "index/handover.h"
-#include "index/sidecar.h"
-#include "index/index_codec.h"
 #include "conn/parts.h"
-#include "vazizuvaruv/meta.h"
+#include "index/cbor_io.h"
+#include "index/handover.h"
+#include "index/index_codec.h"
+#include "index/sidecar.h"
+#include "meta.h"
+#include "test_dir.h"
 
 namespace vazizuvaruv::conn {
 namespace {

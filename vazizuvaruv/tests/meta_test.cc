@@ -9,11 +9,11 @@
 
 // The storage internals (ravezeveze_testing): some tests read or damage page 3.
 #include "btree/page.h"
+#include "meta.h"
+#include "parser.h"
 #include "ravezeveze/store.h"
+#include "rowcodec.h"
 #include "store_access.h"
-#include "vazizuvaruv/meta.h"
-#include "vazizuvaruv/parser.h"
-#include "vazizuvaruv/rowcodec.h"
 
 namespace vazizuvaruv::meta {
 namespace {

@@ -14,8 +14,8 @@
 // next open).
 #include "vazizuvaruv/conn.h"
 #include "conn/parts.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/lexer.h"
+#include "exec/exec_write.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 

@@ -11,9 +11,9 @@
 #include <algorithm>
 
 #include "conn/index_handover.h"
+#include "exec/exec.h"
 #include "index/handover.h"
 #include "index/sidecar.h"
-#include "vazizuvaruv/exec.h"
 
 namespace vazizuvaruv::conn {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "index/handover.h"
 #include "conn/schema.h"
 #include "conn/table_caches.h"
 #include "conn/txn.h"
+#include "index/handover.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/conn.h"
 

@@ -2,8 +2,8 @@
 //
 // A failed open leaves nothing behind: the store, and with it the file and
 // a writer's advisory lock, is released before the error is returned.
-#include "index/handover.h"
 #include "conn/parts.h"
+#include "index/handover.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {

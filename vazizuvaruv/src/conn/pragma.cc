@@ -9,7 +9,7 @@
 #include "conn/pragma.h"
 
 #include "conn/internal.h"
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "catalog.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vazizuvaruv/exec_write.h"
+#include "exec/exec_write.h"
 #include "index/index.h"
 
 namespace vazizuvaruv::conn {

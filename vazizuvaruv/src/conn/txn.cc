@@ -9,8 +9,8 @@
 #include <cassert>
 
 #include "conn/parts.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/lexer.h"
+#include "exec/exec_write.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 

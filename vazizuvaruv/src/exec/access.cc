@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "exec/select_parts.h"
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::exec {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "exec/binder.h"
 #include "exec/select_parts.h"
-#include "vazizuvaruv/binder.h"
 
 namespace vazizuvaruv::exec {
 

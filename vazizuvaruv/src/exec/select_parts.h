@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vazizuvaruv/exec.h"
+#include "exec/exec.h"
 
 namespace vazizuvaruv::exec {
 

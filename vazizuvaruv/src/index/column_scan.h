@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "eval/eval.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/eval.h"
 
 namespace vazizuvaruv {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vazizuvaruv/eval.h"
+#include "eval/eval.h"
 
 namespace vazizuvaruv {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "eval/eval.h"
 #include "index/column_scan.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/eval.h"
 
 namespace vazizuvaruv {
 

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ast.h"
+#include "catalog.h"
 #include "ravezeveze/codec.h"
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
 #include "vazizuvaruv/params.h"
 

@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "catalog.h"
+#include "eval/eval.h"
+#include "index/index.h"
+#include "meta.h"
+#include "plan.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/eval.h"
-#include "index/index.h"
-#include "vazizuvaruv/meta.h"
 #include "vazizuvaruv/params.h"
-#include "vazizuvaruv/plan.h"
 
 namespace vazizuvaruv::exec {
 
