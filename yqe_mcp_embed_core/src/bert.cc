@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -106,19 +107,38 @@ EmbedError config_error(std::string message) { return EmbedError::hf_hub(std::mo
 
 EmbedError tensor_error(std::string message) { return EmbedError::tensor(std::move(message)); }
 
-std::expected<Linear, EmbedError> load_linear(const SafetensorsFile& file, const std::string& prefix,
-                                              std::size_t out, std::size_t in) {
-  Linear l;
-  l.out = out, l.in = in;
+struct RawLinear {
+  std::vector<float> weight;  // out × in, as stored
+  std::vector<float> bias;
+};
+
+std::expected<RawLinear, EmbedError> load_raw_linear(const SafetensorsFile& file, const std::string& prefix,
+                                                     std::size_t out, std::size_t in) {
   const std::size_t wshape[] = {out, in};
   auto w = file.load_f32(prefix + ".weight", wshape);
   if (!w) return std::unexpected(w.error());
   const std::size_t bshape[] = {out};
   auto b = file.load_f32(prefix + ".bias", bshape);
   if (!b) return std::unexpected(b.error());
-  l.weight = std::move(*w);
-  l.bias = std::move(*b);
+  return RawLinear{std::move(*w), std::move(*b)};
+}
+
+// The weight goes into panels once here instead of into the product's
+// packing on every call.
+Linear packed_linear(const RawLinear& raw, std::size_t out, std::size_t in) {
+  Linear l;
+  l.out = out, l.in = in;
+  l.panels.resize(kernels::panels_size(out, in));
+  kernels::pack_panels(out, in, raw.weight.data(), in, 1, l.panels.data());
+  l.bias = raw.bias;
   return l;
+}
+
+std::expected<Linear, EmbedError> load_linear(const SafetensorsFile& file, const std::string& prefix,
+                                              std::size_t out, std::size_t in) {
+  auto raw = load_raw_linear(file, prefix, out, in);
+  if (!raw) return std::unexpected(raw.error());
+  return packed_linear(*raw, out, in);
 }
 
 std::expected<LayerNorm, EmbedError> load_layer_norm(const SafetensorsFile& file, const std::string& prefix,
@@ -145,54 +165,50 @@ std::expected<Embedding, EmbedError> load_embedding(const SafetensorsFile& file,
 
 // ------------------------------------------------------------ forward pass
 
-// Scratch tensors start on a 64-byte boundary. The vector kernels peel a
-// scalar head off an unaligned array, and scalar and vector paths round
-// differently; with aligned starts the split, and so every bit of the
-// result, depends only on the shapes, never on where malloc put a buffer.
-template <class T>
-struct AlignedAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  AlignedAllocator() = default;
-  template <class U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
-  bool operator==(const AlignedAllocator&) const = default;
-};
-using Scratch = std::vector<float, AlignedAllocator<float>>;
-
 // Work is cut into tiles of output columns (and of rows for long inputs), a
 // few per worker, so the products keep all four workers busy even for short
-// texts.
-constexpr std::size_t kColumnTile = 128;
+// texts. A column tile is a whole number of panels, so every column's
+// element-wise epilogue is the same whichever rows a pass computes.
+constexpr std::size_t kColumnTile = 3 * kernels::kPanelWidth;
 constexpr std::size_t kRowTile = 64;
+// Below this many multiply-adds a loop runs on the calling worker alone:
+// handing it out would cost more than it saves.
+constexpr std::size_t kParallelWork = 1 << 17;
+
+void run_tiles(WorkerPool& pool, std::size_t tiles, std::size_t work, const std::function<void(std::size_t)>& fn) {
+  if (work < kParallelWork) {
+    for (std::size_t t = 0; t < tiles; ++t) fn(t);
+  } else {
+    pool.parallel_for(tiles, fn);
+  }
+}
 
 struct Epilogue {
   const float* residual = nullptr;  // added after the bias, same layout as the output
   bool gelu = false;
 };
 
-// out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b [+ residual] [then GELU].
-void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue,
-            WorkerPool& pool, const kernels::Table& k) {
-  std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
-  std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
-  std::size_t col_tiles = (l.out + kColumnTile - 1) / kColumnTile;
-  pool.parallel_for(row_tiles * col_tiles, [&](std::size_t t) {
-    std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
-    std::size_t c0 = (t % col_tiles) * kColumnTile, c1 = std::min(l.out, c0 + kColumnTile);
+// Columns [c0, c1) of out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b
+// [+ residual] [then GELU]. c0 is a multiple of the panel width.
+void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue, WorkerPool& pool,
+            const kernels::Table& k, std::size_t c0 = 0, std::size_t c1 = SIZE_MAX) {
+  c1 = std::min(c1, l.out);
+  const std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
+  const std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
+  const std::size_t col_tiles = (c1 - c0 + kColumnTile - 1) / kColumnTile;
+  run_tiles(pool, row_tiles * col_tiles, n * (c1 - c0) * l.in, [&](std::size_t t) {
+    const std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
+    const std::size_t j0 = c0 + (t % col_tiles) * kColumnTile, j1 = std::min(c1, j0 + kColumnTile);
     if (r0 >= r1) return;
-    k.matmul_nt(r1 - r0, c1 - c0, l.in, x + r0 * l.in, l.in, l.weight.data() + c0 * l.in, l.in,
-                out + r0 * l.out + c0, l.out);
+    k.matmul_panels(r1 - r0, l.in, x + r0 * l.in, l.in, l.panels.data(), j0, j1, out + r0 * l.out, l.out);
     for (std::size_t r = r0; r < r1; ++r) {
       float* row = out + r * l.out;
-      for (std::size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
+      for (std::size_t c = j0; c < j1; ++c) row[c] += l.bias[c];
       if (epilogue.residual) {
         const float* res = epilogue.residual + r * l.out;
-        for (std::size_t c = c0; c < c1; ++c) row[c] += res[c];
+        for (std::size_t c = j0; c < j1; ++c) row[c] += res[c];
       }
-      if (epilogue.gelu) k.gelu_erf(row + c0, c1 - c0);
+      if (epilogue.gelu) k.gelu_erf(row + j0, j1 - j0);
     }
   });
 }
@@ -214,7 +230,7 @@ void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
 
 void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, WorkerPool& pool) {
   constexpr std::size_t kRows = 16;
-  pool.parallel_for((n + kRows - 1) / kRows, [&](std::size_t t) {
+  run_tiles(pool, (n + kRows - 1) / kRows, n * h * 16, [&](std::size_t t) {
     for (std::size_t r = t * kRows; r < std::min(n, (t + 1) * kRows); ++r) layer_norm_row(norm, x + r * h, h);
   });
 }
@@ -334,19 +350,20 @@ std::expected<BertLayer, EmbedError> BertLayer::load(const SafetensorsFile& file
   const std::string p = "encoder.layer." + std::to_string(index) + ".";
   const std::size_t h = g.hidden_size, inter = g.intermediate_size;
   BertLayer layer;
-  Linear q, k, v;
-  if (auto r = load_linear(file, p + "attention.self.query", h, h)) q = std::move(*r); else return std::unexpected(r.error());
-  if (auto r = load_linear(file, p + "attention.self.key", h, h)) k = std::move(*r); else return std::unexpected(r.error());
-  if (auto r = load_linear(file, p + "attention.self.value", h, h)) v = std::move(*r); else return std::unexpected(r.error());
+  RawLinear q, k, v;
+  if (auto r = load_raw_linear(file, p + "attention.self.query", h, h)) q = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_raw_linear(file, p + "attention.self.key", h, h)) k = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_raw_linear(file, p + "attention.self.value", h, h)) v = std::move(*r); else return std::unexpected(r.error());
   auto& att = layer.self_attention;
   att.num_heads = g.num_attention_heads;
   att.head_dim = h / g.num_attention_heads;
   att.all_head_size = h;
-  att.qkv.out = 3 * h, att.qkv.in = h;
-  for (Linear* part : {&q, &k, &v}) {
-    att.qkv.weight.insert(att.qkv.weight.end(), part->weight.begin(), part->weight.end());
-    att.qkv.bias.insert(att.qkv.bias.end(), part->bias.begin(), part->bias.end());
+  RawLinear qkv;
+  for (RawLinear* part : {&q, &k, &v}) {
+    qkv.weight.insert(qkv.weight.end(), part->weight.begin(), part->weight.end());
+    qkv.bias.insert(qkv.bias.end(), part->bias.begin(), part->bias.end());
   }
+  att.qkv = packed_linear(qkv, 3 * h, h);
   if (auto r = load_linear(file, p + "attention.output.dense", h, h)) layer.attention_output = std::move(*r); else return std::unexpected(r.error());
   if (auto r = load_layer_norm(file, p + "attention.output.LayerNorm", h, g.layer_norm_eps)) layer.attention_norm = std::move(*r); else return std::unexpected(r.error());
   if (auto r = load_linear(file, p + "intermediate.dense", inter, h)) layer.intermediate = std::move(*r); else return std::unexpected(r.error());

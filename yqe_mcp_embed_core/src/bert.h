@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,9 +55,24 @@ bool valid_utf8(std::string_view s);
 // The text between double quotes, with '"', '\' and control characters (C1 included) escaped.
 std::string debug_quote(std::string_view text);
 
+// Scratch tensors and packed weights start on a 64-byte boundary, a cache
+// line, so no vector load of a panel or a row's start straddles two lines.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  bool operator==(const AlignedAllocator&) const = default;
+};
+using Scratch = std::vector<float, AlignedAllocator<float>>;
+
 struct Linear {
-  std::vector<float> weight;  // out × in
-  std::vector<float> bias;    // out
+  Scratch panels;           // the out × in weight in the kernels' panels (kernels.h)
+  std::vector<float> bias;  // out
   std::size_t out = 0, in = 0;
 };
 struct LayerNorm {
