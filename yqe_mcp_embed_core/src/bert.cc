@@ -6,7 +6,9 @@
 // and layer norm, the erf-GELU feed-forward block with its residual and layer
 // norm; then CLS or mask-weighted mean pooling and L2 normalisation. All
 // tensors are 32-bit floats; only the order of accumulation inside the
-// kernels differs from the reference implementation.
+// kernels differs from the reference implementation. Positions that cannot
+// change the result (padding, as tokenizer.json configures it) are left out
+// of the computation; see plan_rows.
 //
 // Safety: every table lookup is checked against its table before it is made
 // (a token id past the vocabulary is an encode error, the embedder stays
@@ -403,10 +405,51 @@ std::expected<BertModel, EmbedError> BertModel::load(const std::filesystem::path
 
 // ------------------------------------------------------------ forward
 
+namespace {
+
+// The rows a pass computes, by original position. A key whose mask value is
+// not 1 gets the most negative finite bias, so after the softmax it weighs
+// exactly 0 wherever any key is attended: such positions feed no other
+// position, and only the rows that pooling reads need their own hidden
+// states. So the pass keeps the attended positions, which are the keys,
+// and adds position 0 under CLS pooling and every position of a mask value
+// other than 0 and 1 under mean pooling when those are not attended. Where
+// no position is attended the softmax is uniform over all of them, and every
+// position is computed.
+struct RowPlan {
+  std::vector<std::size_t> positions;  // the keys in position order, then the rows pooling adds
+  std::size_t keys = 0;                // positions[0, keys) are the attention's keys
+  bool masked_keys = false;            // some keys are not attended: the bias applies
+};
+
+RowPlan plan_rows(std::span<const std::uint32_t> mask, Pooling pooling, BertModel::Positions which) {
+  const std::size_t n = mask.size();
+  RowPlan plan;
+  plan.positions.reserve(n);
+  for (std::size_t t = 0; t < n; ++t)
+    if (mask[t] == 1) plan.positions.push_back(t);
+  plan.keys = plan.positions.size();
+  if (which == BertModel::Positions::All || plan.keys == 0 || plan.keys == n) {
+    plan.positions.resize(n);
+    for (std::size_t t = 0; t < n; ++t) plan.positions[t] = t;
+    plan.masked_keys = plan.keys != n;
+    plan.keys = n;
+    return plan;
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if (mask[t] == 1) continue;
+    if (pooling == Pooling::Cls ? t == 0 : mask[t] != 0) plan.positions.push_back(t);
+  }
+  return plan;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const std::uint32_t> ids,
                                                                  std::span<const std::uint32_t> mask,
                                                                  Pooling pooling, WorkerPool& pool,
-                                                                 const kernels::Table& k) const {
+                                                                 const kernels::Table& k,
+                                                                 Positions which) const {
   const std::size_t n = ids.size(), h = hidden_;
   const auto& emb = embeddings_;
   if (n == 0) return std::unexpected(tensor_error("cannot encode an empty token sequence"));
@@ -424,51 +467,86 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
   if (emb.token_type_embeddings.rows == 0)
     return std::unexpected(tensor_error("index out of range: token type 0 for an empty token type table"));
 
-  // Mask bias: the most negative finite float for keys that are not attended.
-  std::vector<float> bias(n);
-  for (std::size_t t = 0; t < n; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
+  const RowPlan plan = plan_rows(mask, pooling, which);
+  const std::size_t m = plan.positions.size(), keys = plan.keys;
 
-  Scratch x(n * h);
+  // Mask bias: the most negative finite float for keys that are not attended.
+  std::vector<float> bias(keys, 0.0f);
+  if (plan.masked_keys)
+    for (std::size_t t = 0; t < keys; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
+
+  // The row of each position, or m where the position is not computed.
+  std::vector<std::size_t> row_of(n, m);
+  for (std::size_t r = 0; r < m; ++r) row_of[plan.positions[r]] = r;
+  const std::size_t row_of_cls = row_of[0];
+
+  // Row r holds position plan.positions[r], with that position's embedding.
+  Scratch x(m * h);
   const float* type0 = emb.token_type_embeddings.table.data();
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t t = plan.positions[r];
     const float* w = emb.word_embeddings.table.data() + std::size_t{ids[t]} * h;
     const float* p = emb.position_embeddings.table.data() + t * h;
-    float* row = x.data() + t * h;
+    float* row = x.data() + r * h;
     for (std::size_t i = 0; i < h; ++i) row[i] = (w[i] + p[i]) + type0[i];
   }
-  layer_norm(emb.layer_norm, x.data(), n, h, pool);
+  layer_norm(emb.layer_norm, x.data(), m, h, pool);
 
-  Scratch qkv, context(n * h), attended(n * h), inter;
-  for (const BertLayer& layer : encoder_.layers) {
+  // Under CLS pooling the last layer's output is read at one row only: there
+  // the other rows are computed as keys and values alone.
+  const bool cls_row_only = pooling == Pooling::Cls && which == Positions::Reachable && m > 1;
+  Scratch qkv(m * 3 * h), context(m * h), attended(m * h), inter, query_x, query_qkv;
+  std::size_t rows = m;  // rows a layer computes queries and outputs for
+  for (std::size_t l = 0; l < encoder_.layers.size(); ++l) {
+    const BertLayer& layer = encoder_.layers[l];
     const auto& att = layer.self_attention;
     const std::size_t heads = att.num_heads, d = att.head_dim, ld = 3 * h;
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-    qkv.resize(n * ld);
-    linear(att.qkv, x.data(), n, qkv.data(), {}, pool, k);
-    pool.parallel_for(heads, [&](std::size_t head) {
-      Scratch scores(n * n);
-      const float* q = qkv.data() + head * d;
-      k.matmul_nt(n, n, d, q, ld, q + h, ld, scores.data(), n);
-      k.scaled_softmax_rows(scores.data(), n, n, n, scale, bias.data());
-      k.matmul_nn(n, d, n, scores.data(), n, q + 2 * h, ld, context.data() + head * d, h);
+    // Queries come from `q` (row stride ld), their residual from `res` (stride h).
+    const float* q = qkv.data();
+    const float* res = x.data();
+    if (cls_row_only && l + 1 == encoder_.layers.size()) {
+      // Keys and values of every row, from the panel holding the first key column on.
+      const std::size_t first_key_panel = h / kernels::kPanelWidth * kernels::kPanelWidth;
+      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k, first_key_panel, ld);
+      rows = 1;
+      query_x.assign(x.begin() + static_cast<std::ptrdiff_t>(row_of_cls * h),
+                     x.begin() + static_cast<std::ptrdiff_t>((row_of_cls + 1) * h));
+      query_qkv.resize(ld);
+      linear(att.qkv, query_x.data(), 1, query_qkv.data(), {}, pool, k, 0, h);
+      q = query_qkv.data();
+      res = query_x.data();
+    } else {
+      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k);
+    }
+    run_tiles(pool, heads, heads * rows * keys * d * 2, [&](std::size_t head) {
+      Scratch scores(rows * keys);
+      const float* kv = qkv.data() + head * d;
+      k.matmul_nt(rows, keys, d, q + head * d, ld, kv + h, ld, scores.data(), keys);
+      k.scaled_softmax_rows(scores.data(), rows, keys, keys, scale, bias.data());
+      k.matmul_nn(rows, d, keys, scores.data(), keys, kv + 2 * h, ld, context.data() + head * d, h);
     });
-    linear(layer.attention_output, context.data(), n, attended.data(), {.residual = x.data()}, pool, k);
-    layer_norm(layer.attention_norm, attended.data(), n, h, pool);
-    inter.resize(n * layer.intermediate.out);
-    linear(layer.intermediate, attended.data(), n, inter.data(), {.gelu = true}, pool, k);
-    linear(layer.output, inter.data(), n, x.data(), {.residual = attended.data()}, pool, k);
-    layer_norm(layer.output_norm, x.data(), n, h, pool);
+    linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, pool, k);
+    layer_norm(layer.attention_norm, attended.data(), rows, h, pool);
+    inter.resize(rows * layer.intermediate.out);
+    linear(layer.intermediate, attended.data(), rows, inter.data(), {.gelu = true}, pool, k);
+    linear(layer.output, inter.data(), rows, x.data(), {.residual = attended.data()}, pool, k);
+    layer_norm(layer.output_norm, x.data(), rows, h, pool);
   }
 
   std::vector<float> pooled(h);
   if (pooling == Pooling::Cls) {
-    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h), pooled.begin());
+    const float* row = x.data() + (rows == m ? row_of_cls : 0) * h;
+    std::copy(row, row + h, pooled.begin());
   } else {
     float count = 0;
     for (std::size_t t = 0; t < n; ++t) count += static_cast<float>(mask[t]);
+    // In token order; a position left out has mask value 0 and would add only zeros.
     for (std::size_t t = 0; t < n; ++t) {
-      const float m = static_cast<float>(mask[t]);
-      for (std::size_t i = 0; i < h; ++i) pooled[i] += x[t * h + i] * m;
+      if (row_of[t] == m) continue;
+      const float mt = static_cast<float>(mask[t]);
+      const float* row = x.data() + row_of[t] * h;
+      for (std::size_t i = 0; i < h; ++i) pooled[i] += row[i] * mt;
     }
     const float inv = static_cast<float>(1.0 / static_cast<double>(std::max(count, 1.0f)));
     for (float& v : pooled) v = v * inv + 0.0f;

@@ -114,14 +114,22 @@ class BertModel {
   static std::expected<BertModel, EmbedError> load(const std::filesystem::path& weights,
                                                    const Geometry& geometry);
 
+  // Which positions a forward pass computes. Reachable: only those that can
+  // change the result (see forward); All: every position, the plain
+  // computation the reachable one must equal, kept for the tests.
+  enum class Positions { Reachable, All };
+
   // Embedding layer, every encoder layer, pooling and L2 normalisation over
-  // one sequence. Token ids, positions and the token type are bounds-checked;
+  // one sequence; with Positions::Reachable only the positions that can
+  // change the result, with the same bits as over all of them (bert.cc).
+  // Token ids, positions and the token type are bounds-checked;
   // a pooled vector of zero or non-finite norm is an error. Parallel parts run
   // on `pool`. Errors are EmbedError::Tensor.
   std::expected<std::vector<float>, EmbedError> forward(std::span<const std::uint32_t> ids,
                                                         std::span<const std::uint32_t> mask,
                                                         Pooling pooling, WorkerPool& pool,
-                                                        const kernels::Table& kernels) const;
+                                                        const kernels::Table& kernels,
+                                                        Positions positions = Positions::Reachable) const;
 
   std::size_t hidden_size() const { return hidden_; }
 
