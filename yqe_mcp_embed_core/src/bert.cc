@@ -202,28 +202,30 @@ void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue
     const std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
     const std::size_t j0 = c0 + (t % col_tiles) * kColumnTile, j1 = std::min(c1, j0 + kColumnTile);
     if (r0 >= r1) return;
-    k.matmul_panels(r1 - r0, l.in, x + r0 * l.in, l.in, l.panels.data(), j0, j1, out + r0 * l.out, l.out);
-    for (std::size_t r = r0; r < r1; ++r) {
-      float* row = out + r * l.out;
-      for (std::size_t c = j0; c < j1; ++c) row[c] += l.bias[c];
-      if (epilogue.residual) {
-        const float* res = epilogue.residual + r * l.out;
-        for (std::size_t c = j0; c < j1; ++c) row[c] += res[c];
-      }
-      if (epilogue.gelu) k.gelu_erf(row + j0, j1 - j0);
-    }
+    k.matmul_panels(r1 - r0, l.in, x + r0 * l.in, l.in, l.panels.data(), j0, j1, l.bias.data(),
+                    epilogue.residual ? epilogue.residual + r0 * l.out : nullptr, out + r0 * l.out, l.out);
+    if (epilogue.gelu)
+      for (std::size_t r = r0; r < r1; ++r) k.gelu_erf(out + r * l.out + j0, j1 - j0);
   });
 }
 
+// Four running sums side by side, so the additions do not wait on each other.
+template <class F>
+double sum_of(std::size_t h, F term) {
+  double part[4] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= h; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) part[j] += term(i + j);
+  for (; i < h; ++i) part[0] += term(i);
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
-  double sum = 0;
-  for (std::size_t i = 0; i < h; ++i) sum += row[i];
-  double mean = sum / static_cast<double>(h);
-  double sq = 0;
-  for (std::size_t i = 0; i < h; ++i) {
+  double mean = sum_of(h, [&](std::size_t i) { return double{row[i]}; }) / static_cast<double>(h);
+  double sq = sum_of(h, [&](std::size_t i) {
     double d = row[i] - mean;
-    sq += d * d;
-  }
+    return d * d;
+  });
   float var = static_cast<float>(sq / static_cast<double>(h));
   float inv = 1.0f / std::sqrt(var + norm.eps);
   float m = static_cast<float>(mean);

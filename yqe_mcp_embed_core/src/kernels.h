@@ -46,11 +46,13 @@ struct Table {
   // C (m×n) = A (m×k) · B (k×n).
   void (*matmul_nn)(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float* c, std::size_t ldc);
-  // Columns [j0, j1) of C (m×n) = A (m×k) · Bᵀ with B in panels (see above):
-  // the product of a linear layer with its packed weight. j0 is a multiple
-  // of kPanelWidth; j1 ≤ n. Only those columns of C are written.
+  // Columns [j0, j1) of C (m×n) = A (m×k) · Bᵀ + bias [+ R] with B in panels
+  // (see above): a linear layer with its packed weight, its bias (n values)
+  // and a residual R laid out as C, each added in that order where not null.
+  // j0 is a multiple of kPanelWidth; j1 ≤ n. Only those columns of C are written.
   void (*matmul_panels)(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* panels,
-                        std::size_t j0, std::size_t j1, float* c, std::size_t ldc);
+                        std::size_t j0, std::size_t j1, const float* bias, const float* residual, float* c,
+                        std::size_t ldc);
   // In place, per row of x (rows×cols, stride ld): s = x × scale + 0 + bias[j],
   // then the softmax of s over the row. A weight whose exponential underflows
   // is exactly 0, so a masked key adds nothing to any later sum.

@@ -22,6 +22,10 @@
 
 #include "kernels.h"
 
+// A packet type passed as a template argument loses its vector attributes,
+// which is all Eigen's PacketBlock needs it for.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
 namespace yqe_mcp_embed_core::kernels {
 namespace {
 
@@ -31,7 +35,6 @@ static_assert(kPanelWidth % kLanes == 0);
 constexpr std::size_t kPanelPackets = kPanelWidth / kLanes;
 
 using Eigen::internal::padd;
-using Eigen::internal::pdiv;
 using Eigen::internal::pmadd;
 using Eigen::internal::pmax;
 using Eigen::internal::pmul;
@@ -61,17 +64,34 @@ struct Buffer {
   float* data;
 };
 
-// Rows [0, R) of A times P panels from `b`; `cols` (at most P panels' width)
-// columns of C are written.
+// Where a block's values go when its chains are complete: columns of C,
+// each the chain plus bias[j], then plus residual[i, j] (stride ldc), where
+// those are given.
+struct Out {
+  const float* bias;
+  const float* residual;
+  float* c;
+  std::size_t ldc;
+  std::size_t cols;  // columns written, at most the block's panels' width
+};
+
+// The widest block's columns: the row stride of unfinished chains.
+constexpr std::size_t kBlockWidth = kBlockPanels * kPanelWidth;
+
+// Rows [0, R) of A times P panels from `b` over k inner indices. The chains
+// continue from `from` (unfinished chains of an earlier pass, stride
+// kBlockWidth) where given, else start at 0; they end in `to` (same layout)
+// where given, else complete in `out`.
 template <std::size_t R, std::size_t P>
-void block(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t panel_stride, float* c,
-           std::size_t ldc, std::size_t cols) {
+void block(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t panel_stride,
+           const float* from, float* to, const Out& out) {
   constexpr std::size_t V = P * kPanelPackets;
   Packet acc[R][V];
 #pragma GCC unroll 32
   for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 32
-    for (std::size_t v = 0; v < V; ++v) acc[r][v] = pset1<Packet>(0.0f);
+    for (std::size_t v = 0; v < V; ++v)
+      acc[r][v] = from ? load(from + r * kBlockWidth + v * kLanes) : pset1<Packet>(0.0f);
   for (std::size_t q = 0; q < k; ++q) {
     Packet bv[V];
 #pragma GCC unroll 32
@@ -86,22 +106,40 @@ void block(std::size_t k, const float* a, std::size_t lda, const float* b, std::
       for (std::size_t v = 0; v < V; ++v) acc[r][v] = pmadd(ar, bv[v], acc[r][v]);
     }
   }
-  if (cols == V * kLanes) {
+  if (to) {
 #pragma GCC unroll 32
     for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 32
-      for (std::size_t v = 0; v < V; ++v) store(c + r * ldc + v * kLanes, acc[r][v]);
+      for (std::size_t v = 0; v < V; ++v) store(to + r * kBlockWidth + v * kLanes, acc[r][v]);
     return;
   }
+  if (out.cols == V * kLanes) {
+    for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 32
+      for (std::size_t v = 0; v < V; ++v) {
+        Packet y = acc[r][v];
+        if (out.bias) y = padd(y, load(out.bias + v * kLanes));
+        if (out.residual) y = padd(y, load(out.residual + r * out.ldc + v * kLanes));
+        store(out.c + r * out.ldc + v * kLanes, y);
+      }
+    }
+    return;
+  }
+  // A partial panel: the same two sums, one column at a time.
   alignas(64) float row[V * kLanes];
   for (std::size_t r = 0; r < R; ++r) {
     for (std::size_t v = 0; v < V; ++v) store(row + v * kLanes, acc[r][v]);
-    std::copy(row, row + cols, c + r * ldc);
+    for (std::size_t j = 0; j < out.cols; ++j) {
+      float y = row[j];
+      if (out.bias) y = y + out.bias[j];
+      if (out.residual) y = y + out.residual[r * out.ldc + j];
+      out.c[r * out.ldc + j] = y;
+    }
   }
 }
 
-using BlockFn = void (*)(std::size_t, const float*, std::size_t, const float*, std::size_t, float*, std::size_t,
-                         std::size_t);
+using BlockFn = void (*)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float*, float*,
+                         const Out&);
 
 template <std::size_t R, std::size_t... P>
 constexpr std::array<BlockFn, sizeof...(P)> blocks_of_rows(std::index_sequence<P...>) {
@@ -114,17 +152,32 @@ constexpr auto block_table(std::index_sequence<R...>) {
 // kBlocks[r - 1][p - 1]: the block of r rows and p panels.
 constexpr auto kBlocks = block_table(std::make_index_sequence<kBlockRows>());
 
+// Inner indices per pass over a block of panels: that much of the panels
+// stays in the first-level cache while every block of rows reads it.
+constexpr std::size_t kDepth = 96;
+
 void matmul_panels(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* panels,
-                   std::size_t j0, std::size_t j1, float* c, std::size_t ldc) {
+                   std::size_t j0, std::size_t j1, const float* bias, const float* residual, float* c,
+                   std::size_t ldc) {
   const std::size_t panel_stride = k * kPanelWidth;
-  // Panels outside, rows inside: a block of panels is read from cache by every block of rows.
-  for (std::size_t j = j0; j < j1; j += kBlockPanels * kPanelWidth) {
-    const std::size_t cols = std::min(j1 - j, kBlockPanels * kPanelWidth);
+  // Unfinished chains between passes; storing and reloading a float is exact,
+  // so a chain split over passes is the same chain.
+  Buffer partial(k > kDepth ? (m + kBlockRows) * kBlockWidth : 0);
+  for (std::size_t j = j0; j < j1; j += kBlockWidth) {
+    const std::size_t cols = std::min(j1 - j, kBlockWidth);
     const std::size_t np = (cols + kPanelWidth - 1) / kPanelWidth;
     const float* b = panels + j / kPanelWidth * panel_stride;
-    for (std::size_t i = 0; i < m; i += kBlockRows) {
-      const std::size_t nr = std::min(kBlockRows, m - i);
-      kBlocks[nr - 1][np - 1](k, a + i * lda, lda, b, panel_stride, c + i * ldc + j, ldc, cols);
+    for (std::size_t q0 = 0; q0 < k; q0 += kDepth) {
+      const std::size_t depth = std::min(kDepth, k - q0);
+      const bool last = q0 + depth == k;
+      for (std::size_t i = 0; i < m; i += kBlockRows) {
+        const std::size_t nr = std::min(kBlockRows, m - i);
+        float* chains = partial.data + i * kBlockWidth;
+        const Out out{bias ? bias + j : nullptr, residual ? residual + i * ldc + j : nullptr, c + i * ldc + j,
+                      ldc, cols};
+        kBlocks[nr - 1][np - 1](depth, a + i * lda + q0, lda, b + q0 * kPanelWidth, panel_stride,
+                                q0 ? chains : nullptr, last ? nullptr : chains, out);
+      }
     }
   }
 }
@@ -133,14 +186,14 @@ void matmul_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
                std::size_t ldb, float* c, std::size_t ldc) {
   Buffer panels(panels_size(n, k));
   pack_panels(n, k, b, ldb, 1, panels.data);
-  matmul_panels(m, k, a, lda, panels.data, 0, n, c, ldc);
+  matmul_panels(m, k, a, lda, panels.data, 0, n, nullptr, nullptr, c, ldc);
 }
 
 void matmul_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, float* c, std::size_t ldc) {
   Buffer panels(panels_size(n, k));
   pack_panels(n, k, b, 1, ldb, panels.data);
-  matmul_panels(m, k, a, lda, panels.data, 0, n, c, ldc);
+  matmul_panels(m, k, a, lda, panels.data, 0, n, nullptr, nullptr, c, ldc);
 }
 
 // f applied to every packet of x[0, count), the tail through a padded copy.
@@ -160,10 +213,10 @@ void scaled_softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size
   const Packet vscale = pset1<Packet>(scale), zero = pset1<Packet>(0.0f);
   // Below this exp's result is denormal or 0; it counts as exactly 0.
   const Packet underflow = pset1<Packet>(-87.0f);
-  constexpr std::size_t kSumRows = 8;  // rows summed side by side, each in column order
-  for (std::size_t r0 = 0; r0 < rows; r0 += kSumRows) {
-    const std::size_t r1 = std::min(rows, r0 + kSumRows);
-    for (std::size_t r = r0; r < r1; ++r) {
+  // Rows go in blocks of one per vector lane, so their sums can run side by side.
+  for (std::size_t r0 = 0; r0 < rows; r0 += kLanes) {
+    const std::size_t nr = std::min(kLanes, rows - r0);
+    for (std::size_t r = r0; r < r0 + nr; ++r) {
       float* s = x + r * ld;
       // The same three roundings in the vector body and the scalar tail; the maximum is exact either way.
       Packet vmax = pset1<Packet>(-std::numeric_limits<float>::infinity());
@@ -184,12 +237,24 @@ void scaled_softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size
         return Eigen::internal::pselect(Eigen::internal::pcmp_lt(d, underflow), zero, Eigen::internal::pexp(d));
       });
     }
-    float sum[kSumRows] = {};
-    for (std::size_t j = 0; j < cols; ++j)
-      for (std::size_t r = r0; r < r1; ++r) sum[r - r0] += x[r * ld + j];
-    for (std::size_t r = r0; r < r1; ++r) {
-      const Packet vsum = pset1<Packet>(sum[r - r0]);
-      each_packet(x + r * ld, cols, [&](Packet v) { return pdiv(v, vsum); });
+    // Each row's sum in column order: lane i adds row r0 + i, a block of
+    // columns at a time turned into one vector per column.
+    Packet vsum = zero;
+    std::size_t j = 0;
+    for (; j + kLanes <= cols; j += kLanes) {
+      Eigen::internal::PacketBlock<Packet, kLanes> block;
+      for (std::size_t i = 0; i < kLanes; ++i) block.packet[i] = i < nr ? load(x + (r0 + i) * ld + j) : zero;
+      Eigen::internal::ptranspose(block);
+      for (std::size_t i = 0; i < kLanes; ++i) vsum = padd(vsum, block.packet[i]);
+    }
+    alignas(64) float sum[kLanes];
+    store(sum, vsum);
+    for (; j < cols; ++j)
+      for (std::size_t i = 0; i < nr; ++i) sum[i] += x[(r0 + i) * ld + j];
+    // One division per row, then products: a vector division per packet would cost more than the exponentials.
+    for (std::size_t i = 0; i < nr; ++i) {
+      const Packet inverse = pset1<Packet>(1.0f / sum[i]);
+      each_packet(x + (r0 + i) * ld, cols, [&](Packet v) { return pmul(v, inverse); });
     }
   }
 }
