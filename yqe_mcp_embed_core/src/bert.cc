@@ -497,7 +497,7 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
   // Under CLS pooling the last layer's output is read at one row only: there
   // the other rows are computed as keys and values alone.
   const bool cls_row_only = pooling == Pooling::Cls && which == Positions::Reachable && m > 1;
-  Scratch qkv(m * 3 * h), context(m * h), attended(m * h), inter, query_x, query_qkv;
+  Scratch qkv(m * 3 * h), context(m * h), attended(m * h), scores, inter, query_x, query_qkv;
   std::size_t rows = m;  // rows a layer computes queries and outputs for
   for (std::size_t l = 0; l < encoder_.layers.size(); ++l) {
     const BertLayer& layer = encoder_.layers[l];
@@ -521,12 +521,13 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
     } else {
       linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k);
     }
+    scores.resize(heads * rows * keys);
     run_tiles(pool, heads, heads * rows * keys * d * 2, [&](std::size_t head) {
-      Scratch scores(rows * keys);
+      float* p = scores.data() + head * rows * keys;
       const float* kv = qkv.data() + head * d;
-      k.matmul_nt(rows, keys, d, q + head * d, ld, kv + h, ld, scores.data(), keys);
-      k.scaled_softmax_rows(scores.data(), rows, keys, keys, scale, bias.data());
-      k.matmul_nn(rows, d, keys, scores.data(), keys, kv + 2 * h, ld, context.data() + head * d, h);
+      k.matmul_nt(rows, keys, d, q + head * d, ld, kv + h, ld, p, keys);
+      k.scaled_softmax_rows(p, rows, keys, keys, scale, bias.data());
+      k.matmul_nn(rows, d, keys, p, keys, kv + 2 * h, ld, context.data() + head * d, h);
     });
     linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, pool, k);
     layer_norm(layer.attention_norm, attended.data(), rows, h, pool);

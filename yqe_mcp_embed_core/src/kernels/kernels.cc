@@ -54,16 +54,6 @@ constexpr std::size_t kBlockRows = 6, kBlockPanels = 1;  // 12 of 16
 constexpr std::size_t kBlockRows = 3, kBlockPanels = 1;  // 12 of 16
 #endif
 
-// Scratch of the per-call products, on 64-byte boundaries.
-struct Buffer {
-  explicit Buffer(std::size_t n)
-      : data(static_cast<float*>(::operator new(n * sizeof(float), std::align_val_t{64}))) {}
-  ~Buffer() { ::operator delete(data, std::align_val_t{64}); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  float* data;
-};
-
 // Where a block's values go when its chains are complete: columns of C,
 // each the chain plus bias[j], then plus residual[i, j] (stride ldc), where
 // those are given.
@@ -93,6 +83,8 @@ void block(std::size_t k, const float* a, std::size_t lda, const float* b, std::
     for (std::size_t v = 0; v < V; ++v)
       acc[r][v] = from ? load(from + r * kBlockWidth + v * kLanes) : pset1<Packet>(0.0f);
   for (std::size_t q = 0; q < k; ++q) {
+#pragma GCC unroll 32
+    for (std::size_t p = 0; p < P; ++p) __builtin_prefetch(b + p * panel_stride + (q + 16) * kPanelWidth);
     Packet bv[V];
 #pragma GCC unroll 32
     for (std::size_t p = 0; p < P; ++p)
@@ -155,45 +147,70 @@ constexpr auto kBlocks = block_table(std::make_index_sequence<kBlockRows>());
 // Inner indices per pass over a block of panels: that much of the panels
 // stays in the first-level cache while every block of rows reads it.
 constexpr std::size_t kDepth = 96;
+// Rows whose unfinished chains are kept between passes, on the stack.
+constexpr std::size_t kChainRows = 64;
 
 void matmul_panels(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* panels,
                    std::size_t j0, std::size_t j1, const float* bias, const float* residual, float* c,
                    std::size_t ldc) {
   const std::size_t panel_stride = k * kPanelWidth;
-  // Unfinished chains between passes; storing and reloading a float is exact,
-  // so a chain split over passes is the same chain.
-  Buffer partial(k > kDepth ? (m + kBlockRows) * kBlockWidth : 0);
+  // Storing and reloading a float is exact, so a chain split over passes is the same chain.
+  alignas(64) float chains[(kChainRows + kBlockRows) * kBlockWidth];
   for (std::size_t j = j0; j < j1; j += kBlockWidth) {
     const std::size_t cols = std::min(j1 - j, kBlockWidth);
     const std::size_t np = (cols + kPanelWidth - 1) / kPanelWidth;
     const float* b = panels + j / kPanelWidth * panel_stride;
-    for (std::size_t q0 = 0; q0 < k; q0 += kDepth) {
-      const std::size_t depth = std::min(kDepth, k - q0);
-      const bool last = q0 + depth == k;
-      for (std::size_t i = 0; i < m; i += kBlockRows) {
-        const std::size_t nr = std::min(kBlockRows, m - i);
-        float* chains = partial.data + i * kBlockWidth;
-        const Out out{bias ? bias + j : nullptr, residual ? residual + i * ldc + j : nullptr, c + i * ldc + j,
-                      ldc, cols};
-        kBlocks[nr - 1][np - 1](depth, a + i * lda + q0, lda, b + q0 * kPanelWidth, panel_stride,
-                                q0 ? chains : nullptr, last ? nullptr : chains, out);
+    for (std::size_t i0 = 0; i0 < m; i0 += kChainRows) {
+      const std::size_t i1 = std::min(m, i0 + kChainRows);
+      for (std::size_t q0 = 0; q0 < k; q0 += kDepth) {
+        const std::size_t depth = std::min(kDepth, k - q0);
+        const bool last = q0 + depth == k;
+        for (std::size_t i = i0; i < i1; i += kBlockRows) {
+          float* mine = chains + (i - i0) * kBlockWidth;
+          const Out out{bias ? bias + j : nullptr, residual ? residual + i * ldc + j : nullptr, c + i * ldc + j,
+                        ldc, cols};
+          kBlocks[std::min(kBlockRows, i1 - i) - 1][np - 1](depth, a + i * lda + q0, lda, b + q0 * kPanelWidth,
+                                                             panel_stride, q0 ? mine : nullptr,
+                                                             last ? nullptr : mine, out);
+        }
       }
     }
   }
 }
 
+// Panels of a per-call right factor: on the stack up to a size that covers
+// the attention's products of short texts, else on the heap.
+class Panels {
+ public:
+  Panels(std::size_t n, std::size_t k) : size_(panels_size(n, k)) {
+    if (size_ > kLocal) heap_ = static_cast<float*>(::operator new(size_ * sizeof(float), std::align_val_t{64}));
+  }
+  ~Panels() {
+    if (heap_) ::operator delete(heap_, std::align_val_t{64});
+  }
+  Panels(const Panels&) = delete;
+  Panels& operator=(const Panels&) = delete;
+  float* data() { return heap_ ? heap_ : local_; }
+
+ private:
+  static constexpr std::size_t kLocal = 4096;
+  std::size_t size_;
+  float* heap_ = nullptr;
+  alignas(64) float local_[kLocal];
+};
+
 void matmul_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, float* c, std::size_t ldc) {
-  Buffer panels(panels_size(n, k));
-  pack_panels(n, k, b, ldb, 1, panels.data);
-  matmul_panels(m, k, a, lda, panels.data, 0, n, nullptr, nullptr, c, ldc);
+  Panels panels(n, k);
+  pack_panels(n, k, b, ldb, 1, panels.data());
+  matmul_panels(m, k, a, lda, panels.data(), 0, n, nullptr, nullptr, c, ldc);
 }
 
 void matmul_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, float* c, std::size_t ldc) {
-  Buffer panels(panels_size(n, k));
-  pack_panels(n, k, b, 1, ldb, panels.data);
-  matmul_panels(m, k, a, lda, panels.data, 0, n, nullptr, nullptr, c, ldc);
+  Panels panels(n, k);
+  pack_panels(n, k, b, 1, ldb, panels.data());
+  matmul_panels(m, k, a, lda, panels.data(), 0, n, nullptr, nullptr, c, ldc);
 }
 
 // f applied to every packet of x[0, count), the tail through a padded copy.
