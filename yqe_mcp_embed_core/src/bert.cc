@@ -521,13 +521,16 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
     } else {
       linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k);
     }
+    // A tile is one head's attention for up to kRowTile query rows.
+    const std::size_t chunks = (rows + kRowTile - 1) / kRowTile;
     scores.resize(heads * rows * keys);
-    run_tiles(pool, heads, heads * rows * keys * d * 2, [&](std::size_t head) {
-      float* p = scores.data() + head * rows * keys;
+    run_tiles(pool, heads * chunks, heads * rows * keys * d * 2, [&](std::size_t t) {
+      const std::size_t head = t / chunks, r0 = t % chunks * kRowTile, nr = std::min(kRowTile, rows - r0);
+      float* p = scores.data() + (head * rows + r0) * keys;
       const float* kv = qkv.data() + head * d;
-      k.matmul_nt(rows, keys, d, q + head * d, ld, kv + h, ld, p, keys);
-      k.scaled_softmax_rows(p, rows, keys, keys, scale, bias.data());
-      k.matmul_nn(rows, d, keys, p, keys, kv + 2 * h, ld, context.data() + head * d, h);
+      k.matmul_nt(nr, keys, d, q + r0 * ld + head * d, ld, kv + h, ld, p, keys);
+      k.scaled_softmax_rows(p, nr, keys, keys, scale, bias.data());
+      k.matmul_nn(nr, d, keys, p, keys, kv + 2 * h, ld, context.data() + r0 * h + head * d, h);
     });
     linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, pool, k);
     layer_norm(layer.attention_norm, attended.data(), rows, h, pool);
