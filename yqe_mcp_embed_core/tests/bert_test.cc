@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -419,6 +421,80 @@ TEST_F(TinyModel, WeightFileMayChangeAfterLoading) {
   auto r = model->forward(std::vector<std::uint32_t>{1, 2, 3}, std::vector<std::uint32_t>{1, 1, 1}, Pooling::Cls,
                           pool(), kernels::best());
   EXPECT_TRUE(r.has_value());
+}
+
+// ------------------------------------------------------------ reachable positions
+
+// The real checkpoint's files (YQE_EMBED_MINILM_DIR, set by the Python suite
+// when the package is installed) with its tokenizer.json in every way of
+// padding: each text is encoded through the positions that can reach the
+// result and through all of them, under both poolings and every kernel
+// variant, and the two must agree to the bit.
+TEST(ReachablePositions, EqualEveryPositionOnTheRealCheckpoint) {
+  const char* dir = std::getenv("YQE_EMBED_MINILM_DIR");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "YQE_EMBED_MINILM_DIR not set";
+  const fs::path root(dir);
+  auto geometry = Geometry::from_config_file(root / "config.json", "sentence-transformers/all-MiniLM-L6-v2");
+  ASSERT_TRUE(geometry.has_value()) << geometry.error().to_string();
+  auto model = BertModel::load(root / "model.safetensors", *geometry);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  std::ifstream in(root / "tokenizer.json");
+  std::stringstream shipped;
+  shipped << in.rdbuf();
+  const nlohmann::json base = nlohmann::json::parse(shipped.str());
+  auto pool = std::move(*WorkerPool::start("embed-test-", 4));
+
+  auto padding = [](nlohmann::json strategy, const char* direction, nlohmann::json multiple = nullptr) {
+    return nlohmann::json{{"strategy", strategy}, {"direction", direction}, {"pad_to_multiple_of", multiple},
+                          {"pad_id", 0},          {"pad_type_id", 0},       {"pad_token", "[PAD]"}};
+  };
+  const nlohmann::json fixed = {{"Fixed", 128}};
+  const std::string text = "The cat sits on the mat, and a kitten rests on a rug nearby.";
+  std::string long_text;
+  for (int i = 0; i < 25; ++i) long_text += "Quarterly tax filing deadlines move again. ";
+  struct Case {
+    const char* name;
+    nlohmann::json padding;  // the file's padding section
+    bool post_processor;     // false: the section is dropped, so no special tokens
+    std::string text;
+    std::size_t length;      // tokens, padding included
+    std::size_t attended;
+  };
+  const Case cases[] = {
+      {"as shipped: fixed, right", base["padding"], true, text, 128, 18},
+      {"fixed, left", padding(fixed, "Left"), true, text, 128, 18},
+      {"batch longest", padding("BatchLongest", "Right"), true, text, 18, 18},
+      {"multiple of 8, right", padding("BatchLongest", "Right", 8), true, text, 24, 18},
+      {"multiple of 8, left", padding("BatchLongest", "Left", 8), true, text, 24, 18},
+      {"no padding section", nullptr, true, text, 18, 18},
+      {"longer than the fixed length", base["padding"], true, long_text, 202, 202},
+      {"all padding", padding({{"Fixed", 16}}, "Right"), false, "", 16, 0},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json doc = base;
+    doc["padding"] = c.padding;
+    if (!c.post_processor) doc["post_processor"] = nullptr;
+    auto tokenizer = Tokenizer::from_json(doc.dump());
+    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error().to_string();
+    ASSERT_TRUE(tokenizer->set_truncation(Truncation{.max_length = 512}).has_value());
+    auto enc = tokenizer->encode(c.text, true);
+    ASSERT_TRUE(enc.has_value()) << c.name;
+    ASSERT_EQ(enc->ids.size(), c.length) << c.name;
+    ASSERT_EQ(std::count(enc->attention_mask.begin(), enc->attention_mask.end(), 1u), c.attended) << c.name;
+    for (const kernels::Table* k : kernels::supported()) {
+      for (Pooling pooling : {Pooling::Cls, Pooling::Mean}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + k->isa + (pooling == Pooling::Cls ? ", cls" : ", mean"));
+        auto reachable = model->forward(enc->ids, enc->attention_mask, pooling, *pool, *k);
+        auto all = model->forward(enc->ids, enc->attention_mask, pooling, *pool, *k, BertModel::Positions::All);
+        // Mean pooling over no attended position is the zero vector: both fail alike.
+        ASSERT_EQ(reachable.has_value(), all.has_value());
+        if (all)
+          EXPECT_EQ(*reachable, *all);
+        else
+          EXPECT_EQ(reachable.error().to_string(), all.error().to_string());
+      }
+    }
+  }
 }
 
 }  // namespace
