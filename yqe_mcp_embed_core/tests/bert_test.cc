@@ -123,7 +123,7 @@ TEST(Config, ChecksInOrderWithTheirTexts) {
     SCOPED_TRACE(c.name);
     auto g = Geometry::from_config_text(c.text, c.model_id);
     if (c.error.empty()) {
-      EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().to_string());
+      EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().text());
       continue;
     }
     ASSERT_FALSE(g.has_value());
@@ -271,7 +271,7 @@ class TinyModel : public ::testing::Test {
     fs::path p = dir_.path() / ("model-" + dtype + ".safetensors");
     yqe_tiny::write_safetensors(p, w, dtype);
     auto model = BertModel::load(p, geometry(s));
-    EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().to_string());
+    EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().text());
     return std::move(*model);
   }
   std::expected<BertModel, EmbedError> try_load(const Weights& w, const Shape& s) {
@@ -296,7 +296,7 @@ TEST_F(TinyModel, MatchesThePlainReferenceWithEveryKernelVariant) {
       for (bool mean : {false, true}) {
         SCOPED_TRACE(std::string(k->isa) + (mean ? " mean" : " cls") + (mask[5] ? "" : " padded"));
         auto got = model.forward(ids, mask, mean ? Pooling::Mean : Pooling::Cls, pool(), *k);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         auto want = yqe_tiny::reference_forward(w, s, ids, mask, mean);
         ASSERT_EQ(got->size(), s.hidden);
         double norm = 0;
@@ -405,7 +405,7 @@ TEST_F(TinyModel, LoadFailuresNameTheTensor) {
     ASSERT_FALSE(r.has_value()) << error;
     EXPECT_EQ(r.error().kind(), EmbedError::Kind::Tensor);
     EXPECT_EQ(r.error().message(), error);
-    EXPECT_EQ(r.error().to_string(), "bert tensor error: " + std::string(error));
+    EXPECT_EQ(r.error().text(), "bert tensor error: " + std::string(error));
   }
 }
 
@@ -435,9 +435,9 @@ TEST(ReachablePositions, EqualEveryPositionOnTheRealCheckpoint) {
   if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "YQE_EMBED_MINILM_DIR not set";
   const fs::path root(dir);
   auto geometry = Geometry::from_config_file(root / "config.json", "sentence-transformers/all-MiniLM-L6-v2");
-  ASSERT_TRUE(geometry.has_value()) << geometry.error().to_string();
+  ASSERT_TRUE(geometry.has_value()) << geometry.error().text();
   auto model = BertModel::load(root / "model.safetensors", *geometry);
-  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  ASSERT_TRUE(model.has_value()) << model.error().text();
   std::ifstream in(root / "tokenizer.json");
   std::stringstream shipped;
   shipped << in.rdbuf();
@@ -475,7 +475,7 @@ TEST(ReachablePositions, EqualEveryPositionOnTheRealCheckpoint) {
     doc["padding"] = c.padding;
     if (!c.post_processor) doc["post_processor"] = nullptr;
     auto tokenizer = Tokenizer::from_json(doc.dump());
-    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error().to_string();
+    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error().text();
     ASSERT_TRUE(tokenizer->set_truncation(Truncation{.max_length = 512}).has_value());
     auto enc = tokenizer->encode(c.text, true);
     ASSERT_TRUE(enc.has_value()) << c.name;
@@ -491,7 +491,7 @@ TEST(ReachablePositions, EqualEveryPositionOnTheRealCheckpoint) {
         if (all)
           EXPECT_EQ(*reachable, *all);
         else
-          EXPECT_EQ(reachable.error().to_string(), all.error().to_string());
+          EXPECT_EQ(reachable.error().text(), all.error().text());
       }
     }
   }
