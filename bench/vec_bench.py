@@ -1,14 +1,30 @@
 """ExactIndex.knn_query and add_items against NumPy and faiss IndexFlatIP.
 
 Run with the build tree on the path and the peers from requirements/bench.txt:
-    PYTHONPATH=build/release/python python bench/vec_bench.py [--sizes 100000 1000000]
+    PYTHONPATH=build/release/python:. python bench/vec_bench.py [--sizes 100000 1000000]
+        [--before OTHER_BUILD/python]
 
-Ratios are peer time / ExactIndex time: above 1 means ExactIndex is faster.
+--before loads a second build of the module (another checkout's build/.../python) into the same process and
+measures its ExactIndex as one more peer, so a change is measured before and after in one run.
+
+Every case runs in rounds, and inside a round each contender in turn, in a rotating order, so that load from
+elsewhere on the machine falls on all of them alike. Times are medians over the rounds (single queries: over
+every query of every round). Ratios are peer time / ExactIndex time: above 1 means ExactIndex is faster.
 Bandwidth is the stored vectors' bytes read per query divided by its time.
+
+add_items is timed against what a user of each peer does for the same result: NumPy's normalised copy plus a
+label dict, faiss IndexFlatIP.add plus a label dict.
+
+For NumPy's own kernel, run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; the header names the kernel.
 """
 
 import argparse
+import glob
+import importlib.machinery
+import importlib.util
+import os
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -22,102 +38,182 @@ except ImportError:  # the comparison still runs against NumPy
 
 DIM = 384
 K = 10
+OURS = "ExactIndex"
+BEFORE = "ExactIndex (before)"
 
 
-def median_time(fn, queries):
-    times = []
-    for q in queries:
-        t0 = time.perf_counter()
-        fn(q)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def load_other_build(python_dir):
+    """ExactIndex of the module built in python_dir, loaded beside the one imported above."""
+    (path,) = glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so"))
+    ours = {k: v for k, v in sys.modules.items() if k.split(".")[0] == "yqe_mcp_native"}
+    for k in ours:
+        del sys.modules[k]
+    try:
+        loader = importlib.machinery.ExtensionFileLoader("yqe_mcp_native", path)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("yqe_mcp_native", path))
+        loader.exec_module(module)
+        return module.vec.ExactIndex
+    finally:
+        for k in [k for k in sys.modules if k.split(".")[0] == "yqe_mcp_native"]:
+            del sys.modules[k]
+        sys.modules.update(ours)
 
 
-def total_time(fn, queries):
-    t0 = time.perf_counter()
-    for q in queries:
-        fn(q)
-    return time.perf_counter() - t0
+def numpy_kernel():
+    """What NumPy's matrix products run on, as far as can be told."""
+    try:
+        from threadpoolctl import threadpool_info
+
+        return ", ".join(f"{i['internal_api']} {i.get('architecture')} x{i['num_threads']}" for i in threadpool_info())
+    except ImportError:
+        pass
+    import ctypes
+
+    for lib in glob.glob(os.path.join(os.path.dirname(np.__file__), "..", "numpy.libs", "*openblas*")):
+        cdll = ctypes.CDLL(lib)
+        for prefix in ("scipy_openblas", "openblas"):
+            for suffix in ("64_", ""):
+                core = getattr(cdll, f"{prefix}_get_corename{suffix}", None)
+                threads = getattr(cdll, f"{prefix}_get_num_threads{suffix}", None)
+                if core and threads:
+                    core.restype = ctypes.c_char_p
+                    return f"OpenBLAS {core().decode()} x{threads()}"
+    return "unknown"
 
 
-def numpy_knn(matrix):
-    def run(q):
-        scores = matrix @ q
-        top = np.argpartition(-scores, K)[:K]
-        return top[np.argsort(-scores[top], kind="stable")]
-
-    return run
+def rotated(items, r):
+    items = list(items)
+    r %= len(items)
+    return items[r:] + items[:r]
 
 
-def bench_size(n, rng, singles, row):
+def bench_size(n, rng, classes, rounds, singles, row):
     data = rng.standard_normal((n, DIM), dtype=np.float32)
     data /= np.linalg.norm(data, axis=1, keepdims=True)
     labels = list(range(n))
-    queries = rng.standard_normal((row, DIM), dtype=np.float32)
+    queries = rng.standard_normal((singles + row, DIM), dtype=np.float32)
     queries /= np.linalg.norm(queries, axis=1, keepdims=True)
-    bytes_per_query = n * DIM * 4
 
-    results = {}
-    ix = ExactIndex(DIM, n)
-    t0 = time.perf_counter()
-    ix.add_items(data, labels)
-    results["add"] = {"ExactIndex": time.perf_counter() - t0}
-    ours = lambda q: ix.knn_query(q, K)  # noqa: E731
-    peers = {"NumPy": numpy_knn(data)}
-    if faiss is not None:
+    def add_ours(cls):
+        def run():
+            ix = cls(DIM, n)
+            t0 = time.perf_counter()
+            ix.add_items(data, labels)
+            return time.perf_counter() - t0
+
+        return run
+
+    def add_numpy():
+        t0 = time.perf_counter()
+        unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+        slot_of = dict(zip(labels, range(n)))
+        t = time.perf_counter() - t0
+        del unit, slot_of
+        return t
+
+    def add_faiss():
         flat = faiss.IndexFlatIP(DIM)
         t0 = time.perf_counter()
         flat.add(data)
-        results["add"]["faiss"] = time.perf_counter() - t0
-        peers["faiss"] = lambda q: flat.search(q[None, :], K)
+        slot_of = dict(zip(labels, range(n)))
+        return time.perf_counter() - t0
 
-    # Agreement first: the same top labels (ties aside) as NumPy's scores.
-    got = ours(queries[0])[0][0]
-    want = peers["NumPy"](queries[0])
+    adders = {name: add_ours(cls) for name, cls in classes.items()}
+    adders["NumPy"] = add_numpy
+    if faiss is not None:
+        adders["faiss"] = add_faiss
+    add_times = {name: [] for name in adders}
+    for r in range(rounds):
+        for name, fn in rotated(adders.items(), r):
+            add_times[name].append(fn())
+
+    indexes = {}
+    for name, cls in classes.items():
+        indexes[name] = cls(DIM, n)
+        indexes[name].add_items(data, labels)
+    searchers = {name: (lambda ix: lambda q: ix.knn_query(q, K))(ix) for name, ix in indexes.items()}
+
+    def numpy_knn(q):
+        scores = data @ q
+        top = np.argpartition(-scores, K)[:K]
+        return top[np.argsort(-scores[top], kind="stable")]
+
+    searchers["NumPy"] = numpy_knn
+    if faiss is not None:
+        flat = faiss.IndexFlatIP(DIM)
+        flat.add(data)
+        searchers["faiss"] = lambda q: flat.search(q[None, :], K)
+
+    # Agreement first: the same top labels (ties aside) as NumPy's scores, and
+    # a build measured as "before" answers and stores exactly as this one.
+    got = searchers[OURS](queries[0])[0][0]
+    want = numpy_knn(queries[0])
     assert set(got[:5].tolist()) == set(want[:5].tolist()), (got, want)
+    if BEFORE in indexes:
+        for q in queries[:5]:
+            (la, da), (lb, db) = searchers[OURS](q), searchers[BEFORE](q)
+            assert (la == lb).all() and (da.view(np.uint32) == db.view(np.uint32)).all()
+        sample = labels[:: max(1, n // 97)]
+        assert indexes[OURS].get_items(sample) == indexes[BEFORE].get_items(sample)
 
-    ours(queries[0])  # warm the pool and the caches
-    single = {"ExactIndex": median_time(ours, queries[:singles])}
-    for name, fn in peers.items():
-        fn(queries[0])
-        single[name] = median_time(fn, queries[:singles])
-    in_row = {"ExactIndex": total_time(ours, queries)}
-    for name, fn in peers.items():
-        in_row[name] = total_time(fn, queries)
+    single = {name: [] for name in searchers}
+    in_row = {name: [] for name in searchers}
+    for r in range(rounds):
+        # Each contender's single queries together, after one untimed query:
+        # the threads another library leaves spinning after its last call
+        # would otherwise weigh on the next contender's first.
+        for name, fn in rotated(searchers.items(), r):
+            fn(queries[-1])
+            for q in queries[:singles]:
+                t0 = time.perf_counter()
+                fn(q)
+                single[name].append(time.perf_counter() - t0)
+        for name, fn in rotated(searchers.items(), r):
+            fn(queries[-1])
+            t0 = time.perf_counter()
+            for q in queries[singles:]:
+                fn(q)
+            in_row[name].append(time.perf_counter() - t0)
     if faiss is not None:
         t0 = time.perf_counter()
-        flat.search(queries, K)
-        in_row["faiss (one batch call)"] = time.perf_counter() - t0
-    results["single"] = single
-    results["row"] = in_row
-    results["bytes"] = bytes_per_query
-    return results
+        flat.search(queries[singles:], K)
+        in_row["faiss (one batch call)"] = [time.perf_counter() - t0]
+    median = lambda times: {name: statistics.median(ts) for name, ts in times.items()}  # noqa: E731
+    return {"add": median(add_times), "single": median(single), "row": median(in_row), "bytes": n * DIM * 4}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
-    parser.add_argument("--singles", type=int, default=50, help="single queries timed for the median")
-    parser.add_argument("--row", type=int, default=1000, help="queries in a row")
+    parser.add_argument("--before", help="python directory of another build, measured as a peer")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--singles", type=int, default=50, help="single queries timed per round")
+    parser.add_argument("--row", type=int, default=1000,
+                        help="queries in a row at 10^5 vectors (fewer above, as many vectors read in all)")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
+    classes = {OURS: ExactIndex}
+    if args.before:
+        classes[BEFORE] = load_other_build(args.before)
 
     print(f"dim {DIM}, k {K}; ratio = peer time / ExactIndex time (above 1: ExactIndex faster)")
+    print(f"NumPy kernel: {numpy_kernel()}; load average at start {os.getloadavg()[0]:.1f}")
     print(f"{'n':>9} {'case':<28} {'peer':<24} {'time':>12} {'ratio':>7} {'GB/s':>7}")
     for n in args.sizes:
-        r = bench_size(n, rng, args.singles, args.row)
-        ours_single = r["single"]["ExactIndex"]
+        row = max(1, args.row * 100_000 // max(n, 100_000))
+        r = bench_size(n, rng, classes, args.rounds, args.singles, row)
+        ours_single = r["single"][OURS]
         for name, t in r["single"].items():
-            ratio = t / ours_single
-            print(f"{n:>9} {'single query (median)':<28} {name:<24} {t * 1e3:>9.3f} ms {ratio:>7.2f} "
+            print(f"{n:>9} {'single query (median)':<28} {name:<24} {t * 1e3:>9.3f} ms {t / ours_single:>7.2f} "
                   f"{r['bytes'] / t / 1e9:>7.1f}")
-        ours_row = r["row"]["ExactIndex"]
+        ours_row = r["row"][OURS]
         for name, t in r["row"].items():
-            print(f"{n:>9} {f'{args.row} queries in a row':<28} {name:<24} {t:>10.3f} s {t / ours_row:>7.2f} "
-                  f"{r['bytes'] * args.row / t / 1e9:>7.1f}")
-        ours_add = r["add"]["ExactIndex"]
+            print(f"{n:>9} {f'{row} queries in a row':<28} {name:<24} {t:>10.3f} s {t / ours_row:>7.2f} "
+                  f"{r['bytes'] * row / t / 1e9:>7.1f}")
+        ours_add = r["add"][OURS]
         for name, t in r["add"].items():
-            print(f"{n:>9} {'add_items':<28} {name:<24} {n / t / 1e6:>7.2f} M/s {t / ours_add:>7.2f}")
+            print(f"{n:>9} {'add_items':<28} {name:<24} {t * 1e3:>9.1f} ms {t / ours_add:>7.2f}")
+    print(f"load average at end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

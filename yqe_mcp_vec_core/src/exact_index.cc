@@ -52,12 +52,92 @@ std::uint64_t store_floats(std::uint64_t slots, std::uint64_t dim) {
   return *floats;
 }
 
+// max_elements once the slots number `count`. Labels are appended one at a
+// time, and a new label at a full capacity raises it to the smallest power of
+// two above the slot count; after any number of such raises that is the
+// smallest power of two not below `count`.
+std::uint64_t capacity_for(std::uint64_t capacity, std::uint64_t count) {
+  return capacity < count ? std::bit_ceil(count) : capacity;
+}
+
 // ------------------------------------------------------------ normalisation
 
-float sum_of_squares(std::span<const float> x) {
+// The n values of one vector, kStride apart: a row (1) or a slot's lane (kBlock).
+template <std::size_t kStride>
+float sum_of_squares(const float* x, std::size_t n) {
   float sum = -0.0f;
-  for (float v : x) sum = sum + v * v;
+  for (std::size_t i = 0; i < n; ++i) sum = sum + x[i * kStride] * x[i * kStride];
   return sum;
+}
+
+template <std::size_t kStride>
+void normalize_at(float* x, std::size_t n) {
+  float sum = sum_of_squares<kStride>(x, n);
+  auto each = [&](auto f) {
+    for (std::size_t i = 0; i < n; ++i) f(x[i * kStride]);
+  };
+  auto all_finite = [&] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(x[i * kStride])) return false;
+    return true;
+  };
+  if (std::isinf(sum) && all_finite()) {
+    // The squares overflowed although every component is finite: scale by the
+    // largest magnitude first (only here, so ordinary vectors keep their bits).
+    float largest = 0.0f;
+    each([&](float& v) { largest = std::max(largest, std::fabs(v)); });
+    each([&](float& v) { v = v / largest; });
+    sum = sum_of_squares<kStride>(x, n);
+  }
+  if (sum > 0.0f) {
+    const float norm = std::sqrt(sum);
+    each([&](float& v) { v = v / norm; });
+  } else {
+    each([](float& v) { v = 0.0f; });
+  }
+}
+
+// ------------------------------------------------------------ filling the store
+
+// Row `row` of the caller's batch goes to `slot`.
+struct Placement {
+  std::uint64_t slot;
+  std::size_t row;
+};
+
+// The rows placed in one fresh block, by lane (null: no row, zeros).
+void rows_by_lane(std::span<const Placement> placed, const float* rows, std::size_t dim,
+                  const float* (&by_lane)[ExactIndex::kBlock]) {
+  std::fill(std::begin(by_lane), std::end(by_lane), nullptr);
+  for (const Placement& p : placed) by_lane[p.slot % ExactIndex::kBlock] = rows + p.row * dim;
+}
+
+// Writes the rows placed in one block into their lanes and normalises them.
+// A fresh block (new memory) is written whole, zeros in the lanes no row
+// fills; `next` (may be empty) are the placements of the block filled after
+// it, fetched meanwhile.
+void fill_block(float* block, std::size_t dim, std::span<const Placement> placed, std::span<const Placement> next,
+                const float* rows, bool fresh, kernels::Isa isa) {
+  constexpr std::size_t kBlock = ExactIndex::kBlock;
+  std::uint32_t scalar = 0;  // lanes left for the scalar path
+  if (fresh) {
+    const float* by_lane[kBlock];
+    const float* next_by_lane[kBlock];
+    rows_by_lane(placed, rows, dim, by_lane);
+    rows_by_lane(next, rows, dim, next_by_lane);
+    scalar = kernels::fill_normalized(isa, by_lane, next.empty() ? nullptr : next_by_lane, dim, block);
+  } else {
+    std::uint32_t lanes = 0;
+    for (const Placement& p : placed) {
+      const std::size_t lane = p.slot % kBlock;
+      const float* row = rows + p.row * dim;
+      for (std::size_t j = 0; j < dim; ++j) block[j * kBlock + lane] = row[j];
+      lanes |= std::uint32_t{1} << lane;
+    }
+    // One lane alone is cheaper on the scalar path than a pass over the block.
+    scalar = std::has_single_bit(lanes) ? lanes : kernels::normalize_lanes(isa, block, dim, lanes);
+  }
+  for (; scalar != 0; scalar &= scalar - 1) normalize_at<kBlock>(block + std::countr_zero(scalar), dim);
 }
 
 // ------------------------------------------------------------ candidates
@@ -86,6 +166,10 @@ class Selector {
     limit_ = keep_all_ ? k_ : std::min<std::uint64_t>(2 * k_, most);
     checked_reserve(buffer_, limit_);
   }
+
+  // False only for a distance offer() would turn away whatever its slot: a
+  // cheap test before the candidate is built.
+  bool may_take(float distance) const { return !full_ || !(worst_.distance < distance); }
 
   void offer(const Candidate& c) {
     if (full_ && !before(c, worst_)) return;
@@ -124,23 +208,7 @@ std::unexpected<VecError> label_error(std::int64_t label, std::string_view what)
 
 // ------------------------------------------------------------ normalisation
 
-void normalize(std::span<float> x) {
-  float sum = sum_of_squares(x);
-  if (std::isinf(sum) && std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); })) {
-    // The squares overflowed although every component is finite: scale by the
-    // largest magnitude first (only here, so ordinary vectors keep their bits).
-    float largest = 0.0f;
-    for (float v : x) largest = std::max(largest, std::fabs(v));
-    for (float& v : x) v = v / largest;
-    sum = sum_of_squares(x);
-  }
-  if (sum > 0.0f) {
-    const float norm = std::sqrt(sum);
-    for (float& v : x) v = v / norm;
-  } else {
-    std::fill(x.begin(), x.end(), 0.0f);
-  }
-}
+void normalize(std::span<float> x) { normalize_at<1>(x.data(), x.size()); }
 
 // ------------------------------------------------------------ ExactIndex
 
@@ -163,10 +231,7 @@ void ExactIndex::reserve_slots(std::uint64_t slots) {
   checked_reserve(vectors_, store_floats(slots, dim_));
   checked_reserve(labels_, slots);
   checked_reserve(deleted_, slots);
-  if (slots > slot_of_.max_size()) throw std::bad_alloc();
-  // unordered_map::reserve may also shrink the table: only ever ask for more.
-  if (static_cast<double>(slots) > static_cast<double>(slot_of_.bucket_count()) * slot_of_.max_load_factor())
-    slot_of_.reserve(static_cast<std::size_t>(slots));
+  slot_of_.reserve(slots);
 }
 
 void ExactIndex::write_slot(std::uint64_t slot, std::span<const float> values) {
@@ -184,50 +249,96 @@ void ExactIndex::append_slot(std::span<const float> values, std::int64_t label, 
 }
 
 Status ExactIndex::add_one(std::span<const float> vec, std::int64_t label) {
-  if (vec.size() != dim_)
-    return fail(VecError::Kind::InvalidArgument,
-                "vector length " + std::to_string(vec.size()) + " != index dim " + std::to_string(dim_));
-  std::vector<float> unit(vec.begin(), vec.end());
-  normalize(unit);
-  add_normalized(unit, label);
-  return {};
+  return add_batch(vec, std::span<const std::int64_t>(&label, 1));
 }
 
-Status ExactIndex::add_batch(std::span<float> rows, std::span<const std::int64_t> labels) {
+Status ExactIndex::add_batch(std::span<const float> rows, std::span<const std::int64_t> labels) {
   std::size_t expected_size = 0;
   if (__builtin_mul_overflow(labels.size(), dim_, &expected_size) || rows.size() != expected_size)
     return fail(VecError::Kind::InvalidArgument,
                 "vector length " + std::to_string(labels.empty() ? rows.size() : rows.size() / labels.size()) +
                     " != index dim " + std::to_string(dim_));
-  // Each row's normalisation is sequential by definition; rows are independent.
-  constexpr std::size_t kRowsPerTask = 256;
-  if (labels.size() >= 2 * kRowsPerTask) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, labels.size(), kRowsPerTask), [&](const auto& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) normalize(rows.subspan(i * dim_, dim_));
-    });
-  } else {
-    for (std::size_t i = 0; i < labels.size(); ++i) normalize(rows.subspan(i * dim_, dim_));
-  }
-  for (std::size_t i = 0; i < labels.size(); ++i) add_normalized(rows.subspan(i * dim_, dim_), labels[i]);
-  return {};
-}
-
-void ExactIndex::add_normalized(std::span<const float> unit, std::int64_t label) {
-  if (auto found = slot_of_.find(label); found != slot_of_.end()) {
-    write_slot(found->second, unit);
-    deleted_[found->second] = 0;
-    return;
-  }
   const std::uint64_t n = labels_.size();
-  const bool grow = n >= max_elements_;
-  const std::uint64_t capacity = grow ? std::uint64_t{1} << std::bit_width(n) : max_elements_;
-  // Allocate everything first, so a failure leaves the index as it was. Below
-  // the capacity the room is normally reserved already; if that hint could not
-  // be reserved, grow geometrically.
-  reserve_slots(grow ? capacity : std::max(n + 1, std::min(max_elements_, 2 * n)));
-  slot_of_.emplace(label, n);
-  append_slot(unit, label, false);
-  max_elements_ = capacity;
+  // Each row gets its slot first: a label new to the index takes the next slot
+  // at its first row. Until everything is allocated only slot_of_ changes, and
+  // a failure takes the new labels out of it again.
+  std::vector<Placement> placed;
+  std::vector<std::size_t> block_starts;  // where each block's placements begin, then the end
+  std::uint64_t added = 0;
+  try {
+    placed.reserve(labels.size());
+    for (std::size_t row = 0; row < labels.size(); ++row) {
+      auto [at, inserted] = slot_of_.try_emplace(labels[row], n + added);
+      added += inserted;
+      placed.push_back({at->second, row});
+    }
+    if (added) {
+      // Room for the new slots: the capacity when it grows. Below the capacity
+      // the room is normally reserved already; if that hint could not be
+      // reserved, grow geometrically.
+      const std::uint64_t capacity = capacity_for(max_elements_, n + added);
+      reserve_slots(capacity != max_elements_ ? capacity : std::max(n + added, std::min(capacity, 2 * n)));
+    }
+    if (added != labels.size()) {
+      // Overwrites or a repeated label: only the last row for a slot is kept.
+      std::sort(placed.begin(), placed.end(), [](const Placement& a, const Placement& b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.row < b.row;
+      });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < placed.size(); ++i)
+        if (i + 1 == placed.size() || placed[i + 1].slot != placed[i].slot) placed[kept++] = placed[i];
+      placed.resize(kept);
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i)
+      if (i == 0 || placed[i].slot / kBlock != placed[i - 1].slot / kBlock) block_starts.push_back(i);
+    block_starts.push_back(placed.size());
+  } catch (...) {
+    for (const Placement& p : placed)
+      if (p.slot >= n) slot_of_.erase(labels[p.row]);
+    throw;
+  }
+
+  // Nothing below allocates.
+  for (const Placement& p : placed) {
+    if (p.slot >= n)
+      labels_.push_back(labels[p.row]);
+    else
+      deleted_[p.slot] = 0;
+  }
+  deleted_.resize(n + added, 0);
+  vectors_.resize(store_floats(n + added, dim_));  // new blocks uninitialised until filled
+  max_elements_ = capacity_for(max_elements_, n + added);
+  if (dim_ == 0) return {};
+
+  const std::uint64_t fresh_from = blocks_for(n);
+  const kernels::Isa isa = kernels::best();
+  auto in_block = [&](std::size_t b) {
+    return std::span<const Placement>(placed.data() + block_starts[b], block_starts[b + 1] - block_starts[b]);
+  };
+  auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b) {
+      const std::uint64_t block = in_block(b).front().slot / kBlock;
+      fill_block(vectors_.data() + block * kBlock * dim_, dim_, in_block(b),
+                 b + 1 < to ? in_block(b + 1) : std::span<const Placement>(), rows.data(), block >= fresh_from, isa);
+    }
+  };
+  const std::size_t blocks = block_starts.size() - 1;
+  // Small batches stay on this thread. Large ones fill their blocks on the
+  // pool, which also spreads the faults of the fresh pages over its threads;
+  // filling a block twice gives the same bits, so if the pool cannot start,
+  // this thread fills them all.
+  constexpr std::size_t kParallelFillFloats = std::size_t{1} << 16;
+  if (placed.size() * dim_ < kParallelFillFloats || blocks < 2) {
+    fill(0, blocks);
+    return {};
+  }
+  try {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
+                      [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+  } catch (const std::bad_alloc&) {
+    fill(0, blocks);
+  }
+  return {};
 }
 
 TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
@@ -241,7 +352,9 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
   const kernels::Isa isa = kernels::best();
   // Best k of slots [begin, end); begin is a multiple of the block size.
   auto scan = [&](std::uint64_t begin, std::uint64_t end) {
-    constexpr std::size_t kGroupBlocks = 16;
+    // Blocks scored per kernel call (1.5 MiB at width 384); the kernel's
+    // prefetching stops at the end of a call.
+    constexpr std::size_t kGroupBlocks = 64;
     float dots[kGroupBlocks * kBlock];
     Selector selector(k, end - begin);
     for (std::uint64_t first = begin; first < end; first += kGroupBlocks * kBlock) {
@@ -249,8 +362,8 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
       kernels::block_dots(isa, vectors_.data() + (first / kBlock) * kBlock * dim_, blocks_for(last - first),
                           dim_, q.data(), dots);
       for (std::uint64_t slot = first; slot < last; ++slot) {
-        if (deleted_[slot]) continue;
-        selector.offer({1.0f - dots[slot - first], slot});
+        const float distance = 1.0f - dots[slot - first];
+        if (selector.may_take(distance) && !deleted_[slot]) selector.offer({distance, slot});
       }
     }
     return std::move(selector).finish();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace yqe_mcp_vec_core::kernels {
 
@@ -20,5 +21,23 @@ Isa best();
 // REQUIRES: available(isa).
 void block_dots(Isa isa, const float* blocks, std::size_t nblocks, std::size_t dim, const float* query,
                 float* out);
+
+// Writes rows[l] (dim values; zeros where rows[l] is null) into lane l of one
+// interleaved block, for all 16 lanes, normalised as normalize_lanes does it.
+// A row whose sum of squares is infinite is written as it is and its lane's
+// bit returned. `next`, when not null, names the rows of the block to be filled
+// next (null entries: none), to be fetched into cache meanwhile.
+// REQUIRES: available(isa).
+std::uint32_t fill_normalized(Isa isa, const float* const* rows, const float* const* next, std::size_t dim,
+                              float* block);
+
+// Normalises in place the lanes of one interleaved 16-slot block named by
+// `lanes` (bit l for lane l), each exactly as normalize() does it: squares
+// summed from -0.0 in component order, each component divided by the square
+// root of the sum, or all zeros when the sum is zero or NaN. Other lanes keep
+// their bits. A lane whose sum is infinite is left as it was and its bit is
+// returned, for the caller to finish with normalize()'s scalar path.
+// REQUIRES: available(isa).
+std::uint32_t normalize_lanes(Isa isa, float* block, std::size_t dim, std::uint32_t lanes);
 
 }  // namespace yqe_mcp_vec_core::kernels

@@ -10,8 +10,8 @@
 #include "pyglue/numpy.h"
 #include "yqe_mcp_vec_core/guarded.h"
 #include "yqe_mcp_vec_core/save_file.h"
+#include "yqe_mcp_vec_core/store_allocator.h"
 
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,12 +61,13 @@ PyArrayObject* to_float32_array(PyObject* o, const char* name) {
 }
 
 struct Rows {
-  std::unique_ptr<float[]> storage;  // row-major, count * dim; not zeroed first
-  std::span<float> values;
+  std::vector<float, StoreAllocator<float>> values;  // row-major, count * dim
   std::uint64_t count = 0;
 };
 
 // The rows of a 1-D (one row) or 2-D array, copied in logical row-major order.
+// A C-ordered array is copied on the process-wide pool, so a large batch
+// faults its fresh pages in on several threads.
 Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
   const int ndim = PyArray_NDIM(array);
   if (ndim != 1 && ndim != 2) {
@@ -83,8 +84,11 @@ Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
   rows.count = ndim == 1 ? 1 : static_cast<std::uint64_t>(shape[0]);
   const auto size = static_cast<std::size_t>(PyArray_SIZE(array));
   if (size == 0) return rows;
-  rows.storage = std::make_unique_for_overwrite<float[]>(size);
-  rows.values = {rows.storage.get(), size};
+  rows.values.resize(size);  // uninitialised
+  if (PyArray_ISCARRAY_RO(array)) {
+    copy_parallel(rows.values.data(), PyArray_DATA(array), size * sizeof(float));
+    return rows;
+  }
   // Let NumPy walk any strides: copy into a C-ordered view of our buffer.
   Ref view = Ref::steal(PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp*>(shape), NPY_FLOAT32, nullptr,
                                     rows.values.data(), 0, NPY_ARRAY_CARRAY, nullptr));

@@ -7,6 +7,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace yqe_mcp_vec_core {
 
 namespace {
@@ -26,5 +32,19 @@ void* allocate_store(std::size_t bytes) {
 }
 
 void free_store(void* p, std::size_t bytes) noexcept { ::operator delete(p, store_alignment(bytes)); }
+
+void copy_parallel(void* dst, const void* src, std::size_t bytes) {
+  // One huge page per piece: a fault then zeroes a page no other piece shares.
+  if (bytes < 2 * kHugePage) {
+    std::memcpy(dst, src, bytes);
+    return;
+  }
+  auto* to = static_cast<char*>(dst);
+  const auto* from = static_cast<const char*>(src);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kHugePage - 1) / kHugePage, 1), [&](const auto& r) {
+    const std::size_t begin = r.begin() * kHugePage, end = std::min(bytes, r.end() * kHugePage);
+    std::memcpy(to + begin, from + begin, end - begin);
+  });
+}
 
 }  // namespace yqe_mcp_vec_core

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kernels.h"
@@ -86,6 +87,69 @@ TEST(Kernels, EveryVariantMatchesTheScalarLoopBitForBit) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(out[b * 16 + lane]), std::bit_cast<std::uint32_t>(acc))
                 << "isa " << static_cast<int>(isa) << " dim " << dim << " block " << b << " lane " << lane;
           }
+        }
+      }
+    }
+  }
+}
+
+// Sixteen rows that take every path of normalisation: ordinary, zero, NaN,
+// infinite, overflowing squares, underflowing squares, negative zeros.
+std::vector<std::vector<float>> awkward_rows(std::mt19937_64& rng, std::size_t dim) {
+  std::vector<std::vector<float>> rows;
+  for (std::size_t l = 0; l < 16; ++l) rows.push_back(random_vector(rng, dim));
+  if (dim == 0) return rows;
+  rows[1].assign(dim, 0.0f);
+  rows[2][dim / 2] = kNaN;
+  rows[3][dim - 1] = kInf;
+  for (float& x : rows[4]) x = x < 0 ? -1e20f : 2e20f;  // squares overflow, components finite
+  for (float& x : rows[5]) x *= 1e-30f;                 // squares underflow to zero
+  rows[6].assign(dim, -0.0f);
+  rows[7][0] = -kInf;
+  return rows;
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+TEST(Kernels, NormalisingVariantsMatchNormalizeBitForBit) {
+  std::mt19937_64 rng(31);
+  for (auto isa : {kernels::Isa::kGeneric, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    if (!kernels::available(isa)) continue;
+    for (std::size_t dim : {0, 1, 3, 16, 17, 40, 384}) {
+      SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + " dim " + std::to_string(dim));
+      const auto rows = awkward_rows(rng, dim);
+      // A lane the kernel leaves for the scalar path holds its row as given.
+      auto expect_lane = [&](const float* block, std::size_t lane, const std::vector<float>& row, bool scalar_path) {
+        std::vector<float> want = row;
+        if (!scalar_path) normalize(want);
+        for (std::size_t j = 0; j < dim; ++j)
+          ASSERT_TRUE(same_bits(block[j * 16 + lane], want[j])) << "lane " << lane << " [" << j << "]";
+      };
+
+      // A whole fresh block, lanes 9 and 13 without a row (zeros).
+      const float* by_lane[16];
+      for (std::size_t l = 0; l < 16; ++l) by_lane[l] = l == 9 || l == 13 ? nullptr : rows[l].data();
+      std::vector<float> block(16 * dim, 123.0f);
+      const std::uint32_t scalar = kernels::fill_normalized(isa, by_lane, by_lane, dim, block.data());
+      EXPECT_EQ(scalar, dim == 0 ? 0u : (1u << 3 | 1u << 4 | 1u << 7));  // the infinite sums
+      for (std::size_t l = 0; l < 16; ++l) {
+        const std::vector<float> row = by_lane[l] ? rows[l] : std::vector<float>(dim, 0.0f);
+        expect_lane(block.data(), l, row, scalar >> l & 1);
+      }
+
+      // Some lanes of a block in place; the others keep their bits, NaN payloads included.
+      const std::uint32_t asked = 0b1010'0110'1011'1110;
+      for (std::size_t l = 0; l < 16; ++l)
+        for (std::size_t j = 0; j < dim; ++j)
+          block[j * 16 + l] = (asked >> l & 1) ? rows[l][j] : std::bit_cast<float>(0x7fa00000u + std::uint32_t(l));
+      const std::uint32_t left = kernels::normalize_lanes(isa, block.data(), dim, asked);
+      EXPECT_EQ(left, dim == 0 ? 0u : (asked & (1u << 3 | 1u << 4 | 1u << 7)));
+      for (std::size_t l = 0; l < 16; ++l) {
+        if (asked >> l & 1) {
+          expect_lane(block.data(), l, rows[l], left >> l & 1);
+        } else {
+          for (std::size_t j = 0; j < dim; ++j)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(block[j * 16 + l]), 0x7fa00000u + l) << "lane " << l;
         }
       }
     }
@@ -218,6 +282,72 @@ TEST(ExactIndex, HugeCapacityHintsDoNotAllocate) {
       ASSERT_TRUE(index.add_one(std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}, 1));
       EXPECT_EQ(index.top_k(std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}, 5).labels,
                 (std::vector<std::int64_t>{1}));
+    }
+  }
+}
+
+TEST(ExactIndex, BatchesStoreWhatAddingOneByOneWould) {
+  // A plain model of the insertion rule against batches that repeat labels,
+  // overwrite live and deleted ones, leave blocks part full, grow the store
+  // past the huge-page size and fill it on the pool.
+  std::mt19937_64 rng(77);
+  for (std::size_t dim : {3, 17, 384}) {
+    for (std::uint64_t start_capacity : {0, 100}) {
+      SCOPED_TRACE("dim " + std::to_string(dim) + " capacity " + std::to_string(start_capacity));
+      ExactIndex index(dim, start_capacity);
+      std::vector<std::int64_t> order;  // labels in slot order
+      std::unordered_map<std::int64_t, std::size_t> slot_of;
+      std::vector<std::vector<float>> stored;
+      std::vector<bool> deleted;
+      std::uint64_t capacity = start_capacity;
+      std::int64_t next_label = -40;
+      const std::size_t scale = dim == 384 ? 1 : 8;  // the store passes 4 MiB at widths 17 and 384
+      for (std::size_t batch : {1, 5, 33, 300, 16, 3000, 7, 9000, 2}) {
+        batch *= scale;
+        std::vector<std::int64_t> labels;
+        std::vector<float> rows;
+        for (std::size_t i = 0; i < batch; ++i) {
+          // Mostly new labels; some repeat one of this batch or overwrite an older one.
+          std::int64_t label = next_label++;
+          if (i > 0 && rng() % 10 == 0) label = labels[rng() % labels.size()];
+          if (!order.empty() && rng() % 10 == 0) label = order[rng() % order.size()];
+          labels.push_back(label);
+          std::vector<float> row = random_vector(rng, dim);
+          if (dim > 0 && rng() % 50 == 0) row[rng() % dim] = rng() % 2 ? kInf : kNaN;
+          if (rng() % 50 == 0)
+            for (float& x : row) x *= 3e19f;
+          rows.insert(rows.end(), row.begin(), row.end());
+        }
+        ASSERT_TRUE(index.add_batch(rows, labels));
+        for (std::size_t i = 0; i < batch; ++i) {
+          std::vector<float> unit(rows.begin() + i * dim, rows.begin() + (i + 1) * dim);
+          normalize(unit);
+          auto [at, added] = slot_of.try_emplace(labels[i], order.size());
+          if (added) {
+            if (order.size() >= capacity) capacity = std::bit_ceil(order.size() + 1);
+            order.push_back(labels[i]);
+            stored.push_back(unit);
+            deleted.push_back(false);
+          } else {
+            stored[at->second] = unit;
+            deleted[at->second] = false;
+          }
+        }
+        for (std::size_t s = 0; s < order.size(); s += 13) {
+          if (!deleted[s]) {
+            ASSERT_TRUE(index.mark_deleted(order[s]));
+          }
+          deleted[s] = true;
+        }
+        ASSERT_EQ(index.labels(), order);
+        ASSERT_EQ(index.capacity(), capacity);
+        const auto got = index.read_vectors(order).value();
+        for (std::size_t s = 0; s < order.size(); ++s) {
+          ASSERT_EQ(index.is_deleted(s), deleted[s]) << "slot " << s;
+          for (std::size_t j = 0; j < dim; ++j)
+            ASSERT_TRUE(same_bits(got[s][j], stored[s][j])) << "slot " << s << " [" << j << "]";
+        }
+      }
     }
   }
 }

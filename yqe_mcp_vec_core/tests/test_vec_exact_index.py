@@ -179,6 +179,23 @@ def test_any_layout_reads_in_logical_order():
     assert np.allclose(stored, base / np.linalg.norm(base, axis=1, keepdims=True), atol=1e-6)
 
 
+def test_large_batches_store_the_same_in_any_layout():
+    # Large enough to be copied and filled on the pool, in pieces that do not
+    # divide it evenly; a strided array takes NumPy's copy instead.
+    rng = np.random.default_rng(8)
+    base = rng.standard_normal((3001, 384)).astype(np.float32)
+    base[17] = 0
+    base[18, 5] = np.nan
+    results = []
+    for arr in (base, np.asfortranarray(base), np.repeat(base, 2, axis=0)[::2]):
+        ix = ExactIndex(384, 0)
+        ix.add_items(arr, list(range(3001)))
+        results.append(ix.get_items(list(range(3001))))
+    assert results[1] == results[0] and results[2] == results[0]
+    want = np.array([model_normalize(row) for row in base[:40]])
+    assert np.array_equal(np.array(results[0][:40], dtype=np.float32), want)
+
+
 def test_stored_vectors_are_normalised_and_overwritten():
     ix = ExactIndex(2, 0)
     ix.add_items(f32([[3, 4], [0, 0], [np.nan, 1], [1e20, -1e20], [np.inf, 1]]), [1, 2, 3, 4, 5])
@@ -458,6 +475,48 @@ def test_concurrent_calls_are_serialised():
         t.join()
     assert not errors
     assert sorted(ix.get_ids_list()) == sorted(t * 1000 + i for t in range(4) for i in range(500))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_a_batch_the_store_cannot_grow_for_changes_nothing():
+    # Slots of 256 KiB: the batch's copy fits under the address-space limit,
+    # the grown store does not. Its labels must not stay behind in the index.
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        from yqe_mcp_native.vec import ExactIndex
+        dim = 1 << 16
+        ix = ExactIndex(dim, 0)
+        ix.add_items(np.ones((40, dim), np.float32), list(range(40)))  # starts the pool's threads
+        batch = np.ones((600, dim), np.float32)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (200 << 20), resource.RLIM_INFINITY))
+        try:
+            ix.add_items(batch, list(range(1000, 1600)))
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("no MemoryError")
+        assert ix.get_current_count() == 40 and ix.get_max_elements() == 64
+        assert ix.get_ids_list() == list(range(40))
+        for label in (1000, 1599):
+            try:
+                ix.mark_deleted(label)
+            except RuntimeError as e:
+                assert str(e) == f"label {label} not in index", e
+            else:
+                raise SystemExit("label left behind")
+        ix.add_items(batch[:3], [1000, 5, 1001])
+        assert ix.get_ids_list() == list(range(40)) + [1000, 1001]
+        print("ok")
+        """
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")

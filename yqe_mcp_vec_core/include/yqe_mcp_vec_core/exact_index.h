@@ -14,10 +14,10 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "yqe_mcp_vec_core/error.h"
+#include "yqe_mcp_vec_core/label_map.h"
 #include "yqe_mcp_vec_core/store_allocator.h"
 
 namespace yqe_mcp_vec_core {
@@ -45,9 +45,10 @@ class ExactIndex {
   // label's slot, or appends a slot, doubling the capacity when full.
   Status add_one(std::span<const float> vec, std::int64_t label);
   // add_one for each (row, label) pair in order; `rows` holds labels.size()
-  // rows of dim values and is normalised in place (in parallel when large).
-  // A failure stops at its pair; the pairs before it stay added.
-  Status add_batch(std::span<float> rows, std::span<const std::int64_t> labels);
+  // rows of dim values, row-major. Large batches fill the store on the
+  // process-wide pool. Fails, changing nothing, when `rows` is not
+  // labels.size() rows of dim values.
+  Status add_batch(std::span<const float> rows, std::span<const std::int64_t> labels);
 
   // The k live slots nearest to `query` by cosine distance, nearest first; equal
   // distances in slot order, NaN distances after all others.
@@ -79,12 +80,11 @@ class ExactIndex {
   }
   void write_slot(std::uint64_t slot, std::span<const float> values);
   void append_slot(std::span<const float> values, std::int64_t label, bool deleted);
-  void add_normalized(std::span<const float> unit, std::int64_t label);
 
   std::vector<float, StoreAllocator<float>> vectors_;  // interleaved blocks
   std::vector<std::int64_t> labels_;
   std::vector<std::uint8_t> deleted_;
-  std::unordered_map<std::int64_t, std::uint64_t> slot_of_;
+  LabelMap slot_of_;
   std::uint64_t dim_;
   std::uint64_t max_elements_;
 };
