@@ -4,15 +4,19 @@
 // the same after being written.
 //
 // Input: byte 0 picks the reader (id index, column index, ordered index, sort
-// key, whole sidecar file); the rest is the record.
+// key, whole sidecar file, or the "tables" value of a sidecar file that the
+// target wraps with and without its checksum); the rest is the record.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "conn/sidecar.h"
-#include "exec/index_codec.h"
+#include "index/index_codec.h"
+#include "index/sidecar.h"
 
 namespace vz = vazizuvaruv;
 
@@ -63,16 +67,46 @@ void sidecar_round_trip(std::string_view input) {
   if (vz::conn::sidecar::encode(*second) != bytes) fail("sidecar changed in the round trip");
 }
 
+// A sidecar file ending in the encoded "tables" value `tables`, with the
+// checksum entry before it when given (where the writer puts it).
+std::string wrapped(std::string_view tables, std::optional<std::uint32_t> crc) {
+  vz::cbor::Writer head;
+  head.map(crc ? 3 : 2);
+  head.text("format_version");
+  head.uint(vz::conn::sidecar::kFormatVersion);
+  if (crc) {
+    head.text("tables_crc32");
+    head.uint(*crc);
+  }
+  head.text("tables");
+  return std::string(view(head.bytes())) + std::string(tables);
+}
+
+// The checksum: tables with their right checksum read exactly as the same
+// tables without one; with a wrong one they never read.
+void checksum_agrees(std::string_view tables) {
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(tables.data()), tables.size()));
+  auto with = vz::conn::sidecar::decode(wrapped(tables, crc));
+  auto without = vz::conn::sidecar::decode(wrapped(tables, std::nullopt));
+  if (with.has_value() != without.has_value()) fail("the right checksum changed whether a sidecar reads");
+  if (with && vz::conn::sidecar::encode(*with) != vz::conn::sidecar::encode(*without))
+    fail("the right checksum changed what a sidecar reads");
+  if (vz::conn::sidecar::decode(wrapped(tables, crc ^ 1))) fail("a sidecar with a wrong checksum was read");
+  if (with) sidecar_round_trip(wrapped(tables, crc));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: round_trip<vz::IdIndex>(input, vz::read_id_index); break;
     case 1: round_trip<vz::ColIndex>(input, vz::read_col_index); break;
     case 2: round_trip<vz::OrderedColIndex>(input, vz::read_ordered_index); break;
     case 4: sidecar_round_trip(input); break;
+    case 5: checksum_agrees(input); break;
     default: {
       vz::cbor::Reader r(input);
       std::optional<vz::SortKey> key = vz::read_sort_key(r);

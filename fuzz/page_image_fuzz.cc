@@ -33,6 +33,7 @@
 #include "pager.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/store.h"
+#include "store_access.h"
 
 namespace rz = ravezeveze;
 
@@ -101,9 +102,10 @@ rz::Bytes payload(std::size_t n, std::uint8_t seed) {
 // rows naming both; then the same in write-ahead mode, checkpointed.
 void build_templates(Scratch& s) {
   s.clear_files();
-  auto store = rz::Store::from_pager(must(rz::Pager::open(s.db), "template open"));
+  auto store = rz::StoreAccess::from_pager(must(rz::Pager::open(s.db), "template open"));
+  rz::Pager& pager = rz::StoreAccess::pager(*store);
   must(store->begin_write(), "template begin");
-  must(store->pager().write_page(kMetaRoot, must(rz::btree::write_leaf_from_raw({}, 0), "meta leaf")),
+  must(pager.write_page(kMetaRoot, must(rz::btree::write_leaf_from_raw({}, 0), "meta leaf")),
        "meta page");
   std::uint32_t t1 = must(store->create_tree(), "tree 1");
   std::uint32_t t2 = must(store->create_tree(), "tree 2");
@@ -124,8 +126,8 @@ void build_templates(Scratch& s) {
   must(store->begin_write(), "template begin");
   for (std::int64_t k = -60; k < 20; ++k) (void)must(a.remove(k * 3), "remove");
   must(store->commit(), "template commit");
-  if (must(store->pager().read_header_u32(rz::kHeaderFreePageCount), "free count") == 0 ||
-      must(rz::btree::page_kind(must(store->pager().read_page(t1), "root")), "root kind") !=
+  if (must(store->free_page_count(), "free count") == 0 ||
+      must(rz::btree::page_kind(must(pager.read_page(t1), "root")), "root kind") !=
           rz::btree::PageKind::Interior)
     fail("template lacks a freelist or a two-level tree");
   s.journal_template = read_file(s.db);
@@ -217,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(s.db, file);
   auto pager = read_only ? rz::Pager::open_read_only(s.db) : rz::Pager::open(s.db);
   if (!pager) return 0;
-  auto store = rz::Store::from_pager(std::move(*pager));
+  auto store = rz::StoreAccess::from_pager(std::move(*pager));
   (void)store->db_size();
 
   std::set<std::uint32_t> roots{kMetaRoot};

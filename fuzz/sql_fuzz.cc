@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/catalog.h"
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
-#include "vazizuvaruv/plan.h"
+#include "ast.h"
+#include "catalog.h"
+#include "lexer.h"
+#include "parser.h"
+#include "plan.h"
 
 namespace vz = vazizuvaruv;
 using ravezeveze::Value;

@@ -148,6 +148,31 @@ IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode) {
   }
 }
 
+IoResult<Fd> open_regular_file(std::string_view path, int flags, unsigned mode) {
+  if (has_nul(path)) return nul_in_path();
+  auto refuse = [](mode_t type) {
+    return std::unexpected(S_ISDIR(type) ? IoError::os(EISDIR)
+                                         : IoError::make(IoKind::InvalidInput, "not a regular file"));
+  };
+  // Looked at first, so that a device is not even opened; the descriptor's
+  // own type settles a path that changed in between. A link we may not
+  // follow is left for open to refuse as before.
+  struct stat st;
+  const std::string p(path);
+  if (((flags & O_NOFOLLOW) ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st)) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode))
+    return refuse(st.st_mode);
+  auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  if (::fstat(fd->get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  if (!(flags & O_NONBLOCK)) {
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_os_error();
+  }
+  return fd;
+}
+
 namespace {
 
 // Moves len bytes with `call(done)`, one read or write call from byte `done`
@@ -263,14 +288,18 @@ IoStatus rename_file(std::string_view from, std::string_view to) {
 }
 
 IoResult<std::string> read_whole_file(std::string_view path, int extra_flags) {
-  auto fd = open_file(path, O_RDONLY | extra_flags);
+  auto fd = open_regular_file(path, O_RDONLY | extra_flags);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto len = file_length(fd->get());
+  return read_contents(fd->get());
+}
+
+IoResult<std::string> read_contents(int fd) {
+  auto len = file_length(fd);
   if (!len) return std::unexpected(std::move(len.error()));
   std::string out(*len, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = ::pread(fd->get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return last_os_error();

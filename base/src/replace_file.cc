@@ -4,21 +4,42 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace base {
 
 using Step = ReplaceError::Step;
+using Temp = ReplaceOptions::Temp;
+
+namespace {
+
+// Creates `prefix` + "." + eight random hex digits exclusively and appends
+// the suffix chosen to `prefix`. A name taken by anyone draws another.
+IoResult<Fd> create_unique_file(std::string& prefix, unsigned mode) {
+  constexpr int kDraws = 16;
+  const std::size_t base = prefix.size();
+  for (int draw = 1;; ++draw) {
+    char suffix[10];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(::arc4random()));
+    prefix.resize(base);
+    prefix += suffix;
+    auto fd = open_file(prefix, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd || fd.error().code != EEXIST || draw == kDraws) return fd;
+  }
+}
+
+}  // namespace
 
 std::expected<FileReplacement, ReplaceError> FileReplacement::begin(std::string temp, std::string target,
                                                                     const ReplaceOptions& options) {
-  const bool fresh = options.temp == ReplaceOptions::Temp::kFresh;
-  auto fd = fresh ? create_fresh_file(temp, O_WRONLY, options.mode, options.force_mode)
-                  : open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.mode);
+  auto fd = options.temp == Temp::kFresh ? create_fresh_file(temp, O_WRONLY, options.mode, options.force_mode)
+                                         : create_unique_file(temp, options.mode);
   // Nothing of ours stands at the temporary name yet, so there is nothing to remove.
   if (!fd) return std::unexpected(ReplaceError{Step::Create, std::move(fd.error())});
   FileReplacement r(std::move(temp), std::move(target), options, std::move(*fd));
-  if (!fresh && options.force_mode && ::fchmod(r.fd(), options.mode) != 0)
+  if (options.temp == Temp::kUnique && options.force_mode && ::fchmod(r.fd(), options.mode) != 0)
     return r.abandon(Step::Create, IoError::last_os());
   return r;
 }

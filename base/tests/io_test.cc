@@ -1,10 +1,13 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,73 @@ TEST_F(IoTest, GatheredWriteIsOneOperationForTheFaultHook) {
   ASSERT_TRUE(pwritev_all(file.get(), iov, 0));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(contents(), std::string(3000, 'x'));
+}
+
+// What stands at a path a user names decides whether it is opened: a regular
+// file (or a link to one) is, anything else is refused without blocking and
+// left as it was, whatever the flags ask.
+TEST_F(IoTest, OnlyRegularFilesAreOpened) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/base_io_dir_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string fifo = dir / "fifo", sub = dir / "sub", regular = dir / "regular";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(sub);
+  ASSERT_TRUE(write_all(open_file(regular, O_WRONLY | O_CREAT, 0600)->get(), "data", 4));
+  fs::create_symlink(regular, dir / "to-regular");
+  fs::create_symlink(fifo, dir / "to-fifo");
+  struct Case {
+    std::string path;
+    int flags;
+    const char* refusal;  // nullptr: opened
+  } cases[] = {
+      {fifo, O_RDONLY, "not a regular file"},
+      {fifo, O_WRONLY, "not a regular file"},
+      {fifo, O_RDWR | O_CREAT | O_TRUNC, "not a regular file"},
+      {dir / "to-fifo", O_RDONLY, "not a regular file"},
+      {"/dev/null", O_RDONLY, "not a regular file"},  // devices are only ever read here
+      {"/dev/zero", O_RDONLY, "not a regular file"},
+      {sub, O_RDONLY, "Is a directory (os error 21)"},
+      {sub, O_RDWR | O_CREAT, "Is a directory (os error 21)"},
+      {regular, O_RDONLY, nullptr},
+      {dir / "to-regular", O_RDWR, nullptr},
+      {dir / "to-regular", O_RDONLY | O_NOFOLLOW, "Too many levels of symbolic links (os error 40)"},
+      {dir / "new", O_RDWR | O_CREAT, nullptr},
+      {dir / "missing", O_RDONLY, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    ::alarm(5);  // a regression that blocks on the FIFO ends the test instead of hanging it
+    auto fd = open_regular_file(c.path, c.flags, 0600);
+    ::alarm(0);
+    if (!c.refusal) {
+      ASSERT_TRUE(fd) << fd.error().text();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+      continue;
+    }
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().text(), c.refusal);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(sub));
+  EXPECT_EQ(*read_whole_file(regular), "data");
+  EXPECT_TRUE(fs::is_regular_file(dir / "new"));
+  // A caller asking for a non-blocking descriptor keeps it.
+  auto nonblocking = open_regular_file(regular, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(nonblocking);
+  EXPECT_NE(::fcntl(nonblocking->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  // Whole-file reads go through the same door.
+  ::alarm(5);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    auto r = read_whole_file(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind, IoKind::InvalidInput) << p;
+    EXPECT_EQ(r.error().debug(), "Custom { kind: InvalidInput, error: \"not a regular file\" }") << p;
+  }
+  ::alarm(0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

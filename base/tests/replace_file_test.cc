@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace base {
@@ -135,28 +136,88 @@ TEST_F(ReplaceFileTest, AnAbandonedReplacementRemovesItsTemporary) {
   EXPECT_EQ(read(path("t")), "old");
 }
 
+// Whatever stands at the temporary name is replaced by a file of our own:
+// a link's target keeps its bytes and its mode.
 TEST_F(ReplaceFileTest, LinksAtTheTemporaryNameAreNeverWrittenThrough) {
-  write(path("victim"), "keep me");
-  // kFresh replaces a symbolic or hard link by a file of its own.
-  fs::create_symlink(path("victim"), path("t.tmp"));
-  ASSERT_TRUE(replace("one", {}));
-  fs::create_hard_link(path("victim"), path("t.tmp"));
-  ASSERT_TRUE(replace("two", {}));
-  EXPECT_EQ(read(path("victim")), "keep me");
-  EXPECT_EQ(read(path("t")), "two");
-  // kTruncate refuses a symbolic link and leaves it.
-  fs::create_symlink(path("victim"), path("t.tmp"));
-  auto st = replace("three", {.temp = ReplaceOptions::Temp::kTruncate});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().step, Step::Create);
-  EXPECT_EQ(st.error().error.code, ELOOP);
-  EXPECT_TRUE(fs::is_symlink(path("t.tmp")));
-  EXPECT_EQ(read(path("victim")), "keep me");
-  // A stale regular file there is reused.
-  fs::remove(path("t.tmp"));
-  write(path("t.tmp"), "stale and longer");
-  ASSERT_TRUE(replace("four", {.temp = ReplaceOptions::Temp::kTruncate}));
-  EXPECT_EQ(read(path("t")), "four");
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& victim, const fs::path& temp);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& v, const fs::path& t) { fs::create_symlink(v, t); }},
+      {"hard link", [](const fs::path& v, const fs::path& t) { fs::create_hard_link(v, t); }},
+      {"stale file", [](const fs::path&, const fs::path& t) { std::ofstream(t) << "stale and longer"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path("victim"), "keep me");
+    fs::permissions(path("victim"), static_cast<fs::perms>(0644));
+    c.plant(path("victim"), path("t.tmp"));
+    ASSERT_TRUE(replace(c.name, {.mode = 0600, .force_mode = true}));
+    EXPECT_EQ(read(path("t")), c.name);
+    EXPECT_EQ(read(path("victim")), "keep me");
+    EXPECT_EQ(fs::status(path("victim")).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_EQ(names(), (std::vector<std::string>{"t", "victim"}));
+  }
+}
+
+// kUnique: replacements begun at once with one temporary name never share a
+// file, a name someone already holds draws another, and a failure removes
+// only the replacement's own temporary.
+TEST_F(ReplaceFileTest, UniqueTemporariesAreEachReplacementsOwn) {
+  const ReplaceOptions unique{.temp = ReplaceOptions::Temp::kUnique};
+  write(path("t.tmp"), "someone else's");
+  auto a = FileReplacement::begin(path("t.tmp"), path("a"), unique);
+  auto b = FileReplacement::begin(path("t.tmp"), path("b"), unique);
+  ASSERT_TRUE(a && b);
+  for (const auto* r : {&*a, &*b}) {
+    const std::string name = fs::path(r->temp_path()).filename().string();
+    ASSERT_EQ(name.size(), std::string("t.tmp.").size() + 8) << name;
+    EXPECT_TRUE(name.starts_with("t.tmp.")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
+  }
+  EXPECT_NE(a->temp_path(), b->temp_path());
+  ASSERT_TRUE(a->write("A", 1));
+  ASSERT_TRUE(b->write("B", 1));
+  ASSERT_TRUE(b->commit());
+  ASSERT_TRUE(a->commit());
+  EXPECT_EQ(read(path("a")), "A");
+  EXPECT_EQ(read(path("b")), "B");
+  EXPECT_EQ(read(path("t.tmp")), "someone else's");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "t.tmp"}));
+
+  // A taken name (here: said taken by the hook) draws another; one taken
+  // every time gives up with EEXIST.
+  for (int taken : {3, 1000}) {
+    SCOPED_TRACE(taken);
+    std::vector<std::string> tried;
+    testing::set_fault_hook([&](Op op, int, std::string_view p) {
+      if (op != Op::Open) return 0;
+      tried.emplace_back(p);
+      return static_cast<int>(tried.size()) <= taken ? EEXIST : 0;
+    });
+    auto r = FileReplacement::begin(path("t.tmp"), path("c"), unique);
+    testing::set_fault_hook({});
+    if (taken == 3) {
+      ASSERT_TRUE(r);
+      ASSERT_EQ(tried.size(), 4u);
+      EXPECT_EQ(r->temp_path(), tried.back());
+      EXPECT_EQ(std::set<std::string>(tried.begin(), tried.end()).size(), 4u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().step, Step::Create);
+      EXPECT_EQ(r.error().error.code, EEXIST);
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "t.tmp"}));
+
+  // A failed write removes the replacement's own temporary and nothing else.
+  auto c = FileReplacement::begin(path("t.tmp"), path("a"), unique);
+  ASSERT_TRUE(c);
+  testing::set_fault_hook([](Op op, int, std::string_view) { return op == Op::Write ? EIO : 0; });
+  EXPECT_FALSE(c->write("C", 1));
+  testing::set_fault_hook({});
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "t.tmp"}));
+  EXPECT_EQ(read(path("a")), "A");
 }
 
 TEST_F(ReplaceFileTest, ModeFollowsTheUmaskUnlessForced) {
@@ -166,7 +227,7 @@ TEST_F(ReplaceFileTest, ModeFollowsTheUmaskUnlessForced) {
   ::umask(0277);
   ASSERT_TRUE(replace("x", {.mode = 0600, .force_mode = true}));
   EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
-  ASSERT_TRUE(replace("x", {.temp = ReplaceOptions::Temp::kTruncate, .mode = 0600, .force_mode = true}));
+  ASSERT_TRUE(replace("x", {.temp = ReplaceOptions::Temp::kUnique, .mode = 0600, .force_mode = true}));
   EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
   ::umask(old);
 }

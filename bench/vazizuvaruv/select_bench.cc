@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/parser.h"
+#include "exec/exec.h"
+#include "parser.h"
 
 namespace vazizuvaruv {
 namespace {

@@ -7,6 +7,7 @@
 #include "freelist.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "ravezeveze/bytes.h"
 
@@ -53,6 +54,7 @@ PageImage TrunkPage::encode(std::size_t page_size) const {
 }
 
 Result<std::uint32_t> alloc_page(Pager& pager) {
+  assert(pager.tx_open());
   auto head = pager.read_header_u32(kHeaderFreelistHead);
   if (!head) return fail(std::move(head.error()));
   if (*head == 0) return pager.extend_file();
@@ -79,6 +81,7 @@ Result<std::uint32_t> alloc_page(Pager& pager) {
 }
 
 Status free_page(Pager& pager, std::uint32_t p) {
+  assert(pager.tx_open());
   auto head = pager.read_header_u32(kHeaderFreelistHead);
   if (!head) return fail(std::move(head.error()));
   auto db_size = pager.read_header_u32(kHeaderDbSize);

@@ -26,6 +26,10 @@ Result<Fd> open_file(std::string_view path, int flags, unsigned mode) {
   return lift(base::open_file(path, flags, mode));
 }
 
+Result<Fd> open_regular_file(std::string_view path, int flags, unsigned mode) {
+  return lift(base::open_regular_file(path, flags, mode));
+}
+
 Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off) {
   return lift(base::pread_exact(fd, buf, len, off));
 }

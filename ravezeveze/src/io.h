@@ -21,6 +21,9 @@ using Fd = base::Fd;
 
 // open(2) with O_CLOEXEC; a path with an embedded NUL is refused.
 Result<Fd> open_file(std::string_view path, int flags, unsigned mode = 0);
+// open_file of a path that must name a regular file: anything else there (a
+// FIFO, a device, a directory) is refused untouched, without blocking.
+Result<Fd> open_regular_file(std::string_view path, int flags, unsigned mode = 0);
 
 // Reads exactly len bytes at off, looping over short reads and retrying
 // EINTR; the end of file first gives "failed to fill whole buffer".
@@ -39,7 +42,7 @@ void start_writeback(int fd, std::uint64_t off, std::uint64_t len);
 Status fsync_parent_directory(std::string_view path);
 // unlink; a missing file counts as success when ignore_missing.
 Status remove_file(std::string_view path, bool ignore_missing = true);
-// Reads a whole (small) file into memory; extra_flags are added to O_RDONLY.
+// Reads a whole (small) regular file into memory; extra_flags are added to O_RDONLY.
 Result<std::string> read_whole_file(std::string_view path, int extra_flags = 0);
 // Creates path as a new, empty file of mode 0600 that is certainly our own:
 // whatever stood there (a stale file, or a link planted to redirect our

@@ -1,5 +1,10 @@
 // Write transactions and the rollback journal.
 //
+// Pager::commit, here, gathers the transaction's changed pages and hands them
+// to the commit of the file's mode: the rollback-journal commit below
+// (commit_journal), or the write-ahead commit in wal.cc (commit_wal). Both
+// keep the transaction open when they fail before their durable point.
+//
 // Journal file "<db>.journal", big-endian:
 //   0   "ZARVI-JRN2" (older files: "ZARVI-JRNL", no checksum)
 //   10  two zero bytes
@@ -179,91 +184,67 @@ Status Pager::commit() {
   if (!db_size) return fail(std::move(db_size.error()));
 
   base::MutexLock tx_lock(s_->tx_mu);
-  TxState& tx = s_->tx;
-  if (!tx.tx_open) return fail(StoreError::integrity("commit: no transaction is open"));
-
-  if (tx.wal_mode) {
-    if (!pages.empty()) {
-      if (!tx.wal) return fail(StoreError::integrity("commit: WAL mode without a writer"));
-      // Recovery and readers drop a transaction naming pages beyond its own
-      // commit marker, so such a commit would vanish at the next open.
-      if (pages.back().first > *db_size)
-        return fail(StoreError::integrity("commit: page " + std::to_string(pages.back().first) +
-                                          " lies beyond db_size=" + std::to_string(*db_size)));
-      if (auto st = tx.wal->commit_transaction(pages, *db_size); !st) {
-        tx.wal->reset_to_committed();
-        return st;
-      }
-      // The frames are synced: the transaction is durable. A failing
-      // automatic checkpoint leaves the log valid and is retried after the
-      // next commit; it must not make this commit look failed.
-      if (tx.wal->frame_count >= kWalCheckpointFrames) {
-        base::MutexLock file_lock(s_->file_mu);
-        if (s_->file.valid()) (void)tx.wal->checkpoint(s_->file.get(), &pages);
-      }
-    }
-    tx.tx_open = false;
-    tx_lock.unlock();
-    base::MutexLock lock(s_->inner_mu);
-    s_->clear_dirty();
-    return {};
-  }
-
-  // The write phase. Readers stay off the main file from the journal's seal
-  // until it is retired, so a sealed journal that a reader sees can only be
-  // one left by a writer that died.
-  Status retired;
-  {
-    base::MutexLock file_lock(s_->file_mu);
-    if (!s_->file.valid()) return fail(StoreError::file_closed());
-    int fd = s_->file.get();
-    auto write_lock = MainFileLock::for_write(fd);
-    if (!write_lock) return fail(std::move(write_lock.error()));
-    // Page 1 is rewritten below whatever the transaction changed (its change
-    // counter moves). When the transaction left it alone, the file's own
-    // page 1 is read once: journaled, so recovery restores the file exactly,
-    // counter included, and written back with the counter moved.
-    PageImage header;
-    if (!pages.empty()) {
-      if (pages.front().first == 1) {
-        // Ascending order: page 1 leads. A copy: the counter is moved in it, not in the cache.
-        header.assign(pages.front().second.data(), pages.front().second.data() + kPageSize);
-      } else {
-        header.resize(kPageSize);
-        if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
-        if (auto st = verify_page(1, header); !st) return st;
-        if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, header);
-      }
-    }
-    if (tx.journal) {
-      Journal& j = *tx.journal;
-      if (auto st = j.flush_pending(); !st) return st;
-      if (auto st = io::durable_fsync(j.file.get()); !st) return st;
-      if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
-    }
-    if (!pages.empty()) {
-      tx.db_written = true;
-      // Page 1 first: its change counter tells readers that the file is changing.
-      if (auto st = write_page1_moving_counter(fd, &header); !st) return st;
-      for (const auto& [n, image] : pages) {
-        if (n == 1) continue;
-        auto st = io::pwrite_all(fd, image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
-        if (!st) return st;
-      }
-    }
-    if (auto st = io::durable_fsync(fd); !st) return st;
-    // Committed. Close the transaction before anything else can fail.
-    std::unique_ptr<Journal> journal = std::move(tx.journal);
-    tx.tx_open = false;
-    tx.db_written = false;
-    if (journal) retired = retire_committed_journal(std::move(journal));
-  }
+  if (!s_->tx.tx_open) return fail(StoreError::integrity("commit: no transaction is open"));
+  Status committed = s_->tx.wal_mode ? s_->commit_wal(pages, *db_size) : s_->commit_journal(pages);
+  // A commit that failed before its durable point leaves the transaction
+  // open, and its pages dirty, for the caller's rollback.
+  if (s_->tx.tx_open) return committed;
   tx_lock.unlock();
   {
     base::MutexLock lock(s_->inner_mu);
     s_->clear_dirty();
   }
-  return retired;
+  return committed;
+}
+
+Status Pager::State::commit_journal(const LentPages& pages) {
+  // The write phase. Readers stay off the main file from the journal's seal
+  // until it is retired, so a sealed journal that a reader sees can only be
+  // one left by a writer that died.
+  base::MutexLock file_lock(file_mu);
+  if (!file.valid()) return fail(StoreError::file_closed());
+  int fd = file.get();
+  auto write_lock = MainFileLock::for_write(fd);
+  if (!write_lock) return fail(std::move(write_lock.error()));
+  // Page 1 is rewritten below whatever the transaction changed (its change
+  // counter moves). When the transaction left it alone, the file's own
+  // page 1 is read once: journaled, so recovery restores the file exactly,
+  // counter included, and written back with the counter moved.
+  PageImage header;
+  if (!pages.empty()) {
+    if (pages.front().first == 1) {
+      // Ascending order: page 1 leads. A copy: the counter is moved in it, not in the cache.
+      header.assign(pages.front().second.data(), pages.front().second.data() + kPageSize);
+    } else {
+      header.resize(kPageSize);
+      if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
+      if (auto st = verify_page(1, header); !st) return st;
+      if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, header);
+    }
+  }
+  if (tx.journal) {
+    Journal& j = *tx.journal;
+    if (auto st = j.flush_pending(); !st) return st;
+    if (auto st = io::durable_fsync(j.file.get()); !st) return st;
+    if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
+  }
+  if (!pages.empty()) {
+    tx.db_written = true;
+    // Page 1 first: its change counter tells readers that the file is changing.
+    if (auto st = write_page1_moving_counter(fd, &header); !st) return st;
+    for (const auto& [n, image] : pages) {
+      if (n == 1) continue;
+      auto st = io::pwrite_all(fd, image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+      if (!st) return st;
+    }
+  }
+  if (auto st = io::durable_fsync(fd); !st) return st;
+  // Committed. Close the transaction before anything else can fail.
+  std::unique_ptr<Journal> journal = std::move(tx.journal);
+  tx.tx_open = false;
+  tx.db_written = false;
+  if (!journal) return {};
+  return retire_committed_journal(std::move(journal));
 }
 
 Status Pager::rollback() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 #include "io.h"
 
@@ -48,10 +49,25 @@ Result<MainFileLock> MainFileLock::for_write(int fd) {
   return MainFileLock(fd, true);
 }
 
+Result<MainFileLock> MainFileLock::holding_writers_off(int fd) {
+  if (auto st = set_lock(fd, F_RDLCK, kPendingByte, true); !st) return fail(std::move(st.error()));
+  return MainFileLock(fd, true);
+}
+
 MainFileLock::~MainFileLock() {
   if (fd_ < 0) return;
   unlock(fd_, kSharedByte);
-  if (writer_) unlock(fd_, kPendingByte);
+  if (holds_pending_) unlock(fd_, kPendingByte);
+}
+
+Result<WriterHold> WriterHold::take(int main_fd) {
+  // A new open file description of the very file main_fd has open, even if
+  // its path has been replaced since.
+  auto fd = io::open_file("/proc/self/fd/" + std::to_string(main_fd), O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  auto lock = MainFileLock::holding_writers_off(fd->get());
+  if (!lock) return fail(std::move(lock.error()));
+  return WriterHold(std::move(*fd), std::move(*lock));
 }
 
 }  // namespace ravezeveze

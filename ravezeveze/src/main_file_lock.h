@@ -18,10 +18,15 @@
 // reader waits for a whole write phase. Locks die with their descriptor, so
 // a crashed process never leaves one behind. The locks write nothing.
 //
+// A reader's open may also hold writers off (WriterHold): shared on PENDING
+// for as long as it lives, so no write phase starts while other readers come
+// and go. A writer then waits for the whole hold.
+//
 // Callers serialise the use of one descriptor (the pager's file mutex): the
 // locks belong to the descriptor, not to the thread.
 #pragma once
 
+#include "io.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze {
@@ -32,16 +37,32 @@ class MainFileLock {
   static Result<MainFileLock> for_read(int fd);
   // Blocks until no reader is in flight; new readers wait from the start.
   static Result<MainFileLock> for_write(int fd);
+  // Blocks until no write phase runs, then keeps new ones from starting.
+  static Result<MainFileLock> holding_writers_off(int fd);
 
-  MainFileLock(MainFileLock&& o) noexcept : fd_(o.fd_), writer_(o.writer_) { o.fd_ = -1; }
+  MainFileLock(MainFileLock&& o) noexcept : fd_(o.fd_), holds_pending_(o.holds_pending_) { o.fd_ = -1; }
   MainFileLock& operator=(MainFileLock&&) = delete;
   MainFileLock(const MainFileLock&) = delete;
   ~MainFileLock();
 
  private:
-  MainFileLock(int fd, bool writer) : fd_(fd), writer_(writer) {}
+  MainFileLock(int fd, bool holds_pending) : fd_(fd), holds_pending_(holds_pending) {}
   int fd_;
-  bool writer_;
+  bool holds_pending_;  // still locked on PENDING: a writer's lock or a hold
+};
+
+// Writers held off the main file of `main_fd` for as long as this lives. The
+// lock sits on a descriptor of its own (a new open of the same file): the
+// reader's own locks come and go on the pager's descriptor, and unlocking
+// them there must not release the hold.
+class WriterHold {
+ public:
+  static Result<WriterHold> take(int main_fd);
+
+ private:
+  WriterHold(io::Fd fd, MainFileLock lock) : fd_(std::move(fd)), lock_(std::move(lock)) {}
+  io::Fd fd_;          // declared first: closed after the lock is released
+  MainFileLock lock_;
 };
 
 }  // namespace ravezeveze

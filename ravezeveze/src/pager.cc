@@ -330,7 +330,7 @@ Result<std::unique_ptr<Pager>> Pager::open(std::string_view path_bytes) {
   std::optional<ino_t> created_ino;
   // A few rounds cover our own creation (one restart) and creators racing us.
   for (int round = 0; round < 8; ++round) {
-    auto fd = io::open_file(path, O_RDWR | O_CREAT, 0666);
+    auto fd = io::open_regular_file(path, O_RDWR | O_CREAT, 0666);
     if (!fd) return fail(std::move(fd.error()));
     int r;
     do {
@@ -629,6 +629,7 @@ Status Pager::unlock() {
     s_->tx.wal.reset();
   }
   base::MutexLock lock(s_->file_mu);
+  s_->writer_hold.reset();
   if (!s_->file.valid()) return {};
   if (!s_->read_only) {
     int r;

@@ -95,7 +95,10 @@ class Pager {
   // laid out as pages 1..3, an existing one recovered (hot journal or log).
   static Result<std::unique_ptr<Pager>> open(std::string_view path);
   // Opens an existing file without lock or recovery, on a captured snapshot.
-  static Result<std::unique_ptr<Pager>> open_read_only(std::string_view path);
+  // With hold_writers, no write phase can start from before the capture
+  // until release_writers(): the snapshot cannot be fenced meanwhile, and a
+  // writer waits.
+  static Result<std::unique_ptr<Pager>> open_read_only(std::string_view path, bool hold_writers = false);
 
   ~Pager();
   Pager(const Pager&) = delete;
@@ -180,6 +183,8 @@ class Pager {
   // Moves a reader to the newest committed snapshot; true when it moved.
   // REQUIRES: exclusive access to the pager.
   Result<bool> refresh_ro_snapshot();
+  // Ends the hold of open_read_only(hold_writers); nothing without one.
+  void release_writers();
 
   // ---- cache budget ----
   // Largest number of cached pages wanted (nullopt: unbounded); evicts the
@@ -210,5 +215,12 @@ class Pager {
   explicit Pager(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+namespace testing {
+// Runs on the opening thread when open_read_only has captured its view and
+// before it reads the first page; told whether writers are held off. An
+// empty function clears it.
+void set_after_ro_capture_hook(std::function<void(bool writers_held)> hook);
+}  // namespace testing
 
 }  // namespace ravezeveze

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <memory_resource>
@@ -213,7 +214,11 @@ struct Inner {
   }
   // Adds page n's entry. REQUIRES: page n is not cached.
   CacheEntry& add(std::uint32_t n, CacheEntry entry) {
-    CacheEntry& added = cache.try_emplace(n, std::move(entry)).first->second;
+    // try_emplace would keep an old entry and drop `entry` unseen.
+    auto [at, inserted] = cache.try_emplace(n, std::move(entry));
+    assert(inserted);
+    (void)inserted;
+    CacheEntry& added = at->second;
     std::size_t size = by_page.size();
     if (n >= size && n < 2 * size + kIndexSlack) {
       by_page.resize(std::max<std::size_t>(std::size_t{n} + 1, 2 * size), nullptr);
@@ -270,6 +275,8 @@ struct Pager::State {
   TxState tx GUARDED_BY(tx_mu);
   mutable base::Mutex file_mu;
   io::Fd file GUARDED_BY(file_mu);
+  // A reader's open holding writers off the main file (open_read_only).
+  std::optional<WriterHold> writer_hold GUARDED_BY(file_mu);
 
   // Set when a failed commit left the main file half-written and the rollback
   // could not put the old pages back: the sealed journal on disk is the only
@@ -315,11 +322,16 @@ struct Pager::State {
   // its before-image captured.
   Status prepare_change(std::uint32_t n);
 
-  // ---- transactions (journal.cc) ----
+  // ---- transactions and the rollback journal (journal.cc) ----
   Status capture_before_image(std::uint32_t n);
+  // The two ways Pager::commit ends: `pages` are the transaction's, in
+  // ascending order. Each fails with the transaction still open until its
+  // durable point, and closes it from there on.
+  Status commit_journal(const LentPages& pages) REQUIRES(tx_mu);
   Status recover_if_needed();
 
   // ---- write-ahead log (wal.cc) ----
+  Status commit_wal(const LentPages& pages, std::uint32_t db_size) REQUIRES(tx_mu);
   Status attach_wal_if_header_says_so();
 
   // ---- read-only view (snapshot.cc) ----

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "pager.h"
 #include "pyglue/pyglue.h"
 #include "ravezeveze/store.h"
 
@@ -165,9 +164,9 @@ PyObject* open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   static const Signature sig("open", {"path"}, 1);
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::string path = pyglue::to_path(a[0], "path");
-    auto pager = unwrap(Pager::open(path));
+    auto store = unwrap(Store::open(path));
     auto native = std::make_unique<PyStore>();
-    native->store = Store::from_pager(std::move(pager));
+    native->store = std::move(store);
     PyObject* obj = g_store_type->tp_alloc(g_store_type, 0);
     if (!obj) throw pyglue::InternalError("failed to create a Store object");
     reinterpret_cast<StoreObject*>(obj)->native = native.release();
@@ -188,17 +187,17 @@ RZ_STATUS_METHOD(begin_write, s.begin_write())
 RZ_STATUS_METHOD(commit, s.commit())
 RZ_STATUS_METHOD(rollback, s.rollback())
 RZ_STATUS_METHOD(checkpoint, s.checkpoint())
-RZ_STATUS_METHOD(reset_read_count, (s.pager().reset_read_count(), Status{}))
+RZ_STATUS_METHOD(reset_read_count, (s.reset_read_count(), Status{}))
 RZ_STATUS_METHOD(reset_full_scan_count, (s.reset_full_scan_count(), Status{}))
 RZ_COUNT_METHOD(db_size, s.db_size())
-RZ_COUNT_METHOD(free_page_count, s.pager().read_header_u32(kHeaderFreePageCount))
-RZ_COUNT_METHOD(read_count, s.pager().read_count())
+RZ_COUNT_METHOD(free_page_count, s.free_page_count())
+RZ_COUNT_METHOD(read_count, s.read_count())
 RZ_COUNT_METHOD(full_scan_count, s.full_scan_count())
 
 PyObject* is_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("is_wal_mode", {}, 0);
   return method(sig, args, nargs, kwnames, [&](PyObject**) {
-    bool wal = locked(self, [](Store& s) { return s.pager().wal_mode(); });
+    bool wal = locked(self, [](Store& s) { return s.wal_mode(); });
     return pyglue::new_bool(wal).release();
   });
 }

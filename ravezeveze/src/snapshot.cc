@@ -18,6 +18,11 @@
 // fails with the fence error until a refresh; it never mixes two states.
 // A write phase cut short by a crash moved the counter first; a journal it
 // left behind makes new captures fail until a writer recovers the file.
+//
+// An open may hold writers off from before its capture until its caller has
+// read what it needs (WriterHold): no write phase starts in between, so
+// nothing fences it; the writer waits instead. The engine asks for that only
+// after a busy writer has fenced a few opens in a row.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -31,6 +36,22 @@ namespace ravezeveze {
 
 namespace {
 
+// The test hook of set_after_ro_capture_hook, shared so that a call in
+// progress keeps it alive.
+std::atomic<bool> g_capture_hook_set{false};
+base::Mutex g_capture_hook_mu;
+std::shared_ptr<const std::function<void(bool)>> g_capture_hook GUARDED_BY(g_capture_hook_mu);
+
+void after_ro_capture(bool writers_held) {
+  if (!g_capture_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void(bool)>> hook;
+  {
+    base::MutexLock lock(g_capture_hook_mu);
+    hook = g_capture_hook;
+  }
+  if (hook) (*hook)(writers_held);
+}
+
 std::uint64_t log_length(const std::string& wal_path) {
   struct stat st;
   if (::lstat(wal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -41,7 +62,7 @@ std::uint64_t log_length(const std::string& wal_path) {
 // be one that a writer left when it died: a live writer seals and retires its
 // journal inside its write phase.
 bool hot_journal_beside(std::string_view journal_path) {
-  auto fd = io::open_file(journal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(journal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return false;
   std::uint8_t h[kJournalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return false;
@@ -113,9 +134,9 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   return fail(StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries"));
 }
 
-Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes) {
+Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes, bool hold_writers) {
   std::string path(path_bytes);
-  auto fd = io::open_file(path, O_RDONLY);
+  auto fd = io::open_regular_file(path, O_RDONLY);
   if (!fd) return fail(std::move(fd.error()));
   auto len = io::file_length(fd->get());
   if (!len) return fail(std::move(len.error()));
@@ -123,14 +144,22 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   std::string wal_path = wal_path_for(path);
   std::string journal_path = journal_path_for(path);
   int raw = fd->get();
+  std::optional<WriterHold> hold;
+  if (hold_writers) {
+    auto taken = WriterHold::take(raw);
+    if (!taken) return fail(std::move(taken.error()));
+    hold.emplace(std::move(*taken));
+  }
   auto captured = capture_ro_view(wal_path, kPageSize, raw, [&] { return main_file_state(raw, journal_path); });
   if (!captured) return fail(std::move(captured.error()));
+  after_ro_capture(hold.has_value());
 
   auto state = std::make_unique<State>();
   state->path = path;
   {
     base::MutexLock lock(state->file_mu);
     state->file = std::move(*fd);
+    if (hold) state->writer_hold.emplace(std::move(*hold));
   }
   state->read_only = true;
   state->ro_view = std::move(captured->view);
@@ -142,6 +171,7 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
 }
 
 Status Pager::State::check_fence_locked() {
+  assert(file.valid());
   auto len = io::file_length(file.get());
   if (!len) return fail(std::move(len.error()));
   if (*len != ro_view->main_len)
@@ -184,6 +214,11 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
 
 Status Pager::revalidate_ro_snapshot_fence() { return s_->validate_ro_snapshot_fence(); }
 
+void Pager::release_writers() {
+  base::MutexLock lock(s_->file_mu);
+  s_->writer_hold.reset();
+}
+
 Result<bool> Pager::refresh_ro_snapshot() {
   State& s = *s_;
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
@@ -224,6 +259,14 @@ Result<bool> Pager::refresh_ro_snapshot() {
   s.ro_view = std::move(new_view);
   s.adopted_wal_end = captured->end;
   return true;
+}
+
+void testing::set_after_ro_capture_hook(std::function<void(bool writers_held)> hook) {
+  std::shared_ptr<const std::function<void(bool)>> next;
+  if (hook) next = std::make_shared<const std::function<void(bool)>>(std::move(hook));
+  base::MutexLock lock(g_capture_hook_mu);
+  g_capture_hook = std::move(next);
+  g_capture_hook_set.store(g_capture_hook != nullptr, std::memory_order_release);
 }
 
 }  // namespace ravezeveze

@@ -23,6 +23,7 @@
 #include "btree/try.h"
 #include "check.h"
 #include "pager.h"
+#include "store_access.h"
 
 namespace ravezeveze {
 
@@ -30,18 +31,14 @@ Store::Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::from_pager(std::unique_ptr<Pager> pager) {
-  return std::make_unique<Store>(std::move(pager));
-}
-
 const std::string& Store::path() const { return pager_->path(); }
 
 Result<std::unique_ptr<Store>> Store::open(std::string_view path) {
-  return from_pager(RZ_TRY(Pager::open(path)));
+  return StoreAccess::from_pager(RZ_TRY(Pager::open(path)));
 }
 
-Result<std::unique_ptr<Store>> Store::open_read_only(std::string_view path) {
-  return from_pager(RZ_TRY(Pager::open_read_only(path)));
+Result<std::unique_ptr<Store>> Store::open_read_only(std::string_view path, bool hold_writers) {
+  return StoreAccess::from_pager(RZ_TRY(Pager::open_read_only(path, hold_writers)));
 }
 
 template <class T, class F>
@@ -102,6 +99,8 @@ Result<std::uint32_t> Store::create_tree() {
 
 Status Store::enable_wal_mode() { return pager_->enable_wal_mode(); }
 
+bool Store::wal_mode() const { return pager_->wal_mode(); }
+
 Status Store::checkpoint() { return pager_->checkpoint(); }
 
 Result<bool> Store::refresh_read_only() {
@@ -114,6 +113,8 @@ Result<bool> Store::refresh_read_only() {
 }
 
 Status Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
+
+void Store::release_writers() { pager_->release_writers(); }
 
 std::optional<FileIdentity> Store::file_identity() {
   std::optional<FileIdentity> out;
@@ -136,6 +137,8 @@ bool Store::is_open() const { return pager_->is_open(); }
 
 Result<std::uint32_t> Store::db_size() { return pager_->read_header_u32(kHeaderDbSize); }
 
+Result<std::uint32_t> Store::free_page_count() { return pager_->read_header_u32(kHeaderFreePageCount); }
+
 Result<std::vector<std::string>> Store::check_integrity(std::uint32_t root) {
   std::vector<std::uint32_t> reserved;
   for (std::uint32_t p : {2u, 3u})
@@ -143,6 +146,8 @@ Result<std::vector<std::string>> Store::check_integrity(std::uint32_t root) {
   return check_integrity_with_reserved(*pager_, root, reserved);
 }
 
+std::uint64_t Store::read_count() const { return pager_->read_count(); }
+void Store::reset_read_count() { pager_->reset_read_count(); }
 std::uint64_t Store::full_scan_count() const { return pager_->full_scan_count(); }
 void Store::reset_full_scan_count() { pager_->reset_full_scan_count(); }
 std::uint64_t Store::cells_visited_count() const { return pager_->cells_visited(); }

@@ -8,10 +8,13 @@
 // header's through every frame (frame header bytes 0..8 and the image).
 //
 // A frame counts when its salts match the header and its checksum matches the
-// chain; a transaction counts at its commit frame. A commit appends its
-// frames and syncs the log once: that sync is the commit's durable point.
-// Frames beyond the last commit frame are ignored by readers and recovery and
-// overwritten by the next commit.
+// chain; a transaction counts at its commit frame. A commit (commit_wal,
+// which Pager::commit in journal.cc calls in this mode) appends its frames
+// and syncs the log once: that sync is the commit's durable point. Frames
+// beyond the last commit frame are ignored by readers and recovery and
+// overwritten by the next commit. A commit that leaves kWalCheckpointFrames
+// frames or more in the log is followed by a checkpoint; a failed one leaves
+// the log valid and the commit standing.
 //
 // Checkpoint: sync the log, copy the newest committed frame of every page
 // into the database file, sync it, truncate the log and write a header with
@@ -349,7 +352,7 @@ Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
 // ---------------------------------------------------------------- readers
 
 std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   std::uint8_t h[kWalHeader];
   if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return std::nullopt;
@@ -359,7 +362,7 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view 
 
 CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size) {
   CommittedFrames out;
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return out;
   std::uint8_t hb[kWalHeader];
   if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
@@ -378,7 +381,7 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
   if (S_ISLNK(st.st_mode)) return io::remove_file(wal_path);
   // A log that exists but cannot be read may hold committed transactions:
   // fail the open rather than let the new writer truncate it.
-  auto fd = io::open_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail(std::move(fd.error()));
   std::uint8_t hb[kWalHeader];
   WalHeader h{};
@@ -416,6 +419,30 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
 }
 
 // ---------------------------------------------------------------- pager side
+
+Status Pager::State::commit_wal(const LentPages& pages, std::uint32_t db_size) {
+  if (!pages.empty()) {
+    if (!tx.wal) return fail(StoreError::integrity("commit: WAL mode without a writer"));
+    // Recovery and readers drop a transaction naming pages beyond its own
+    // commit marker, so such a commit would vanish at the next open.
+    if (pages.back().first > db_size)
+      return fail(StoreError::integrity("commit: page " + std::to_string(pages.back().first) +
+                                        " lies beyond db_size=" + std::to_string(db_size)));
+    if (auto st = tx.wal->commit_transaction(pages, db_size); !st) {
+      tx.wal->reset_to_committed();
+      return st;
+    }
+    // The frames are synced: the transaction is durable. A failing
+    // automatic checkpoint leaves the log valid and is retried after the
+    // next commit; it must not make this commit look failed.
+    if (tx.wal->frame_count >= kWalCheckpointFrames) {
+      base::MutexLock file_lock(file_mu);
+      if (file.valid()) (void)tx.wal->checkpoint(file.get(), &pages);
+    }
+  }
+  tx.tx_open = false;
+  return {};
+}
 
 Status Pager::State::attach_wal_if_header_says_so() {
   std::uint8_t mode = 0;

@@ -489,6 +489,64 @@ TEST_F(PagerTest, AFileThatIsNoDatabaseKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Only a regular file (or a link to one) is taken for a database: a FIFO, a
+// device or a directory is refused as it stands, by the writer (which would
+// otherwise lay a database out in its place) and by a reader (which would
+// wait for a FIFO's writer for ever), and is left untouched.
+TEST_F(PagerTest, WhatIsNotARegularFileIsNoDatabase) {
+  const std::string fifo = dir.file("fifo"), sub = dir.file("sub");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(sub);
+  const std::pair<std::string, const char*> refused[] = {
+      {fifo, "io error: not a regular file"},
+      {sub, "io error: Is a directory (os error 21)"},
+  };
+  ::alarm(5);  // a regression that blocks on the FIFO ends the test instead of hanging it
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(err(Pager::open(path)), message);
+    EXPECT_EQ(err(Pager::open_read_only(path)), message);
+  }
+  // A device is only ever read here.
+  EXPECT_EQ(err(Pager::open_read_only("/dev/null")), "io error: not a regular file");
+  ::alarm(0);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_empty(sub));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += (void(e), 1);
+  EXPECT_EQ(entries, 2);  // nothing created beside them
+}
+
+// A FIFO in the place of the journal or the log is never opened as one: a
+// reader reads around it, a writer of a rollback-journal file has nothing to
+// recover, and a writer of a write-ahead file refuses to open rather than
+// wait on it.
+TEST_F(PagerTest, AFifoBesideTheDatabaseIsNeverWaitedOn) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead" : "rollback journal");
+    for (const std::string& f : {db, journal_path_for(db), wal_path_for(db)}) std::filesystem::remove(f);
+    {
+      auto p = open();
+      ok(p->begin_write());
+      ok(p->write_page(3, PageImage(kPageSize, 7)));
+      ok(p->commit());
+      if (wal) ok(p->enable_wal_mode());  // page 3 stays in the main file
+    }
+    const std::string beside = wal ? wal_path_for(db) : journal_path_for(db);
+    std::filesystem::remove(beside);
+    ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+    ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+    EXPECT_EQ(ok(ok(Pager::open_read_only(db))->read_page(3))[0], 7);
+    if (wal) {
+      EXPECT_EQ(err(Pager::open(db)), "io error: not a regular file");
+      EXPECT_TRUE(std::filesystem::is_fifo(beside));
+    } else {
+      EXPECT_EQ(ok(open()->read_page(3))[0], 7);
+    }
+    ::alarm(0);
+  }
+}
+
 TEST_F(PagerTest, EmptyPathOrNulIsRefused) {
   EXPECT_FALSE(Pager::open(std::string("a\0b", 3)));
   EXPECT_FALSE(Pager::open(dir.file("missing/dir/x.db")));

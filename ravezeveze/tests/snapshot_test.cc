@@ -255,6 +255,27 @@ TEST_F(SnapshotTest, ACheckpointWaitsForAReadInFlight) {
   EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
 }
 
+// A reader opened holding writers off reads its snapshot unfenced while a
+// commit waits, other readers still come and go, and the commit lands when
+// the hold ends; from then on the fence applies as to any reader.
+TEST_F(SnapshotTest, ACommitWaitsForAReaderHoldingWritersOff) {
+  auto r = ok(Pager::open_read_only(db, /*hold_writers=*/true));
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    commit_pages({{4, 0x44}});
+    committed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(committed.load());
+  EXPECT_EQ(ok(r->read_page(4))[0], 4);
+  EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+  EXPECT_EQ(ok(reader()->read_page(5))[0], 5);
+  r->release_writers();
+  writer.join();
+  EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kRewritten);
+  EXPECT_EQ(ok(reader()->read_page(4))[0], 0x44);
+}
+
 TEST_F(SnapshotTest, ACrashedCommitIsNeverReadAsAState) {
   auto r = reader();
   w.reset();

@@ -32,9 +32,9 @@ std::int64_t state_of(Tree& t) {
 // Runs in the forked child: commits states s+1, s+2, ... and reports each
 // on `fd` once its commit returned. Never returns.
 [[noreturn]] void writer(const std::string& path, std::uint32_t root, int fd) {
-  auto pager = Pager::open(path);
-  if (!pager) ::_exit(2);
-  Store store(std::move(*pager));
+  auto opened = Store::open(path);
+  if (!opened) ::_exit(2);
+  Store& store = **opened;
   Tree t(store, root);
   auto state = t.get(0);
   if (!state) ::_exit(3);
@@ -57,9 +57,9 @@ TEST_P(StoreCrashTest, ReopenFindsTheReportedOrTheInFlightState) {
   const std::string path = dir.file("crash.db");
   std::uint32_t root;
   {
-    Store store(ok(Pager::open(path)));
-    root = ok(store.create_tree());
-    if (wal) ok(store.enable_wal_mode());
+    auto store = ok(Store::open(path));
+    root = ok(store->create_tree());
+    if (wal) ok(store->enable_wal_mode());
   }
   std::mt19937 rng(wal ? 11 : 7);
   std::int64_t reported = 0;
@@ -82,8 +82,9 @@ TEST_P(StoreCrashTest, ReopenFindsTheReportedOrTheInFlightState) {
     while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
     ::close(fds[0]);
 
-    Store store(ok(Pager::open(path)));
-    EXPECT_EQ(store.pager().wal_mode(), wal);
+    auto opened = ok(Store::open(path));
+    Store& store = *opened;
+    EXPECT_EQ(store.wal_mode(), wal);
     Tree t(store, root);
     std::int64_t s = state_of(t);
     ASSERT_TRUE(s == reported || s == reported + 1) << "round " << round << ": found " << s << ", reported "

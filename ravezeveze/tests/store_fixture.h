@@ -11,6 +11,7 @@
 
 #include "pager.h"
 #include "ravezeveze/store.h"
+#include "store_access.h"
 #include "test_util.h"
 
 namespace ravezeveze::test {
@@ -43,7 +44,7 @@ class StoreTest : public ::testing::Test {
   void open() {
     auto pager = Pager::open(db_path());
     ASSERT_TRUE(pager) << pager.error().message();
-    store_ = Store::from_pager(std::move(*pager));
+    store_ = StoreAccess::from_pager(std::move(*pager));
   }
   void reopen() {
     store_.reset();
@@ -51,7 +52,7 @@ class StoreTest : public ::testing::Test {
   }
   std::string db_path() const { return dir_.file("db"); }
   Store& store() { return *store_; }
-  Pager& pager() { return store_->pager(); }
+  Pager& pager() { return StoreAccess::pager(*store_); }
 
   TempDir dir_;
   std::unique_ptr<Store> store_;

@@ -141,7 +141,8 @@ TEST_F(FacadeTest, AutocommitWritesTheSameBytesAsAnExplicitTransaction) {
   test::TempDir other;
   std::string path = other.file("db");
   {
-    Store s(ok(Pager::open(path)));
+    auto opened = ok(Store::open(path));
+    Store& s = *opened;
     ok(s.begin_write());
     ASSERT_EQ(ok(s.create_tree()), root);
     for (std::int64_t k = 0; k < 6; ++k) ok(Tree(s, root).insert(k, bytes_of(2000 + 3000 * (k % 2))));
@@ -372,7 +373,8 @@ TEST_F(FacadeTest, RefreshReadOnlyEmptiesTheCacheOnlyWhenItMoved) {
   std::uint32_t root = new_tree();
   ok(Tree(store(), root).insert(1, Bytes{1}));
   ok(store().enable_wal_mode());
-  Store reader(ok(Pager::open_read_only(db_path())));
+  auto opened = ok(Store::open_read_only(db_path()));
+  Store& reader = *opened;
   Tree rt(reader, root);
   EXPECT_EQ(ok(rt.count_cells()), 1u);
   EXPECT_FALSE(ok(reader.refresh_read_only()));

@@ -1,11 +1,11 @@
 // Copy, destruction and printing of expression trees without recursion: a
 // WHERE of a hundred thousand OR terms is a tree that deep, and a recursive
 // destructor would run off the stack.
-#include "vazizuvaruv/ast.h"
+#include "ast.h"
 
 #include <cstdio>
 
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::ast {
 

@@ -1,6 +1,6 @@
 // Schema lookups, type affinity and value coercion. The DDL interpretation
 // that changes the catalog is in ddl.cc.
-#include "vazizuvaruv/catalog.h"
+#include "catalog.h"
 
 #include <clocale>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <locale.h>
 
 #include "base/ascii.h"
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::catalog {
 

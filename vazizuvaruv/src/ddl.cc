@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "vazizuvaruv/catalog.h"
-#include "vazizuvaruv/lexer.h"
+#include "catalog.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::catalog {
 

@@ -1,7 +1,7 @@
 // The lexer works on code points, not bytes: positions in error contexts and
 // the 20-code-point window of "unexpected token near: " count code points.
 // Token texts are sliced from the original bytes so nothing is re-encoded.
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 #include <utf8proc.h>
 

@@ -22,16 +22,16 @@
 // without destructive statements is deduplicated by exact text, so repeated
 // CREATE TABLE IF NOT EXISTS texts run once; with any DROP or ALTER ... DROP /
 // RENAME every row runs, since order then matters.
-#include "vazizuvaruv/meta.h"
+#include "meta.h"
 
 #include <algorithm>
 #include <cassert>
 #include <set>
 
+#include "lexer.h"
+#include "parser.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::meta {
 

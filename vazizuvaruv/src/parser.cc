@@ -2,13 +2,13 @@
 // parentheses and DATETIME calls, capped at 50 levels; AND/OR chains and IN
 // lists are read in loops, so the parser's own stack stays shallow however
 // long the statement is.
-#include "vazizuvaruv/parser.h"
+#include "parser.h"
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::parser {
 

@@ -1,6 +1,6 @@
-#include "vazizuvaruv/plan.h"
+#include "plan.h"
 
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::plan {
 

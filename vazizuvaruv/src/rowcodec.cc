@@ -1,4 +1,4 @@
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::rowcodec {
 

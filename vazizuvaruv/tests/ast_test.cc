@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
+#include "ast.h"
+#include "lexer.h"
+#include "parser.h"
 
 namespace vazizuvaruv::ast {
 namespace {

@@ -1,8 +1,8 @@
 // Catalog readers and the DDL helpers that the case files do not reach.
 #include <gtest/gtest.h>
 
-#include "vazizuvaruv/catalog.h"
-#include "vazizuvaruv/parser.h"
+#include "catalog.h"
+#include "parser.h"
 
 namespace vazizuvaruv::catalog {
 namespace {

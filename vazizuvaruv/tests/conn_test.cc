@@ -1,15 +1,20 @@
 // The engine connection's helpers and the state the SQL cases cannot see:
 // the raw adapter gate, the write-statement test, PRAGMA argument parsing,
-// the parse cache, declared index columns and the COUNT(*) memo lookup.
+// the parse cache, declared index columns, the COUNT(*) memo lookup, and a
+// reader's open racing a writer.
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
 #include "conn/parts.h"
+// The storage internals (ravezeveze_testing): the hook after a reader's capture.
+#include "pager.h"
 
 namespace vazizuvaruv::conn {
 namespace {
@@ -283,6 +288,62 @@ TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   reopen();
   EXPECT_EQ(generation(), 206);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 206);
+}
+
+// A writer that rewrites the main file right after every capture of a
+// reader's open (a commit in journal mode, a checkpoint in write-ahead mode)
+// cannot make the open fail: its last try holds writers off, and the
+// writer's phase waits for the open. The reader's next statement then meets
+// the fence, as any open reader's does.
+TEST_F(ConnDb, ReadOnlyOpenOutlastsAWriterInEveryWindow) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = (dir_ / (wal ? "wal.db" : "journal.db")).string();
+    auto opened = Connection::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    Connection& writer = **opened;
+    auto exec = [&writer](const std::string& sql) {
+      auto r = writer.execute_inner(sql, {}, std::nullopt);
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    };
+    // In write-ahead mode every write is checkpointed at once, so that the
+    // reader's view holds no page of the log and reads the main file.
+    auto write = [&](int n) {
+      exec("INSERT INTO t (n) VALUES (" + std::to_string(n) + ")");
+      if (wal) exec("PRAGMA wal_checkpoint");
+    };
+    if (wal) exec("PRAGMA journal_mode = WAL");
+    exec("CREATE TABLE t (n INTEGER)");
+    write(0);
+
+    int rows = 1;
+    std::vector<bool> held;
+    std::thread late;
+    ravezeveze::testing::set_after_ro_capture_hook([&](bool writers_held) {
+      held.push_back(writers_held);
+      if (!writers_held) {
+        write(rows++);
+      } else {
+        late = std::thread(write, rows++);
+      }
+    });
+    auto reader = Connection::open_read_only(path);
+    ravezeveze::testing::set_after_ro_capture_hook({});
+    if (late.joinable()) late.join();
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_GE(held.size(), 2u);
+    EXPECT_TRUE(held.back());
+    EXPECT_EQ(std::count(held.begin(), held.end(), true), 1);
+
+    auto fenced = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_FALSE(fenced);
+    EXPECT_EQ(fenced.error().kind(), ErrorKind::SnapshotFence) << fenced.error().text();
+    auto moved = (*reader)->refresh_read_view();
+    ASSERT_TRUE(moved) << moved.error().text();
+    auto count = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(only_integer(*count), rows);
+  }
 }
 
 }  // namespace

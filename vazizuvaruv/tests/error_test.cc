@@ -1,11 +1,11 @@
 // EngineError text forms, the StoreError conversion and row decoding.
 #include <gtest/gtest.h>
 
+#include "plan.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
+#include "rowcodec.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/plan.h"
-#include "vazizuvaruv/rowcodec.h"
 
 namespace vazizuvaruv {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vazizuvaruv/eval.h"
+#include "eval/eval.h"
 
 namespace vazizuvaruv {
 namespace {

@@ -13,10 +13,11 @@
 
 // The storage internals (ravezeveze_testing): the cycle test damages a leaf.
 #include "btree/cursor.h"
+#include "exec/binder.h"
+#include "exec/exec.h"
 #include "exec/select_parts.h"
-#include "vazizuvaruv/binder.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/parser.h"
+#include "parser.h"
+#include "store_access.h"
 
 namespace vazizuvaruv {
 namespace {
@@ -136,6 +137,134 @@ TEST(Recognisers, IdShapesAndColumnCollection) {
   }
   Expr cols = where("COALESCE(a, 'x') = b AND t.c IS NULL");
   EXPECT_EQ(exec::predicate_columns(&cols), (exec::NameSet{"a", "b", "t.c", "c"}));
+}
+
+// Table t (id TEXT, kind TEXT, n INTEGER) in a catalog, and plans of
+// statements over it; the statements outlive their plans.
+class PlanOfT {
+ public:
+  PlanOfT() {
+    auto ddl = parser::parse("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)");
+    EXPECT_TRUE(ddl && catalog_.apply_ddl(*ddl));
+  }
+  // None when the text does not parse or plan.
+  std::optional<plan::SelectPlan> plan(const char* sql, std::vector<Value> params) {
+    auto stmt = parser::parse(sql);
+    if (!stmt || !stmt->as<ast::SelectStmt>()) return std::nullopt;
+    stmts_.push_back(std::make_unique<ast::Stmt>(std::move(*stmt)));
+    auto plan = plan::plan_select(*stmts_.back()->as<ast::SelectStmt>(), catalog_, std::move(params), std::nullopt);
+    if (!plan) return std::nullopt;
+    return std::move(*plan);
+  }
+
+ private:
+  catalog::Catalog catalog_;
+  std::vector<std::unique_ptr<ast::Stmt>> stmts_;
+};
+
+// Each statement could be served by more than one path; the earlier path of
+// the list must take it, with the ids, probes or top-k it needs.
+TEST(AccessPathChoice, TheFirstPathWhoseConditionHoldsWins) {
+  using exec::AccessPath;
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+    const char* col_index;  // the column index's one column, or none
+    const char* ordered;    // the ordered index's column, or none
+    AccessPath want;
+    const char* needs;  // ids, probes or top-k, as `got` is described below
+  };
+  const std::vector<Value> none;
+  const Case cases[] = {
+      {"SELECT COALESCE(n, 0) AS m FROM t WHERE id = 'a' LIMIT 1", none, "id", "n", AccessPath::ExpressionSelect, ""},
+      {"SELECT kind, COUNT(*) FROM t WHERE id = 'a' GROUP BY kind LIMIT 1", none, "id", "n", AccessPath::GroupBy,
+       ""},
+      {"SELECT COUNT(*) FROM t WHERE id = 'a' LIMIT 1", none, "id", nullptr, AccessPath::CountStar, ""},
+      {"SELECT COUNT(*) FROM t ORDER BY n LIMIT 1", none, nullptr, "n", AccessPath::AggregateOverScan, ""},
+      {"SELECT MAX(n) FROM t WHERE id = 'a' LIMIT 1", none, "id", "n", AccessPath::MinMaxByIndex, ""},
+      {"SELECT MIN(n) FROM t", none, nullptr, "kind", AccessPath::AggregateOverScan, ""},
+      {"SELECT SUM(n) FROM t WHERE id IN ('a', 'b')", none, "id", nullptr, AccessPath::AggregateOverScan, ""},
+      {"SELECT * FROM t WHERE id = 'a' LIMIT 1", none, "id", nullptr, AccessPath::IdEquality, "ids a"},
+      {"SELECT * FROM t WHERE id = 'a'", none, "id", nullptr, AccessPath::ColumnIndex, "probes id='a'"},
+      {"SELECT * FROM t WHERE id = 'a'", none, nullptr, nullptr, AccessPath::FullScan, ""},
+      {"SELECT * FROM t WHERE id = 'a' LIMIT 0", none, nullptr, nullptr, AccessPath::LimitZero, ""},
+      {"SELECT * FROM t WHERE id IN ('a', 'b', 'a')", none, "id", nullptr, AccessPath::IdInList, "ids a b a"},
+      {"SELECT * FROM t WHERE kind = 'x' ORDER BY n DESC LIMIT 3", none, "kind", "n", AccessPath::ColumnIndex,
+       "probes kind='x'"},
+      {"SELECT * FROM t WHERE kind = 'x' LIMIT 0", none, "kind", nullptr, AccessPath::ColumnIndex, "probes kind='x'"},
+      {"SELECT * FROM t ORDER BY n DESC LIMIT ?", {Value::integer(3)}, "kind", "n", AccessPath::OrderedTopK, "top 3"},
+      {"SELECT * FROM t WHERE n > 'm' ORDER BY n DESC LIMIT 3", none, nullptr, "n", AccessPath::OrderedTopK,
+       "top 3 from m"},
+      // Top-k reads the index whatever the DATETIME; the walk does not.
+      {"SELECT * FROM t ORDER BY datetime(n) DESC LIMIT 3", none, nullptr, "n", AccessPath::OrderedTopK, "top 3"},
+      {"SELECT * FROM t ORDER BY datetime(n) LIMIT 3", none, nullptr, "n", AccessPath::FullScan, ""},
+      {"SELECT * FROM t ORDER BY n DESC LIMIT 3 OFFSET 1", none, nullptr, "n", AccessPath::OrderedWalk, ""},
+      {"SELECT * FROM t ORDER BY n LIMIT 3", none, nullptr, "n", AccessPath::OrderedWalk, ""},
+      {"SELECT * FROM t ORDER BY n LIMIT 0", none, nullptr, "n", AccessPath::LimitZero, ""},
+      {"SELECT * FROM t ORDER BY n DESC, kind LIMIT 3", none, nullptr, "n", AccessPath::FullScan, ""},
+      {"SELECT * FROM t ORDER BY n LIMIT 3", none, nullptr, "kind", AccessPath::FullScan, ""},
+      {"SELECT * FROM t", none, "kind", "n", AccessPath::FullScan, ""},
+  };
+  PlanOfT t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto plan = t.plan(c.sql, c.params);
+    ASSERT_TRUE(plan);
+    auto bound = exec::bind_statement(*plan, true);
+    ASSERT_TRUE(bound);
+    std::optional<ColIndex> col_index;
+    std::optional<OrderedColIndex> ordered;
+    if (c.col_index) col_index.emplace(std::vector<std::string>{c.col_index});
+    if (c.ordered) ordered.emplace(c.ordered);
+    const exec::PathChoice got =
+        exec::choose_access_path(*plan, *bound, col_index ? &*col_index : nullptr, ordered ? &*ordered : nullptr);
+    EXPECT_EQ(static_cast<int>(got.path), static_cast<int>(c.want));
+    std::string needs;
+    if (!got.ids.empty()) needs = "ids";
+    for (const std::string& id : got.ids) needs += " " + id;
+    if (!got.probes.empty()) needs = "probes";
+    for (const auto& [column, value] : got.probes) needs += " " + column + "=" + ast::debug_value(value);
+    if (got.path == AccessPath::OrderedTopK)
+      needs = "top " + std::to_string(got.top_k.k) + (got.top_k.bound ? " from " + *got.top_k.bound : "");
+    EXPECT_EQ(needs, c.needs);
+  }
+}
+
+// What the connection settles from the plan before the statement runs.
+TEST(AccessPathChoice, CountMemoShapeAndWantedOrderedColumn) {
+  using exec::CountMemo;
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+    CountMemo memo;
+    std::optional<std::string> ordered;
+  };
+  const std::vector<Value> none;
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM t", none, CountMemo::Whole, std::nullopt},
+      {"SELECT COUNT(*) AS c FROM t WHERE kind = 'x'", none, CountMemo::Where, std::nullopt},
+      // A parameter's value is not in the text the memo is keyed by.
+      {"SELECT COUNT(*) FROM t WHERE kind = ?", {Value::text("x")}, CountMemo::None, std::nullopt},
+      // LIMIT and OFFSET can leave the one row out.
+      {"SELECT COUNT(*) FROM t LIMIT 0", none, CountMemo::None, std::nullopt},
+      {"SELECT COUNT(*) FROM t LIMIT 5 OFFSET ?", {Value::integer(1)}, CountMemo::None, std::nullopt},
+      {"SELECT COUNT(*) FROM t ORDER BY n", none, CountMemo::None, std::nullopt},
+      {"SELECT kind, COUNT(*) FROM t GROUP BY kind", none, CountMemo::None, std::nullopt},
+      {"SELECT COUNT(*) FROM sqlite_master", none, CountMemo::None, std::nullopt},
+      {"SELECT * FROM t ORDER BY n LIMIT ?", {Value::integer(2)}, CountMemo::None, "n"},
+      {"SELECT * FROM t ORDER BY n", none, CountMemo::None, std::nullopt},
+      {"SELECT MAX(n) FROM t", none, CountMemo::None, "n"},
+      {"SELECT MAX(n) FROM t ORDER BY kind LIMIT 1", none, CountMemo::None, "kind"},
+  };
+  PlanOfT t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto plan = t.plan(c.sql, c.params);
+    ASSERT_TRUE(plan);
+    const exec::SelectNeeds got = exec::select_needs(*plan);
+    EXPECT_EQ(static_cast<int>(got.count_memo), static_cast<int>(c.memo));
+    EXPECT_EQ(got.ordered_column, c.ordered);
+  }
 }
 
 TEST(Like, BytesFoldingAndInvalidUtf8) {
@@ -275,11 +404,11 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
     ASSERT_TRUE(ravezeveze::Tree(*store_, root_).insert(
         i, ravezeveze::encode_record({Value::text(pad), Value::integer(i)})));
   ASSERT_TRUE(store_->commit());
-  ravezeveze::btree::Cursor cursor(store_->pager(), root_);
+  ravezeveze::btree::Cursor cursor(ravezeveze::StoreAccess::pager(*store_), root_);
   const std::uint32_t first = *cursor.leftmost_leaf();
   std::uint32_t last = first;
   for (;;) {
-    auto img = store_->pager().read_page(last);
+    auto img = ravezeveze::StoreAccess::pager(*store_).read_page(last);
     ASSERT_TRUE(img);
     const std::uint32_t next = ravezeveze::btree::get_sibling(*img);
     if (next == 0) break;
@@ -287,7 +416,7 @@ TEST_F(ExecTest, ScanStopsAtACycleInTheLeafChain) {
   }
   ASSERT_NE(first, last);
   ASSERT_TRUE(store_->begin_write());
-  ASSERT_TRUE(ravezeveze::btree::write_sibling(store_->pager(), last, first));
+  ASSERT_TRUE(ravezeveze::btree::write_sibling(ravezeveze::StoreAccess::pager(*store_), last, first));
   ASSERT_TRUE(store_->commit());
   std::size_t seen = 0;
   Status s = exec::scan_cells_with(*store_, root_, [&](std::int64_t, ravezeveze::ByteView) -> Status {

@@ -3,21 +3,24 @@
 // read-view refresh.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "ast.h"
 #include "base/io.h"
-#include "cbor_io.h"
-#include "test_dir.h"
-#include "conn/handover.h"
-#include "conn/sidecar.h"
-#include "exec/index_codec.h"
 #include "conn/parts.h"
-#include "vazizuvaruv/meta.h"
+#include "index/cbor_io.h"
+#include "index/handover.h"
+#include "index/index_codec.h"
+#include "index/sidecar.h"
+#include "meta.h"
+#include "test_dir.h"
 
 namespace vazizuvaruv::conn {
 namespace {
@@ -186,6 +189,113 @@ TEST(SidecarCodec, HandWrittenShapes) {
   }
 }
 
+// The encoded "tables" value of a file the encoder wrote (its last value),
+// and the file's bytes before it.
+struct Split {
+  std::string head, tables;
+};
+Split split_file(const std::string& whole) {
+  const std::size_t key = whole.find("\x66tables");
+  EXPECT_NE(key, std::string::npos);
+  const std::size_t start = key + 7;
+  return {whole.substr(0, start), whole.substr(start)};
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+TEST(SidecarCodec, WrittenWithTheChecksumBeforeTheTables) {
+  const std::string whole = as_text(sidecar::encode(sample_container(true)));
+  const Split s = split_file(whole);
+  cbor::Writer head;
+  head.map(3);
+  head.text("format_version");
+  head.uint(3);
+  head.text("tables_crc32");
+  head.uint(crc32_of(s.tables));
+  head.text("tables");
+  EXPECT_EQ(s.head, as_text(head.bytes()));
+}
+
+// Containers built around the encoded tables of one file, with the checksum
+// entry shaped by each case. Files written without it are read as before.
+TEST(SidecarCodec, ChecksumIsVerifiedWhenPresent) {
+  const std::string tables = split_file(as_text(sidecar::encode(sample_container(false)))).tables;
+  const std::uint32_t crc = crc32_of(tables);
+  const std::string tagged = "\xd9\xd9\xf7" + tables;  // the self-describing tag in front
+  auto written = [](auto put) {
+    cbor::Writer w;
+    put(w);
+    return as_text(w.take());
+  };
+  auto entry = [&](auto put_value) {
+    return written([&](cbor::Writer& w) {
+      w.text("tables_crc32");
+      put_value(w);
+    });
+  };
+  auto uint_entry = [&](std::uint64_t v) { return entry([v](cbor::Writer& w) { w.uint(v); }); };
+  // A container with the checksum entries given, before or after the tables.
+  auto container = [&](const std::string& tables_value, const std::vector<std::string>& entries, bool first) {
+    std::string checksums;
+    for (const std::string& e : entries) checksums += e;
+    const std::string head = written([&](cbor::Writer& w) { w.map(2 + entries.size()); });
+    const std::string rest = written([](cbor::Writer& w) {
+      w.text("format_version");
+      w.uint(3);
+      w.text("tables");
+    });
+    return first ? head + checksums + rest + tables_value : head + rest + tables_value + checksums;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  } cases[] = {
+      {"before the tables", container(tables, {uint_entry(crc)}, true), true},
+      {"after the tables", container(tables, {uint_entry(crc)}, false), true},
+      {"absent, as earlier writers wrote", container(tables, {}, false), true},
+      {"covering a tag before the tables", container(tagged, {uint_entry(crc32_of(tagged))}, false), true},
+      {"one bit off", container(tables, {uint_entry(crc ^ 0x100)}, false), false},
+      {"missing the tag it should cover", container(tagged, {uint_entry(crc)}, false), false},
+      {"beyond 32 bits", container(tables, {uint_entry(crc | std::uint64_t{1} << 32)}, false), false},
+      {"negative", container(tables, {entry([](cbor::Writer& w) { w.integer(-1); })}, false), false},
+      {"text", container(tables, {entry([](cbor::Writer& w) { w.text("0"); })}, false), false},
+      {"given twice", container(tables, {uint_entry(crc), uint_entry(crc)}, false), false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = sidecar::decode(c.bytes);
+    ASSERT_EQ(decoded.has_value(), c.decodes) << c.name;
+    if (decoded) {
+      EXPECT_EQ(decoded->tables.at(0).index.probe("a", Value::integer(1)).size(), 2u) << c.name;
+    }
+  }
+}
+
+// Every single-bit flip of a file is rejected, or decodes to a container the
+// gate refuses (another format version), or to exactly the tables written
+// (a flip in the checksum's key leaves a file read as one without it).
+TEST(SidecarCodec, EverySingleBitFlipIsRejectedOrHarmless) {
+  sidecar::Container c = sample_container(true);
+  OrderedColIndex::Map buckets;
+  buckets[OrderKey{1, SortKey{std::int64_t{4}}}] = {1, 2};
+  buckets[OrderKey{2, SortKey{std::string("abc")}}] = {3};
+  c.tables[0].ordered_index = OrderedColIndex::from_parts("a", std::move(buckets), true);
+  c.tables.push_back(c.tables[0]);
+  c.tables[1].table = "u";
+  const std::string whole = as_text(sidecar::encode(c));
+  const std::string tables = split_file(as_text(sidecar::encode(*sidecar::decode(whole)))).tables;
+  for (std::size_t bit = 0; bit < whole.size() * 8; ++bit) {
+    std::string flipped = whole;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    auto decoded = sidecar::decode(flipped);
+    if (!decoded || decoded->format_version != sidecar::kFormatVersion) continue;
+    EXPECT_EQ(split_file(as_text(sidecar::encode(*decoded))).tables, tables) << "bit " << bit;
+  }
+}
+
 // ------------------------------------------------------- connections
 
 class Handover : public ::testing::Test {
@@ -273,20 +383,44 @@ TEST_F(Handover, PersistRefusals) {
   auto reader = open(db_, true);
   EXPECT_TRUE(reader->persist_col_indexes());
   EXPECT_FALSE(fs::exists(sidecar()));
+}
 
-  // A link planted at the temporary name is not followed.
+// Whatever stands at the temporary name (a link planted there, or a file a
+// crash left) is replaced, never written through: a link's target keeps its
+// bytes and its mode.
+TEST_F(Handover, PersistNeverWritesThroughTheTemporaryName) {
+  const fs::path temp = dir_ / "records.colindex.tmp";
+  const fs::path victim = dir_ / "victim";
   const fs::path elsewhere = dir_ / "elsewhere";
-  fs::create_symlink(elsewhere, dir_ / "records.colindex.tmp");
-  auto linked = writer_->persist_col_indexes();
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("persist_col_indexes: write error: ")) << linked.error().message();
-  EXPECT_FALSE(fs::exists(elsewhere));
-  EXPECT_FALSE(fs::exists(sidecar()));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, temp); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, temp); }},
+      {"symbolic link to nothing", [&] { fs::create_symlink(elsewhere, temp); }},
+      {"stale file", [&] { std::ofstream(temp) << "a longer file that a crash left behind"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim, std::ios::trunc) << "keep me";
+    fs::permissions(victim, static_cast<fs::perms>(0644));
+    fs::remove(sidecar());
+    c.plant();
+    ASSERT_TRUE(writer_->persist_col_indexes());
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    EXPECT_EQ(fs::status(sidecar()).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    EXPECT_EQ(read_sidecar().tables.size(), 2u);
+  }
 }
 
 // Each step of a persist failed in turn through the fault hook: the error
 // names the step, the file already there stays as it was, and no temporary
-// file is left (the sidecar is not synced, so a failed sync cannot happen).
+// file is left.
 TEST_F(Handover, FailedPersistLeavesTheOldSidecarAndNoTemporary) {
   using base::testing::Op;
   ASSERT_TRUE(writer_->persist_col_indexes());
@@ -296,12 +430,13 @@ TEST_F(Handover, FailedPersistLeavesTheOldSidecarAndNoTemporary) {
   const std::pair<Op, const char*> cases[] = {
       {Op::Open, "persist_col_indexes: write error: Input/output error"},
       {Op::Write, "persist_col_indexes: write error: Input/output error"},
+      {Op::Sync, "persist_col_indexes: write error: Input/output error"},
       {Op::Rename, "persist_col_indexes: rename error: Input/output error"},
   };
   for (auto [op, message] : cases) {
     SCOPED_TRACE(message);
     base::testing::set_fault_hook([op](Op o, int, std::string_view p) {
-      return o == op && (o == Op::Write || p.ends_with("records.colindex.tmp")) ? EIO : 0;
+      return o == op && (o == Op::Write || o == Op::Sync || p.ends_with("records.colindex.tmp")) ? EIO : 0;
     });
     auto st = writer_->persist_col_indexes();
     base::testing::set_fault_hook({});
@@ -359,6 +494,56 @@ TEST_F(Handover, GateRejections) {
     ASSERT_TRUE(reader) << c.name;
     EXPECT_EQ(col_built(*reader, "t"), c.adopted) << c.name;
     EXPECT_EQ(id_built(*reader, "t"), c.adopted) << c.name;
+  }
+}
+
+// Every single-bit flip of a written sidecar, each read by a new reader:
+// whatever the reader adopts, its answers are those of a scan. The readers
+// hand each other nothing through the process (its caches are emptied before
+// each open), so what a reader holds at open came from the file.
+TEST_F(Handover, NoSingleBitFlipOfTheSidecarChangesAnAnswer) {
+  run(*writer_, "SELECT a FROM t ORDER BY a DESC LIMIT 2");  // builds the ordered index
+  ASSERT_TRUE(writer_->persist_col_indexes());
+  ASSERT_TRUE(read_sidecar().tables.at(0).ordered_index.built());
+  std::ifstream in(sidecar(), std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  std::vector<std::string> queries = {"SELECT id FROM t WHERE a = 0", "SELECT id FROM t WHERE a = 1",
+                                      "SELECT a FROM t WHERE id IN ('r0', 'r1', 'r2', 'r3', 'r4', 'r5')",
+                                      "SELECT a FROM t ORDER BY a DESC LIMIT 3", "SELECT MAX(a) FROM t"};
+  for (int c = 0; c < 6; ++c) queries.push_back("SELECT id FROM u WHERE c = " + std::to_string(c));
+  auto answers = [&](Connection& c) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& q : queries) {
+      std::vector<std::string>& rows = out.emplace_back();
+      for (const Row& row : run(c, q).rows) rows.push_back(ast::debug_value(row.values.at(0)));
+      std::sort(rows.begin(), rows.end());
+    }
+    return out;
+  };
+  fs::remove(sidecar());
+  run(*writer_, "PRAGMA wal_checkpoint");  // some thousand opens read no log
+  const auto scanned = answers(*open(db_, true));
+
+  const std::size_t bits = whole.size() * 8;
+  for (std::size_t bit = 0; bit <= bits; ++bit) {  // the last round reads the file as written
+    std::string bytes = whole;
+    if (bit < bits) bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+    fs::remove(sidecar());  // a new file: rewriting one in place makes ext4 flush it at close
+    write_sidecar(bytes);
+    // Each file its own modification time: the decode cache keys on it.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1'000'000 + bit), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), times, 0), 0);
+    handover::purge_path(writer_->handover().db_key().path);
+    auto reader = open(db_, true);
+    ASSERT_TRUE(reader);
+    if (bit == bits) {
+      EXPECT_TRUE(col_built(*reader, "t") && id_built(*reader, "t") && col_built(*reader, "u"));
+    }
+    // An adopted entry always brings its column index; a reader that adopted
+    // nothing answers by scans.
+    if (!col_built(*reader, "t") && !col_built(*reader, "u")) continue;
+    ASSERT_EQ(answers(*reader), scanned) << "bit " << bit;
   }
 }
 

@@ -9,10 +9,11 @@
 
 // The storage internals (ravezeveze_testing): some tests read or damage page 3.
 #include "btree/page.h"
+#include "meta.h"
+#include "parser.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/meta.h"
-#include "vazizuvaruv/parser.h"
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
+#include "store_access.h"
 
 namespace vazizuvaruv::meta {
 namespace {
@@ -79,7 +80,7 @@ class MetaTest : public ::testing::Test {
 };
 
 TEST_F(MetaTest, OpenFormatsPageThreeOnce) {
-  auto page = store_->pager().read_page(kMetaRoot);
+  auto page = ravezeveze::StoreAccess::pager(*store_).read_page(kMetaRoot);
   ASSERT_TRUE(page);
   EXPECT_EQ(*ravezeveze::btree::page_kind(*page), ravezeveze::btree::PageKind::Leaf);
   auto size = store_->db_size();
@@ -384,12 +385,12 @@ TEST_F(MetaTest, OwnTransactionRolledBackOnFailure) {
   ASSERT_TRUE(meta_.bump_vec_label(*store_, "t", true));
   // Page 3 becomes a leaf that claims far more cells than fit: every tree
   // operation on it fails, after the transaction was begun.
-  auto page = *store_->pager().read_page(kMetaRoot);
+  auto page = *ravezeveze::StoreAccess::pager(*store_).read_page(kMetaRoot);
   page[3] = 0xFF;
   page[4] = 0xFF;
-  ASSERT_TRUE(store_->pager().begin_write());
-  ASSERT_TRUE(store_->pager().write_page(kMetaRoot, page));
-  ASSERT_TRUE(store_->pager().commit());
+  ASSERT_TRUE(ravezeveze::StoreAccess::pager(*store_).begin_write());
+  ASSERT_TRUE(ravezeveze::StoreAccess::pager(*store_).write_page(kMetaRoot, page));
+  ASSERT_TRUE(ravezeveze::StoreAccess::pager(*store_).commit());
   MetaTable cold;
 
   auto expect_failed_and_idle = [&](bool failed, const char* what) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vazizuvaruv/parser.h"
-#include "vazizuvaruv/plan.h"
+#include "parser.h"
+#include "plan.h"
 
 namespace vazizuvaruv::plan {
 namespace {

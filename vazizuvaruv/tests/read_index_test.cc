@@ -5,8 +5,8 @@
 #include <limits>
 #include <map>
 
-#include "exec/index_codec.h"
-#include "vazizuvaruv/index.h"
+#include "index/index.h"
+#include "index/index_codec.h"
 
 namespace vazizuvaruv {
 namespace {

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import zlib
 
 import pytest
 
@@ -178,9 +179,18 @@ def test_sidecar_sits_in_the_databases_directory(tmp_path, monkeypatch, where):
     r.close()
 
 
+def tables_span(raw):
+    """Where the encoded "tables" value lies in a sidecar the engine wrote: last, after its checksum."""
+    return raw.index(cbor_encode("tables")) + len(cbor_encode("tables")), len(raw)
+
+
 def test_sidecar_layout(persisted):
-    doc = cbor_decode(persisted.read_bytes())
-    assert list(doc) == ["format_version", "tables"] and doc["format_version"] == 3
+    raw = persisted.read_bytes()
+    doc = cbor_decode(raw)
+    assert list(doc) == ["format_version", "tables_crc32", "tables"] and doc["format_version"] == 3
+    start, end = tables_span(raw)
+    assert raw[start:end] == cbor_encode(doc["tables"])
+    assert doc["tables_crc32"] == zlib.crc32(raw[start:end])
     assert [e["table"] for e in doc["tables"]] == ["t", "u"]
     for entry, columns, rows in zip(doc["tables"], [("a",), ("k", "m")], [3, 9]):
         assert list(entry)[:7] == ["table", "columns", "generation", "row_count", "index", "id_index",
@@ -194,7 +204,8 @@ def test_tables_without_index_columns_give_an_empty_sidecar(conn, tmp_path):
     conn.execute("CREATE TABLE plain (id TEXT PRIMARY KEY, body TEXT)")
     conn.execute("INSERT INTO plain (id, body) VALUES ('p', 'x')")
     conn.persist_col_indexes()
-    assert cbor_decode((tmp_path / SIDECAR).read_bytes()) == {"format_version": 3, "tables": ()}
+    assert cbor_decode((tmp_path / SIDECAR).read_bytes()) == {"format_version": 3,
+                                                              "tables_crc32": zlib.crc32(b"\x80"), "tables": ()}
 
 
 def test_persist_inside_a_transaction_is_refused(table, conn, tmp_path):
@@ -221,6 +232,29 @@ def test_persist_reports_a_failed_rename(table, conn, tmp_path):
     # The failed replacement takes its temporary file with it.
     assert not os.path.lexists(tmp_path / (SIDECAR + ".tmp"))
     assert (tmp_path / SIDECAR).is_dir()
+
+
+PLANTED = {
+    "hard link": lambda victim, temp: os.link(victim, temp),
+    "symbolic link": lambda victim, temp: os.symlink(victim, temp),
+    "stale file": lambda victim, temp: temp.write_bytes(b"left by a crash, longer than the sidecar" * 20),
+}
+
+
+@pytest.mark.parametrize("plant", PLANTED)
+def test_persist_never_writes_through_the_temporary_name(table, conn, db_path, tmp_path, plant):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    victim.chmod(0o644)
+    PLANTED[plant](victim, tmp_path / (SIDECAR + ".tmp"))
+    assert conn.persist_col_indexes() is None
+    assert victim.read_bytes() == b"keep me" and victim.stat().st_mode & 0o777 == 0o644
+    assert not os.path.lexists(tmp_path / (SIDECAR + ".tmp"))
+    assert (tmp_path / SIDECAR).stat().st_mode & 0o777 == 0o600
+    r = engine.Connection.open_read_only(db_path)
+    assert ready(r, "t") == {"t": (True, True)}
+    rows_right(r, "t")
+    r.close()
 
 
 @pytest.mark.parametrize("write,extra", [
@@ -251,11 +285,23 @@ def drop_keys(*keys):
     return change
 
 
-# (case, change to the decoded sidecar, what a reader then holds)
+def damage_a_rowid(doc):
+    """What a flipped bit in u's index can do: every gate still passes."""
+    doc["tables_crc32"] = zlib.crc32(cbor_encode(doc["tables"]))
+    index = entry(doc, "u")["index"]
+    index["map"] = {key: tuple(r ^ 1 for r in rowids) for key, rowids in index["map"].items()}
+
+
+# (case, change to the decoded sidecar, what a reader then holds); the
+# checksum is then made that of the changed tables, unless a case set it.
 BOTH = {"t": (True, True), "u": (True, True)}
 NONE = {"t": (False, False), "u": (False, False)}
+SEAL = object()
 GATES = [
     ("as written", lambda d: None, BOTH),
+    ("checksum absent, as earlier writers wrote", lambda d: d.pop("tables_crc32"), BOTH),
+    ("checksum of other tables", lambda d: d.update(tables_crc32=zlib.crc32(b"\x80")), NONE),
+    ("a rowid damaged after the checksum", damage_a_rowid, NONE),
     ("format_version 2", lambda d: d.update(format_version=2), NONE),
     ("generation ahead", lambda d: entry(d, "t").update(generation=entry(d, "t")["generation"] + 1),
      {"t": (False, False), "u": (True, True)}),
@@ -276,12 +322,41 @@ GATES = [
 def test_sidecar_gate(persisted, db_path, change, expected):
     doc = cbor_decode(persisted.read_bytes())
     doc["tables"] = [dict(e) for e in doc["tables"]]
+    doc["tables_crc32"] = SEAL
     change(doc)
+    if doc.get("tables_crc32") is SEAL:
+        doc["tables_crc32"] = zlib.crc32(cbor_encode(doc["tables"]))
     persisted.write_bytes(cbor_encode(doc))
     r = engine.Connection.open_read_only(db_path)
     assert ready(r, "t", "u") == expected
     rows_right(r, "t", "u")
     r.close()
+
+
+def test_no_flipped_bit_inside_the_tables_is_adopted(persisted, db_path):
+    """Every single-bit flip of the file, each read by a new reader before any query: a flip in the
+    tables' bytes makes it adopt nothing; a flip elsewhere that it adopts leaves the tables as written."""
+    raw = persisted.read_bytes()
+    start, end = tables_span(raw)
+
+    def adopted(data, mtime):
+        persisted.unlink()  # a new file: rewriting one in place makes ext4 flush it at close
+        persisted.write_bytes(data)
+        os.utime(persisted, ns=(0, mtime * 10**9))  # the decode cache keys on size and modification time
+        r = engine.Connection.open_read_only(db_path)
+        try:
+            return ready(r, "t", "u") != NONE
+        finally:
+            r.close()
+
+    taken = []
+    for bit in range(len(raw) * 8):
+        damaged = bytearray(raw)
+        damaged[bit // 8] ^= 1 << (bit % 8)
+        if adopted(damaged, 10**6 + bit):
+            taken.append(bit // 8)
+    assert [i for i in taken if start <= i < end] == []
+    assert adopted(raw, 10**6 - 1)
 
 
 def replace_with(make):

@@ -127,6 +127,41 @@ def test_readonly_connection(db_path, conn, table):
         engine.Connection.open_read_only(db_path + ".missing")
 
 
+READER_TXN = "cannot start a transaction on a read-only connection"
+READONLY = "attempt to write a readonly database"
+TO_WAL_IN_TXN = "cannot change into wal mode from within a transaction"
+
+
+@pytest.mark.parametrize("on, call, message", [
+    ("reader", lambda c: c.execute("BEGIN"), READER_TXN),
+    ("reader", lambda c: c.cursor().execute("begin immediate"), READER_TXN),
+    ("reader", lambda c: c.raw_conn().execute("BEGIN"), READER_TXN),
+    ("reader", lambda c: c.execute("PRAGMA journal_mode = WAL"), READONLY),
+    ("reader", lambda c: c.executemany("SELECT b FROM t WHERE id = ?", [("r1",), ("r2",)]),
+     "executemany: " + READER_TXN),
+    ("reader", lambda c: c.cursor().executemany("INSERT INTO t (id) VALUES (?)", [("r9",)]), READONLY),
+    ("reader", lambda c: c.set_vec_label_hwm("t", 5), READONLY),
+    ("transaction", lambda c: c.execute("PRAGMA journal_mode=wal"), TO_WAL_IN_TXN),
+    ("transaction", lambda c: c.executemany("COMMIT", [()]),
+     "executemany: cannot commit or roll back the transaction its rows run in"),
+    ("transaction", lambda c: c.set_vec_label_hwm("t", 5),
+     "cannot set a vec_label high-water mark within a transaction"),
+    ("writer", lambda c: c.executemany("PRAGMA journal_mode=wal", [(), ()]), TO_WAL_IN_TXN),
+    ("writer", lambda c: c.executemany("ROLLBACK", [()]),
+     "executemany: cannot commit or roll back the transaction its rows run in"),
+])
+def test_misuse_is_refused_as_operational_not_corruption(db_path, conn, table, on, call, message):
+    target = engine.Connection.open_read_only(db_path) if on == "reader" else conn
+    if on == "transaction":
+        conn.execute("BEGIN")
+    with pytest.raises(host.OperationalError) as refused:
+        call(target)
+    assert refused.value.args[0] == message
+    # Nothing changed: the reader still reads, the transaction is still the caller's.
+    assert target.in_transaction == (on == "transaction")
+    assert count(target) == 3
+
+
 def test_counters(conn, table):
     conn.reset_full_scan_count()
     conn.reset_cells_visited_count()

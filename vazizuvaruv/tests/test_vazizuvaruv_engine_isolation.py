@@ -3,7 +3,8 @@
 A writer moves money between accounts (the total never changes) while
 readers move to the newest commit and add up the balances. The rows are
 padded so that the table spans several pages: a read that mixed two commits'
-pages would show a wrong total.
+pages would show a wrong total. A reader that is still opening has no
+snapshot to keep, and is never told of the writer's commits.
 """
 import json
 import os
@@ -48,12 +49,7 @@ import yqe_mcp_native.engine as engine
 from yqe_mcp.errors import DatabaseError
 path, seconds, expected = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 out = {"reads": 0, "wrong": [], "fence": 0, "database_errors": [], "other": []}
-while True:  # an open that meets a checkpoint on every try is told so: try again
-    try:
-        r = engine.Connection.open_read_only(path)
-        break
-    except engine.SnapshotFenceError:
-        out["fence"] += 1
+r = engine.Connection.open_read_only(path)
 raw = r.raw_conn()
 end = time.monotonic() + seconds
 while time.monotonic() < end:
@@ -74,7 +70,7 @@ print(json.dumps(out))
 """ % ACCOUNTS
 
 
-def run_round(path, wal, seconds, readers=3):
+def make_bank(path, wal):
     c = engine.Connection.open(path)
     if wal:
         c.execute("PRAGMA journal_mode=WAL")
@@ -82,12 +78,20 @@ def run_round(path, wal, seconds, readers=3):
     c.executemany("INSERT INTO accounts (id, bal, pad) VALUES (?, ?, ?)",
                   [(i, START, PAD) for i in range(ACCOUNTS)])
     c.close()
-    env = dict(os.environ)
+
+
+def start_writer(path, wal, seconds):
+    """The writer in a process of its own; in write-ahead mode it checkpoints every fifth commit."""
+    return subprocess.Popen([sys.executable, "-c", WRITER, path, str(seconds), "5" if wal else "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+
+
+def run_round(path, wal, seconds, readers=3):
+    make_bank(path, wal)
     procs = [subprocess.Popen([sys.executable, "-c", READER, path, str(seconds), str(ACCOUNTS * START)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
              for _ in range(readers)]
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(seconds), "5" if wal else "0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    writer = start_writer(path, wal, seconds)
     w_out, w_err = writer.communicate(timeout=seconds + 60)
     assert writer.returncode == 0, w_err
     results = []
@@ -108,3 +112,23 @@ def test_readers_in_other_processes_see_only_committed_states(tmp_path, wal):
         assert r["wrong"] == []
         assert r["database_errors"] == []
         assert r["other"] == []
+
+
+@pytest.mark.parametrize("wal", [True, False], ids=["write-ahead log", "rollback journal"])
+def test_a_reader_is_never_fenced_while_it_opens(tmp_path, wal):
+    path = str(tmp_path / "bank.db")
+    make_bank(path, wal)
+    writer = start_writer(path, wal, 1.0)
+    opens, fenced = 0, []
+    while writer.poll() is None:
+        try:
+            r = engine.Connection.open_read_only(path)
+        except engine.SnapshotFenceError as e:
+            fenced.append(str(e))
+            continue
+        opens += 1
+        r.close()
+    out, err = writer.communicate(timeout=60)
+    assert writer.returncode == 0, err
+    assert int(out) > 0 and opens > 0
+    assert fenced == []

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 // The storage engine's I/O fault hook (ravezeveze_testing).
+#include "exec/exec_write.h"
 #include "io.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/parser.h"
+#include "parser.h"
 
 namespace vazizuvaruv::exec {
 namespace {

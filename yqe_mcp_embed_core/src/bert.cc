@@ -6,7 +6,9 @@
 // and layer norm, the erf-GELU feed-forward block with its residual and layer
 // norm; then CLS or mask-weighted mean pooling and L2 normalisation. All
 // tensors are 32-bit floats; only the order of accumulation inside the
-// kernels differs from the reference implementation.
+// kernels differs from the reference implementation. Positions that cannot
+// change the result (padding, as tokenizer.json configures it) are left out
+// of the computation; see plan_rows.
 //
 // Safety: every table lookup is checked against its table before it is made
 // (a token id past the vocabulary is an encode error, the embedder stays
@@ -14,19 +16,17 @@
 // rather than a vector of NaNs.
 #include "bert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace yqe_mcp_embed_core {
@@ -69,26 +69,6 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
-
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> config_count(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
@@ -106,19 +86,38 @@ EmbedError config_error(std::string message) { return EmbedError::hf_hub(std::mo
 
 EmbedError tensor_error(std::string message) { return EmbedError::tensor(std::move(message)); }
 
-std::expected<Linear, EmbedError> load_linear(const SafetensorsFile& file, const std::string& prefix,
-                                              std::size_t out, std::size_t in) {
-  Linear l;
-  l.out = out, l.in = in;
+struct RawLinear {
+  std::vector<float> weight;  // out × in, as stored
+  std::vector<float> bias;
+};
+
+std::expected<RawLinear, EmbedError> load_raw_linear(const SafetensorsFile& file, const std::string& prefix,
+                                                     std::size_t out, std::size_t in) {
   const std::size_t wshape[] = {out, in};
   auto w = file.load_f32(prefix + ".weight", wshape);
   if (!w) return std::unexpected(w.error());
   const std::size_t bshape[] = {out};
   auto b = file.load_f32(prefix + ".bias", bshape);
   if (!b) return std::unexpected(b.error());
-  l.weight = std::move(*w);
-  l.bias = std::move(*b);
+  return RawLinear{std::move(*w), std::move(*b)};
+}
+
+// The weight goes into panels once here instead of into the product's
+// packing on every call.
+Linear packed_linear(const RawLinear& raw, std::size_t out, std::size_t in) {
+  Linear l;
+  l.out = out, l.in = in;
+  l.panels.resize(kernels::panels_size(out, in));
+  kernels::pack_panels(out, in, raw.weight.data(), in, 1, l.panels.data());
+  l.bias = raw.bias;
   return l;
+}
+
+std::expected<Linear, EmbedError> load_linear(const SafetensorsFile& file, const std::string& prefix,
+                                              std::size_t out, std::size_t in) {
+  auto raw = load_raw_linear(file, prefix, out, in);
+  if (!raw) return std::unexpected(raw.error());
+  return packed_linear(*raw, out, in);
 }
 
 std::expected<LayerNorm, EmbedError> load_layer_norm(const SafetensorsFile& file, const std::string& prefix,
@@ -145,67 +144,65 @@ std::expected<Embedding, EmbedError> load_embedding(const SafetensorsFile& file,
 
 // ------------------------------------------------------------ forward pass
 
-// Scratch tensors start on a 64-byte boundary. The vector kernels peel a
-// scalar head off an unaligned array, and scalar and vector paths round
-// differently; with aligned starts the split, and so every bit of the
-// result, depends only on the shapes, never on where malloc put a buffer.
-template <class T>
-struct AlignedAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  AlignedAllocator() = default;
-  template <class U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
-  bool operator==(const AlignedAllocator&) const = default;
-};
-using Scratch = std::vector<float, AlignedAllocator<float>>;
-
 // Work is cut into tiles of output columns (and of rows for long inputs), a
 // few per worker, so the products keep all four workers busy even for short
-// texts.
-constexpr std::size_t kColumnTile = 128;
+// texts. A column tile is a whole number of panels, so every column's
+// element-wise epilogue is the same whichever rows a pass computes.
+constexpr std::size_t kColumnTile = 3 * kernels::kPanelWidth;
 constexpr std::size_t kRowTile = 64;
+// Below this many multiply-adds a loop runs on the calling worker alone:
+// handing it out would cost more than it saves.
+constexpr std::size_t kParallelWork = 1 << 17;
+
+void run_tiles(WorkerPool& pool, std::size_t tiles, std::size_t work, const std::function<void(std::size_t)>& fn) {
+  if (work < kParallelWork) {
+    for (std::size_t t = 0; t < tiles; ++t) fn(t);
+  } else {
+    pool.parallel_for(tiles, fn);
+  }
+}
 
 struct Epilogue {
   const float* residual = nullptr;  // added after the bias, same layout as the output
   bool gelu = false;
 };
 
-// out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b [+ residual] [then GELU].
-void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue,
-            WorkerPool& pool, const kernels::Table& k) {
-  std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
-  std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
-  std::size_t col_tiles = (l.out + kColumnTile - 1) / kColumnTile;
-  pool.parallel_for(row_tiles * col_tiles, [&](std::size_t t) {
-    std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
-    std::size_t c0 = (t % col_tiles) * kColumnTile, c1 = std::min(l.out, c0 + kColumnTile);
+// Columns [c0, c1) of out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b
+// [+ residual] [then GELU]. c0 is a multiple of the panel width.
+void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue, WorkerPool& pool,
+            const kernels::Table& k, std::size_t c0 = 0, std::size_t c1 = SIZE_MAX) {
+  c1 = std::min(c1, l.out);
+  const std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
+  const std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
+  const std::size_t col_tiles = (c1 - c0 + kColumnTile - 1) / kColumnTile;
+  run_tiles(pool, row_tiles * col_tiles, n * (c1 - c0) * l.in, [&](std::size_t t) {
+    const std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
+    const std::size_t j0 = c0 + (t % col_tiles) * kColumnTile, j1 = std::min(c1, j0 + kColumnTile);
     if (r0 >= r1) return;
-    k.matmul_nt(r1 - r0, c1 - c0, l.in, x + r0 * l.in, l.in, l.weight.data() + c0 * l.in, l.in,
-                out + r0 * l.out + c0, l.out);
-    for (std::size_t r = r0; r < r1; ++r) {
-      float* row = out + r * l.out;
-      for (std::size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
-      if (epilogue.residual) {
-        const float* res = epilogue.residual + r * l.out;
-        for (std::size_t c = c0; c < c1; ++c) row[c] += res[c];
-      }
-      if (epilogue.gelu) k.gelu_erf(row + c0, c1 - c0);
-    }
+    k.matmul_panels(r1 - r0, l.in, x + r0 * l.in, l.in, l.panels.data(), j0, j1, l.bias.data(),
+                    epilogue.residual ? epilogue.residual + r0 * l.out : nullptr, out + r0 * l.out, l.out);
+    if (epilogue.gelu)
+      for (std::size_t r = r0; r < r1; ++r) k.gelu_erf(out + r * l.out + j0, j1 - j0);
   });
 }
 
+// Four running sums side by side, so the additions do not wait on each other.
+template <class F>
+double sum_of(std::size_t h, F term) {
+  double part[4] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= h; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) part[j] += term(i + j);
+  for (; i < h; ++i) part[0] += term(i);
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
-  double sum = 0;
-  for (std::size_t i = 0; i < h; ++i) sum += row[i];
-  double mean = sum / static_cast<double>(h);
-  double sq = 0;
-  for (std::size_t i = 0; i < h; ++i) {
+  double mean = sum_of(h, [&](std::size_t i) { return double{row[i]}; }) / static_cast<double>(h);
+  double sq = sum_of(h, [&](std::size_t i) {
     double d = row[i] - mean;
-    sq += d * d;
-  }
+    return d * d;
+  });
   float var = static_cast<float>(sq / static_cast<double>(h));
   float inv = 1.0f / std::sqrt(var + norm.eps);
   float m = static_cast<float>(mean);
@@ -214,7 +211,7 @@ void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
 
 void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, WorkerPool& pool) {
   constexpr std::size_t kRows = 16;
-  pool.parallel_for((n + kRows - 1) / kRows, [&](std::size_t t) {
+  run_tiles(pool, (n + kRows - 1) / kRows, n * h * 16, [&](std::size_t t) {
     for (std::size_t r = t * kRows; r < std::min(n, (t + 1) * kRows); ++r) layer_norm_row(norm, x + r * h, h);
   });
 }
@@ -260,8 +257,8 @@ std::string Geometry::debug_string() const {
 
 std::expected<Geometry, EmbedError> Geometry::from_config_file(const std::filesystem::path& path,
                                                                std::string_view model_id) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(config_error("config.json read failed: " + text.error()));
+  auto text = base::read_whole_file(path.native());
+  if (!text) return std::unexpected(config_error("config.json read failed: " + text.error().description()));
   if (!valid_utf8(*text))
     return std::unexpected(config_error("config.json read failed: stream did not contain valid UTF-8"));
   return from_config_text(*text, model_id);
@@ -334,19 +331,20 @@ std::expected<BertLayer, EmbedError> BertLayer::load(const SafetensorsFile& file
   const std::string p = "encoder.layer." + std::to_string(index) + ".";
   const std::size_t h = g.hidden_size, inter = g.intermediate_size;
   BertLayer layer;
-  Linear q, k, v;
-  if (auto r = load_linear(file, p + "attention.self.query", h, h)) q = std::move(*r); else return std::unexpected(r.error());
-  if (auto r = load_linear(file, p + "attention.self.key", h, h)) k = std::move(*r); else return std::unexpected(r.error());
-  if (auto r = load_linear(file, p + "attention.self.value", h, h)) v = std::move(*r); else return std::unexpected(r.error());
+  RawLinear q, k, v;
+  if (auto r = load_raw_linear(file, p + "attention.self.query", h, h)) q = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_raw_linear(file, p + "attention.self.key", h, h)) k = std::move(*r); else return std::unexpected(r.error());
+  if (auto r = load_raw_linear(file, p + "attention.self.value", h, h)) v = std::move(*r); else return std::unexpected(r.error());
   auto& att = layer.self_attention;
   att.num_heads = g.num_attention_heads;
   att.head_dim = h / g.num_attention_heads;
   att.all_head_size = h;
-  att.qkv.out = 3 * h, att.qkv.in = h;
-  for (Linear* part : {&q, &k, &v}) {
-    att.qkv.weight.insert(att.qkv.weight.end(), part->weight.begin(), part->weight.end());
-    att.qkv.bias.insert(att.qkv.bias.end(), part->bias.begin(), part->bias.end());
+  RawLinear qkv;
+  for (RawLinear* part : {&q, &k, &v}) {
+    qkv.weight.insert(qkv.weight.end(), part->weight.begin(), part->weight.end());
+    qkv.bias.insert(qkv.bias.end(), part->bias.begin(), part->bias.end());
   }
+  att.qkv = packed_linear(qkv, 3 * h, h);
   if (auto r = load_linear(file, p + "attention.output.dense", h, h)) layer.attention_output = std::move(*r); else return std::unexpected(r.error());
   if (auto r = load_layer_norm(file, p + "attention.output.LayerNorm", h, g.layer_norm_eps)) layer.attention_norm = std::move(*r); else return std::unexpected(r.error());
   if (auto r = load_linear(file, p + "intermediate.dense", inter, h)) layer.intermediate = std::move(*r); else return std::unexpected(r.error());
@@ -386,10 +384,51 @@ std::expected<BertModel, EmbedError> BertModel::load(const std::filesystem::path
 
 // ------------------------------------------------------------ forward
 
+namespace {
+
+// The rows a pass computes, by original position. A key whose mask value is
+// not 1 gets the most negative finite bias, so after the softmax it weighs
+// exactly 0 wherever any key is attended: such positions feed no other
+// position, and only the rows that pooling reads need their own hidden
+// states. So the pass keeps the attended positions, which are the keys,
+// and adds position 0 under CLS pooling and every position of a mask value
+// other than 0 and 1 under mean pooling when those are not attended. Where
+// no position is attended the softmax is uniform over all of them, and every
+// position is computed.
+struct RowPlan {
+  std::vector<std::size_t> positions;  // the keys in position order, then the rows pooling adds
+  std::size_t keys = 0;                // positions[0, keys) are the attention's keys
+  bool masked_keys = false;            // some keys are not attended: the bias applies
+};
+
+RowPlan plan_rows(std::span<const std::uint32_t> mask, Pooling pooling, BertModel::Positions which) {
+  const std::size_t n = mask.size();
+  RowPlan plan;
+  plan.positions.reserve(n);
+  for (std::size_t t = 0; t < n; ++t)
+    if (mask[t] == 1) plan.positions.push_back(t);
+  plan.keys = plan.positions.size();
+  if (which == BertModel::Positions::All || plan.keys == 0 || plan.keys == n) {
+    plan.positions.resize(n);
+    for (std::size_t t = 0; t < n; ++t) plan.positions[t] = t;
+    plan.masked_keys = plan.keys != n;
+    plan.keys = n;
+    return plan;
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if (mask[t] == 1) continue;
+    if (pooling == Pooling::Cls ? t == 0 : mask[t] != 0) plan.positions.push_back(t);
+  }
+  return plan;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const std::uint32_t> ids,
                                                                  std::span<const std::uint32_t> mask,
                                                                  Pooling pooling, WorkerPool& pool,
-                                                                 const kernels::Table& k) const {
+                                                                 const kernels::Table& k,
+                                                                 Positions which) const {
   const std::size_t n = ids.size(), h = hidden_;
   const auto& emb = embeddings_;
   if (n == 0) return std::unexpected(tensor_error("cannot encode an empty token sequence"));
@@ -407,51 +446,90 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
   if (emb.token_type_embeddings.rows == 0)
     return std::unexpected(tensor_error("index out of range: token type 0 for an empty token type table"));
 
-  // Mask bias: the most negative finite float for keys that are not attended.
-  std::vector<float> bias(n);
-  for (std::size_t t = 0; t < n; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
+  const RowPlan plan = plan_rows(mask, pooling, which);
+  const std::size_t m = plan.positions.size(), keys = plan.keys;
 
-  Scratch x(n * h);
+  // Mask bias: the most negative finite float for keys that are not attended.
+  std::vector<float> bias(keys, 0.0f);
+  if (plan.masked_keys)
+    for (std::size_t t = 0; t < keys; ++t) bias[t] = mask[t] == 1 ? 0.0f : std::numeric_limits<float>::lowest();
+
+  // The row of each position, or m where the position is not computed.
+  std::vector<std::size_t> row_of(n, m);
+  for (std::size_t r = 0; r < m; ++r) row_of[plan.positions[r]] = r;
+  const std::size_t row_of_cls = row_of[0];
+
+  // Row r holds position plan.positions[r], with that position's embedding.
+  Scratch x(m * h);
   const float* type0 = emb.token_type_embeddings.table.data();
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t t = plan.positions[r];
     const float* w = emb.word_embeddings.table.data() + std::size_t{ids[t]} * h;
     const float* p = emb.position_embeddings.table.data() + t * h;
-    float* row = x.data() + t * h;
+    float* row = x.data() + r * h;
     for (std::size_t i = 0; i < h; ++i) row[i] = (w[i] + p[i]) + type0[i];
   }
-  layer_norm(emb.layer_norm, x.data(), n, h, pool);
+  layer_norm(emb.layer_norm, x.data(), m, h, pool);
 
-  Scratch qkv, context(n * h), attended(n * h), inter;
-  for (const BertLayer& layer : encoder_.layers) {
+  // Under CLS pooling the last layer's output is read at one row only: there
+  // the other rows are computed as keys and values alone.
+  const bool cls_row_only = pooling == Pooling::Cls && which == Positions::Reachable && m > 1;
+  Scratch qkv(m * 3 * h), context(m * h), attended(m * h), scores, inter, query_x, query_qkv;
+  std::size_t rows = m;  // rows a layer computes queries and outputs for
+  for (std::size_t l = 0; l < encoder_.layers.size(); ++l) {
+    const BertLayer& layer = encoder_.layers[l];
     const auto& att = layer.self_attention;
     const std::size_t heads = att.num_heads, d = att.head_dim, ld = 3 * h;
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-    qkv.resize(n * ld);
-    linear(att.qkv, x.data(), n, qkv.data(), {}, pool, k);
-    pool.parallel_for(heads, [&](std::size_t head) {
-      Scratch scores(n * n);
-      const float* q = qkv.data() + head * d;
-      k.matmul_nt(n, n, d, q, ld, q + h, ld, scores.data(), n);
-      k.scaled_softmax_rows(scores.data(), n, n, n, scale, bias.data());
-      k.matmul_nn(n, d, n, scores.data(), n, q + 2 * h, ld, context.data() + head * d, h);
+    // Queries come from `q` (row stride ld), their residual from `res` (stride h).
+    const float* q = qkv.data();
+    const float* res = x.data();
+    if (cls_row_only && l + 1 == encoder_.layers.size()) {
+      // Keys and values of every row, from the panel holding the first key column on.
+      const std::size_t first_key_panel = h / kernels::kPanelWidth * kernels::kPanelWidth;
+      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k, first_key_panel, ld);
+      rows = 1;
+      query_x.assign(x.begin() + static_cast<std::ptrdiff_t>(row_of_cls * h),
+                     x.begin() + static_cast<std::ptrdiff_t>((row_of_cls + 1) * h));
+      query_qkv.resize(ld);
+      linear(att.qkv, query_x.data(), 1, query_qkv.data(), {}, pool, k, 0, h);
+      q = query_qkv.data();
+      res = query_x.data();
+    } else {
+      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k);
+    }
+    // A tile is one head's attention for up to kRowTile query rows.
+    const std::size_t chunks = (rows + kRowTile - 1) / kRowTile;
+    scores.resize(heads * rows * keys);
+    run_tiles(pool, heads * chunks, heads * rows * keys * d * 2, [&](std::size_t t) {
+      const std::size_t head = t / chunks, r0 = t % chunks * kRowTile, nr = std::min(kRowTile, rows - r0);
+      float* p = scores.data() + (head * rows + r0) * keys;
+      const float* kv = qkv.data() + head * d;
+      k.matmul_nt(nr, keys, d, q + r0 * ld + head * d, ld, kv + h, ld, p, keys);
+      k.scaled_softmax_rows(p, nr, keys, keys, scale, bias.data());
+      k.matmul_nn(nr, d, keys, p, keys, kv + 2 * h, ld, context.data() + r0 * h + head * d, h);
     });
-    linear(layer.attention_output, context.data(), n, attended.data(), {.residual = x.data()}, pool, k);
-    layer_norm(layer.attention_norm, attended.data(), n, h, pool);
-    inter.resize(n * layer.intermediate.out);
-    linear(layer.intermediate, attended.data(), n, inter.data(), {.gelu = true}, pool, k);
-    linear(layer.output, inter.data(), n, x.data(), {.residual = attended.data()}, pool, k);
-    layer_norm(layer.output_norm, x.data(), n, h, pool);
+    linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, pool, k);
+    layer_norm(layer.attention_norm, attended.data(), rows, h, pool);
+    inter.resize(rows * layer.intermediate.out);
+    linear(layer.intermediate, attended.data(), rows, inter.data(), {.gelu = true}, pool, k);
+    linear(layer.output, inter.data(), rows, x.data(), {.residual = attended.data()}, pool, k);
+    layer_norm(layer.output_norm, x.data(), rows, h, pool);
   }
 
   std::vector<float> pooled(h);
   if (pooling == Pooling::Cls) {
-    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h), pooled.begin());
+    const float* row = x.data() + (rows == m ? row_of_cls : 0) * h;
+    std::copy(row, row + h, pooled.begin());
   } else {
     float count = 0;
     for (std::size_t t = 0; t < n; ++t) count += static_cast<float>(mask[t]);
+    // In token order; a position left out has mask value 0 and would add only zeros.
     for (std::size_t t = 0; t < n; ++t) {
-      const float m = static_cast<float>(mask[t]);
-      for (std::size_t i = 0; i < h; ++i) pooled[i] += x[t * h + i] * m;
+      if (row_of[t] == m) continue;
+      const float mt = static_cast<float>(mask[t]);
+      const float* row = x.data() + row_of[t] * h;
+      for (std::size_t i = 0; i < h; ++i) pooled[i] += row[i] * mt;
     }
     const float inv = static_cast<float>(1.0 / static_cast<double>(std::max(count, 1.0f)));
     for (float& v : pooled) v = v * inv + 0.0f;

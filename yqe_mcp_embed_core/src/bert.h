@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernels.h"
@@ -54,9 +56,33 @@ bool valid_utf8(std::string_view s);
 // The text between double quotes, with '"', '\' and control characters (C1 included) escaped.
 std::string debug_quote(std::string_view text);
 
+// Scratch tensors and packed weights start on a 64-byte boundary, a cache
+// line, so no vector load of a panel or a row's start straddles two lines.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  // Elements start uninitialised: every scratch value is written before it is read.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  bool operator==(const AlignedAllocator&) const = default;
+};
+using Scratch = std::vector<float, AlignedAllocator<float>>;
+
 struct Linear {
-  std::vector<float> weight;  // out × in
-  std::vector<float> bias;    // out
+  Scratch panels;           // the out × in weight in the kernels' panels (kernels.h)
+  std::vector<float> bias;  // out
   std::size_t out = 0, in = 0;
 };
 struct LayerNorm {
@@ -98,14 +124,22 @@ class BertModel {
   static std::expected<BertModel, EmbedError> load(const std::filesystem::path& weights,
                                                    const Geometry& geometry);
 
+  // Which positions a forward pass computes. Reachable: only those that can
+  // change the result (see forward); All: every position, the plain
+  // computation the reachable one must equal, kept for the tests.
+  enum class Positions { Reachable, All };
+
   // Embedding layer, every encoder layer, pooling and L2 normalisation over
-  // one sequence. Token ids, positions and the token type are bounds-checked;
+  // one sequence; with Positions::Reachable only the positions that can
+  // change the result, with the same bits as over all of them (bert.cc).
+  // Token ids, positions and the token type are bounds-checked;
   // a pooled vector of zero or non-finite norm is an error. Parallel parts run
   // on `pool`. Errors are EmbedError::Tensor.
   std::expected<std::vector<float>, EmbedError> forward(std::span<const std::uint32_t> ids,
                                                         std::span<const std::uint32_t> mask,
                                                         Pooling pooling, WorkerPool& pool,
-                                                        const kernels::Table& kernels) const;
+                                                        const kernels::Table& kernels,
+                                                        Positions positions = Positions::Reachable) const;
 
   std::size_t hidden_size() const { return hidden_; }
 

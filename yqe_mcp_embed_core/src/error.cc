@@ -2,7 +2,7 @@
 
 namespace yqe_mcp_embed_core {
 
-std::string EmbedError::to_string() const {
+std::string EmbedError::text() const {
   std::string prefix;
   switch (kind()) {
     case Kind::Io: prefix = "io error: "; break;

@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "base/io.h"
 #include "cache.h"
 #include "unicode.h"
 #include "yqe_mcp_embed_core/hub.h"
@@ -44,14 +43,9 @@ std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_vi
 
 std::optional<std::string> read_ref(const std::filesystem::path& repo, std::string_view revision) {
   if (!stays_below(revision)) return std::nullopt;
-  std::ifstream in(repo / "refs" / std::string(revision), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string commit = buf.str();
-  if (!is_plain_name(commit)) return std::nullopt;
-  return commit;
+  auto commit = base::read_whole_file((repo / "refs" / std::string(revision)).native());
+  if (!commit || !is_plain_name(*commit)) return std::nullopt;
+  return *commit;
 }
 
 bool exists_followed(const std::filesystem::path& p) {

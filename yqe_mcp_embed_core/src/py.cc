@@ -41,11 +41,11 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> pool = optional_str(pool_arg, "pool");
 
     const Pooling pooling =
-        pool ? pyglue::value_or_raise(parse_pooling(*pool), PyExc_ValueError, &EmbedError::to_string) : Pooling::Cls;
+        pool ? pyglue::value_or_raise(parse_pooling(*pool), PyExc_ValueError, &EmbedError::text) : Pooling::Cls;
 
     BertEmbedder loaded = pyglue::value_or_raise(
         pyglue::without_gil([&] { return BertEmbedder::load_with(model_id, revision, pooling); }), PyExc_RuntimeError,
-        &EmbedError::to_string);
+        &EmbedError::text);
 
     pyglue::Ref self = pyglue::Ref::steal(type->tp_alloc(type, 0));
     if (!self) throw pyglue::PyErrorSet{};
@@ -70,7 +70,7 @@ PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::string_view text = pyglue::to_str(argv[0], "text");
     const BertEmbedder& embedder = *reinterpret_cast<EmbedderObject*>(self)->embedder;
     const std::vector<float> vector = pyglue::value_or_raise(
-        pyglue::without_gil([&] { return embedder.encode(text); }), PyExc_RuntimeError, &EmbedError::to_string);
+        pyglue::without_gil([&] { return embedder.encode(text); }), PyExc_RuntimeError, &EmbedError::text);
     return pyglue::new_list(vector).release();
   });
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/io.h"
+
 namespace yqe_mcp_embed_core {
 namespace {
 
@@ -66,22 +68,16 @@ float half_to_float(std::uint16_t h) {
 float bfloat16_to_float(std::uint16_t b) { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
 
 std::expected<SafetensorsFile, EmbedError> SafetensorsFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(tensor_error(path.string() + ": " + std::strerror(errno)));
+  auto file = base::open_regular_file(path.native(), O_RDONLY);
+  if (!file) return std::unexpected(tensor_error(path.string() + ": " + file.error().description()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(tensor_error(path.string() + ": " + std::strerror(e)));
-  }
+  if (::fstat(file->get(), &st) != 0)
+    return std::unexpected(tensor_error(path.string() + ": " + std::strerror(errno)));
   std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size < 8) {
-    ::close(fd);
-    return std::unexpected(tensor_error(path.string() + ": not a safetensors file (too short)"));
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (size < 8) return std::unexpected(tensor_error(path.string() + ": not a safetensors file (too short)"));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
   int map_errno = errno;
-  ::close(fd);
+  file->reset();
   if (map == MAP_FAILED)
     return std::unexpected(tensor_error(path.string() + ": mmap failed: " + std::strerror(map_errno)));
   auto* bytes = static_cast<const unsigned char*>(map);

@@ -6,9 +6,9 @@
 // silently change ids.
 #include "tokenizer_config.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 
+#include "base/io.h"
 #include "tokenizer_pipeline.h"
 
 namespace yqe_mcp_embed_core {
@@ -58,12 +58,12 @@ using tokenizer::fail;
 using tokenizer::json;
 
 std::expected<Tokenizer, EmbedError> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail("cannot read " + path.string());
-  return from_json(buf.str());
+  auto file = base::open_regular_file(path.native(), O_RDONLY);
+  // An OS error keeps the short form; a refusal of ours (a FIFO or a device there) says what it found.
+  if (!file) return fail("cannot open " + path.string() + (file.error().code ? "" : ": " + file.error().text()));
+  auto text = base::read_contents(file->get());
+  if (!text) return fail("cannot read " + path.string());
+  return from_json(*text);
 }
 
 std::expected<Tokenizer, EmbedError> Tokenizer::from_json(std::string_view text) {

@@ -1,11 +1,14 @@
 // config.json checks, the safetensors reader and the forward pass.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "../src/pool.h"
 #include "../src/safetensors.h"
 #include "tiny_model.h"
+#include "yqe_mcp_embed_core/tokenizer.h"
 
 namespace yqe_mcp_embed_core {
 namespace {
@@ -119,7 +123,7 @@ TEST(Config, ChecksInOrderWithTheirTexts) {
     SCOPED_TRACE(c.name);
     auto g = Geometry::from_config_text(c.text, c.model_id);
     if (c.error.empty()) {
-      EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().to_string());
+      EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().text());
       continue;
     }
     ASSERT_FALSE(g.has_value());
@@ -149,6 +153,28 @@ TEST(Config, FileReadFailures) {
   auto bad = Geometry::from_config_file(dir.path() / "bad.json", "m");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "config.json read failed: stream did not contain valid UTF-8");
+}
+
+// A model file that is a FIFO or a directory is refused at once, saying so,
+// with each file's own error: nothing waits for a writer of the FIFO.
+TEST(ModelFiles, WhatIsNotARegularFileIsRefused) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sub = dir.path() / "sub";
+  fs::create_directory(sub);
+  const std::pair<fs::path, const char*> paths[] = {{fifo, "not a regular file"}, {sub, "Is a directory"}};
+  ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+  for (const auto& [path, reason] : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Geometry::from_config_file(path, "m").error().message(),
+              std::string("config.json read failed: ") + reason);
+    EXPECT_EQ(SafetensorsFile::open(path).error().message(), path.string() + ": " + reason);
+  }
+  EXPECT_EQ(Tokenizer::from_file(fifo).error().message(), "cannot open " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(Tokenizer::from_file(sub).error().message(), "cannot open " + sub.string());
+  ::alarm(0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(Config, DebugFloatForm) {
@@ -245,7 +271,7 @@ class TinyModel : public ::testing::Test {
     fs::path p = dir_.path() / ("model-" + dtype + ".safetensors");
     yqe_tiny::write_safetensors(p, w, dtype);
     auto model = BertModel::load(p, geometry(s));
-    EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().to_string());
+    EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().text());
     return std::move(*model);
   }
   std::expected<BertModel, EmbedError> try_load(const Weights& w, const Shape& s) {
@@ -270,7 +296,7 @@ TEST_F(TinyModel, MatchesThePlainReferenceWithEveryKernelVariant) {
       for (bool mean : {false, true}) {
         SCOPED_TRACE(std::string(k->isa) + (mean ? " mean" : " cls") + (mask[5] ? "" : " padded"));
         auto got = model.forward(ids, mask, mean ? Pooling::Mean : Pooling::Cls, pool(), *k);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         auto want = yqe_tiny::reference_forward(w, s, ids, mask, mean);
         ASSERT_EQ(got->size(), s.hidden);
         double norm = 0;
@@ -379,7 +405,7 @@ TEST_F(TinyModel, LoadFailuresNameTheTensor) {
     ASSERT_FALSE(r.has_value()) << error;
     EXPECT_EQ(r.error().kind(), EmbedError::Kind::Tensor);
     EXPECT_EQ(r.error().message(), error);
-    EXPECT_EQ(r.error().to_string(), "bert tensor error: " + std::string(error));
+    EXPECT_EQ(r.error().text(), "bert tensor error: " + std::string(error));
   }
 }
 
@@ -395,6 +421,80 @@ TEST_F(TinyModel, WeightFileMayChangeAfterLoading) {
   auto r = model->forward(std::vector<std::uint32_t>{1, 2, 3}, std::vector<std::uint32_t>{1, 1, 1}, Pooling::Cls,
                           pool(), kernels::best());
   EXPECT_TRUE(r.has_value());
+}
+
+// ------------------------------------------------------------ reachable positions
+
+// The real checkpoint's files (YQE_EMBED_MINILM_DIR, set by the Python suite
+// when the package is installed) with its tokenizer.json in every way of
+// padding: each text is encoded through the positions that can reach the
+// result and through all of them, under both poolings and every kernel
+// variant, and the two must agree to the bit.
+TEST(ReachablePositions, EqualEveryPositionOnTheRealCheckpoint) {
+  const char* dir = std::getenv("YQE_EMBED_MINILM_DIR");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "YQE_EMBED_MINILM_DIR not set";
+  const fs::path root(dir);
+  auto geometry = Geometry::from_config_file(root / "config.json", "sentence-transformers/all-MiniLM-L6-v2");
+  ASSERT_TRUE(geometry.has_value()) << geometry.error().text();
+  auto model = BertModel::load(root / "model.safetensors", *geometry);
+  ASSERT_TRUE(model.has_value()) << model.error().text();
+  std::ifstream in(root / "tokenizer.json");
+  std::stringstream shipped;
+  shipped << in.rdbuf();
+  const nlohmann::json base = nlohmann::json::parse(shipped.str());
+  auto pool = std::move(*WorkerPool::start("embed-test-", 4));
+
+  auto padding = [](nlohmann::json strategy, const char* direction, nlohmann::json multiple = nullptr) {
+    return nlohmann::json{{"strategy", strategy}, {"direction", direction}, {"pad_to_multiple_of", multiple},
+                          {"pad_id", 0},          {"pad_type_id", 0},       {"pad_token", "[PAD]"}};
+  };
+  const nlohmann::json fixed = {{"Fixed", 128}};
+  const std::string text = "The cat sits on the mat, and a kitten rests on a rug nearby.";
+  std::string long_text;
+  for (int i = 0; i < 25; ++i) long_text += "Quarterly tax filing deadlines move again. ";
+  struct Case {
+    const char* name;
+    nlohmann::json padding;  // the file's padding section
+    bool post_processor;     // false: the section is dropped, so no special tokens
+    std::string text;
+    std::size_t length;      // tokens, padding included
+    std::size_t attended;
+  };
+  const Case cases[] = {
+      {"as shipped: fixed, right", base["padding"], true, text, 128, 18},
+      {"fixed, left", padding(fixed, "Left"), true, text, 128, 18},
+      {"batch longest", padding("BatchLongest", "Right"), true, text, 18, 18},
+      {"multiple of 8, right", padding("BatchLongest", "Right", 8), true, text, 24, 18},
+      {"multiple of 8, left", padding("BatchLongest", "Left", 8), true, text, 24, 18},
+      {"no padding section", nullptr, true, text, 18, 18},
+      {"longer than the fixed length", base["padding"], true, long_text, 202, 202},
+      {"all padding", padding({{"Fixed", 16}}, "Right"), false, "", 16, 0},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json doc = base;
+    doc["padding"] = c.padding;
+    if (!c.post_processor) doc["post_processor"] = nullptr;
+    auto tokenizer = Tokenizer::from_json(doc.dump());
+    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error().text();
+    ASSERT_TRUE(tokenizer->set_truncation(Truncation{.max_length = 512}).has_value());
+    auto enc = tokenizer->encode(c.text, true);
+    ASSERT_TRUE(enc.has_value()) << c.name;
+    ASSERT_EQ(enc->ids.size(), c.length) << c.name;
+    ASSERT_EQ(std::count(enc->attention_mask.begin(), enc->attention_mask.end(), 1u), c.attended) << c.name;
+    for (const kernels::Table* k : kernels::supported()) {
+      for (Pooling pooling : {Pooling::Cls, Pooling::Mean}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + k->isa + (pooling == Pooling::Cls ? ", cls" : ", mean"));
+        auto reachable = model->forward(enc->ids, enc->attention_mask, pooling, *pool, *k);
+        auto all = model->forward(enc->ids, enc->attention_mask, pooling, *pool, *k, BertModel::Positions::All);
+        // Mean pooling over no attended position is the zero vector: both fail alike.
+        ASSERT_EQ(reachable.has_value(), all.has_value());
+        if (all)
+          EXPECT_EQ(*reachable, *all);
+        else
+          EXPECT_EQ(reachable.error().text(), all.error().text());
+      }
+    }
+  }
 }
 
 }  // namespace

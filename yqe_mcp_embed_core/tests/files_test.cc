@@ -2,6 +2,8 @@
 #include "yqe_mcp_embed_core/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -102,7 +104,7 @@ TEST_F(CacheTest, PinnedDefaultLoadsWithoutNetworkOrSwitch) {
     ScopedEnv e("YQE_MCP_EMBED_OFFLINE", value);
     auto spec = choose_model(std::nullopt, std::nullopt);
     auto files = resolve_model_files_for(spec.model_id, spec.revision);
-    ASSERT_TRUE(files.has_value()) << files.error().to_string();
+    ASSERT_TRUE(files.has_value()) << files.error().text();
     auto snap = repo(kDefaultModelId) / "snapshots" / std::string(kDefaultRevision);
     EXPECT_EQ(files->weights, snap / "model.safetensors");
     EXPECT_EQ(files->tokenizer, snap / "tokenizer.json");
@@ -127,7 +129,7 @@ TEST_F(CacheTest, OfflineNamesTheFirstMissingFile) {
     put(c.model, "main", c.present);
     auto r = resolve_model_files_for(c.model, "main");
     ASSERT_FALSE(r.has_value()) << c.model;
-    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 
@@ -140,7 +142,7 @@ TEST_F(CacheTest, OfflineFollowsRefsButNeverOutOfTheCache) {
   write_file(repo("org/m") / "refs/a\\b", commit);        // refused by the direct lookup only
   for (const char* rev : {"main", "refs/pr/7", "a\\b"}) {
     auto r = resolve_model_files_for("org/m", rev);
-    ASSERT_TRUE(r.has_value()) << rev << ": " << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << rev << ": " << r.error().text();
     EXPECT_EQ(r->config, repo("org/m") / "snapshots" / commit / "config.json");
   }
   // A refs file pointing outside, or a revision climbing out of refs/, finds nothing.
@@ -151,9 +153,15 @@ TEST_F(CacheTest, OfflineFollowsRefsButNeverOutOfTheCache) {
     auto r = resolve_model_files_for("org/m", rev);
     EXPECT_FALSE(r.has_value()) << rev;
   }
+  // A FIFO in the place of a refs file is not read (nor waited on): nothing is found.
+  ASSERT_EQ(::mkfifo((repo("org/m") / "refs/fifo").c_str(), 0600), 0);
+  ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+  EXPECT_EQ(resolve_model_files_for("org/m", "fifo").error().text(),
+            "hf-hub error: model.safetensors not in HF cache (offline mode)");
+  ::alarm(0);
   auto nul = resolve_model_files_for(std::string("org/m\0x", 7), "main");
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().to_string(), "hf-hub error: model id contains a NUL character");
+  EXPECT_EQ(nul.error().text(), "hf-hub error: model id contains a NUL character");
 }
 
 TEST_F(CacheTest, MissingFilesOnlineAskTheClient) {
@@ -161,8 +169,8 @@ TEST_F(CacheTest, MissingFilesOnlineAskTheClient) {
   put("org/m", "main", {"model.safetensors", "tokenizer.json"});
   auto r = resolve_model_files_for("org/m", "main");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().to_string().starts_with("hf-hub error: request to http://127.0.0.1:1/org/m/resolve/main/"))
-      << r.error().to_string();
+  EXPECT_TRUE(r.error().text().starts_with("hf-hub error: request to http://127.0.0.1:1/org/m/resolve/main/"))
+      << r.error().text();
 }
 
 TEST(EmbedErrorText, PrefixPerVariant) {
@@ -175,7 +183,7 @@ TEST(EmbedErrorText, PrefixPerVariant) {
       {EmbedError::config("x"), "config error: x"},
       {EmbedError::thread_pool("x"), "thread pool error: x"},
   };
-  for (auto& [e, want] : cases) EXPECT_EQ(e.to_string(), want);
+  for (auto& [e, want] : cases) EXPECT_EQ(e.text(), want);
 }
 
 }  // namespace

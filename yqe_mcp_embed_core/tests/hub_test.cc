@@ -323,7 +323,7 @@ TEST_F(HubTest, ResolutionDownloadsOnlineThenServesOfflineThroughRefs) {
   ScopedEnv endpoint("HF_ENDPOINT", hub.url() + "/");
   ScopedEnv offline("YQE_MCP_EMBED_OFFLINE", std::nullopt);
   auto files = resolve_model_files_for("org/tiny", "main");
-  ASSERT_TRUE(files.has_value()) << files.error().to_string();
+  ASSERT_TRUE(files.has_value()) << files.error().text();
   EXPECT_EQ(read_file(files->weights), hub.files["model.safetensors"]);
   EXPECT_EQ(read_file(files->tokenizer), hub.files["tokenizer.json"]);
   EXPECT_EQ(read_file(files->config), hub.files["config.json"]);
@@ -332,7 +332,7 @@ TEST_F(HubTest, ResolutionDownloadsOnlineThenServesOfflineThroughRefs) {
   ScopedEnv now_offline("YQE_MCP_EMBED_OFFLINE", "1");
   ScopedEnv dead_endpoint("HF_ENDPOINT", "http://127.0.0.1:1");
   auto again = resolve_model_files_for("org/tiny", "main");
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->weights, files->weights);
 }
 
@@ -344,9 +344,9 @@ TEST_F(HubTest, ClientErrorsReachTheResolutionUnchanged) {
   auto r = resolve_model_files_for("org/none", "main");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EmbedError::Kind::HfHub);
-  EXPECT_TRUE(r.error().to_string().starts_with("hf-hub error: HTTP status 404 for " + hub.url() +
+  EXPECT_TRUE(r.error().text().starts_with("hf-hub error: HTTP status 404 for " + hub.url() +
                                                 "/org/none/resolve/main/model.safetensors"))
-      << r.error().to_string();
+      << r.error().text();
 }
 
 }  // namespace
@@ -368,7 +368,7 @@ TEST(HubExternal, Resolve) {
   auto r = resolve_model_files_for(model, revision);
   std::ofstream f(out);
   if (r) f << "ok\n" << r->weights.string() << "\n" << r->tokenizer.string() << "\n" << r->config.string() << "\n";
-  else f << "error\n" << r.error().to_string() << "\n";
+  else f << "error\n" << r.error().text() << "\n";
 }
 
 }  // namespace

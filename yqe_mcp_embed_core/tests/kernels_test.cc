@@ -89,6 +89,62 @@ TEST(Kernels, SoftmaxAndGeluMatchPlainLoops) {
   }
 }
 
+// The forward pass leaves rows and masked keys out and relies on the rest
+// coming out the same to the bit: no value may depend on the shapes around it.
+TEST(Kernels, ValuesDoNotDependOnTheShapesAround) {
+  std::mt19937 rng(5);
+  const std::size_t m = 13, n = 70, k = 200;  // k spans several passes over the panels
+  auto a = random_values(m * k, rng), b = random_values(n * k, rng), bias = random_values(n, rng),
+       residual = random_values(m * n, rng);
+  std::vector<float> panels(panels_size(n, k));
+  pack_panels(n, k, b.data(), k, 1, panels.data());
+  for (const Table* t : supported()) {
+    SCOPED_TRACE(t->isa);
+    std::vector<float> all(m * n), part(m * n, 7.0f);
+    t->matmul_panels(m, k, a.data(), k, panels.data(), 0, n, bias.data(), residual.data(), all.data(), n);
+    for (std::size_t i = 0; i < m; ++i)  // one row at a time, in column windows
+      for (std::size_t j0 = 0; j0 < n; j0 += kPanelWidth)
+        t->matmul_panels(1, k, a.data() + i * k, k, panels.data(), j0, std::min(n, j0 + 2 * kPanelWidth),
+                         bias.data(), residual.data() + i * n, part.data() + i * n, n);
+    EXPECT_EQ(part, all);
+    std::vector<float> nt(m * n);
+    t->matmul_nt(m, n, k, a.data(), k, b.data(), k, nt.data(), n);
+    std::vector<float> row(n);
+    t->matmul_nt(1, n, k, a.data() + 5 * k, k, b.data(), k, row.data(), n);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), nt.begin() + 5 * n));
+
+    // Keys with the lowest bias weigh exactly 0 and leave the others' bits alone.
+    const std::size_t keys = 37;
+    auto scores = random_values(keys, rng);
+    std::vector<float> padded, padded_bias;
+    for (std::size_t j = 0; j < keys; ++j) {
+      if (j % 3 == 0)
+        padded.push_back(0.5f), padded_bias.push_back(std::numeric_limits<float>::lowest());
+      padded.push_back(scores[j]), padded_bias.push_back(0.0f);
+    }
+    std::vector<float> zeros(keys, 0.0f);
+    t->scaled_softmax_rows(scores.data(), 1, keys, keys, 0.125f, zeros.data());
+    t->scaled_softmax_rows(padded.data(), 1, padded.size(), padded.size(), 0.125f, padded_bias.data());
+    std::vector<float> kept;
+    for (std::size_t j = 0; j < padded.size(); ++j) {
+      if (padded_bias[j] == 0.0f)
+        kept.push_back(padded[j]);
+      else
+        EXPECT_EQ(padded[j], 0.0f);
+    }
+    EXPECT_EQ(kept, scores);
+
+    auto z = random_values(21, rng);
+    auto whole = z;
+    t->gelu_erf(whole.data(), whole.size());
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      float one = z[i];
+      t->gelu_erf(&one, 1);
+      EXPECT_EQ(one, whole[i]) << i;
+    }
+  }
+}
+
 TEST(Kernels, BaselineIsAlwaysOffered) {
   auto all = supported();
   ASSERT_FALSE(all.empty());

@@ -28,7 +28,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 Tokenizer load_or_die(std::string_view text) {
   auto t = Tokenizer::from_json(text);
-  if (!t) ADD_FAILURE() << t.error().to_string();
+  if (!t) ADD_FAILURE() << t.error().text();
   return std::move(t.value());
 }
 
@@ -40,7 +40,7 @@ void check_cases(const json& cases, const std::string& config, const Tokenizer& 
     ++checked;
     std::string text = c["text"];
     auto enc = tok.encode(text, c["special"].get<bool>());
-    ASSERT_TRUE(enc.has_value()) << config << ": " << enc.error().to_string();
+    ASSERT_TRUE(enc.has_value()) << config << ": " << enc.error().text();
     auto ids = c["ids"].get<std::vector<uint32_t>>();
     auto mask = c["attention_mask"].get<std::vector<uint32_t>>();
     auto types = c.contains("type_ids") ? c["type_ids"].get<std::vector<uint32_t>>()
@@ -60,7 +60,7 @@ TEST(TokenizerFixtures, MatchReferenceIds) {
     if (!name.starts_with("tok_")) continue;
     SCOPED_TRACE(name);
     auto tok = Tokenizer::from_file(entry.path());
-    ASSERT_TRUE(tok.has_value()) << tok.error().to_string();
+    ASSERT_TRUE(tok.has_value()) << tok.error().text();
     check_cases(expected["cases"], name, *tok);
   }
 }
@@ -71,7 +71,7 @@ TEST(TokenizerCorpus, RealVocabularyMatchesReference) {
   json expected = json::parse(read_file(kData / "tokenizer_corpus_expected.json"));
 
   auto shipped = Tokenizer::from_file(path);
-  ASSERT_TRUE(shipped.has_value()) << shipped.error().to_string();
+  ASSERT_TRUE(shipped.has_value()) << shipped.error().text();
   check_cases(expected["cases"], "shipped", *shipped);
 
   // As the embedder sets it up: padding off in the file, truncation to the position limit.
@@ -142,7 +142,7 @@ TEST(TokenizerLoad, RefusesWhatItCannotHonour) {
     ASSERT_FALSE(tok.has_value()) << c.name;
     EXPECT_EQ(tok.error().kind(), EmbedError::Kind::Tokenizer) << c.name;
     EXPECT_NE(tok.error().message().find(c.message_part), std::string::npos)
-        << c.name << ": " << tok.error().to_string();
+        << c.name << ": " << tok.error().text();
   }
   EXPECT_FALSE(Tokenizer::from_json("{not json").has_value());
   EXPECT_FALSE(Tokenizer::from_file(kData / "no-such-file.json").has_value());
@@ -173,7 +173,7 @@ TEST(TokenizerEncode, RefusesInvalidUtf8) {
                           std::string("\xc0\xaf")}) {
     auto r = tok.encode(bad, true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "tokenizer error: input is not valid UTF-8");
+    EXPECT_EQ(r.error().text(), "tokenizer error: input is not valid UTF-8");
   }
 }
 

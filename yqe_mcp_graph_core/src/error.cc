@@ -2,7 +2,7 @@
 
 namespace yqe_mcp_graph_core {
 
-std::string GraphError::display() const {
+std::string GraphError::text() const {
   return kind() == Kind::InvalidNodeId ? "invalid node id: " + message() : message();
 }
 

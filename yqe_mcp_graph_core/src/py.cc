@@ -5,7 +5,7 @@
 // in place with the lock released (the kernels load each element once, so a
 // thread writing the array meanwhile cannot steer them out of bounds); the
 // other CSR functions copy both arrays first. GraphError becomes ValueError
-// with its display form; generator failures become ValueError as they are.
+// with its text; generator failures become ValueError as they are.
 
 #include <cstring>
 #include <span>
@@ -64,7 +64,7 @@ void require_contiguous(const ArrayArg& a, const ArrayArg& b) {
 // The value of a kernel's result; GraphError becomes ValueError.
 template <class T>
 T value_or_raise(std::expected<T, GraphError>&& result) {
-  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &GraphError::display);
+  return pyglue::value_or_raise(std::move(result), PyExc_ValueError, &GraphError::text);
 }
 
 // The three CSR arguments every kernel but the generator takes.

@@ -86,7 +86,7 @@ TEST(Gnm, Messages) {
     auto r = generators::gnm_random_graph_core(c.n, c.m, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidParameters);
-    EXPECT_EQ(r.error().display(), c.message);
+    EXPECT_EQ(r.error().text(), c.message);
   }
   auto overflow = generators::gnm_random_graph_core((std::uint64_t{1} << 32) + 1, 1, 1);
   ASSERT_FALSE(overflow.has_value());
@@ -123,7 +123,7 @@ TEST(Csr, LengthMessagesAtTheLargestCount) {
   const Csr g{indptr, {}, UINT64_MAX};
   auto v = validate_csr(g);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().display(), "invalid node id: indptr length 1 != n_nodes + 1 = 18446744073709551616");
+  EXPECT_EQ(v.error().text(), "invalid node id: indptr length 1 != n_nodes + 1 = 18446744073709551616");
   auto c = connectivity::connected_components(g);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "indptr length 1 != n_nodes + 1 (18446744073709551616)");

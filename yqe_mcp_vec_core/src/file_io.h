@@ -1,7 +1,6 @@
-// The save file's whole-file read and the path quoting of its read messages.
+// The path quoting of the save file's read messages.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,8 +12,5 @@ namespace yqe_mcp_vec_core {
 // '\\', \0 \t \r \n, \x.. for bytes that are not UTF-8, \u{..} for other
 // characters that do not print.
 inline std::string quoted(std::string_view path) { return base::quote(path, {.utf8 = true, .invalid_as_hex = true}); }
-
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_file(const std::string& path);
 
 }  // namespace yqe_mcp_vec_core

@@ -14,8 +14,11 @@
 // the target's directory, fsynced, renamed over the target, and the directory
 // fsynced, so after a save reports success the target is the new file even
 // across power loss, and at any moment it is either the old or the complete new
-// file. The temporary name is unlinked and created afresh (O_EXCL, O_NOFOLLOW):
-// a symlink or hard link planted there is never written through.
+// file. The temporary name is the target's with its extension replaced by
+// "tmp-vecidx", then a dot and random hex digits, created exclusively
+// (O_EXCL, O_NOFOLLOW): saves of idx.a and idx.b at once never share one, and
+// a link planted beside them is never written through. A failed save removes
+// its own temporary file, which no later save would reuse.
 
 #include "yqe_mcp_vec_core/save_file.h"
 
@@ -30,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/io.h"
 #include "base/replace_file.h"
 #include "file_io.h"
 #include "sizes.h"
@@ -89,12 +93,12 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
   const std::uint32_t crc = crc_of(payload.data(), payload.size());
 
   if (path.find('\0') != std::string::npos) return fail(VecError::Kind::Io, base::IoError::os(EINVAL).text());
-  // A failed save leaves its temporary file for the next save to replace. A
-  // directory we may write but not read cannot be opened to sync; the rename
-  // stands, so that one case is not reported as a failed save.
+  // A directory we may write but not read cannot be opened to sync; the
+  // rename stands, so that one case is not reported as a failed save.
   auto failed = [](const base::ReplaceError& e) { return fail(VecError::Kind::Io, e.error.text()); };
   auto file = base::FileReplacement::begin(
-      temporary_path(path), path, {.mode = 0666, .skip_unreadable_directory = true, .keep_temp_on_failure = true});
+      temporary_path(path), path,
+      {.temp = base::ReplaceOptions::Temp::kUnique, .mode = 0666, .skip_unreadable_directory = true});
   if (!file) return failed(file.error());
   for (auto [data, size] : {std::pair<const void*, std::size_t>{kMagic, sizeof kMagic}, {&crc, sizeof crc},
                             {payload.data(), payload.size()}})
@@ -104,8 +108,10 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
 }
 
 Result<ExactIndex> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
-  auto file = read_file(path);
-  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + base::IoError::os(file.error()).text());
+  // A NUL ends a name for the OS: such a path names no file (EINVAL).
+  auto file = path.find('\0') == std::string::npos ? base::read_whole_file(path)
+                                                     : std::unexpected(base::IoError::os(EINVAL));
+  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + file.error().text());
   const std::string& data = *file;
   if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return fail(VecError::Kind::Format, "not an exact-vec index file");

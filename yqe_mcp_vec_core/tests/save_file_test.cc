@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -35,6 +37,12 @@ class SaveFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -69,7 +77,7 @@ TEST_F(SaveFileTest, BytesOfASmallIndex) {
                               le<std::int64_t>(9) + std::string("\0\1", 2) + le(0.6f) + le(0.8f) + le(0.0f) +
                               le(1.0f);
   EXPECT_EQ(read(path("index.bin")), file_of(payload));
-  EXPECT_FALSE(fs::exists(path("index.tmp-vecidx")));
+  EXPECT_EQ(names(), std::vector<std::string>{"index.bin"});  // no temporary left
 }
 
 TEST_F(SaveFileTest, RoundTrip) {
@@ -145,6 +153,28 @@ TEST_F(SaveFileTest, ReadErrorsQuoteThePath) {
                            "missing\\t\\\"x\\\"\\u{1}\\u{85}\": No such file or directory (os error 2)");
   EXPECT_EQ(SaveFile::read(dir_.string(), 0).error().message(),
             "read \"" + dir_.string() + "\": Is a directory (os error 21)");
+  EXPECT_EQ(SaveFile::read(std::string("a\0b", 3), 0).error().message(), "read \"a\\0b\": Invalid argument (os error 22)");
+}
+
+// Only a regular file (or a link to one) is loaded: a FIFO is refused without
+// waiting for a writer, a device without reading it, and neither is changed.
+TEST_F(SaveFileTest, LoadRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& p : {path("fifo"), std::string("/dev/null")}) {
+    SCOPED_TRACE(p);
+    ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+    auto r = SaveFile::read(p, 0);
+    ::alarm(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read \"" + p + "\": not a regular file");
+    EXPECT_EQ(r.error().kind(), VecError::Kind::Io);
+  }
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  ExactIndex index(1, 0);
+  ASSERT_TRUE(index.add_one(std::vector<float>{1.0f}, 7));
+  ASSERT_TRUE(SaveFile::write(index, path("index.bin")));
+  fs::create_symlink(path("index.bin"), path("link"));
+  EXPECT_EQ(SaveFile::read(path("link"), 0).value().labels(), std::vector<std::int64_t>{7});
 }
 
 TEST_F(SaveFileTest, FlagsAndRepeatedLabelsAsStored) {
@@ -190,24 +220,81 @@ TEST_F(SaveFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
   EXPECT_EQ(read(path("victim")), "keep me");
   EXPECT_TRUE(SaveFile::read(path("index.bin"), 0));
   EXPECT_TRUE(SaveFile::read(path("other.bin"), 0));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path("index.tmp-vecidx"))));
+  // The links are not the save's to remove: they stay as planted.
+  EXPECT_EQ(fs::read_symlink(path("index.tmp-vecidx")), path("victim"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"index.bin", "index.tmp-vecidx", "other.bin", "other.tmp-vecidx",
+                                               "victim"}));
+}
+
+// Each save goes through a temporary of its own: the derived name, a dot and
+// eight hex digits, a new one each time.
+TEST_F(SaveFileTest, EachSaveHasATemporaryOfItsOwn) {
+  std::vector<std::string> renamed;
+  base::testing::set_fault_hook([&](base::testing::Op op, int, std::string_view p) {
+    if (op == base::testing::Op::Rename) renamed.emplace_back(p);
+    return 0;
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SaveFile::write(ExactIndex(1, 0), path("index.bin")));
+  base::testing::set_fault_hook({});
+  ASSERT_EQ(renamed.size(), 2u);
+  EXPECT_NE(renamed[0], renamed[1]);
+  for (const std::string& p : renamed) {
+    ASSERT_TRUE(p.starts_with(path("index.tmp-vecidx."))) << p;
+    EXPECT_EQ(p.size(), path("index.tmp-vecidx.").size() + 8) << p;
+  }
+}
+
+// Two indexes saved at once, again and again, into one directory whose
+// targets share the start of their temporary names: every save succeeds and
+// reads back as its own index, byte for byte.
+TEST_F(SaveFileTest, IndexesSavedAtOnceInOneDirectoryStayApart) {
+  constexpr int kRounds = 150;
+  struct Side {
+    const char* target;
+    ExactIndex index;
+    std::string bytes;  // what a save of it writes
+    std::string fault;  // the first thing that went wrong
+  };
+  Side sides[] = {{"idx.a", ExactIndex(2, 0), {}, {}}, {"idx.b", ExactIndex(3, 0), {}, {}}};
+  ASSERT_TRUE(sides[0].index.add_one(std::vector<float>{1.0f, 0.0f}, 1));
+  ASSERT_TRUE(sides[1].index.add_one(std::vector<float>{0.0f, 1.0f, 0.0f}, 2));
+  ASSERT_TRUE(sides[1].index.add_one(std::vector<float>{0.0f, 0.0f, 1.0f}, 3));
+  for (Side& side : sides) {
+    ASSERT_TRUE(SaveFile::write(side.index, path(side.target)));
+    side.bytes = read(path(side.target));
+  }
+  std::vector<std::thread> threads;
+  for (Side& side : sides)
+    threads.emplace_back([this, &side] {
+      for (int round = 0; round < kRounds && side.fault.empty(); ++round) {
+        if (auto saved = SaveFile::write(side.index, path(side.target)); !saved)
+          side.fault = "round " + std::to_string(round) + ": save failed: " + saved.error().message();
+        else if (read(path(side.target)) != side.bytes)
+          side.fault = "round " + std::to_string(round) + ": the target holds another index";
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const Side& side : sides) {
+    EXPECT_EQ(side.fault, "") << side.target;
+    EXPECT_EQ(SaveFile::read(path(side.target), 0).value().labels(), side.index.labels()) << side.target;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"idx.a", "idx.b"}));
 }
 
 TEST_F(SaveFileTest, WriteFailuresReportTheOsError) {
   ExactIndex index(1, 0);
   EXPECT_EQ(SaveFile::write(index, path("no/such/dir/x.bin")).error().message(),
             "No such file or directory (os error 2)");
-  // A failed rename leaves the target untouched and the temporary file behind.
+  // A failed rename leaves the target untouched and removes the temporary file.
   fs::create_directories(path("target.bin"));
   EXPECT_FALSE(SaveFile::write(index, path("target.bin")));
-  EXPECT_TRUE(fs::exists(path("target.tmp-vecidx")));
+  EXPECT_EQ(names(), std::vector<std::string>{"target.bin"});
   EXPECT_TRUE(fs::is_directory(path("target.bin")));
 }
 
 // Each step of a save failed in turn through the fault hook: the error is the
-// OS error's text, the old file stays whole, and the temporary file is left
-// only once the save created it. A failed directory sync comes after the
-// rename, which stands.
+// OS error's text, the old file stays whole, and the save's temporary file is
+// gone. A failed directory sync comes after the rename, which stands.
 TEST_F(SaveFileTest, EachFailingStepKeepsTheOldFile) {
   using base::testing::Op;
   ExactIndex old_index(1, 0);
@@ -218,21 +305,18 @@ TEST_F(SaveFileTest, EachFailingStepKeepsTheOldFile) {
   struct Case {
     const char* name;
     std::function<bool(Op, int, std::string_view)> fails;
-    bool temp_left;
     bool renamed;
   };
   auto fd_is_dir = [&](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() == dir; };
   const Case cases[] = {
-      {"unlink", [](Op op, int, std::string_view) { return op == Op::Unlink; }, false, false},
-      {"open", [](Op op, int, std::string_view) { return op == Op::Open; }, false, false},
-      {"write", [](Op op, int, std::string_view) { return op == Op::Write; }, true, false},
-      {"sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && !fd_is_dir(fd); }, true, false},
-      {"rename", [](Op op, int, std::string_view) { return op == Op::Rename; }, true, false},
-      {"directory sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && fd_is_dir(fd); }, false, true},
+      {"open", [](Op op, int, std::string_view) { return op == Op::Open; }, false},
+      {"write", [](Op op, int, std::string_view) { return op == Op::Write; }, false},
+      {"sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && !fd_is_dir(fd); }, false},
+      {"rename", [](Op op, int, std::string_view) { return op == Op::Rename; }, false},
+      {"directory sync", [&](Op op, int fd, std::string_view) { return op == Op::Sync && fd_is_dir(fd); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path("index.tmp-vecidx"));
     ASSERT_TRUE(SaveFile::write(old_index, path("index.bin")));
     const std::string before = read(path("index.bin"));
     base::testing::set_fault_hook([&](Op op, int fd, std::string_view p) { return c.fails(op, fd, p) ? EIO : 0; });
@@ -241,7 +325,7 @@ TEST_F(SaveFileTest, EachFailingStepKeepsTheOldFile) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
     EXPECT_EQ(saved.error().kind(), VecError::Kind::Io);
-    EXPECT_EQ(fs::exists(path("index.tmp-vecidx")), c.temp_left);
+    EXPECT_EQ(names(), std::vector<std::string>{"index.bin"});
     EXPECT_EQ(read(path("index.bin")) != before, c.renamed);
     EXPECT_TRUE(SaveFile::read(path("index.bin"), 0));
   }

@@ -13,18 +13,14 @@
 // the code does not depend on the vector width the kernel runs with.
 #include "zarvi_hd/projection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "base/io.h"
 #include "base/mutex.h"
 #include "zarvi_hd/codebook.h"
 
@@ -104,26 +100,11 @@ std::optional<std::vector<std::uint8_t>> override_bytes() {
   const char* dir = std::getenv("YQE_MCP_HDC_FIXTURES");
   if (dir == nullptr) return std::nullopt;
   // An empty value names `projection.bin` in the current directory.
+  // Anything but a regular file there (a FIFO, a device) is unreadable too.
   const std::filesystem::path path = std::filesystem::path(dir) / "projection.bin";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      bytes.insert(bytes.end(), chunk, chunk + got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return bytes;
+  auto text = base::read_whole_file(path.native());
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::expected<std::vector<float>, HvError> decode_matrix(std::span<const std::uint8_t> bytes) {

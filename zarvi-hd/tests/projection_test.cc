@@ -1,5 +1,6 @@
 #include "zarvi_hd/projection.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,16 @@ TEST_F(OverrideBytes, ReadsTheFileOrNothing) {
 
   std::filesystem::create_directory(dir_ / "projection.bin");
   EXPECT_FALSE(override_bytes().has_value());  // a directory
+  std::filesystem::remove(dir_ / "projection.bin");
+
+  // A FIFO is not waited on, a device not read: neither is a file to read.
+  ASSERT_EQ(::mkfifo((dir_ / "projection.bin").c_str(), 0600), 0);
+  ::alarm(5);  // a regression that blocks ends the test instead of hanging it
+  EXPECT_FALSE(override_bytes().has_value());
+  ::alarm(0);
+  std::filesystem::remove(dir_ / "projection.bin");
+  std::filesystem::create_symlink("/dev/null", dir_ / "projection.bin");
+  EXPECT_FALSE(override_bytes().has_value());
   std::filesystem::remove(dir_ / "projection.bin");
 
   std::vector<std::uint8_t> content(200000);

@@ -3,8 +3,9 @@
 // failures of one kind where a caller cares, and the message.
 //
 // A component's error derives from Error<ItsKind>. The message is the text
-// the component carries; how it is displayed (a prefix per kind, say) stays
-// the component's own, and so does any named payload a kind has beside it.
+// the component carries; a component that displays it otherwise (a prefix per
+// kind, say) names that form text(), and a diagnostic form debug(). Any named
+// payload a kind has beside the message stays the component's own.
 // The Python layers map the kind to an exception class (pyglue's
 // value_or_raise), so a kind is chosen by what a caller does with it.
 #pragma once

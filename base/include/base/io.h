@@ -86,6 +86,14 @@ class Fd {
 
 // open(2) with O_CLOEXEC; a path with an embedded NUL is refused.
 IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode = 0);
+// open_file of a path that must name a regular file (through a symbolic link
+// unless flags hold O_NOFOLLOW), the way every file a user names is opened.
+// Anything else standing there is refused untouched, never read, written or
+// truncated: a directory with EISDIR, a FIFO, device or socket with
+// "not a regular file" (kind InvalidInput). The open itself cannot block on
+// a FIFO or make a terminal ours (O_NONBLOCK and O_NOCTTY, the former cleared
+// again unless asked for). With O_CREAT a missing path is created as usual.
+IoResult<Fd> open_regular_file(std::string_view path, int flags, unsigned mode = 0);
 // Reads exactly len bytes at off, looping over short reads and retrying
 // EINTR; the end of file first gives "failed to fill whole buffer".
 IoStatus pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off);
@@ -112,8 +120,11 @@ IoStatus fsync_parent_directory(std::string_view path);
 IoStatus remove_file(std::string_view path, bool ignore_missing = true);
 // rename(2).
 IoStatus rename_file(std::string_view from, std::string_view to);
-// Reads a whole (small) file into memory; extra_flags are added to O_RDONLY.
+// Reads a whole (small) regular file into memory, opened by open_regular_file;
+// extra_flags are added to O_RDONLY.
 IoResult<std::string> read_whole_file(std::string_view path, int extra_flags = 0);
+// The bytes of an open file from its start to the length it has now.
+IoResult<std::string> read_contents(int fd);
 // Creates path as a new, empty file that is certainly our own: whatever
 // stood there (a stale file, or a link planted to redirect our writes
 // elsewhere) is unlinked first, never followed or truncated. `access` is

@@ -6,9 +6,12 @@
 // is removed: a failed replacement leaves the directory as it found it).
 //
 // The temporary file is created without following a link: kFresh unlinks
-// whatever stands at its name and creates it exclusively, so nothing planted
-// there is ever written through; kTruncate reuses a regular file standing
-// there and fails on a symbolic link.
+// whatever stands at its name (a stale file, a symbolic or hard link) and
+// creates it exclusively, so nothing planted there is ever written through;
+// kUnique creates it exclusively under the given name followed by a dot and
+// random hex digits (drawing again while a name is taken), so that writers
+// replacing files side by side with one derived name never share a
+// temporary, and touches nothing else.
 //
 // Every step goes through the fault hook of base/io.h. Not thread-safe; one
 // replacement belongs to one thread at a time.
@@ -24,7 +27,7 @@
 namespace base {
 
 struct ReplaceOptions {
-  enum class Temp : std::uint8_t { kFresh, kTruncate };
+  enum class Temp : std::uint8_t { kFresh, kUnique };
   enum class Sync : std::uint8_t { kNone, kData, kFull };
 
   Temp temp = Temp::kFresh;
@@ -45,7 +48,8 @@ struct ReplaceError {
 
 class FileReplacement {
  public:
-  // Creates the temporary file `temp` that will replace `target`.
+  // Creates the temporary file `temp` (with kUnique, the start of its name)
+  // that will replace `target`.
   static std::expected<FileReplacement, ReplaceError> begin(std::string temp, std::string target,
                                                             const ReplaceOptions& options);
 
@@ -60,7 +64,7 @@ class FileReplacement {
   // The temporary file, open for writing, for a writer that streams into it.
   // Its writes should go through write_all or pwrite_all of base/io.h.
   int fd() const { return fd_.get(); }
-  const std::string& temp_path() const { return temp_; }
+  const std::string& temp_path() const { return temp_; }  // the name chosen
 
   // Appends to the temporary file.
   std::expected<void, ReplaceError> write(const void* data, std::size_t size);

@@ -1,10 +1,30 @@
-// Big-endian field access shared by every on-disk format of the storage engine.
+// Byte strings: the types the storage engine stores and hands out, and the
+// big-endian field access shared by every one of its on-disk formats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace ravezeveze {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// A key and its whole value, as scans and get_many return them.
+using KeyValue = std::pair<std::int64_t, Bytes>;
+
+// A value found by Tree::find, viewed where it lies: in the lent leaf image
+// (kept alive by `page`) for an inline value, in `spilled` for one
+// reassembled from its overflow chain.
+struct ValueRef {
+  std::shared_ptr<const std::vector<std::uint8_t>> page;
+  Bytes spilled;
+  ByteView value;
+};
 
 inline std::uint16_t get_be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);

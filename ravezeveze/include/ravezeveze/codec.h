@@ -18,12 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // One value of the storage engine and of the SQL engine. The variant index is
 // the tag (Null 0, Integer 1, Real 2, Text 3, Blob 4). Comparison and

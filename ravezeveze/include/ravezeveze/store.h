@@ -1,6 +1,7 @@
 // Store and Tree: the storage engine's interface to the SQL engine, the
 // engine connection and the Python class. Pages, cursors and the pager stay
-// behind it, in src/.
+// behind it, in src/: only the storage engine itself and its tests reach a
+// store's pager, through src/store_access.h.
 //
 // A Store owns one open Pager. A Tree is a borrowed (store, root page) pair;
 // the root page number of a tree never changes and is its identity. Tree
@@ -36,17 +37,17 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
 
 namespace ravezeveze {
 
 class Pager;
+class StoreAccess;
 namespace btree {
 class Cursor;
 }
-
-using KeyValue = std::pair<std::int64_t, Bytes>;
 
 // The identity of an open file: device, inode and, where the file system
 // records it, birth time (zero where it does not). A file replaced at the
@@ -64,14 +65,11 @@ class Store {
   // locked: ..." when another open holds it), an existing file recovered.
   static Result<std::unique_ptr<Store>> open(std::string_view path);
   // Opens an existing file as a reader: no lock, no recovery, on a captured
-  // snapshot that refresh_read_only moves on.
-  static Result<std::unique_ptr<Store>> open_read_only(std::string_view path);
-
-  // The storage engine's own code and tests build a store over a pager and
-  // reach the pager itself; nothing above the storage engine does.
-  explicit Store(std::unique_ptr<Pager> pager);
-  static std::unique_ptr<Store> from_pager(std::unique_ptr<Pager> pager);
-  Pager& pager() { return *pager_; }
+  // snapshot that refresh_read_only moves on. With hold_writers, writers
+  // cannot rewrite the main file from before the capture until
+  // release_writers() (or the store's end), so the snapshot is never fenced
+  // in between; a writer waits for it.
+  static Result<std::unique_ptr<Store>> open_read_only(std::string_view path, bool hold_writers = false);
 
   ~Store();
   Store(const Store&) = delete;
@@ -91,9 +89,13 @@ class Store {
   // A new empty tree on a page appended to the file; its root page number.
   Result<std::uint32_t> create_tree();
   Status enable_wal_mode();
+  // The writer runs in write-ahead mode; a reader always says no.
+  bool wal_mode() const;
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
   Result<bool> refresh_read_only();
+  // Ends open_read_only's hold on writers; nothing without one.
+  void release_writers();
   // Succeeds on a writer; on a reader fails with SnapshotFence when the writer
   // moved the main file or the log under its snapshot since it was captured.
   Status revalidate_snapshot_fence();
@@ -104,9 +106,14 @@ class Store {
   Status unlock();
   bool is_open() const;
   Result<std::uint32_t> db_size();
+  // Pages on the freelist, as the header page counts them.
+  Result<std::uint32_t> free_page_count();
   // Violations found in the tree at `root` and the file around it.
   Result<std::vector<std::string>> check_integrity(std::uint32_t root);
 
+  // Page reads through the cache (a failed one included).
+  std::uint64_t read_count() const;
+  void reset_read_count();
   std::uint64_t full_scan_count() const;
   void reset_full_scan_count();
   std::uint64_t cells_visited_count() const;
@@ -117,7 +124,10 @@ class Store {
 
  private:
   friend class Tree;
+  friend class StoreAccess;
   using Counts = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+  explicit Store(std::unique_ptr<Pager> pager);
 
   // Runs f on the cell counts under their mutex. An exception escaping f
   // poisons the cache for good: from then on it is emptied at every use.
@@ -143,15 +153,6 @@ class Store {
   Counts counts_ GUARDED_BY(counts_mu_);
   base::Mutex begin_mu_;
   std::optional<Counts> counts_at_begin_ GUARDED_BY(begin_mu_);
-};
-
-// A value found by Tree::find, viewed where it lies: in the lent leaf image
-// (kept alive by `page`) for an inline value, in `spilled` for one
-// reassembled from its overflow chain.
-struct ValueRef {
-  std::shared_ptr<const std::vector<std::uint8_t>> page;
-  Bytes spilled;
-  ByteView value;
 };
 
 // A cell of a leaf handed over by Tree::visit_leaves: its key and whole value.

@@ -21,9 +21,9 @@
 
 #include "btree/page.h"
 #include "pager.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "ravezeveze/store.h"
 
 namespace ravezeveze::btree {
 
@@ -34,7 +34,7 @@ struct PathEntry {
 };
 using Path = std::vector<PathEntry>;
 
-// The pair and the found value the facade hands out (store.h).
+// The pair and the found value the facade hands out (bytes.h).
 using ravezeveze::KeyValue;
 using ravezeveze::ValueRef;
 

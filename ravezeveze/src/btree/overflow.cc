@@ -8,6 +8,7 @@
 #include "btree/overflow.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 namespace ravezeveze::btree {
 
 Result<std::uint32_t> write_overflow_chain(Pager& pager, ByteView value) {
+  assert(pager.tx_open());
   if (value.empty()) return fail(StoreError::integrity("overflow: payload must be non-empty"));
   std::size_t count = (value.size() + kOverflowChunk - 1) / kOverflowChunk;
   std::vector<std::uint32_t> pages;

@@ -21,14 +21,13 @@
 
 #include "ravezeveze/codec.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/ast.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/index.h"
-#include "vazizuvaruv/plan.h"
+#include "vazizuvaruv/params.h"
 
-namespace vazizuvaruv::exec {
-class ParamRows;
-}  // namespace vazizuvaruv::exec
+namespace vazizuvaruv::ast {
+struct Stmt;
+struct SelectStmt;
+}  // namespace vazizuvaruv::ast
 
 namespace vazizuvaruv::conn {
 
@@ -77,34 +76,24 @@ std::string pragma_paren_arg(std::string_view text);
 
 // ------------------------------------------------------ index hand-over
 
-// The database part of every process-wide cache key: the path as opened,
-// compared component by component, and the file's identity (device, inode,
-// birth time), so a file recreated at the same path or another database
-// spelt alike never matches.
-struct DbKey {
-  std::string path;  // normal form of the path as given (not resolved)
-  std::string file;  // "dev:ino:btime_sec:btime_nsec"; empty when unknown
-  bool operator==(const DbKey&) const = default;
-};
-
-// One table's built indexes as one connection exported them.
-struct SnapshotEntry {
-  std::string table;
-  std::int64_t generation = 0;  // the table's write generation at export
-  ColIndex col;                 // always built
-  IdIndex id;                   // or an empty, unbuilt one
-  OrderedColIndex ordered;      // or an empty, unbuilt one without a column
-};
+// One table's built indexes as one connection exported them (src/).
+struct SnapshotEntry;
 
 // What an IndexSnapshot carries: at most one entry per table, of the
-// database file `file` (DbKey::file of the exporter).
+// database file `file` (DbKey::file of the exporter). Its entries hold the
+// engine's index types, which stay inside the engine: a caller only passes
+// the whole from one connection to another.
 struct ExportedIndexes {
+  ExportedIndexes();
+  ExportedIndexes(const ExportedIndexes&);
+  ExportedIndexes(ExportedIndexes&&) noexcept;
+  ExportedIndexes& operator=(const ExportedIndexes&);
+  ExportedIndexes& operator=(ExportedIndexes&&) noexcept;
+  ~ExportedIndexes();
+
   std::string file;
   std::vector<SnapshotEntry> entries;
 };
-
-// The same names with the same multiplicities, in any order.
-bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 
 // --------------------------------------------------------- connection
 
@@ -155,12 +144,14 @@ class Connection {
   Result<CursorState> execute_inner(std::string_view sql, std::vector<Value> params,
                                     std::optional<NamedParams> named, bool writes_refused = false);
   // Each row is the positional parameter list of one run; an INSERT outside
-  // a transaction runs all rows in one write transaction of its own.
+  // a transaction runs all rows in one write transaction of its own. A
+  // reader refuses it whatever the statement, as it refuses BEGIN.
   Result<CursorState> executemany(std::string_view sql, const exec::ParamRows& rows);
   // Neither fails when no transaction is open.
   Status commit();
   Status rollback();
-  // Raises the table's vec_label high-water mark, in its own transaction.
+  // Raises the table's vec_label high-water mark, in its own transaction:
+  // refused on a reader and while a transaction is open.
   Status set_vec_label_hwm(std::string_view table, std::int64_t value);
 
   // ---- index hand-over between connections (IndexHandover)

@@ -16,8 +16,8 @@
 
 #include "conn/ddl_stmt.h"
 
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
+#include "lexer.h"
+#include "parser.h"
 
 namespace vazizuvaruv::conn {
 

@@ -14,8 +14,8 @@
 // next open).
 #include "vazizuvaruv/conn.h"
 #include "conn/parts.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/lexer.h"
+#include "exec/exec_write.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 
@@ -72,6 +72,9 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 
   if (is_begin(upper)) {
     if (txn_->open()) return operational_error("cannot start a transaction within a transaction");
+    // Every transaction here is a write transaction, which a reader's store
+    // cannot begin.
+    if (read_only_) return operational_error("cannot start a transaction on a read-only connection");
     if (auto st = begin_transaction(); !st) return std::unexpected(st.error());
     return CursorState::empty();
   }
@@ -100,7 +103,9 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
   if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
 
   if (upper.size() >= 7) {
-    if (upper.starts_with("PRAGMA ")) return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog());
+    if (upper.starts_with("PRAGMA ")) {
+      return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog(), txn_->open());
+    }
     Status ddl;
     bool routed = true;
     if (upper.starts_with("CREATE TABLE")) {
@@ -130,7 +135,8 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
       // PRAGMA spelt with other spacing or after a comment; the parsed text
       // has its tokens joined by single spaces. EXPLAIN changes nothing.
       if (starts_with_pragma(text)) {
-        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog());
+        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog(),
+                                        txn_->open());
       }
       return CursorState::empty();
     }
@@ -177,14 +183,11 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   const plan::SelectPlan& plan = *planned;
   const std::string& table = plan.table;
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  const exec::SelectNeeds needs = exec::select_needs(plan);
 
-  // COUNT(*) memos. A LIMIT or OFFSET can leave the count's one row out, so
-  // a statement with either is always run.
-  const bool count_shape = plan.source == plan::SelectSource::Table && plan.aggregate == "count" &&
-                           !plan.group_by && !plan.order_by && plan.exprs.empty() && !cols.empty() &&
-                           !plan.limit && !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
-  const bool memo_whole = count_shape && !plan.where_clause;
-  const bool memo_where = count_shape && plan.where_clause && plan.params.empty() && !plan.named_params;
+  // COUNT(*) memos, kept for tables with index columns.
+  const bool memo_whole = needs.count_memo == exec::CountMemo::Whole && !cols.empty();
+  const bool memo_where = needs.count_memo == exec::CountMemo::Where && !cols.empty();
   const bool memo = (memo_whole || memo_where) && !txn_->open();
   const std::string memo_sql = memo_where ? std::string(text) : std::string();
   std::optional<std::int64_t> before;
@@ -201,13 +204,7 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
     }
   }
 
-  std::optional<std::string> wanted;
-  if ((plan.limit || plan.limit_is_param) && plan.order_by) {
-    wanted = plan.order_by->column;
-  } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
-    wanted = plan.aggregate_column;
-  }
-  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, wanted);
+  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, needs.ordered_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);

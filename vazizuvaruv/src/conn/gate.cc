@@ -4,7 +4,7 @@
 // writes the prefix test misses are refused after parsing.
 #include "vazizuvaruv/conn.h"
 #include "conn/internal.h"
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 

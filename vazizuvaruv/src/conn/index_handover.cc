@@ -1,6 +1,7 @@
 // Index hand-over between connections of one process: export and adoption
 // of snapshots, the built-index cache, readers' demand and the writer's
-// rate-limited publication after commits.
+// rate-limited publication after commits; and across processes, what goes
+// into the sidecar and the gate its entries pass before adoption.
 //
 // Adoption never trusts an index blindly: the table, its set of index
 // columns and its write generation must all match what this connection
@@ -9,15 +10,23 @@
 // here copies entry lists except whole ordered indexes in snapshots.
 #include <algorithm>
 
-#include "conn/handover.h"
 #include "conn/index_handover.h"
-#include "vazizuvaruv/exec.h"
+#include "exec/exec.h"
+#include "index/handover.h"
+#include "index/sidecar.h"
 
 namespace vazizuvaruv::conn {
 
 using handover::Clock;
 using handover::GenKey;
 using handover::TableKey;
+
+ExportedIndexes::ExportedIndexes() = default;
+ExportedIndexes::ExportedIndexes(const ExportedIndexes&) = default;
+ExportedIndexes::ExportedIndexes(ExportedIndexes&&) noexcept = default;
+ExportedIndexes& ExportedIndexes::operator=(const ExportedIndexes&) = default;
+ExportedIndexes& ExportedIndexes::operator=(ExportedIndexes&&) noexcept = default;
+ExportedIndexes::~ExportedIndexes() = default;
 
 bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;
@@ -27,7 +36,8 @@ bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
 }
 
 ExportedIndexes IndexHandover::export_built_indexes() {
-  ExportedIndexes out{db_key_.file, {}};
+  ExportedIndexes out;
+  out.file = db_key_.file;
   if (txn_.open()) return out;
   for (const auto& [table, col] : tables_.col_indexes()) {
     if (!col.built()) continue;
@@ -214,6 +224,94 @@ Status IndexHandover::publish_read_models() {
     if (schema_.catalog_col_index_columns(table).empty()) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
     maybe_publish_built_indexes(table);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- sidecar
+
+void IndexHandover::adopt_persisted_indexes() {
+  std::shared_ptr<const sidecar::Container> container =
+      sidecar::load(handover::path_key(sidecar::sidecar_path(store_.path())));
+  if (!container || container->format_version != sidecar::kFormatVersion) return;
+  for (const sidecar::TableEntry& e : container->tables) {
+    auto root = schema_.roots().find(e.table);
+    if (root == schema_.roots().end()) continue;
+    if (!same_column_set(schema_.catalog_col_index_columns(e.table), e.columns)) continue;
+    if (!e.db_identity.empty() && e.db_identity != db_key_.file) continue;
+    auto generation = schema_.col_generation(store_, e.table);
+    if (!generation || *generation != e.generation) continue;
+
+    const handover::GenKey key{db_key_, e.table, *generation};
+    auto memo = handover::gate_count_memo().with([&](handover::CountMemo& m) {
+      auto it = m.find(key);
+      return it == m.end() ? std::nullopt : std::optional(it->second);
+    });
+    std::uint64_t rows = 0;
+    if (memo && *memo) {
+      rows = **memo;
+    } else {
+      auto counted = ravezeveze::Tree(store_, root->second).count_cells();
+      if (!counted) continue;
+      rows = *counted;
+      handover::gate_count_memo().with([&](handover::CountMemo& m) {
+        if (!m.contains(key)) handover::make_room(m, handover::kGateCountLimit);
+        m[key] = rows;
+        return true;
+      });
+    }
+    if (rows != e.row_count) continue;
+
+    // The decoded maps stay shared with the cache; a writer, which changes
+    // its indexes in place, takes its own copies now.
+    ColIndex& col = tables_.install_col(e.table, e.index);
+    if (!read_only_) col.own_map();
+    if (e.id_index.built()) {
+      IdIndex& id = tables_.install_id(e.table, e.id_index);
+      if (!read_only_) id.own_map();
+    }
+    if (e.ordered_index.built()) tables_.install_ordered(e.table, e.ordered_index);
+  }
+}
+
+Status IndexHandover::persist_col_indexes() {
+  if (txn_.open()) return operational_error("persist_col_indexes: cannot persist while a transaction is open");
+  if (read_only_) return {};
+
+  sidecar::Container container;
+  for (const auto& [table, root] : schema_.roots()) {
+    std::vector<std::string> columns = schema_.catalog_col_index_columns(table);
+    if (columns.empty()) continue;
+    auto names = schema_.catalog().column_names(table);
+    if (!names) continue;
+    if (Status s = ensure_read_model_built(table); !s) return s;
+
+    sidecar::TableEntry e;
+    e.table = table;
+    e.index = tables_.col_indexes().at(table);
+    if (std::find(names->begin(), names->end(), "id") != names->end()) e.id_index = tables_.id_indexes().at(table);
+    if (auto it = tables_.ordered_indexes().find(table); it != tables_.ordered_indexes().end() && it->second.built())
+      e.ordered_index = it->second;
+
+    auto before = schema_.col_generation(store_, table);
+    if (!before) return std::unexpected(before.error());
+    auto rows = ravezeveze::Tree(store_, root).count_cells();
+    if (!rows) return std::unexpected(EngineError::from(rows.error()));
+    auto after = schema_.col_generation(store_, table);
+    if (!after) return std::unexpected(after.error());
+    if (*before != *after) continue;
+
+    e.columns = std::move(columns);
+    e.generation = *before;
+    e.row_count = *rows;
+    e.db_identity = db_key_.file;
+    container.tables.push_back(std::move(e));
+  }
+  using Step = base::ReplaceError::Step;
+  if (auto saved = sidecar::save(store_.path(), container); !saved) {
+    const base::ReplaceError& e = saved.error();
+    return operational_error(std::string("persist_col_indexes: ") + (e.step == Step::Rename ? "rename" : "write") +
+                             " error: " + e.error.description());
   }
   return {};
 }

@@ -1,22 +1,28 @@
 // One connection's side of the index hand-over: what it exports, adopts,
 // persists in the sidecar and publishes to readers of this process (the
-// process-wide structures are in handover.h). Holds the parts it works on;
-// the connection owns them and outlives it.
+// process-wide structures are in index/handover.h). Holds the parts it works
+// on; the connection owns them and outlives it.
 //
 // None of the adoption or publication hooks fails a statement: whatever is
-// not adopted is built lazily, which is always right. The sidecar's two
-// methods are in sidecar.cc, beside its format.
+// not adopted is built lazily, which is always right. The sidecar's file
+// (format, read, write) is index/sidecar.h; what goes into it and what is
+// adopted from it is decided here.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "conn/schema.h"
 #include "conn/table_caches.h"
 #include "conn/txn.h"
+#include "index/handover.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
+
+// The same names with the same multiplicities, in any order.
+bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 
 class IndexHandover {
  public:

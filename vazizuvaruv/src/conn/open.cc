@@ -2,8 +2,8 @@
 //
 // A failed open leaves nothing behind: the store, and with it the file and
 // a writer's advisory lock, is released before the error is returned.
-#include "conn/handover.h"
 #include "conn/parts.h"
+#include "index/handover.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
@@ -15,15 +15,28 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
-  // The writer may rewrite the main file between the snapshot's capture and
-  // the schema's replay; a fresh snapshot is then taken. Only a writer that
-  // does so through every attempt makes the open fail, with the fence error.
-  constexpr int kAttempts = 8;
+  // A new reader has no earlier snapshot to keep, so a writer that rewrites
+  // the main file between the capture and the last read of the open (page
+  // 1, the schema's replay, the adopted indexes' generations) costs it only
+  // a fresh snapshot. The first tries leave the writer alone. A writer that
+  // lands in that window every time could keep the open from ever standing,
+  // one write phase between each two of its reads, so the last try holds
+  // writers off the main file until the connection stands: it cannot be
+  // fenced, and the writer waits for one open. Fence errors left: a journal
+  // a dead writer left behind, which no snapshot may be taken around.
+  constexpr int kFreeTries = 3;
   for (int attempt = 1;; ++attempt) {
-    auto store = Store::open_read_only(path);
-    if (!store) return std::unexpected(EngineError::from(store.error()));
-    auto conn = from_store(std::move(*store), true);
-    if (conn || conn.error().kind() != ErrorKind::SnapshotFence || attempt == kAttempts) return conn;
+    const bool hold = attempt > kFreeTries;
+    auto conn = [&]() -> Result<std::unique_ptr<Connection>> {
+      auto store = Store::open_read_only(path, hold);
+      if (!store) return std::unexpected(EngineError::from(store.error()));
+      return from_store(std::move(*store), true);
+    }();
+    if (conn) {
+      (*conn)->store_->release_writers();
+      return conn;
+    }
+    if (conn.error().kind() != ErrorKind::SnapshotFence || hold) return conn;
   }
 }
 

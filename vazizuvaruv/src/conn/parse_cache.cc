@@ -1,6 +1,6 @@
 #include "conn/parse_cache.h"
 
-#include "vazizuvaruv/parser.h"
+#include "parser.h"
 
 namespace vazizuvaruv::conn {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vazizuvaruv/ast.h"
+#include "ast.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv::conn {

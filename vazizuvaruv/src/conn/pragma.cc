@@ -9,7 +9,7 @@
 #include "conn/pragma.h"
 
 #include "conn/internal.h"
-#include "vazizuvaruv/lexer.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 
@@ -77,14 +77,20 @@ std::string pragma_paren_arg(std::string_view text) {
 }
 
 Result<CursorState> Pragmas::execute_pragma(std::string_view text, std::string_view upper, ravezeveze::Store& store,
-                                            const catalog::Catalog& catalog) {
+                                            const catalog::Catalog& catalog, bool in_transaction) {
   const bool assigns = upper.find('=') != std::string_view::npos;
   if (upper.size() < 17) return CursorState::empty();
 
   if (upper.starts_with("PRAGMA JOURNAL_MODE")) {
     // The file is only ever switched to the write-ahead log; the answer is
-    // "wal" whatever mode it is in.
+    // "wal" whatever mode it is in. The switch writes the header page
+    // straight to the file, which neither a reader nor a transaction's
+    // uncommitted pages allow.
     if (assigns && pragma_rhs(upper) == "WAL") {
+      if (read_only_) return std::unexpected(readonly_error());
+      if (in_transaction && !store.wal_mode()) {
+        return operational_error("cannot change into wal mode from within a transaction");
+      }
       if (auto st = store.enable_wal_mode(); !st) return std::unexpected(EngineError::from(st.error()));
     }
     return one_value("journal_mode", Value::text("wal"));

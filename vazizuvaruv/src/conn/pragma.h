@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "catalog.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
@@ -15,16 +15,18 @@ namespace vazizuvaruv::conn {
 class Pragmas {
  public:
   // A read-only connection starts query-only.
-  explicit Pragmas(bool query_only) : query_only_(query_only) {}
+  explicit Pragmas(bool read_only) : read_only_(read_only), query_only_(read_only) {}
 
   bool query_only() const { return query_only_; }
 
-  // `text` is the trimmed statement, `upper` its ASCII-uppercased copy.
+  // `text` is the trimmed statement, `upper` its ASCII-uppercased copy;
+  // `in_transaction`: the connection's explicit transaction is open.
   Result<CursorState> execute_pragma(std::string_view text, std::string_view upper, ravezeveze::Store& store,
-                                     const catalog::Catalog& catalog);
+                                     const catalog::Catalog& catalog, bool in_transaction);
 
  private:
   std::int64_t busy_timeout_ = 0;  // only reported back by PRAGMA busy_timeout
+  const bool read_only_;
   bool query_only_;
 };
 

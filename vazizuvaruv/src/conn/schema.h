@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog.h"
+#include "exec/exec.h"
+#include "meta.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/meta.h"
 
 namespace vazizuvaruv::conn {
 

@@ -71,6 +71,9 @@ Status Connection::unlock() {
 }
 
 Status Connection::set_vec_label_hwm(std::string_view table, std::int64_t value) {
+  // The mark is written in a write transaction of its own.
+  if (read_only_) return std::unexpected(readonly_error());
+  if (txn_->open()) return operational_error("cannot set a vec_label high-water mark within a transaction");
   return schema_->meta().set_vec_label_hwm(*store_, table, value);
 }
 

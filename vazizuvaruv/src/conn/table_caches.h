@@ -16,8 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/index.h"
+#include "exec/exec_write.h"
+#include "index/index.h"
 
 namespace vazizuvaruv::conn {
 

@@ -9,8 +9,8 @@
 #include <cassert>
 
 #include "conn/parts.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/lexer.h"
+#include "exec/exec_write.h"
+#include "lexer.h"
 
 namespace vazizuvaruv::conn {
 
@@ -72,7 +72,9 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
   if (rows.empty()) return CursorState::empty();
   const std::string_view text = lexer::trim_white(sql);
   const std::string upper = lexer::ascii_upper(text);
-  if (pragmas_->query_only() && is_write_sql(upper)) return std::unexpected(readonly_error());
+  if ((read_only_ || pragmas_->query_only()) && is_write_sql(upper)) return std::unexpected(readonly_error());
+  // Whatever the statement, its rows run in a write transaction.
+  if (read_only_) return operational_error("executemany: cannot start a transaction on a read-only connection");
 
   if (upper.size() > 5 && upper.starts_with("INSERT") && !txn_->open()) {
     auto stmt = parse_cache_->parse_cached(text);
@@ -89,6 +91,11 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
     return write_cursor(result->lastrowid, result->rows);
   }
 
+  // A row must not end the transaction the rows run in (executemany's own
+  // would then be committed a second time).
+  if (upper == "COMMIT" || upper == "ROLLBACK") {
+    return operational_error("executemany: cannot commit or roll back the transaction its rows run in");
+  }
   const bool was_open = txn_->open();
   if (!was_open) {
     if (auto b = begin_transaction(); !b) return std::unexpected(b.error());

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vazizuvaruv/eval.h"
+#include "eval/eval.h"
 
 namespace vazizuvaruv {
 

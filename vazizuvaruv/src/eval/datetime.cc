@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 
-#include "vazizuvaruv/eval.h"
+#include "eval/eval.h"
 
 namespace vazizuvaruv {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
-#include "vazizuvaruv/eval.h"
+#include "eval/eval.h"
 
 namespace vazizuvaruv {
 

@@ -7,10 +7,11 @@
 // here use explicit stacks, since an AND/OR chain is a tree as deep as it is
 // long.
 #include <algorithm>
+#include <cassert>
 #include <unordered_set>
 
 #include "exec/select_parts.h"
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::exec {
 
@@ -203,6 +204,7 @@ Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::v
 }
 
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes) {
+  assert(index.built());
   std::vector<std::int64_t> candidates;
   for (const auto& [column, value] : probes) {
     const std::vector<std::int64_t>& found = index.probe(column, value);

@@ -1,12 +1,12 @@
 // The parameter binder. The tree is copied first (iteratively, by Expr's own
 // copy) and the copy is then walked with an explicit stack, so a WHERE of any
 // length binds without recursion.
-#include "vazizuvaruv/binder.h"
+#include "exec/binder.h"
 
 #include <algorithm>
 
-#include "vazizuvaruv/eval.h"
-#include "vazizuvaruv/plan.h"
+#include "eval/eval.h"
+#include "plan.h"
 
 namespace vazizuvaruv {
 

@@ -9,7 +9,7 @@
 // guard is then finished so its release does not roll back a second time.
 // Inside an explicit transaction the guard starts finished: the user's
 // transaction is the connection's to commit or roll back.
-#include "vazizuvaruv/exec_write.h"
+#include "exec/exec_write.h"
 
 namespace vazizuvaruv::exec {
 

@@ -2,7 +2,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/params.h"
 
 namespace vazizuvaruv::exec {
 

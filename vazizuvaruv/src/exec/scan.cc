@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "exec/exec.h"
 #include "exec/select_parts.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/rowcodec.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::exec {
 

@@ -1,11 +1,7 @@
 // The SELECT executor: picks the source (table, size source or schema
 // listing), binds the statement's parameters, and for a table answers
-// through exactly one access path, the first of this list that applies:
-//
-//   expression select, GROUP BY, COUNT(*) from the cell count or a filtered
-//   count, MIN/MAX through the ordered index, an aggregate over a scan, id
-//   equality (with LIMIT), id IN list, column-index probes, ordered top-k,
-//   ordered walk, the LIMIT 0 short cut, and the full scan.
+// through exactly one access path: choose_access_path holds the list, in
+// order, and table_select carries out the path it names.
 //
 // Index-served paths only narrow the rows: each named row is read from the
 // tree and the whole WHERE is evaluated on it again.
@@ -15,8 +11,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "exec/binder.h"
 #include "exec/select_parts.h"
-#include "vazizuvaruv/binder.h"
 
 namespace vazizuvaruv::exec {
 
@@ -30,17 +26,8 @@ constexpr const char* kEarlyLimit = "__scan_early_limit__";
 
 bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
 
-struct Bound {
-  std::vector<std::pair<Expr, std::string>> exprs;  // (expression, output name)
-  std::optional<Expr> where;
-  std::optional<std::int64_t> limit;
-  std::optional<std::int64_t> offset;
+}  // namespace
 
-  const Expr* where_ptr() const { return where ? &*where : nullptr; }
-};
-
-// Binds in the order the statement is written: select expressions, WHERE,
-// LIMIT, OFFSET; then the surplus check.
 Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
   Binder binder(plan.params, plan.named_params);
   Bound b;
@@ -65,6 +52,8 @@ Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
   if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
   return b;
 }
+
+namespace {
 
 bool is_star(const std::vector<std::string>& select_list) {
   return select_list.empty() || (select_list.size() == 1 && select_list[0] == "*");
@@ -530,6 +519,14 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   return rows.finish(t);
 }
 
+// LIMIT 0: the output names and no row, the table unread.
+SelectResult limit_zero(const TableContext& t) {
+  SelectResult result;
+  result.names = output_columns(t.plan.columns, t.columns);
+  result.examined_rows = false;
+  return result;
+}
+
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
   const bool star = is_star(plan.columns);
@@ -613,6 +610,59 @@ Result<SelectResult> full_scan(TableContext& t) {
   return result;
 }
 
+}  // namespace
+
+// ------------------------------------------------------ the path choice
+
+PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
+                              const OrderedColIndex* ordered_index) {
+  const Expr* where = b.where_ptr();
+  if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
+  if (plan.group_by) return {AccessPath::GroupBy};
+  if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
+  if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
+      *plan.aggregate_column == ordered_index->column())
+    return {AccessPath::MinMaxByIndex};
+  if (plan.aggregate) return {AccessPath::AggregateOverScan};
+  if (where && positive(b.limit))
+    if (auto id = extract_id_eq(where)) return {AccessPath::IdEquality, {std::move(*id)}};
+  if (auto ids = extract_id_in(where)) return {AccessPath::IdInList, std::move(*ids)};
+  if (col_index && where)
+    if (auto probes = indexed_in_columns(where, *col_index))
+      return {AccessPath::ColumnIndex, {}, std::move(*probes)};
+  if (ordered_index)
+    if (auto top_k = extract_ordered_topk(plan, where, ordered_index->column(), b.limit, b.offset))
+      return {AccessPath::OrderedTopK, {}, {}, std::move(*top_k)};
+  if (ordered_index && plan.order_by && positive(b.limit) && plan.order_by->column == ordered_index->column() &&
+      !plan.order_by->as_datetime && !plan.order_by_2)
+    return {AccessPath::OrderedWalk};
+  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
+  return {AccessPath::FullScan};
+}
+
+SelectNeeds select_needs(const plan::SelectPlan& plan) {
+  SelectNeeds needs;
+  // A LIMIT or OFFSET can leave the count's one row out, so a statement with
+  // either is always run; so is one with positional parameters, which a
+  // count without placeholders refuses as surplus.
+  const bool count_shape = plan.source == plan::SelectSource::Table && plan.aggregate == "count" &&
+                           !plan.group_by && !plan.order_by && plan.exprs.empty() && !plan.limit &&
+                           !plan.limit_is_param && !plan.offset && !plan.offset_is_param;
+  if (count_shape && !plan.where_clause && plan.params.empty()) {
+    needs.count_memo = CountMemo::Whole;
+  } else if (count_shape && plan.params.empty() && !plan.named_params) {
+    needs.count_memo = CountMemo::Where;
+  }
+  if ((plan.limit || plan.limit_is_param) && plan.order_by) {
+    needs.ordered_column = plan.order_by->column;
+  } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
+    needs.ordered_column = plan.aggregate_column;
+  }
+  return needs;
+}
+
+namespace {
+
 Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                   const Roots& roots, IdIndex& id_index, ColIndex* col_index,
                                   OrderedColIndex* ordered_index) {
@@ -625,31 +675,21 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   auto mask = read_mask(plan, *bound, *columns);
   TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound), std::move(mask), std::nullopt};
   const Bound& b = t.bound;
-  const Expr* where = t.where();
 
-  if (!b.exprs.empty()) return expression_select(t, col_index);
-  if (plan.group_by) return execute_group_by(plan, store, t.root, t.columns, where, b.limit, b.offset);
-  if (plan.aggregate == "count" && !plan.order_by) return count_star(t);
-  if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
-      *plan.aggregate_column == ordered_index->column())
-    return min_max_by_index(t, *ordered_index);
-  if (plan.aggregate) return aggregate_over_scan(t);
-  if (where && positive(b.limit))
-    if (auto id = extract_id_eq(where)) return id_paths(t, id_index, std::span(&*id, 1));
-  if (auto ids = extract_id_in(where)) return id_paths(t, id_index, *ids);
-  if (col_index && where)
-    if (auto probes = indexed_in_columns(where, *col_index)) return column_index_path(t, *col_index, *probes);
-  if (ordered_index)
-    if (auto choice = extract_ordered_topk(plan, where, ordered_index->column(), b.limit, b.offset))
-      return ordered_topk(t, *ordered_index, *choice);
-  if (ordered_index && plan.order_by && positive(b.limit) && plan.order_by->column == ordered_index->column() &&
-      !plan.order_by->as_datetime && !plan.order_by_2)
-    return ordered_walk(t, *ordered_index);
-  if (b.limit && *b.limit == 0) {
-    SelectResult result;
-    result.names = output_columns(plan.columns, t.columns);
-    result.examined_rows = false;
-    return result;
+  const PathChoice choice = choose_access_path(plan, b, col_index, ordered_index);
+  switch (choice.path) {
+    case AccessPath::ExpressionSelect: return expression_select(t, col_index);
+    case AccessPath::GroupBy: return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset);
+    case AccessPath::CountStar: return count_star(t);
+    case AccessPath::MinMaxByIndex: return min_max_by_index(t, *ordered_index);
+    case AccessPath::AggregateOverScan: return aggregate_over_scan(t);
+    case AccessPath::IdEquality:
+    case AccessPath::IdInList: return id_paths(t, id_index, choice.ids);
+    case AccessPath::ColumnIndex: return column_index_path(t, *col_index, choice.probes);
+    case AccessPath::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
+    case AccessPath::OrderedWalk: return ordered_walk(t, *ordered_index);
+    case AccessPath::LimitZero: return limit_zero(t);
+    case AccessPath::FullScan: break;
   }
   return full_scan(t);
 }

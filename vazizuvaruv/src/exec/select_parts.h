@@ -3,6 +3,7 @@
 // Internal to the engine (the write executors reuse some of them).
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vazizuvaruv/exec.h"
+#include "exec/exec.h"
 
 namespace vazizuvaruv::exec {
 
@@ -57,7 +58,10 @@ class RowOrder {
   std::optional<std::size_t> single_place() const;
   // The keys of a row whose sort column holds `value`.
   // REQUIRES: single_place().
-  Keys keys_of(const Value& value) const { return Keys{sort_value(value, first_.descending, false), std::nullopt}; }
+  Keys keys_of(const Value& value) const {
+    assert(single_place());
+    return Keys{sort_value(value, first_.descending, false), std::nullopt};
+  }
   // The first keys decide, the second only between equal first keys.
   static bool less(const Keys& a, const Keys& b);
 
@@ -175,6 +179,56 @@ void for_each_expr_column(const ast::Expr& expr, F&& f) {
     if (const auto dot = name->rfind('.'); dot != std::string::npos) f(std::string_view(*name).substr(dot + 1));
   });
 }
+
+// ------------------------------------------------------ the path choice
+
+// A statement's clauses with its parameters bound.
+struct Bound {
+  std::vector<std::pair<ast::Expr, std::string>> exprs;  // (expression, output name)
+  std::optional<ast::Expr> where;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+
+  const ast::Expr* where_ptr() const { return where ? &*where : nullptr; }
+};
+
+// Binds in the order the statement is written: select expressions (when
+// `with_exprs`), WHERE, LIMIT, OFFSET; then the surplus check.
+Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs);
+
+// The ways a table SELECT is answered, in the order they are tried.
+enum class AccessPath {
+  ExpressionSelect,
+  GroupBy,
+  CountStar,          // the cell count, or a filtered count
+  MinMaxByIndex,      // the ordered index's first row past NULL
+  AggregateOverScan,
+  IdEquality,
+  IdInList,
+  ColumnIndex,
+  OrderedTopK,
+  OrderedWalk,
+  LimitZero,          // no row, the table unread
+  FullScan,
+};
+
+// The chosen path and what carrying it out needs. A path that reads an
+// index is chosen only when that index was given.
+struct PathChoice {
+  // NOLINTNEXTLINE: implicit from a path that needs nothing more
+  PathChoice(AccessPath path, std::vector<std::string> ids = {}, std::vector<Probe> probes = {}, TopK top_k = {})
+      : path(path), ids(std::move(ids)), probes(std::move(probes)), top_k(std::move(top_k)) {}
+
+  AccessPath path;
+  std::vector<std::string> ids;  // IdEquality (the one id), IdInList (in list order)
+  std::vector<Probe> probes;     // ColumnIndex
+  TopK top_k;                    // OrderedTopK
+};
+
+// The first path of the list whose condition holds; it alone answers the
+// statement. Reads the indexes' columns only: nothing is built.
+PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& bound, const ColIndex* col_index,
+                              const OrderedColIndex* ordered_index);
 
 // ------------------------------------------------------------ aggregates
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vazizuvaruv/exec_write.h"
+#include "exec/exec_write.h"
 
 namespace vazizuvaruv::exec {
 

@@ -5,7 +5,7 @@
 // interpreter lock held, before and after the engine call; the engine call
 // itself touches no Python object.
 #include "engine_py.h"
-#include "vazizuvaruv/exec.h"
+#include "vazizuvaruv/params.h"
 
 namespace vazizuvaruv::py {
 

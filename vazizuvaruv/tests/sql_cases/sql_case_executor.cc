@@ -6,10 +6,10 @@
 #include <map>
 
 #include "sql_case_harness.h"
-#include "vazizuvaruv/catalog.h"
-#include "vazizuvaruv/exec_write.h"
-#include "vazizuvaruv/meta.h"
-#include "vazizuvaruv/parser.h"
+#include "catalog.h"
+#include "exec/exec_write.h"
+#include "meta.h"
+#include "parser.h"
 
 namespace vazizuvaruv::sql_cases {
 namespace {

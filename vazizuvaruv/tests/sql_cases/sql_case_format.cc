@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "vazizuvaruv/catalog.h"
+#include "catalog.h"
 
 namespace vazizuvaruv::sql_cases {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "exec/exec.h"
+#include "plan.h"
 #include "ravezeveze/store.h"
 #include "sql_case_format.h"
 #include "vazizuvaruv/conn.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/plan.h"
 
 namespace vazizuvaruv::sql_cases {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "sql_case_harness.h"
-#include "vazizuvaruv/catalog.h"
-#include "vazizuvaruv/lexer.h"
-#include "vazizuvaruv/parser.h"
+#include "catalog.h"
+#include "lexer.h"
+#include "parser.h"
 
 namespace vazizuvaruv::sql_cases {
 namespace {

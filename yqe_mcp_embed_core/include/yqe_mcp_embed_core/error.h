@@ -41,7 +41,7 @@ class EmbedError : public base::Error<EmbedErrorKind> {
   static EmbedError thread_pool(std::string m) { return {Kind::ThreadPool, std::move(m)}; }
 
   // The display form: prefix, then the carried text.
-  std::string to_string() const;
+  std::string text() const;
 };
 
 }  // namespace yqe_mcp_embed_core

@@ -24,7 +24,7 @@ class GraphError : public base::Error<GraphErrorKind> {
 
   // The text Python sees: "invalid node id: " followed by the message, or
   // the message alone for InvalidParameters.
-  std::string display() const;
+  std::string text() const;
 
  private:
   GraphError(Kind kind, std::string text) : Error(kind, std::move(text)) {}

@@ -44,8 +44,8 @@ namespace connectivity {
 // checks (length, positions, negative and too large entries).
 std::expected<std::vector<std::vector<std::int64_t>>, GraphError> connected_components(const Csr& g);
 
-// True when there is exactly one component.
-// REQUIRES: g.n_nodes > 0 (the null graph is the caller's error).
+// True when there is exactly one component; false for the null graph, which
+// the Python layer refuses before asking.
 std::expected<bool, GraphError> is_connected(const Csr& g);
 
 // The nodes u, ascending, whose row lists u. Only the length of indptr is

@@ -22,8 +22,9 @@ class SaveFile {
   static Result<ExactIndex> read(const std::string& path, std::uint64_t max_elements);
 };
 
-// The temporary name a save goes through: the file name's extension replaced
-// by (or, without one, extended with) "tmp-vecidx".
+// The start of the temporary name a save goes through: the file name's
+// extension replaced by (or, without one, extended with) "tmp-vecidx". Each
+// save adds a dot and random hex digits of its own.
 std::string temporary_path(std::string_view path);
 
 }  // namespace yqe_mcp_vec_core

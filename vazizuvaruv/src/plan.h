@@ -12,15 +12,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ast.h"
+#include "catalog.h"
 #include "ravezeveze/codec.h"
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
+#include "vazizuvaruv/params.h"
 
 namespace vazizuvaruv::plan {
 
 using ravezeveze::Value;
-using NamedParams = std::unordered_map<std::string, Value>;
 
 enum class SelectSource : std::uint8_t {
   Table = 0,   // a catalog table

@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "ast.h"
+#include "catalog.h"
 #include "ravezeveze/codec.h"
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/catalog.h"
 
 namespace vazizuvaruv {
 

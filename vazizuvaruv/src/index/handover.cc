@@ -1,4 +1,4 @@
-#include "conn/handover.h"
+#include "index/handover.h"
 
 #include <cstdlib>
 #include <vector>

@@ -5,7 +5,7 @@
 // A SortKey is the text "Null" or a one-entry map {"Int"|"Float"|"Text"|"Blob": content}.
 // Readers accept keys in any order and skip unknown ones; a missing, doubled
 // or mistyped key fails the record.
-#include "exec/index_codec.h"
+#include "index/index_codec.h"
 
 #include <array>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cbor_io.h"
+#include "index/cbor_io.h"
 
 #include <cbor.h>
 

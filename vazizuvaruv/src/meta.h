@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
 
 namespace ravezeveze {

@@ -1,5 +1,6 @@
 // The process-wide structures through which connections of one process hand
-// built read indexes to each other, and the two timing settings.
+// built read indexes to each other, their keys, the two timing settings, and
+// what an exported snapshot holds.
 //
 // Each structure has its own mutex and is locked for one lookup or one update
 // at a time: no caller holds two of them together, and no index build, count
@@ -18,8 +19,32 @@
 #include <unordered_set>
 
 #include "base/mutex.h"
+#include "index/id_col_index.h"
+#include "index/ordered_index.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/conn.h"
+
+namespace vazizuvaruv::conn {
+
+// The database part of every process-wide cache key: the path as opened,
+// compared component by component, and the file's identity (device, inode,
+// birth time), so a file recreated at the same path or another database
+// spelt alike never matches.
+struct DbKey {
+  std::string path;  // normal form of the path as given (not resolved)
+  std::string file;  // "dev:ino:btime_sec:btime_nsec"; empty when unknown
+  bool operator==(const DbKey&) const = default;
+};
+
+// One table's built indexes as one connection exported them.
+struct SnapshotEntry {
+  std::string table;
+  std::int64_t generation = 0;  // the table's write generation at export
+  ColIndex col;                 // always built
+  IdIndex id;                   // or an empty, unbuilt one
+  OrderedColIndex ordered;      // or an empty, unbuilt one without a column
+};
+
+}  // namespace vazizuvaruv::conn
 
 namespace vazizuvaruv::conn::handover {
 

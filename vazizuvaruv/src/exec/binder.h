@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ast.h"
 #include "ravezeveze/codec.h"
-#include "vazizuvaruv/ast.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {

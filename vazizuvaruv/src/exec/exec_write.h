@@ -24,15 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "ast.h"
+#include "catalog.h"
+#include "eval/eval.h"
+#include "exec/binder.h"
+#include "exec/exec.h"
+#include "index/index.h"
+#include "meta.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/ast.h"
-#include "vazizuvaruv/binder.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/eval.h"
-#include "vazizuvaruv/exec.h"
-#include "vazizuvaruv/index.h"
-#include "vazizuvaruv/meta.h"
 
 namespace vazizuvaruv::exec {
 

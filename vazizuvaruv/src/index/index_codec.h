@@ -5,8 +5,9 @@
 
 #include <optional>
 
-#include "cbor_io.h"
-#include "vazizuvaruv/index.h"
+#include "index/cbor_io.h"
+#include "index/id_col_index.h"
+#include "index/ordered_index.h"
 
 namespace vazizuvaruv {
 

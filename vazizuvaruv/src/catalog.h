@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "ast.h"
 #include "ravezeveze/codec.h"
-#include "vazizuvaruv/ast.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv::catalog {

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "vazizuvaruv/ast.h"
+#include "ast.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv::parser {

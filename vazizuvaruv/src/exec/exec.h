@@ -19,14 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "catalog.h"
+#include "eval/eval.h"
+#include "index/index.h"
+#include "meta.h"
+#include "plan.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/store.h"
-#include "vazizuvaruv/catalog.h"
 #include "vazizuvaruv/error.h"
-#include "vazizuvaruv/eval.h"
-#include "vazizuvaruv/index.h"
-#include "vazizuvaruv/meta.h"
-#include "vazizuvaruv/plan.h"
+#include "vazizuvaruv/params.h"
 
 namespace vazizuvaruv::exec {
 
@@ -54,6 +55,20 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
 Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
                                     OrderedColIndex* ordered_index);
+
+// Whether a SELECT's answer is the one row of the COUNT(*) path, fixed by the
+// table's rows alone (Whole) or by them and the statement's text (Where).
+enum class CountMemo { None, Whole, Where };
+
+// What the caller settles before execute_select, from the plan alone:
+// whether it may answer from, and fill, a remembered count, and which
+// column's ordered index could serve the statement (MIN/MAX, ORDER BY under
+// a LIMIT). The path itself is chosen in execute_select.
+struct SelectNeeds {
+  CountMemo count_memo = CountMemo::None;
+  std::optional<std::string> ordered_column;
+};
+SelectNeeds select_needs(const plan::SelectPlan& plan);
 
 // The table's row count from the tree's cell count; decodes nothing.
 Result<std::uint64_t> count_rows_no_decode(Store& store, std::uint32_t root);
@@ -174,33 +189,5 @@ std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, con
 // The inclusive lower bound on `column` that a WHERE's AND-chain gives
 // (`column` > or >= a literal); the largest of several. None without one.
 std::optional<OrderKey> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
-
-// ---------------------------------------------------- parameter rows
-
-// The parameter rows of one executemany, converted up front and held packed
-// (a tag byte, then the number, or the length and bytes, of each value):
-// a row costs its bytes, not a Value and a heap string per column. Rows go
-// into blocks of about a megabyte, so growing never copies the whole.
-class ParamRows {
- public:
-  ParamRows() = default;
-  ParamRows(const std::vector<std::vector<Value>>& rows) {  // NOLINT: implicit from a list of rows
-    for (const auto& row : rows) add(row);
-  }
-  void add(const std::vector<Value>& row);
-  std::size_t size() const { return starts_.size(); }
-  bool empty() const { return starts_.empty(); }
-  // Row i as added. REQUIRES: i < size().
-  void read(std::size_t i, std::vector<Value>& out) const;
-
- private:
-  struct Start {
-    std::uint32_t block;
-    std::uint32_t offset;
-  };
-  std::vector<std::string> blocks_;
-  std::vector<Start> starts_;
-  std::string scratch_;
-};
 
 }  // namespace vazizuvaruv::exec

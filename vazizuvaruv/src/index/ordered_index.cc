@@ -1,0 +1,97 @@
+// The ordered column index: its build, walks and row upkeep.
+#include "index/ordered_index.h"
+
+#include <algorithm>
+
+namespace vazizuvaruv {
+
+using build_columns::column_position;
+
+namespace {
+
+// order_key of the row's value of `column` (NULL's when absent), in place.
+OrderKey cell_order_key(const Row& row, std::string_view column) {
+  const Value* value = row.get(column);
+  return order_key(value ? *value : Value::null());
+}
+
+}  // namespace
+
+Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
+  if (built_) return {};
+  map_.clear();
+  const std::optional<std::size_t> pos = column_position(table_columns, column_);
+  if (!pos) {
+    built_ = true;
+    return {};
+  }
+  std::vector<bool> wanted(table_columns.size(), false);
+  wanted[*pos] = true;
+  Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
+    const Value null;
+    map_[order_key(*pos < values.size() ? values[*pos] : null)].push_back(rowid);
+  });
+  if (!s) return s;
+  built_ = true;
+  return {};
+}
+
+std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
+                                                          const std::optional<std::string>& bound) const {
+  std::vector<std::int64_t> out;
+  visit_candidates_desc(limit, bound, [&](std::int64_t rowid) {
+    out.push_back(rowid);
+    return true;
+  });
+  return out;
+}
+
+std::vector<OrderedColIndex::Bucket> OrderedColIndex::walk_buckets(bool descending,
+                                                                   const std::optional<OrderKey>& lower) const {
+  std::vector<Bucket> out;
+  auto it = lower ? map_.lower_bound(*lower) : map_.begin();
+  for (; it != map_.end(); ++it) out.emplace_back(&it->first, &it->second);
+  if (descending) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
+  if (!built_) return;
+  std::vector<std::int64_t>& list = map_[cell_order_key(row, column_)];
+  auto at = std::lower_bound(list.begin(), list.end(), rowid);
+  if (at == list.end() || *at != rowid) list.insert(at, rowid);
+}
+
+void OrderedColIndex::remove_row(const Row& row, std::int64_t rowid) {
+  if (!built_) return;
+  auto it = map_.find(cell_order_key(row, column_));
+  if (it == map_.end()) return;
+  std::erase(it->second, rowid);
+  if (it->second.empty()) map_.erase(it);
+}
+
+void OrderedColIndex::reset() {
+  map_.clear();
+  built_ = false;
+}
+
+OrderedColIndex OrderedColIndex::from_parts(std::string column, Map map, bool built) {
+  OrderedColIndex index(std::move(column));
+  index.map_ = std::move(map);
+  index.built_ = built;
+  return index;
+}
+
+std::optional<OrderKey> bound_key_of_literal(const Value& literal) {
+  switch (literal.tag()) {
+    case Value::Tag::Integer:
+    case Value::Tag::Real: return order_key(literal);
+    case Value::Tag::Text:
+      if (auto i = parse_i64_text(literal.as_text())) return order_key(Value::integer(*i));
+      if (auto f = parse_float_text(literal.as_text())) return order_key(Value::real(*f));
+      return order_key(literal);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace vazizuvaruv

@@ -1,0 +1,77 @@
+// The ordered column index of one table: order key of one column ->
+// ascending rowids, for top-k (ORDER BY ... DESC LIMIT), ordered walks from a
+// lower bound, and MIN/MAX, without decoding and sorting the table. Built
+// lazily by one column-selective scan; INSERT and DELETE keep it current row
+// by row, UPDATE empties it. Its map is its own (copied whole when exported).
+//
+// Used only under the owning engine connection's mutex.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eval/eval.h"
+#include "index/column_scan.h"
+#include "vazizuvaruv/error.h"
+
+namespace vazizuvaruv {
+
+class OrderedColIndex {
+ public:
+  // Ordered by class, then exactly by value; NaN sits after every other
+  // number so the map's order is a strict weak order.
+  struct Less {
+    bool operator()(const OrderKey& a, const OrderKey& b) const { return total_order_less(a, b); }
+  };
+  using Map = std::map<OrderKey, std::vector<std::int64_t>, Less>;
+  using Bucket = std::pair<const OrderKey*, const std::vector<std::int64_t>*>;
+
+  explicit OrderedColIndex(std::string column = {}) : column_(std::move(column)) {}
+
+  Status ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns);
+  // Whole buckets from the highest key down until at least `limit` rowids are
+  // gathered; with a bound only keys at or above (2, Text(bound)).
+  std::vector<std::int64_t> candidates_desc(std::uint64_t limit, const std::optional<std::string>& bound) const;
+  // The rowids of candidates_desc, in its order, handed to visit(rowid) one
+  // by one without a list; visit returns false to stop.
+  template <class Visit>
+  void visit_candidates_desc(std::uint64_t limit, const std::optional<std::string>& bound, Visit&& visit) const {
+    auto stop = map_.rend();
+    if (bound) stop = std::make_reverse_iterator(map_.lower_bound(OrderKey{2, SortKey{*bound}}));
+    std::uint64_t gathered = 0;
+    for (auto it = map_.rbegin(); it != stop; ++it) {
+      for (std::int64_t rowid : it->second)
+        if (!visit(rowid)) return;
+      gathered += it->second.size();
+      if (gathered >= limit) break;
+    }
+  }
+  // Buckets at or above `lower` (all without one), ascending or descending.
+  std::vector<Bucket> walk_buckets(bool descending, const std::optional<OrderKey>& lower) const;
+  void insert_row(const Row& row, std::int64_t rowid);
+  void remove_row(const Row& row, std::int64_t rowid);
+  // Back to not built with an empty map (the UPDATE executor and column changes).
+  void reset();
+
+  bool built() const { return built_; }
+  const std::string& column() const { return column_; }
+  const Map& map() const { return map_; }
+  static OrderedColIndex from_parts(std::string column, Map map, bool built);
+
+ private:
+  std::string column_;
+  Map map_;
+  bool built_ = false;
+};
+
+// The order key a literal gives as a lower bound (Integer/Real themselves; a
+// Text as the integer, else the float, else the text it spells); none for
+// NULL and Blob. Shared by the ordered walk's bound derivation.
+std::optional<OrderKey> bound_key_of_literal(const Value& literal);
+
+}  // namespace vazizuvaruv
