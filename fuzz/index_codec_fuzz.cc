@@ -59,12 +59,12 @@ void round_trip(std::string_view input, Read read) {
 // A whole sidecar file: what decodes must encode to bytes that decode to
 // the same encoding again.
 void sidecar_round_trip(std::string_view input) {
-  auto first = vz::conn::sidecar::decode(input);
+  auto first = vz::index::sidecar::decode(input);
   if (!first) return;
-  const std::vector<std::uint8_t> bytes = vz::conn::sidecar::encode(*first);
-  auto second = vz::conn::sidecar::decode(view(bytes));
+  const std::vector<std::uint8_t> bytes = vz::index::sidecar::encode(*first);
+  auto second = vz::index::sidecar::decode(view(bytes));
   if (!second) fail("a written sidecar does not read back");
-  if (vz::conn::sidecar::encode(*second) != bytes) fail("sidecar changed in the round trip");
+  if (vz::index::sidecar::encode(*second) != bytes) fail("sidecar changed in the round trip");
 }
 
 // A sidecar file ending in the encoded "tables" value `tables`, with the
@@ -73,7 +73,7 @@ std::string wrapped(std::string_view tables, std::optional<std::uint32_t> crc) {
   vz::cbor::Writer head;
   head.map(crc ? 3 : 2);
   head.text("format_version");
-  head.uint(vz::conn::sidecar::kFormatVersion);
+  head.uint(vz::index::sidecar::kFormatVersion);
   if (crc) {
     head.text("tables_crc32");
     head.uint(*crc);
@@ -87,12 +87,12 @@ std::string wrapped(std::string_view tables, std::optional<std::uint32_t> crc) {
 void checksum_agrees(std::string_view tables) {
   const auto crc = static_cast<std::uint32_t>(
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(tables.data()), tables.size()));
-  auto with = vz::conn::sidecar::decode(wrapped(tables, crc));
-  auto without = vz::conn::sidecar::decode(wrapped(tables, std::nullopt));
+  auto with = vz::index::sidecar::decode(wrapped(tables, crc));
+  auto without = vz::index::sidecar::decode(wrapped(tables, std::nullopt));
   if (with.has_value() != without.has_value()) fail("the right checksum changed whether a sidecar reads");
-  if (with && vz::conn::sidecar::encode(*with) != vz::conn::sidecar::encode(*without))
+  if (with && vz::index::sidecar::encode(*with) != vz::index::sidecar::encode(*without))
     fail("the right checksum changed what a sidecar reads");
-  if (vz::conn::sidecar::decode(wrapped(tables, crc ^ 1))) fail("a sidecar with a wrong checksum was read");
+  if (vz::index::sidecar::decode(wrapped(tables, crc ^ 1))) fail("a sidecar with a wrong checksum was read");
   if (with) sidecar_round_trip(wrapped(tables, crc));
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -43,29 +46,26 @@ bool prints(utf8proc_int32_t cp) {
 }
 
 void quote_utf8(std::string& out, std::string_view text, const QuoteStyle& style) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
+    const std::size_t start = i;
+    const std::optional<char32_t> cp = utf8::decode(text, i);
+    if (!cp) {
       if (style.invalid_as_hex) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
         out += buf;
       } else {
         append_code(out, 0xfffd);
       }
-      ++i;
       continue;
     }
-    if (const char* e = common_escape(static_cast<std::uint32_t>(cp), style))
+    if (const char* e = common_escape(*cp, style))
       out += e;
-    else if (prints(cp))
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
+    else if (prints(static_cast<utf8proc_int32_t>(*cp)))
+      out.append(text.substr(start, i - start));
     else
-      append_code(out, static_cast<std::uint32_t>(cp));
-    i += static_cast<std::size_t>(n);
+      append_code(out, *cp);
   }
 }
 

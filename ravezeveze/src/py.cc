@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "pyglue/pyglue.h"
 #include "ravezeveze/store.h"
 
@@ -27,11 +27,10 @@ using pyglue::Signature;
 
 constexpr const char* kHostErrors = "yqe_mcp.errors";
 
-// The native object behind the Python class.
+// The native object behind the Python class: the store behind its mutex.
 struct PyStore {
-  base::Mutex mu;
-  bool poisoned GUARDED_BY(mu) = false;
-  std::unique_ptr<Store> store PT_GUARDED_BY(mu);
+  explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s)) {}
+  base::Guarded<std::unique_ptr<Store>> store;
 };
 
 struct StoreObject {
@@ -81,15 +80,9 @@ T unwrap(Result<T> r) {
 template <class F>
 auto locked(PyObject* self, F&& f) {
   PyStore& native = *reinterpret_cast<StoreObject*>(self)->native;
-  base::MutexLock lock(native.mu);
-  if (native.poisoned)
-    pyglue::raise(PyExc_RuntimeError, "store poisoned: a prior operation panicked; reopen the store");
-  try {
-    return f(*native.store);
-  } catch (...) {
-    native.poisoned = true;
-    throw;
-  }
+  return native.store.with_or_refuse(
+      [] { pyglue::raise(PyExc_RuntimeError, "store poisoned: a prior operation panicked; reopen the store"); },
+      [&](std::unique_ptr<Store>& store) { return f(*store); });
 }
 
 // Method bodies: parse the arguments, run the storage call, convert.
@@ -165,8 +158,7 @@ PyObject* open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return method(sig, args, nargs, kwnames, [&](PyObject** a) {
     std::string path = pyglue::to_path(a[0], "path");
     auto store = unwrap(Store::open(path));
-    auto native = std::make_unique<PyStore>();
-    native->store = std::move(store);
+    auto native = std::make_unique<PyStore>(std::move(store));
     PyObject* obj = g_store_type->tp_alloc(g_store_type, 0);
     if (!obj) throw pyglue::InternalError("failed to create a Store object");
     reinterpret_cast<StoreObject*>(obj)->native = native.release();

@@ -105,10 +105,7 @@ Status Store::checkpoint() { return pager_->checkpoint(); }
 
 Result<bool> Store::refresh_read_only() {
   bool moved = RZ_TRY(pager_->refresh_ro_snapshot());
-  if (moved) {
-    base::MutexLock lock(counts_mu_);
-    counts_.clear();
-  }
+  if (moved) with_counts([](Counts& c) { c.clear(); });
   return moved;
 }
 

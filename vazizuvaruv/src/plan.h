@@ -21,6 +21,9 @@
 namespace vazizuvaruv::plan {
 
 using ravezeveze::Value;
+// The caller's parameters (params.h) under the names the planner and the
+// executor use.
+using conn::NamedParams;
 
 enum class SelectSource : std::uint8_t {
   Table = 0,   // a catalog table
@@ -63,3 +66,7 @@ Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catal
 EngineError too_many_bindings_error(std::uint64_t n);
 
 }  // namespace vazizuvaruv::plan
+
+namespace vazizuvaruv::exec {
+using conn::ParamRows;
+}  // namespace vazizuvaruv::exec

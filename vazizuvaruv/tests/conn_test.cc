@@ -123,7 +123,7 @@ class ConnDb : public ::testing::Test {
 };
 
 TEST_F(ConnDb, ParseCacheEmptiesAt256) {
-  ParseCache& cache = conn_->parse_cache();
+  ParseCache& cache = ConnectionParts::parse_cache(*conn_);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(cache.parse_cached("SELECT a FROM t LIMIT " + std::to_string(i)));
   EXPECT_EQ(cache.size(), 256u);
   ASSERT_TRUE(cache.parse_cached("SELECT a FROM t LIMIT 0"));  // a hit keeps the cache
@@ -144,7 +144,7 @@ TEST_F(ConnDb, DeclaredIndexColumns) {
   run("CREATE INDEX ic ON t (c) WHERE c > 0");
   run("CREATE INDEX ie ON t (embedding_pending) WHERE embedding_pending = 1");
   run("CREATE INDEX iu ON u (Embedding_Pending) WHERE Embedding_Pending = 1");
-  const Schema& schema = conn_->schema();
+  const Schema& schema = ConnectionParts::schema(*conn_);
   EXPECT_EQ(schema.catalog_col_index_columns("t"), (std::vector<std::string>{"a", "b", "embedding_pending"}));
   EXPECT_TRUE(schema.catalog_col_index_columns("u").empty());
   EXPECT_TRUE(schema.catalog_col_index_columns("missing").empty());
@@ -160,9 +160,9 @@ TEST_F(ConnDb, DeclaredIndexColumns) {
 }
 
 TEST_F(ConnDb, ContentGenerationStartsAtZero) {
-  EXPECT_EQ(conn_->tables().content_generation("t"), 0u);
-  conn_->tables().bump_content_generation("t");
-  EXPECT_EQ(conn_->tables().content_generation("t"), 1u);
+  EXPECT_EQ(ConnectionParts::tables(*conn_).content_generation("t"), 0u);
+  ConnectionParts::tables(*conn_).bump_content_generation("t");
+  EXPECT_EQ(ConnectionParts::tables(*conn_).content_generation("t"), 1u);
 }
 
 // A memo hit answers without running the pipeline; a write generation that
@@ -173,7 +173,7 @@ TEST_F(ConnDb, CountMemoAnswersUntilTheGenerationMoves) {
   run("INSERT INTO t (id, n) VALUES ('a', 1)");
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 1);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n = 1")), 1);
-  TableCaches& tables = conn_->tables();
+  TableCaches& tables = ConnectionParts::tables(*conn_);
   ASSERT_TRUE(tables.count_memo().contains("t"));
   tables.remember_count("t", tables.count_memo().at("t").write_generation, 99);
   const auto where_memos = tables.where_count_memo();
@@ -199,9 +199,9 @@ TEST_F(ConnDb, WhereCountMemoEmptiesAt64) {
   run("CREATE TABLE t (id TEXT, n INTEGER)");
   run("CREATE INDEX tn ON t (n)");
   for (int i = 0; i < 64; ++i) run("SELECT COUNT(*) FROM t WHERE n = " + std::to_string(i));
-  EXPECT_EQ(conn_->tables().where_count_memo().size(), 64u);
+  EXPECT_EQ(ConnectionParts::tables(*conn_).where_count_memo().size(), 64u);
   run("SELECT COUNT(*) FROM t WHERE n = 64");
-  EXPECT_EQ(conn_->tables().where_count_memo().size(), 1u);
+  EXPECT_EQ(ConnectionParts::tables(*conn_).where_count_memo().size(), 1u);
 }
 
 // close rolls an open transaction back and flushes for every holder; only
@@ -232,7 +232,7 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   run("CREATE TABLE t (id TEXT, n INTEGER)");
   run("CREATE INDEX tn ON t (n)");
   run("INSERT INTO t (id, n) VALUES ('a', 1)");
-  Schema& schema = conn_->schema();
+  Schema& schema = ConnectionParts::schema(*conn_);
   auto gen = schema.col_generation(conn_->store(), "t");
   ASSERT_TRUE(gen);
   const auto roots = schema.roots();
@@ -244,7 +244,7 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   EXPECT_EQ(schema.roots(), roots);
   EXPECT_FALSE(schema.catalog().get("u"));
   EXPECT_EQ(schema.col_generation(conn_->store(), "t"), *gen);
-  EXPECT_FALSE(conn_->transaction().holds_snapshot());
+  EXPECT_FALSE(ConnectionParts::transaction(*conn_).holds_snapshot());
 }
 
 // The generations a transaction's INSERTs advance reach the file with its
@@ -253,7 +253,7 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
 TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL)");
   run("CREATE INDEX tn ON t (n)");
-  auto generation = [&] { return conn_->schema().col_generation(conn_->store(), "t").value_or(-1); };
+  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
   auto insert = [&](const std::string& id) { run("INSERT INTO t (id, n) VALUES ('" + id + "', 1)"); };
   auto reopen = [&] {
     conn_.reset();

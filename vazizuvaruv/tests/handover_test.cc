@@ -367,8 +367,8 @@ TEST_F(Handover, PersistWritesEveryIndexedTableOwnerOnly) {
   EXPECT_EQ(c.tables[0].row_count, 5u);
   EXPECT_TRUE(c.tables[0].index.built());
   EXPECT_TRUE(c.tables[0].id_index.built());
-  EXPECT_EQ(c.tables[0].db_identity, writer_->handover().db_key().file);
-  EXPECT_FALSE(writer_->handover().db_key().file.empty());
+  EXPECT_EQ(c.tables[0].db_identity, ConnectionParts::handover(*writer_).db_key().file);
+  EXPECT_FALSE(ConnectionParts::handover(*writer_).db_key().file.empty());
   // The indexes built for the file stay with the writer.
   EXPECT_TRUE(col_built(*writer_, "u"));
 }
@@ -457,8 +457,8 @@ TEST_F(Handover, OpeningAdoptsWhatPassesTheGate) {
   EXPECT_TRUE(id_built(*writer_, "t"));
   // The writer owns what it adopted (its map is not shared with the decoded
   // file other connections adopt from): the map itself and this copy.
-  EXPECT_EQ(writer_->tables().col_indexes().at("t").shared_map().use_count(), 2);
-  EXPECT_EQ(writer_->tables().id_indexes().at("t").shared_map().use_count(), 2);
+  EXPECT_EQ(ConnectionParts::tables(*writer_).col_indexes().at("t").shared_map().use_count(), 2);
+  EXPECT_EQ(ConnectionParts::tables(*writer_).id_indexes().at("t").shared_map().use_count(), 2);
 
   run(*writer_, "INSERT INTO u (id, c) VALUES ('u9', 9)");  // u's generation moves on
   auto reader = open(db_, true);
@@ -534,7 +534,7 @@ TEST_F(Handover, NoSingleBitFlipOfTheSidecarChangesAnAnswer) {
     // Each file its own modification time: the decode cache keys on it.
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1'000'000 + bit), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, sidecar().c_str(), times, 0), 0);
-    handover::purge_path(writer_->handover().db_key().path);
+    handover::purge_path(ConnectionParts::handover(*writer_).db_key().path);
     auto reader = open(db_, true);
     ASSERT_TRUE(reader);
     if (bit == bits) {
@@ -614,8 +614,8 @@ TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   ASSERT_TRUE(reader->refresh_read_view().value());
   EXPECT_TRUE(col_built(*reader, "t"));  // adopted from the writer's publication
   EXPECT_TRUE(col_built(*reader, "u"));  // unchanged table keeps its own
-  EXPECT_EQ(reader->tables().count_memo().count("t"), 1u);
-  EXPECT_FALSE(reader->schema().roots().contains("plain"));
+  EXPECT_EQ(ConnectionParts::tables(*reader).count_memo().count("t"), 1u);
+  EXPECT_FALSE(ConnectionParts::schema(*reader).roots().contains("plain"));
   reader->store().reset_full_scan_count();
   EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 3u);
   EXPECT_EQ(reader->store().full_scan_count(), 0u);
@@ -653,7 +653,7 @@ TEST_F(Handover, RefreshFailingPartWayDropsIndexesAndRetries) {
   run(*reader, "SELECT id FROM t WHERE a = 1");
   run(*reader, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(col_built(*reader, "t"));
-  ASSERT_FALSE(reader->tables().count_memo().empty());
+  ASSERT_FALSE(ConnectionParts::tables(*reader).count_memo().empty());
   // A schema history the reader cannot replay.
   auto key = meta::MetaTable::next_key(writer_->store());
   ASSERT_TRUE(key);
@@ -661,9 +661,9 @@ TEST_F(Handover, RefreshFailingPartWayDropsIndexesAndRetries) {
       writer_->store(), {Value::text("ddl"), Value::integer(*key), Value::text("CREATE TABLE (")}, false));
 
   EXPECT_FALSE(reader->refresh_read_view());
-  EXPECT_TRUE(reader->tables().col_indexes().empty());
-  EXPECT_TRUE(reader->tables().id_indexes().empty());
-  EXPECT_TRUE(reader->tables().count_memo().empty());
+  EXPECT_TRUE(ConnectionParts::tables(*reader).col_indexes().empty());
+  EXPECT_TRUE(ConnectionParts::tables(*reader).id_indexes().empty());
+  EXPECT_TRUE(ConnectionParts::tables(*reader).count_memo().empty());
   // Nothing new was committed, yet the schema is loaded again, not skipped.
   EXPECT_FALSE(reader->refresh_read_view());
 }

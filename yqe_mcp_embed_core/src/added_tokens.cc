@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "normalizers.h"
 #include "tokenizer_config.h"
 #include "unicode.h"
@@ -15,17 +16,17 @@ namespace {
 bool ends_with_word(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  return unicode::is_alphanumeric(unicode::next(s, start));
+  return unicode::is_alphanumeric(base::utf8::decode_or_replace(s, start));
 }
 bool starts_with_word(std::string_view s) {
   std::size_t i = 0;
-  return unicode::is_alphanumeric(unicode::next(s, i));
+  return unicode::is_alphanumeric(base::utf8::decode_or_replace(s, i));
 }
 std::size_t leading_space(std::string_view s) {
   std::size_t n = 0;
   while (n < s.size()) {
     std::size_t i = n;
-    if (!unicode::is_whitespace(unicode::next(s, i))) break;
+    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
     n = i;
   }
   return n;
@@ -36,7 +37,7 @@ std::size_t trailing_space(std::string_view s) {
     std::size_t start = e - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;
-    if (!unicode::is_whitespace(unicode::next(s, i))) break;
+    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
     e = start;
   }
   return s.size() - e;

@@ -27,47 +27,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
-#include "base/quote.h"
+#include "base/utf8.h"
+#include "embedding_width.h"
+#include "message_text.h"
 
 namespace yqe_mcp_embed_core {
 namespace {
 
 // ------------------------------------------------------------ config.json
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-namespace {
 
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> config_count(const nlohmann::json& doc, const char* key) {
@@ -154,11 +121,11 @@ constexpr std::size_t kRowTile = 64;
 // handing it out would cost more than it saves.
 constexpr std::size_t kParallelWork = 1 << 17;
 
-void run_tiles(WorkerPool& pool, std::size_t tiles, std::size_t work, const std::function<void(std::size_t)>& fn) {
+void run_tiles(WorkerPool& workers, std::size_t tiles, std::size_t work, const std::function<void(std::size_t)>& fn) {
   if (work < kParallelWork) {
     for (std::size_t t = 0; t < tiles; ++t) fn(t);
   } else {
-    pool.parallel_for(tiles, fn);
+    workers.parallel_for(tiles, fn);
   }
 }
 
@@ -169,13 +136,13 @@ struct Epilogue {
 
 // Columns [c0, c1) of out (n × l.out, row stride l.out) = x (n × l.in) · Wᵀ + b
 // [+ residual] [then GELU]. c0 is a multiple of the panel width.
-void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue, WorkerPool& pool,
+void linear(const Linear& l, const float* x, std::size_t n, float* out, Epilogue epilogue, WorkerPool& workers,
             const kernels::Table& k, std::size_t c0 = 0, std::size_t c1 = SIZE_MAX) {
   c1 = std::min(c1, l.out);
   const std::size_t row_tiles = n > 2 * kRowTile ? (n + kRowTile - 1) / kRowTile : 1;
   const std::size_t rows_per = (n + row_tiles - 1) / row_tiles;
   const std::size_t col_tiles = (c1 - c0 + kColumnTile - 1) / kColumnTile;
-  run_tiles(pool, row_tiles * col_tiles, n * (c1 - c0) * l.in, [&](std::size_t t) {
+  run_tiles(workers, row_tiles * col_tiles, n * (c1 - c0) * l.in, [&](std::size_t t) {
     const std::size_t r0 = (t / col_tiles) * rows_per, r1 = std::min(n, r0 + rows_per);
     const std::size_t j0 = c0 + (t % col_tiles) * kColumnTile, j1 = std::min(c1, j0 + kColumnTile);
     if (r0 >= r1) return;
@@ -209,9 +176,9 @@ void layer_norm_row(const LayerNorm& norm, float* row, std::size_t h) {
   for (std::size_t i = 0; i < h; ++i) row[i] = (row[i] - m) * inv * norm.weight[i] + norm.bias[i];
 }
 
-void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, WorkerPool& pool) {
+void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, WorkerPool& workers) {
   constexpr std::size_t kRows = 16;
-  run_tiles(pool, (n + kRows - 1) / kRows, n * h * 16, [&](std::size_t t) {
+  run_tiles(workers, (n + kRows - 1) / kRows, n * h * 16, [&](std::size_t t) {
     for (std::size_t r = t * kRows; r < std::min(n, (t + 1) * kRows); ++r) layer_norm_row(norm, x + r * h, h);
   });
 }
@@ -219,30 +186,6 @@ void layer_norm(const LayerNorm& norm, float* x, std::size_t n, std::size_t h, W
 }  // namespace
 
 // ------------------------------------------------------------ Geometry
-
-std::string debug_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string sci(buf, res.ptr);  // d[.ddd]e±XX, shortest digits that read back
-  std::size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exponent = std::stoi(sci.substr(e + 1));
-  std::string out = v < 0 ? "-" : "";
-  double a = std::fabs(v);
-  if (a < 1e-4 || a >= 1e16) return out + mantissa + "e" + std::to_string(exponent);
-  std::string digits = mantissa;
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  long point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  auto p = static_cast<std::size_t>(point);
-  if (p >= digits.size()) return out + digits + std::string(p - digits.size(), '0') + ".0";
-  return out + digits.substr(0, p) + "." + digits.substr(p);
-}
-
-std::string debug_quote(std::string_view text) { return base::quote(text, {.c1_controls = true}); }
 
 std::string Geometry::debug_string() const {
   return "Geometry { vocab_size: " + std::to_string(vocab_size) +
@@ -259,7 +202,7 @@ std::expected<Geometry, EmbedError> Geometry::from_config_file(const std::filesy
                                                                std::string_view model_id) {
   auto text = base::read_whole_file(path.native());
   if (!text) return std::unexpected(config_error("config.json read failed: " + text.error().description()));
-  if (!valid_utf8(*text))
+  if (!base::utf8::valid(*text))
     return std::unexpected(config_error("config.json read failed: stream did not contain valid UTF-8"));
   return from_config_text(*text, model_id);
 }
@@ -426,7 +369,7 @@ RowPlan plan_rows(std::span<const std::uint32_t> mask, Pooling pooling, BertMode
 
 std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const std::uint32_t> ids,
                                                                  std::span<const std::uint32_t> mask,
-                                                                 Pooling pooling, WorkerPool& pool,
+                                                                 Pooling pooling, WorkerPool& workers,
                                                                  const kernels::Table& k,
                                                                  Positions which) const {
   const std::size_t n = ids.size(), h = hidden_;
@@ -469,7 +412,7 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
     float* row = x.data() + r * h;
     for (std::size_t i = 0; i < h; ++i) row[i] = (w[i] + p[i]) + type0[i];
   }
-  layer_norm(emb.layer_norm, x.data(), m, h, pool);
+  layer_norm(emb.layer_norm, x.data(), m, h, workers);
 
   // Under CLS pooling the last layer's output is read at one row only: there
   // the other rows are computed as keys and values alone.
@@ -487,21 +430,21 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
     if (cls_row_only && l + 1 == encoder_.layers.size()) {
       // Keys and values of every row, from the panel holding the first key column on.
       const std::size_t first_key_panel = h / kernels::kPanelWidth * kernels::kPanelWidth;
-      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k, first_key_panel, ld);
+      linear(att.qkv, x.data(), m, qkv.data(), {}, workers, k, first_key_panel, ld);
       rows = 1;
       query_x.assign(x.begin() + static_cast<std::ptrdiff_t>(row_of_cls * h),
                      x.begin() + static_cast<std::ptrdiff_t>((row_of_cls + 1) * h));
       query_qkv.resize(ld);
-      linear(att.qkv, query_x.data(), 1, query_qkv.data(), {}, pool, k, 0, h);
+      linear(att.qkv, query_x.data(), 1, query_qkv.data(), {}, workers, k, 0, h);
       q = query_qkv.data();
       res = query_x.data();
     } else {
-      linear(att.qkv, x.data(), m, qkv.data(), {}, pool, k);
+      linear(att.qkv, x.data(), m, qkv.data(), {}, workers, k);
     }
     // A tile is one head's attention for up to kRowTile query rows.
     const std::size_t chunks = (rows + kRowTile - 1) / kRowTile;
     scores.resize(heads * rows * keys);
-    run_tiles(pool, heads * chunks, heads * rows * keys * d * 2, [&](std::size_t t) {
+    run_tiles(workers, heads * chunks, heads * rows * keys * d * 2, [&](std::size_t t) {
       const std::size_t head = t / chunks, r0 = t % chunks * kRowTile, nr = std::min(kRowTile, rows - r0);
       float* p = scores.data() + (head * rows + r0) * keys;
       const float* kv = qkv.data() + head * d;
@@ -509,12 +452,12 @@ std::expected<std::vector<float>, EmbedError> BertModel::forward(std::span<const
       k.scaled_softmax_rows(p, nr, keys, keys, scale, bias.data());
       k.matmul_nn(nr, d, keys, p, keys, kv + 2 * h, ld, context.data() + r0 * h + head * d, h);
     });
-    linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, pool, k);
-    layer_norm(layer.attention_norm, attended.data(), rows, h, pool);
+    linear(layer.attention_output, context.data(), rows, attended.data(), {.residual = res}, workers, k);
+    layer_norm(layer.attention_norm, attended.data(), rows, h, workers);
     inter.resize(rows * layer.intermediate.out);
-    linear(layer.intermediate, attended.data(), rows, inter.data(), {.gelu = true}, pool, k);
-    linear(layer.output, inter.data(), rows, x.data(), {.residual = attended.data()}, pool, k);
-    layer_norm(layer.output_norm, x.data(), rows, h, pool);
+    linear(layer.intermediate, attended.data(), rows, inter.data(), {.gelu = true}, workers, k);
+    linear(layer.output, inter.data(), rows, x.data(), {.residual = attended.data()}, workers, k);
+    layer_norm(layer.output_norm, x.data(), rows, h, workers);
   }
 
   std::vector<float> pooled(h);

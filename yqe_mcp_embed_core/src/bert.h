@@ -43,18 +43,8 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-// The only width the hypervector projection accepts.
-inline constexpr std::uint64_t kEmbeddingWidth = 384;
 // The pinned shape of the default model.
 inline constexpr Geometry kPinnedGeometry{30522, 384, 12, 12, 1536, 512, 2, 1e-12};
-
-// A float in its shortest round-trip form, with an exponent below 1e-4 and
-// from 1e16 on, else positional with at least one fractional digit.
-std::string debug_float(double v);
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
-// The text between double quotes, with '"', '\' and control characters (C1 included) escaped.
-std::string debug_quote(std::string_view text);
 
 // Scratch tensors and packed weights start on a 64-byte boundary, a cache
 // line, so no vector load of a panel or a row's start straddles two lines.
@@ -134,10 +124,10 @@ class BertModel {
   // change the result, with the same bits as over all of them (bert.cc).
   // Token ids, positions and the token type are bounds-checked;
   // a pooled vector of zero or non-finite norm is an error. Parallel parts run
-  // on `pool`. Errors are EmbedError::Tensor.
+  // on `workers`. Errors are EmbedError::Tensor.
   std::expected<std::vector<float>, EmbedError> forward(std::span<const std::uint32_t> ids,
                                                         std::span<const std::uint32_t> mask,
-                                                        Pooling pooling, WorkerPool& pool,
+                                                        Pooling pooling, WorkerPool& workers,
                                                         const kernels::Table& kernels,
                                                         Positions positions = Positions::Reachable) const;
 

@@ -1,13 +1,17 @@
 // BertEmbedder: model choice, file resolution and loading in their fixed
-// order, and encode() as one job on the embedder's private pool.
+// order, and encode() as one job on the embedder's private worker pool.
 #include "yqe_mcp_embed_core/embedder.h"
 
 #include <cstdlib>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "bert.h"
 #include "kernels.h"
+#include "message_text.h"
 #include "pool.h"
+#include "unicode.h"
 #include "yqe_mcp_embed_core/files.h"
 #include "yqe_mcp_embed_core/tokenizer.h"
 
@@ -17,29 +21,18 @@ namespace {
 // Worker names are "embed-pool-<i>": within Linux's 15 characters.
 constexpr std::string_view kPoolThreadPrefix = "embed-pool-";
 
-// Decodes one UTF-8 code point at s[i] (s is valid UTF-8); sets its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return len = 1, c;
-  len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  char32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
-  return cp;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
+// The text without the Unicode white space at either end.
 std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && unicode_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    std::size_t next = 0;
+    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, next))) break;
+    s.remove_prefix(next);
+  }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (!unicode_white_space(decode_at(s, start, len))) break;
+    std::size_t next = start;
+    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, next))) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -53,13 +46,12 @@ struct BertEmbedder::Impl {
   std::string prefix;
   Pooling pooling;
   const kernels::Table* kernels;
-  std::unique_ptr<WorkerPool> pool;  // last member: its workers end first
+  std::unique_ptr<WorkerPool> workers;  // last member: its threads end first
 };
 
 std::expected<Pooling, EmbedError> parse_pooling(std::string_view text) {
   std::string mode(trim_unicode(text));
-  for (char& c : mode)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : mode) c = base::ascii_lower(c);
   if (mode == "cls") return Pooling::Cls;
   if (mode == "mean") return Pooling::Mean;
   return std::unexpected(EmbedError::hf_hub("invalid pooling mode " + debug_quote(mode) + "; valid: cls, mean"));
@@ -97,19 +89,19 @@ std::expected<BertEmbedder, EmbedError> BertEmbedder::load_from_files(std::strin
   auto model = BertModel::load(files.weights, *geometry);
   if (!model) return std::unexpected(model.error());
 
-  auto pool = WorkerPool::start(kPoolThreadPrefix, kPoolWorkers);
-  if (!pool) return std::unexpected(EmbedError::thread_pool(pool.error()));
+  auto workers = WorkerPool::start(kPoolThreadPrefix, kPoolWorkers);
+  if (!workers) return std::unexpected(EmbedError::thread_pool(workers.error()));
 
   std::string prefix;
-  if (const char* env = std::getenv("YQE_MCP_EMBED_TEXT_PREFIX"); env && valid_utf8(env)) prefix = env;
+  if (const char* env = std::getenv("YQE_MCP_EMBED_TEXT_PREFIX"); env && base::utf8::valid(env)) prefix = env;
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*tokenizer), std::move(*model), std::move(prefix), pooling,
-                                          &kernels::best(), std::move(*pool)});
+                                          &kernels::best(), std::move(*workers)});
   return BertEmbedder(std::move(impl));
 }
 
 std::expected<std::vector<float>, EmbedError> BertEmbedder::encode(std::string_view text) const {
-  return impl_->pool->run([&] { return encode_inner(text); });
+  return impl_->workers->run([&] { return encode_inner(text); });
 }
 
 std::expected<std::vector<float>, EmbedError> BertEmbedder::encode_inner(std::string_view text) const {
@@ -122,7 +114,7 @@ std::expected<std::vector<float>, EmbedError> BertEmbedder::encode_inner(std::st
   }
   auto encoding = m.tokenizer.encode(text, true);
   if (!encoding) return std::unexpected(encoding.error());
-  return m.model.forward(encoding->ids, encoding->attention_mask, m.pooling, *m.pool, *m.kernels);
+  return m.model.forward(encoding->ids, encoding->attention_mask, m.pooling, *m.workers, *m.kernels);
 }
 
 }  // namespace yqe_mcp_embed_core

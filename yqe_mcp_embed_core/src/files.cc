@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/utf8.h"
 #include "cache.h"
 #include "unicode.h"
 #include "yqe_mcp_embed_core/hub.h"
@@ -61,13 +62,13 @@ namespace {
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::utf8::valid(v)) return std::nullopt;
   return std::string(v);
 }
 
 bool blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (!unicode::is_whitespace(unicode::next(s, i))) return false;
+    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 // its may compose differently from the reference.
 #include "normalizers.h"
 
+#include "base/utf8.h"
 #include "patterns.h"
 #include "tokenizer_config.h"
 #include "unicode.h"
@@ -18,7 +19,7 @@ template <typename F>
 std::string map_chars(std::string_view s, F&& f) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) f(out, unicode::next(s, i));
+  for (std::size_t i = 0; i < s.size();) f(out, base::utf8::decode_or_replace(s, i));
   return out;
 }
 
@@ -93,7 +94,7 @@ class StripNormalizer final : public Normalizer {
     if (left)
       while (b < e) {
         std::size_t i = b;
-        if (!unicode::is_whitespace(unicode::next(s, i))) break;
+        if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
         b = i;
       }
     if (right)
@@ -101,7 +102,7 @@ class StripNormalizer final : public Normalizer {
         std::size_t start = e - 1;
         while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         std::size_t i = start;
-        if (!unicode::is_whitespace(unicode::next(s, i))) break;
+        if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
         e = start;
       }
     return s.substr(b, e - b);

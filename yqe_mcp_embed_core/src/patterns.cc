@@ -2,6 +2,7 @@
 // normalizer and the splitting pre-tokenizers (see patterns.h).
 #include "patterns.h"
 
+#include "base/utf8.h"
 #include "tokenizer_config.h"
 #include "unicode.h"
 
@@ -41,7 +42,7 @@ std::vector<Span> find_matches(const Pattern& pattern, std::string_view text) {
     auto cls = std::get<CharClass>(pattern);
     for (std::size_t i = 0; i < text.size();) {
       std::size_t start = i;
-      char32_t c = unicode::next(text, i);
+      char32_t c = base::utf8::decode_or_replace(text, i);
       if (cls(c)) add_match(start, i);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "patterns.h"
 #include "tokenizer_config.h"
 #include "unicode.h"
@@ -99,7 +100,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
       int run = 0;  // 0 space, 1 word, 2 other
       for (std::size_t i = 0; i < w.size();) {
         std::size_t start = i;
-        char32_t c = unicode::next(w, i);
+        char32_t c = base::utf8::decode_or_replace(w, i);
         int cls = unicode::is_word(c) ? 1 : unicode::is_whitespace(c) ? 0 : 2;
         if (cls != 0 && cls == run) out.back().append(w, start, i - start);
         else if (cls != 0) out.emplace_back(w.substr(start, i - start));

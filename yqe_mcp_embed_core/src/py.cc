@@ -2,7 +2,7 @@
 //
 // Construction converts the arguments and parses the pooling mode with the
 // interpreter lock held, then releases it for the whole load (file
-// resolution, downloads, weights, pool start). encode() releases it for the
+// resolution, downloads, weights, worker pool start). encode() releases it for the
 // forward pass; the text stays valid because the call keeps the str and the
 // Embedder referenced.
 #include "pyglue/pyglue.h"
@@ -38,10 +38,11 @@ PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       throw pyglue::PyErrorSet{};
     std::optional<std::string> model_id = optional_str(model_arg, "model_id");
     std::optional<std::string> revision = optional_str(revision_arg, "revision");
-    std::optional<std::string> pool = optional_str(pool_arg, "pool");
+    // The Python argument `pool` names the pooling mode, not the worker pool.
+    std::optional<std::string> pool_mode = optional_str(pool_arg, "pool");
 
     const Pooling pooling =
-        pool ? pyglue::value_or_raise(parse_pooling(*pool), PyExc_ValueError, &EmbedError::text) : Pooling::Cls;
+        pool_mode ? pyglue::value_or_raise(parse_pooling(*pool_mode), PyExc_ValueError, &EmbedError::text) : Pooling::Cls;
 
     BertEmbedder loaded = pyglue::value_or_raise(
         pyglue::without_gil([&] { return BertEmbedder::load_with(model_id, revision, pooling); }), PyExc_RuntimeError,

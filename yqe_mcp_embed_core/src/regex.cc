@@ -3,6 +3,7 @@
 #include <oniguruma.h>
 
 #include "base/mutex.h"
+#include "base/utf8.h"
 #include "unicode.h"
 
 namespace yqe_mcp_embed_core {
@@ -65,7 +66,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     if (s == e && have_last && last_end == e) {
       if (pos >= text.size()) break;
       std::size_t i = pos;
-      unicode::next(text, i);
+      base::utf8::decode_or_replace(text, i);
       pos = i;
       continue;
     }

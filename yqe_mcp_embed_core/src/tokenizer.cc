@@ -12,6 +12,7 @@
 // tokenizer_config.cc.
 #include "yqe_mcp_embed_core/tokenizer.h"
 
+#include "base/utf8.h"
 #include "tokenizer_pipeline.h"
 #include "unicode.h"
 
@@ -41,7 +42,7 @@ std::expected<void, EmbedError> Tokenizer::set_truncation(const std::optional<Tr
 
 std::expected<Encoding, EmbedError> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& m = *impl_;
-  if (!unicode::valid_utf8(text)) return fail("input is not valid UTF-8");
+  if (!base::utf8::valid(text)) return fail("input is not valid UTF-8");
 
   // Added tokens: those matched on the raw text, then those matched on the
   // normalized rest.

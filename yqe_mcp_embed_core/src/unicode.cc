@@ -33,19 +33,6 @@ bool in_ranges(const CodeRange (&table)[N], char32_t c) {
 
 }  // namespace
 
-char32_t next(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t cp = b & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n + 1;
-  return cp;
-}
-
 std::size_t length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 void append(std::string& out, char32_t cp) {
@@ -64,33 +51,6 @@ void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) n = 1, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 2, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 3, min = 0x10000;
-    else return false;
-    if (i + n >= s.size()) return false;
-    char32_t cp = b & (0x3F >> n);
-    for (int k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::size_t count_chars(std::string_view s) {

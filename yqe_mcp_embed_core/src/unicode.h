@@ -1,6 +1,7 @@
-// UTF-8 decoding and the character classes the tokenizer needs. The classes
-// follow the reference tokenizer package code point for code point (tables
-// in unicode_tables.inc), since a different class means different token ids.
+// UTF-8 encoding and the character classes the tokenizer needs; decoding and
+// validation are base/utf8.h. The classes follow the reference tokenizer
+// package code point for code point (tables in unicode_tables.inc), since a
+// different class means different token ids.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,10 @@
 
 namespace yqe_mcp_embed_core::unicode {
 
-// Decodes the code point at s[i]; advances i. REQUIRES: s is valid UTF-8.
-char32_t next(std::string_view s, std::size_t& i);
 void append(std::string& out, char32_t cp);
 // Byte length of the UTF-8 form of cp.
 std::size_t length(char32_t cp);
 
-// False for overlong forms, surrogates, values past U+10FFFF and cut sequences.
-bool valid_utf8(std::string_view s);
 std::size_t count_chars(std::string_view s);
 
 bool is_whitespace(char32_t c);       // the White_Space property

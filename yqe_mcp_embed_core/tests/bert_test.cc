@@ -15,6 +15,7 @@
 
 #include "../src/bert.h"
 #include "../src/kernels.h"
+#include "../src/message_text.h"
 #include "../src/pool.h"
 #include "../src/safetensors.h"
 #include "tiny_model.h"

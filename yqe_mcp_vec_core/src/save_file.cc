@@ -35,7 +35,7 @@
 
 #include "base/io.h"
 #include "base/replace_file.h"
-#include "file_io.h"
+#include "path_quote.h"
 #include "sizes.h"
 
 namespace yqe_mcp_vec_core {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/mutex.h"
 #include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
@@ -133,14 +134,7 @@ class Store {
   // poisons the cache for good: from then on it is emptied at every use.
   template <class F>
   auto with_counts(F&& f) {
-    base::MutexLock lock(counts_mu_);
-    if (counts_poisoned_) counts_.clear();
-    try {
-      return f(counts_);
-    } catch (...) {
-      counts_poisoned_ = true;
-      throw;
-    }
+    return counts_.with_cleared(std::forward<F>(f));
   }
   void forget_count(std::uint32_t root);
   // Runs `change` in the open transaction, or in one of its own.
@@ -148,9 +142,7 @@ class Store {
   Result<T> autocommit(F&& change);
 
   std::unique_ptr<Pager> pager_;
-  base::Mutex counts_mu_;
-  bool counts_poisoned_ GUARDED_BY(counts_mu_) = false;
-  Counts counts_ GUARDED_BY(counts_mu_);
+  base::Guarded<Counts> counts_;
   base::Mutex begin_mu_;
   std::optional<Counts> counts_at_begin_ GUARDED_BY(begin_mu_);
 };

@@ -29,11 +29,15 @@ struct Stmt;
 struct SelectStmt;
 }  // namespace vazizuvaruv::ast
 
+namespace vazizuvaruv::index {
+// One table's built indexes as one connection exported them (src/).
+struct SnapshotEntry;
+}  // namespace vazizuvaruv::index
+
 namespace vazizuvaruv::conn {
 
 using ravezeveze::Store;
 using ravezeveze::Value;
-using NamedParams = plan::NamedParams;
 using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 
 // ------------------------------------------------------------ results
@@ -61,23 +65,7 @@ struct CursorState {
 // A write's result: no rows, the assigned label and the written-row count.
 CursorState write_cursor(std::optional<std::int64_t> label, std::int64_t rows);
 
-// ------------------------------------------------------- text helpers
-
-// `upper` (an ASCII-uppercased, trimmed text) begins with INSERT, UPDATE,
-// DELETE, CREATE, ALTER or DROP followed by one space, or is exactly INSERT,
-// UPDATE or DELETE. Only the cheap first look: the dispatcher checks the
-// parsed statement again.
-bool is_write_sql(std::string_view upper);
-// The value after the first "=", trimmed, trailing ";" removed; "" without "=".
-std::string pragma_rhs(std::string_view text);
-// The text between the first "(" and the last ")", trimmed, with quotes and
-// brackets stripped from both ends; "" when there are no such parentheses.
-std::string pragma_paren_arg(std::string_view text);
-
 // ------------------------------------------------------ index hand-over
-
-// One table's built indexes as one connection exported them (src/).
-struct SnapshotEntry;
 
 // What an IndexSnapshot carries: at most one entry per table, of the
 // database file `file` (DbKey::file of the exporter). Its entries hold the
@@ -92,7 +80,7 @@ struct ExportedIndexes {
   ~ExportedIndexes();
 
   std::string file;
-  std::vector<SnapshotEntry> entries;
+  std::vector<index::SnapshotEntry> entries;
 };
 
 // --------------------------------------------------------- connection
@@ -146,7 +134,7 @@ class Connection {
   // Each row is the positional parameter list of one run; an INSERT outside
   // a transaction runs all rows in one write transaction of its own. A
   // reader refuses it whatever the statement, as it refuses BEGIN.
-  Result<CursorState> executemany(std::string_view sql, const exec::ParamRows& rows);
+  Result<CursorState> executemany(std::string_view sql, const ParamRows& rows);
   // Neither fails when no transaction is open.
   Status commit();
   Status rollback();
@@ -174,15 +162,9 @@ class Connection {
   Store& store() { return *store_; }
   const std::string& path() const { return store_->path(); }
 
-  // ---- the parts, for the engine's own tests
-  Schema& schema() { return *schema_; }
-  TableCaches& tables() { return *tables_; }
-  const Transaction& transaction() const { return *txn_; }
-  ParseCache& parse_cache() { return *parse_cache_; }
-  const Pragmas& pragmas() const { return *pragmas_; }
-  const IndexHandover& handover() const { return *handover_; }
-
  private:
+  friend struct ConnectionParts;  // the parts, for the engine's own tests (src/conn/parts.h)
+
   Connection(std::unique_ptr<Store> store, std::unique_ptr<Schema> schema, bool read_only);
 
   Status begin_transaction();

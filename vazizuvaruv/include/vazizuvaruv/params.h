@@ -13,13 +13,9 @@ namespace vazizuvaruv {
 using ravezeveze::Value;
 }  // namespace vazizuvaruv
 
-namespace vazizuvaruv::plan {
+namespace vazizuvaruv::conn {
 
 using NamedParams = std::unordered_map<std::string, Value>;
-
-}  // namespace vazizuvaruv::plan
-
-namespace vazizuvaruv::exec {
 
 // The parameter rows of one executemany, converted up front and held packed
 // (a tag byte, then the number, or the length and bytes, of each value):
@@ -47,4 +43,4 @@ class ParamRows {
   std::string scratch_;
 };
 
-}  // namespace vazizuvaruv::exec
+}  // namespace vazizuvaruv::conn

@@ -89,7 +89,7 @@ void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
   if (auto it = tables_.id_indexes().find(table); it != tables_.id_indexes().end()) id = it->second;
   handover::BuiltEntry fresh{col->second, std::move(id), row_count};
   GenKey key{db_key_, table, g};
-  handover::built_index_cache().with([&](handover::BuiltIndexCache& cache) {
+  handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
     auto it = cache.find(key);
     if (it == cache.end()) {
       handover::make_room(cache, handover::kBuiltIndexCacheLimit);
@@ -112,7 +112,7 @@ void IndexHandover::adopt_from_built_cache_or_demand() {
       if (!generation) continue;
       const std::int64_t g = *generation;
       const GenKey key{db_key_, table, g};
-      auto hit = handover::built_index_cache().with([&](handover::BuiltIndexCache& cache) {
+      auto hit = handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
         auto it = cache.find(key);
         return it == cache.end() ? std::nullopt : std::optional(it->second);
       });
@@ -128,7 +128,7 @@ void IndexHandover::adopt_from_built_cache_or_demand() {
       }
     }
     const TableKey key{db_key_, table};
-    handover::ro_index_demand().with([&](handover::Instants& demand) {
+    handover::ro_index_demand().with_or_none([&](handover::Instants& demand) {
       handover::make_room(demand, handover::kTimingLimit);
       demand[key] = Clock::now();
       return true;
@@ -171,7 +171,7 @@ void IndexHandover::publish_indexes_on_demand() {
     const TableKey key{db_key_, table};
     // The check's instant is renewed whether or not it is due, so commits in
     // quick succession publish once and leave the rest to the pending step.
-    auto due = handover::ro_table_last_commit().with([&](handover::Instants& last) {
+    auto due = handover::ro_table_last_commit().with_or_none([&](handover::Instants& last) {
       const Clock::time_point now = Clock::now();
       auto it = last.find(key);
       const bool is_due = it == last.end() || now - it->second >= handover::publish_interval();
@@ -182,7 +182,7 @@ void IndexHandover::publish_indexes_on_demand() {
     if (due.value_or(false)) {
       (void)build_and_publish(table);
     } else {
-      handover::ro_index_publish_pending().with([&](handover::TableSet& pending) {
+      handover::ro_index_publish_pending().with_or_none([&](handover::TableSet& pending) {
         handover::make_room(pending, handover::kTimingLimit);
         return pending.insert(key).second;
       });
@@ -191,7 +191,7 @@ void IndexHandover::publish_indexes_on_demand() {
 }
 
 void IndexHandover::publish_pending_indexes() {
-  auto tables = handover::ro_index_publish_pending().with([&](handover::TableSet& pending) {
+  auto tables = handover::ro_index_publish_pending().with_or_none([&](handover::TableSet& pending) {
     std::vector<std::string> mine;
     for (const TableKey& key : pending) {
       if (key.db == db_key_) mine.push_back(key.table);
@@ -205,7 +205,7 @@ void IndexHandover::publish_pending_indexes() {
       handover::clear_publish_pending(key);
       continue;
     }
-    auto due = handover::ro_index_last_publish().with([&](handover::Instants& last) {
+    auto due = handover::ro_index_last_publish().with_or_none([&](handover::Instants& last) {
       const Clock::time_point now = Clock::now();
       auto it = last.find(key);
       if (it != last.end() && now - it->second < handover::publish_interval()) return false;
@@ -243,7 +243,7 @@ void IndexHandover::adopt_persisted_indexes() {
     if (!generation || *generation != e.generation) continue;
 
     const handover::GenKey key{db_key_, e.table, *generation};
-    auto memo = handover::gate_count_memo().with([&](handover::CountMemo& m) {
+    auto memo = handover::gate_count_memo().with_or_none([&](handover::CountMemo& m) {
       auto it = m.find(key);
       return it == m.end() ? std::nullopt : std::optional(it->second);
     });
@@ -254,7 +254,7 @@ void IndexHandover::adopt_persisted_indexes() {
       auto counted = ravezeveze::Tree(store_, root->second).count_cells();
       if (!counted) continue;
       rows = *counted;
-      handover::gate_count_memo().with([&](handover::CountMemo& m) {
+      handover::gate_count_memo().with_or_none([&](handover::CountMemo& m) {
         if (!m.contains(key)) handover::make_room(m, handover::kGateCountLimit);
         m[key] = rows;
         return true;

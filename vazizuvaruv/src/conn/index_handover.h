@@ -16,10 +16,17 @@
 #include "conn/table_caches.h"
 #include "conn/txn.h"
 #include "index/handover.h"
+#include "index/sidecar.h"
 #include "ravezeveze/store.h"
 #include "vazizuvaruv/conn.h"
 
 namespace vazizuvaruv::conn {
+
+// The connection's short names for what index/ keeps for the hand-over.
+namespace handover = index::handover;
+namespace sidecar = index::sidecar;
+using index::DbKey;
+using index::SnapshotEntry;
 
 // The same names with the same multiplicities, in any order.
 bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);

@@ -5,7 +5,7 @@
 
 #include "hash.h"
 
-namespace vazizuvaruv::conn::handover {
+namespace vazizuvaruv::index::handover {
 
 namespace {
 
@@ -92,10 +92,10 @@ Clock::duration publish_interval() {
 }
 
 // Never destroyed: connections may still be closing while the process exits.
-#define VZ_PROCESS_WIDE(type, name)   \
-  Guarded<type>& name() {             \
-    static auto* g = new Guarded<type>; \
-    return *g;                        \
+#define VZ_PROCESS_WIDE(type, name)           \
+  base::Guarded<type>& name() {               \
+    static auto* g = new base::Guarded<type>; \
+    return *g;                                \
   }
 
 VZ_PROCESS_WIDE(BuiltIndexCache, built_index_cache)
@@ -108,7 +108,7 @@ VZ_PROCESS_WIDE(CountMemo, gate_count_memo)
 #undef VZ_PROCESS_WIDE
 
 bool ro_index_demand_active(const TableKey& key) {
-  auto since = ro_index_demand().with([&](Instants& m) -> std::optional<Clock::time_point> {
+  auto since = ro_index_demand().with_or_none([&](Instants& m) -> std::optional<Clock::time_point> {
     auto it = m.find(key);
     if (it == m.end()) return std::nullopt;
     return it->second;
@@ -118,12 +118,12 @@ bool ro_index_demand_active(const TableKey& key) {
 }
 
 void clear_publish_pending(const TableKey& key) {
-  ro_index_publish_pending().with([&](TableSet& s) { return s.erase(key); });
+  ro_index_publish_pending().with_or_none([&](TableSet& s) { return s.erase(key); });
 }
 
 void purge_path(const std::string& path) {
-  built_index_cache().with([&](BuiltIndexCache& m) { return std::erase_if(m, [&](auto& e) { return e.first.db.path == path; }); });
-  gate_count_memo().with([&](CountMemo& m) { return std::erase_if(m, [&](auto& e) { return e.first.db.path == path; }); });
+  built_index_cache().with_or_none([&](BuiltIndexCache& m) { return std::erase_if(m, [&](auto& e) { return e.first.db.path == path; }); });
+  gate_count_memo().with_or_none([&](CountMemo& m) { return std::erase_if(m, [&](auto& e) { return e.first.db.path == path; }); });
 }
 
-}  // namespace vazizuvaruv::conn::handover
+}  // namespace vazizuvaruv::index::handover

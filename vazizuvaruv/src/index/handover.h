@@ -4,26 +4,25 @@
 //
 // Each structure has its own mutex and is locked for one lookup or one update
 // at a time: no caller holds two of them together, and no index build, count
-// or file operation runs under one.
+// or file operation runs under one. A critical section that throws leaves its
+// structure poisoned: it is never trusted again, and every later use answers
+// "unusable" (with_or_none: nullopt) instead of reading a half-updated map.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "index/id_col_index.h"
 #include "index/ordered_index.h"
 #include "ravezeveze/store.h"
 
-namespace vazizuvaruv::conn {
+namespace vazizuvaruv::index {
 
 // The database part of every process-wide cache key: the path as opened,
 // compared component by component, and the file's identity (device, inode,
@@ -44,35 +43,11 @@ struct SnapshotEntry {
   OrderedColIndex ordered;      // or an empty, unbuilt one without a column
 };
 
-}  // namespace vazizuvaruv::conn
+}  // namespace vazizuvaruv::index
 
-namespace vazizuvaruv::conn::handover {
+namespace vazizuvaruv::index::handover {
 
 using Clock = std::chrono::steady_clock;
-
-// A value behind its own mutex. A critical section that throws leaves the
-// value poisoned: it is never trusted again, and every later use answers
-// "unusable" (nullopt) instead of reading a half-updated map.
-template <class T>
-class Guarded {
- public:
-  template <class F>
-  auto with(F&& f) -> std::optional<std::invoke_result_t<F&, T&>> {
-    base::MutexLock lock(mu_);
-    if (poisoned_) return std::nullopt;
-    try {
-      return f(value_);
-    } catch (...) {
-      poisoned_ = true;
-      return std::nullopt;
-    }
-  }
-
- private:
-  base::Mutex mu_;
-  bool poisoned_ GUARDED_BY(mu_) = false;
-  T value_ GUARDED_BY(mu_){};
-};
 
 // Empties `map` whole when it holds `limit` or more entries: the bounded
 // structures never evict one by one.
@@ -140,13 +115,13 @@ inline constexpr std::size_t kBuiltIndexCacheLimit = 32;
 inline constexpr std::size_t kTimingLimit = 32;
 inline constexpr std::size_t kGateCountLimit = 64;
 
-Guarded<BuiltIndexCache>& built_index_cache();
-Guarded<Instants>& ro_index_demand();
-Guarded<TableSet>& ro_index_publish_pending();
-Guarded<Instants>& ro_table_last_commit();
-Guarded<Instants>& ro_index_last_publish();
+base::Guarded<BuiltIndexCache>& built_index_cache();
+base::Guarded<Instants>& ro_index_demand();
+base::Guarded<TableSet>& ro_index_publish_pending();
+base::Guarded<Instants>& ro_table_last_commit();
+base::Guarded<Instants>& ro_index_last_publish();
 // Row counts the sidecar gate has counted, per write generation.
-Guarded<CountMemo>& gate_count_memo();
+base::Guarded<CountMemo>& gate_count_memo();
 
 // A reader of this path registered demand for the table less than the TTL ago.
 bool ro_index_demand_active(const TableKey& key);
@@ -156,4 +131,4 @@ void clear_publish_pending(const TableKey& key);
 // (normal form): a writer opening it may have recreated the file.
 void purge_path(const std::string& path);
 
-}  // namespace vazizuvaruv::conn::handover
+}  // namespace vazizuvaruv::index::handover

@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/guarded.h"
 #include "base/io.h"
 #include "base/replace_file.h"
 #include "index/cbor_io.h"
 #include "index/handover.h"
 #include "index/index_codec.h"
 
-namespace vazizuvaruv::conn::sidecar {
+namespace vazizuvaruv::index::sidecar {
 
 namespace {
 
@@ -152,7 +153,7 @@ std::string sidecar_path(std::string_view db_path) {
 
 namespace {
 
-using handover::Guarded;
+using base::Guarded;
 
 struct Decoded {
   off_t size = 0;
@@ -190,7 +191,7 @@ std::shared_ptr<const Container> load(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
 
-  auto cached = decode_cache().with([&](auto& cache) -> std::shared_ptr<const Container> {
+  auto cached = decode_cache().with_or_none([&](auto& cache) -> std::shared_ptr<const Container> {
     auto it = cache.find(path);
     if (it == cache.end() || it->second.size != st.st_size || it->second.mtime.tv_sec != st.st_mtim.tv_sec ||
         it->second.mtime.tv_nsec != st.st_mtim.tv_nsec)
@@ -204,7 +205,7 @@ std::shared_ptr<const Container> load(const std::string& path) {
   std::optional<Container> decoded = decode(*bytes);
   if (!decoded) return nullptr;
   auto shared = std::make_shared<const Container>(std::move(*decoded));
-  decode_cache().with([&](auto& cache) {
+  decode_cache().with_or_none([&](auto& cache) {
     if (!cache.contains(path) && cache.size() >= kDecodeCacheLimit) cache.clear();
     cache.insert_or_assign(path, Decoded{st.st_size, st.st_mtim, shared});
     return true;
@@ -230,4 +231,4 @@ std::expected<void, base::ReplaceError> save(std::string_view db_path, const Con
   return file->commit();
 }
 
-}  // namespace vazizuvaruv::conn::sidecar
+}  // namespace vazizuvaruv::index::sidecar

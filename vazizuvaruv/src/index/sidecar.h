@@ -33,7 +33,7 @@
 #include "index/id_col_index.h"
 #include "index/ordered_index.h"
 
-namespace vazizuvaruv::conn::sidecar {
+namespace vazizuvaruv::index::sidecar {
 
 inline constexpr std::uint32_t kFormatVersion = 3;
 
@@ -69,4 +69,4 @@ std::shared_ptr<const Container> load(const std::string& path);
 // the file whole.
 std::expected<void, base::ReplaceError> save(std::string_view db_path, const Container& container);
 
-}  // namespace vazizuvaruv::conn::sidecar
+}  // namespace vazizuvaruv::index::sidecar

@@ -108,7 +108,7 @@ conn::CursorState run_execute(SharedConn& shared, std::string_view sql, PyObject
 }
 
 conn::CursorState run_executemany(SharedConn& shared, std::string_view sql, PyObject* seq_of_params) {
-  exec::ParamRows rows;
+  conn::ParamRows rows;
   Ref it = Ref::steal(PyObject_GetIter(seq_of_params));
   if (!it) throw pyglue::PyErrorSet{};
   while (Ref row = Ref::steal(PyIter_Next(it.get()))) rows.add(positional(row.get()));

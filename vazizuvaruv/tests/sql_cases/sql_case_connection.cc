@@ -68,7 +68,7 @@ class ConnectionRunner final : public CaseRunner {
       return st ? "" : st.error().text();
     };
     return run_setup_lines(
-        conn_->store(), conn_->schema().roots(), r, statement, [&] { return statement("BEGIN"); },
+        conn_->store(), conn::ConnectionParts::schema(*conn_).roots(), r, statement, [&] { return statement("BEGIN"); },
         [&] { return statement("COMMIT"); });
   }
 

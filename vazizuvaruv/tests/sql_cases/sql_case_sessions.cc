@@ -11,8 +11,8 @@ namespace vazizuvaruv::sql_cases {
 namespace {
 
 std::string describe_table(conn::Connection& c, const std::string& t) {
-  const conn::TableCaches& tables = c.tables();
-  const exec::Roots& roots = c.schema().roots();
+  const conn::TableCaches& tables = conn::ConnectionParts::tables(c);
+  const exec::Roots& roots = conn::ConnectionParts::schema(c).roots();
   std::string out = t + ":";
   auto root = roots.find(t);
   out += " root=" + (root == roots.end() ? std::string("-") : std::to_string(root->second));
@@ -116,8 +116,8 @@ std::string SessionRunner::run(const Record& r) {
   }
   if (d == "state") {
     std::vector<std::string> out{std::string("txn=") + (c.in_transaction() ? "1" : "0") +
-                                 " dirty=" + (c.transaction().indexes_dirty() ? "1" : "0") +
-                                 " query_only=" + (c.pragmas().query_only() ? "1" : "0") +
+                                 " dirty=" + (conn::ConnectionParts::transaction(c).indexes_dirty() ? "1" : "0") +
+                                 " query_only=" + (conn::ConnectionParts::pragmas(c).query_only() ? "1" : "0") +
                                  " read_only=" + (c.read_only() ? "1" : "0")};
     for (std::size_t i = 2; i < w.size(); ++i) out.push_back(describe_table(c, w[i]));
     return join(out, "\n");

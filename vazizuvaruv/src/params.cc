@@ -4,7 +4,7 @@
 
 #include "vazizuvaruv/params.h"
 
-namespace vazizuvaruv::exec {
+namespace vazizuvaruv::conn {
 
 namespace {
 
@@ -95,4 +95,4 @@ void ParamRows::read(std::size_t i, std::vector<Value>& out) const {
   }
 }
 
-}  // namespace vazizuvaruv::exec
+}  // namespace vazizuvaruv::conn
