@@ -13,7 +13,9 @@ namespace {
 
 std::atomic<std::size_t> g_sink{0};
 
-void empty_item(std::size_t item, std::size_t slot) { g_sink.fetch_add(item + slot, std::memory_order_relaxed); }
+const auto empty_item = [](std::size_t item, std::size_t slot) {
+  g_sink.fetch_add(item + slot, std::memory_order_relaxed);
+};
 
 void BM_Inline(benchmark::State& state) {
   const std::size_t n = base::parallel_width();

@@ -322,16 +322,18 @@ Status ExactIndex::add_batch(std::span<const float> rows, std::span<const std::i
   };
   const std::size_t blocks = block_starts.size() - 1;
   // Small batches stay on this thread. Large ones fill their blocks on the
-  // pool, sixteen blocks per item, which also spreads the faults of the fresh
-  // pages over its threads. Filling allocates nothing and cannot fail.
+  // pool, which also spreads the faults of the fresh pages over its threads:
+  // about four runs of consecutive blocks per thread, long enough that few
+  // huge pages are faulted by two threads at once. Filling allocates nothing
+  // and cannot fail.
   constexpr std::size_t kParallelFillFloats = std::size_t{1} << 16;
-  constexpr std::size_t kItemBlocks = 16;
   if (placed.size() * dim_ < kParallelFillFloats || blocks < 2) {
     fill(0, blocks);
     return {};
   }
-  base::parallel_for((blocks + kItemBlocks - 1) / kItemBlocks, [&](std::size_t item, std::size_t) {
-    fill(item * kItemBlocks, std::min(blocks, (item + 1) * kItemBlocks));
+  const std::size_t item_blocks = std::max<std::size_t>(1, blocks / (4 * base::parallel_width()));
+  base::parallel_for((blocks + item_blocks - 1) / item_blocks, [&](std::size_t item, std::size_t) {
+    fill(item * item_blocks, std::min(blocks, (item + 1) * item_blocks));
   });
   return {};
 }
