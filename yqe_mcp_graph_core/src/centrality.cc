@@ -131,10 +131,13 @@ std::expected<std::vector<double>, GraphError> betweenness_centrality(const Csr&
     BrandesWorker worker(n, a.targets.size());
     for (std::uint32_t s = 0; s < n; ++s) worker.run(a, s, scores.data());
   } else {
-    // Four sources per thread a round keeps the threads busy while the
-    // rounds' rows stay small (32 x n doubles on eight threads).
+    // A round ends when its slowest source does, so rounds are made as long
+    // as 32 MiB of rows allows (every source at once up to about 2,000
+    // nodes), and never shorter than four sources per thread.
     const std::size_t width = base::parallel_width();
-    const std::uint32_t round = static_cast<std::uint32_t>(std::min<std::size_t>(n, 4 * width));
+    constexpr std::size_t kRowBytes = std::size_t{32} << 20;
+    const std::uint32_t round = static_cast<std::uint32_t>(
+        std::min<std::size_t>(n, std::max(4 * width, kRowBytes / (sizeof(double) * n))));
     constexpr std::uint32_t kAddNodes = 4096;  // nodes per item of the adding
     std::vector<std::optional<BrandesWorker>> workers(width);
     std::vector<double> rows(static_cast<std::size_t>(round) * n);
