@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "base/pool.h"
 #include "yqe_mcp_graph_core/graph.h"
 
 namespace yqe_mcp_graph_core {
@@ -152,6 +156,36 @@ TEST(Csr, RowsPastTheEndNeverReadOutside) {
   auto r = connectivity::selfloop_edges(Csr{reversed, indices, 2});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (std::vector<std::int64_t>{1}));
+}
+
+// Betweenness shares its sources out over the pool; called from inside a
+// pool item it runs them all on one thread. Both must give the same bits.
+TEST(Betweenness, ScoresDoNotDependOnTheSplit) {
+  auto edges = generators::gnm_random_graph_core(300, 900, 3);
+  ASSERT_TRUE(edges.has_value());
+  std::vector<std::vector<std::int64_t>> rows(300);
+  for (std::size_t i = 0; i < edges->u.size(); ++i) {
+    rows[edges->u[i]].push_back(static_cast<std::int64_t>(edges->v[i]));
+    rows[edges->v[i]].push_back(static_cast<std::int64_t>(edges->u[i]));
+  }
+  std::vector<std::int64_t> indptr{0}, indices;
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end());
+    indices.insert(indices.end(), row.begin(), row.end());
+    indptr.push_back(static_cast<std::int64_t>(indices.size()));
+  }
+  const Csr g{indptr, indices, 300};
+  for (bool normalized : {false, true}) {
+    auto pooled = centrality::betweenness_centrality(g, normalized);
+    ASSERT_TRUE(pooled.has_value());
+    std::vector<double> alone;
+    base::parallel_for(2, [&](std::size_t item, std::size_t) {
+      if (item == 0) alone = *centrality::betweenness_centrality(g, normalized);
+    });
+    ASSERT_EQ(alone.size(), pooled->size());
+    EXPECT_EQ(std::memcmp(alone.data(), pooled->data(), alone.size() * sizeof(double)), 0);
+    EXPECT_EQ(*centrality::betweenness_centrality(g, normalized), *pooled);
+  }
 }
 
 }  // namespace
