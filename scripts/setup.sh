@@ -13,7 +13,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libcbor-dev nlohmann-json3-dev
   libonig-dev libutf8proc-dev libcurl4-openssl-dev
-  libtbb-dev libeigen3-dev
+  libeigen3-dev
   clang-16 libclang-rt-16-dev
 )
 missing=()

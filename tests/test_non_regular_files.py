@@ -4,9 +4,11 @@ A FIFO, a device or a directory given where a database or a saved index is
 expected is refused with the opener's own error for a file it cannot open:
 nothing waits for a FIFO's writer, nothing reads a device, nothing is laid out
 in the place of either or created beside it. A link to a real file still opens.
-Each refusal runs in a child interpreter under a time and an address-space
-bound, so an opener that blocks or reads without end fails its case instead of
-hanging the suite.
+Each refusal runs in a child interpreter under a time and a memory bound, so
+an opener that blocks or reads without end fails its case instead of hanging
+the suite. The memory bound is an address-space limit, except under the
+sanitizer, whose shadow memory needs the address space: there the sanitizer's
+own cap on a single allocation stands in for it.
 """
 import json
 import os
@@ -24,9 +26,12 @@ from yqe_mcp_native.vec import ExactIndex
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 CHILD = textwrap.dedent("""
     import json, resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    if sys.argv[3] != "sanitized":
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
     from yqe_mcp_native.engine import Connection
     from yqe_mcp_native.store import Store
     from yqe_mcp_native.vec import ExactIndex
@@ -57,9 +62,11 @@ REFUSALS = {
 
 def open_in_child(opener, path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, *sys.path]))
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "max_allocation_size_mb=1024"]))
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD, opener, path], env=env,
-                              capture_output=True, text=True, timeout=30)
+        proc = subprocess.run([sys.executable, "-c", CHILD, opener, path, "sanitized" if SANITIZED else "bounded"],
+                              env=env, capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{opener}({path!r}) blocked")
     assert proc.returncode == 0, proc.stderr

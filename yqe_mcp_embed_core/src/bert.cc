@@ -287,6 +287,14 @@ std::expected<Geometry, EmbedError> Geometry::from_config_text(std::string_view 
     return std::unexpected(config_error(id + ": model_type " + debug_quote(model_type) + " is not \"bert\" " +
                                         std::string(kDash) +
                                         " this embedder implements the plain BERT forward pass only"));
+  // The feed-forward block computes the exact, erf-based GELU, the one
+  // config.json calls "gelu" (and means when it names none); its tanh
+  // approximations and other activations would give other vectors.
+  if (auto act = doc.find("hidden_act"); act != doc.end() && !(act->is_string() && *act == "gelu"))
+    return std::unexpected(config_error(id + ": hidden_act " +
+                                        (act->is_string() ? debug_quote(act->get<std::string>()) : act->dump()) +
+                                        " is not \"gelu\" " + std::string(kDash) +
+                                        " this embedder implements the erf GELU activation only"));
 
   Geometry g;
   struct Field {

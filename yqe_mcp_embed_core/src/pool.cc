@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <latch>
+#include <new>
 #include <system_error>
 
 namespace yqe_mcp_embed_core {
 namespace {
-
-// The pool whose worker the current thread is, if any.
-thread_local const WorkerPool* t_current_pool = nullptr;
 
 // An idle worker spins this long before it sleeps: the parallel loops of one
 // forward pass follow each other within microseconds, and a futex wake-up
@@ -61,15 +59,26 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(std::s
   pool->spin_ = std::thread::hardware_concurrency() > count;
   // The pool counts as started once every worker runs under its name.
   auto ready = std::make_shared<std::latch>(count);
+  pool->threads_.reserve(count);
+  // Workers start with every signal blocked, so none is delivered to one
+  // before it could block them itself.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::string failure;
   try {
-    pool->threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       std::string name = std::string(prefix) + std::to_string(i);
       pool->threads_.emplace_back([p = pool.get(), name, ready] { p->worker_main(name, *ready); });
     }
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));  // the destructor joins what started
+    failure = e.what();  // the destructor joins what started
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!failure.empty() || pool->threads_.size() != count) return std::unexpected(std::move(failure));
   ready->wait();
   return pool;
 }
@@ -83,7 +92,14 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool WorkerPool::on_worker() const { return t_current_pool == this; }
+// No thread_local: a worker's first touch of one would allocate its block,
+// and a failure there ends the process.
+bool WorkerPool::on_worker() const {
+  const std::thread::id me = std::this_thread::get_id();
+  for (const std::thread& t : threads_)
+    if (t.get_id() == me) return true;
+  return false;
+}
 
 void WorkerPool::worker_main(std::string name, std::latch& ready) {
   // Signals belong to the host's main thread, never to a compute worker.
@@ -92,7 +108,6 @@ void WorkerPool::worker_main(std::string name, std::latch& ready) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   // Linux keeps 15 characters; the names are chosen to fit.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  t_current_pool = this;
   ready.count_down();
 
   for (;;) {
@@ -142,7 +157,12 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
   // Helpers go to the front: they speed up a job already running, which
   // matters more than starting the next one.
   std::size_t helpers = std::min<std::size_t>(n - 1, threads_.size() - (on_worker() ? 1 : 0));
-  push([loop] { loop->drain(); }, true, helpers);
+  try {
+    push([loop] { loop->drain(); }, true, helpers);
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers, or none: this thread runs what they do not, and returns
+    // only after every item, so a helper queued anyway finds nothing to run.
+  }
   loop->drain();
   // Only items that other threads are running now remain.
   std::size_t seen = loop->finished.load(std::memory_order_acquire);

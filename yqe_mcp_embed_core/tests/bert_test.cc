@@ -47,7 +47,7 @@ std::string pinned_config(const std::string& replace_key = "", const std::string
                               {"hidden_size", 384},         {"num_hidden_layers", 12},
                               {"num_attention_heads", 12},  {"intermediate_size", 1536},
                               {"max_position_embeddings", 512}, {"type_vocab_size", 2},
-                              {"layer_norm_eps", 1e-12}};
+                              {"layer_norm_eps", 1e-12},    {"hidden_act", "gelu"}};
   if (replace_key.empty()) return j.dump();
   // Replace the raw JSON text of one key's value, or drop the key when value is empty.
   std::string body = "{";
@@ -76,6 +76,7 @@ TEST(Config, ChecksInOrderWithTheirTexts) {
   const std::string drift = "BAAI/bge-small-en-v1.5: config.json geometry drifted from the pinned" +
                             std::string(18, ' ') + "architecture: ";
   const std::string not_bert = " is not \"bert\" " + kDash + " this embedder implements the plain BERT forward pass only";
+  const std::string not_gelu = " is not \"gelu\" " + kDash + " this embedder implements the erf GELU activation only";
   const ConfigCase cases[] = {
       {"pinned loads", pinned, pinned_config(), ""},
       {"not json", other, "{", "config.json parse failed: "},
@@ -85,6 +86,13 @@ TEST(Config, ChecksInOrderWithTheirTexts) {
       {"document not an object", other, "[1, 2]", other + ": model_type \"\"" + not_bert},
       {"escaped model_type", other, pinned_config("model_type", R"("a\"b\\c\n\u0001")"),
        other + R"(: model_type "a\"b\\c\n\u{1}")" + not_bert},
+      {"no hidden_act is gelu", pinned, pinned_config("hidden_act", ""), ""},
+      {"relu", other, pinned_config("hidden_act", "\"relu\""), other + ": hidden_act \"relu\"" + not_gelu},
+      {"tanh gelu", pinned, pinned_config("hidden_act", "\"gelu_new\""), pinned + ": hidden_act \"gelu_new\"" + not_gelu},
+      {"upper-case gelu", other, pinned_config("hidden_act", "\"GELU\""), other + ": hidden_act \"GELU\"" + not_gelu},
+      {"hidden_act not a string", other, pinned_config("hidden_act", "null"), other + ": hidden_act null" + not_gelu},
+      {"hidden_act before the counts", other, R"({"model_type": "bert", "hidden_act": ["gelu"]})",
+       other + ": hidden_act [\"gelu\"]" + not_gelu},
       {"float vocab", other, pinned_config("vocab_size", "30522.0"), other + ": config.json missing vocab_size"},
       {"negative vocab", other, pinned_config("vocab_size", "-5"), other + ": config.json missing vocab_size"},
       {"exponent vocab", other, pinned_config("vocab_size", "3e4"), other + ": config.json missing vocab_size"},

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +104,38 @@ TEST(WorkerPool, LoopExceptionReachesTheCallerAfterAllItems) {
                                   }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 50);
+}
+
+// A thread the system refuses (here the process limit, lowered in a child
+// that gives up root's exemption from it) fails the start with the system's
+// text and leaves nothing running; once threads may start again, so does a
+// pool.
+TEST(WorkerPool, ARefusedThreadFailsTheStartCleanly) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = 1;  // this process alone reaches it
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
+    auto refused = WorkerPool::start("embed-ftest-", 4);
+    if (refused.has_value()) _exit(12);  // the user has no processes counted against it
+    int bad = 0;
+    if (refused.error() != std::system_error(EAGAIN, std::generic_category()).code().message()) bad |= 1;
+    if (!threads_named("embed-ftest-").empty()) bad |= 2;
+    limit.rlim_cur = soft;
+    setrlimit(RLIMIT_NPROC, &limit);
+    auto pool = WorkerPool::start("embed-ftest-", 4);
+    if (!pool.has_value() || (*pool)->run([] { return 6 * 7; }) != 42) bad |= 4;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10) GTEST_SKIP() << "the process limit cannot be brought to bear here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

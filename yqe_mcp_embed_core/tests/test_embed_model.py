@@ -11,6 +11,9 @@ import math
 import os
 import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -250,6 +253,8 @@ DRIFT = f"hf-hub error: {DEFAULT_ID}: config.json geometry drifted from the pinn
 @pytest.mark.parametrize("model_id, config, message", [
     (TINY_ID, tiny_config(model_type="roberta"), f'hf-hub error: {TINY_ID}: model_type "roberta"' + NOT_BERT),
     (TINY_ID, tiny_config(model_type=None), f'hf-hub error: {TINY_ID}: model_type ""' + NOT_BERT),
+    (TINY_ID, tiny_config(hidden_act="relu"), f'hf-hub error: {TINY_ID}: hidden_act "relu" is not "gelu" '
+                                              "\u2014 this embedder implements the erf GELU activation only"),
     (TINY_ID, tiny_config(vocab_size=21.0), f"hf-hub error: {TINY_ID}: config.json missing vocab_size"),
     (TINY_ID, tiny_config(hidden_size=768, num_attention_heads=0),
      f"hf-hub error: {TINY_ID}: hidden_size 768 != 384 \u2014 the locked SimHash projection maps exactly 384-d embeddings"),
@@ -341,6 +346,66 @@ def test_concurrent_encodes_equal_sequential(hf_home):
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as ex:
         concurrent_results = list(ex.map(e.encode, texts))
     assert concurrent_results == sequential
+
+
+REFUSED_THREADS_CHILD = textwrap.dedent("""
+    import os, pathlib, resource, shutil, sys, tempfile, threading, traceback
+    sys.path.insert(0, sys.argv[1])
+    from test_embed_model import TINY_ID, pool_threads, write_model
+    from yqe_mcp_native import embed
+
+    home = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(home, 0o755)
+    os.environ.update(HF_HOME=str(home), YQE_MCP_EMBED_OFFLINE="1", HF_ENDPOINT="http://127.0.0.1:9")
+    write_model(home)
+    reference = embed.Embedder(TINY_ID).encode("hello world")
+
+    def body():
+        # The thread limit counts every process of the user; root is exempt
+        # from it, so give that up for a user with this process alone.
+        if os.geteuid() == 0:
+            os.setuid(65534)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+        try:
+            threading.Thread(target=lambda: None).start()
+            return 77  # not refused: nothing to test here
+        except RuntimeError:
+            pass
+        before = pool_threads()
+        try:
+            embed.Embedder(TINY_ID)
+        except RuntimeError as e:
+            assert str(e) == "thread pool error: " + os.strerror(11), e
+        else:
+            raise AssertionError("constructed without its workers")
+        assert pool_threads() == before
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        assert embed.Embedder(TINY_ID).encode("hello world") == reference
+
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = body() or 0
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        sys.stderr.flush()
+        os._exit(code)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    shutil.rmtree(home)
+    print("code:", code)
+""")
+
+
+def test_a_refused_worker_thread_fails_the_constructor_cleanly():
+    done = subprocess.run([sys.executable, "-c", REFUSED_THREADS_CHILD, str(HERE)], capture_output=True, text=True,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1"), timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    if done.stdout.strip() == "code: 77":
+        pytest.skip("the thread limit cannot be brought to bear here")
+    assert done.stdout.strip() == "code: 0", done.stdout + done.stderr
 
 
 # ------------------------------------------------------------ real weights

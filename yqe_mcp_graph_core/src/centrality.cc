@@ -5,17 +5,18 @@
 // accumulation each such edge passes the dependency back once. A self-loop
 // joins a node to itself at the same distance, so it never counts.
 //
-// From 50 nodes on the sources are split over the process-wide oneTBB pool;
-// each worker adds its sources' dependencies into scores of its own, and the
-// workers' scores are added up at the end. Which sources a worker gets varies
-// from call to call, so the last bits of a score may too.
+// A node's score is the sum of its dependencies on every source, added in
+// source order. From 50 nodes on the sources run on the process-wide pool in
+// rounds: each source of a round writes its dependencies into a row of its
+// own, and the rows are then added into the scores in source order (over
+// ranges of nodes, also on the pool). Every score is so the same sum, in the
+// same order, as on one thread, however the sources were shared out.
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "base/pool.h"
 #include "internal.h"
 #include "yqe_mcp_graph_core/graph.h"
 
@@ -42,9 +43,27 @@ std::expected<detail::Adjacency, GraphError> build_graph_from_csr(const Csr& g) 
 // reset afterwards.
 class BrandesWorker {
  public:
-  BrandesWorker(std::uint32_t n, std::uint64_t steps) : node_(n), order_(n), score_(n, 0.0) { steps_.reserve(steps); }
+  BrandesWorker(std::uint32_t n, std::uint64_t steps) : node_(n), order_(n) { steps_.reserve(steps); }
 
-  void run(const detail::Adjacency& a, std::uint32_t s) {
+  // Adds s's dependencies into score (n values).
+  void run(const detail::Adjacency& a, std::uint32_t s, double* score) {
+    const std::size_t reached = search(a, s);
+    for (std::size_t i = 1; i < reached; ++i) score[order_[i]] += node_[order_[i]].delta;
+    reset(reached);
+  }
+
+  // Writes s's dependencies into row (n values; zero where s has none).
+  void run_into(const detail::Adjacency& a, std::uint32_t s, double* row) {
+    const std::size_t reached = search(a, s);
+    std::fill(row, row + node_.size(), 0.0);
+    for (std::size_t i = 1; i < reached; ++i) row[order_[i]] = node_[order_[i]].delta;
+    reset(reached);
+  }
+
+ private:
+  // The search and accumulation from s; returns how many nodes it reached,
+  // listed in order_ from s on.
+  std::size_t search(const detail::Adjacency& a, std::uint32_t s) {
     const std::uint64_t* off = a.offsets.data();
     const std::uint32_t* adj = a.targets.data();
     Node* node = node_.data();
@@ -79,14 +98,13 @@ class BrandesWorker {
       const auto [v, w] = steps_[i];
       node[v].delta += node[v].sigma * ((1.0 + node[w].delta) / node[w].sigma);
     }
-    double* score = score_.data();
-    for (std::size_t i = 1; i < tail; ++i) score[order[i]] += node[order[i]].delta;
-    for (std::size_t i = 0; i < tail; ++i) node[order[i]] = Node{};
+    return tail;
   }
 
-  std::vector<double>& score() { return score_; }
+  void reset(std::size_t reached) {
+    for (std::size_t i = 0; i < reached; ++i) node_[order_[i]] = Node{};
+  }
 
- private:
   struct Node {
     double sigma = 0.0;
     double delta = 0.0;
@@ -98,7 +116,6 @@ class BrandesWorker {
   std::vector<Node> node_;
   std::vector<std::uint32_t> order_;
   std::vector<Step> steps_;
-  std::vector<double> score_;
 };
 
 }  // namespace
@@ -109,20 +126,32 @@ std::expected<std::vector<double>, GraphError> betweenness_centrality(const Csr&
   const detail::Adjacency& a = *graph;
   const std::uint32_t n = a.n;
 
-  std::vector<double> scores;
+  std::vector<double> scores(n, 0.0);
   if (n < kParallelFrom) {
     BrandesWorker worker(n, a.targets.size());
-    for (std::uint32_t s = 0; s < n; ++s) worker.run(a, s);
-    scores = std::move(worker.score());
+    for (std::uint32_t s = 0; s < n; ++s) worker.run(a, s, scores.data());
   } else {
-    tbb::enumerable_thread_specific<BrandesWorker> workers([&] { return BrandesWorker(n, a.targets.size()); });
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      BrandesWorker& worker = workers.local();
-      for (std::uint32_t s = r.begin(); s != r.end(); ++s) worker.run(a, s);
-    });
-    scores.assign(n, 0.0);
-    for (BrandesWorker& worker : workers)
-      for (std::uint32_t v = 0; v < n; ++v) scores[v] += worker.score()[v];
+    // Four sources per thread a round keeps the threads busy while the
+    // rounds' rows stay small (32 x n doubles on eight threads).
+    const std::size_t width = base::parallel_width();
+    const std::uint32_t round = static_cast<std::uint32_t>(std::min<std::size_t>(n, 4 * width));
+    constexpr std::uint32_t kAddNodes = 4096;  // nodes per item of the adding
+    std::vector<std::optional<BrandesWorker>> workers(width);
+    std::vector<double> rows(static_cast<std::size_t>(round) * n);
+    for (std::uint32_t first = 0; first < n; first += round) {
+      const std::uint32_t count = std::min(round, n - first);
+      base::parallel_for(count, [&](std::size_t i, std::size_t slot) {
+        if (!workers[slot]) workers[slot].emplace(n, a.targets.size());
+        workers[slot]->run_into(a, first + static_cast<std::uint32_t>(i), rows.data() + i * n);
+      });
+      base::parallel_for((n + kAddNodes - 1) / kAddNodes, [&](std::size_t item, std::size_t) {
+        const std::size_t begin = item * kAddNodes, end = std::min<std::size_t>(n, begin + kAddNodes);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const double* row = rows.data() + static_cast<std::size_t>(i) * n;
+          for (std::size_t v = begin; v < end; ++v) scores[v] += row[v];
+        }
+      });
+    }
   }
 
   if (!normalized) {

@@ -14,14 +14,11 @@
 // the total is converted once. Distances are integers, so this is the sum
 // the matrix would give, whatever the order of the searches.
 
-#include <tbb/blocked_range.h>
-#include <tbb/combinable.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <new>
+#include <optional>
 
+#include "base/pool.h"
 #include "internal.h"
 #include "yqe_mcp_graph_core/graph.h"
 
@@ -243,13 +240,14 @@ double average_shortest_path_length(const Csr& g) {
     BatchSearch search(c);
     for (std::uint32_t b = 0; b < batches; ++b) total += batch_sum(search, b);
   } else {
-    tbb::enumerable_thread_specific<BatchSearch> searches([c] { return BatchSearch(c); });
-    tbb::combinable<std::uint64_t> sums([] { return std::uint64_t{0}; });
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, batches, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      BatchSearch& search = searches.local();
-      for (std::uint32_t b = r.begin(); b != r.end(); ++b) sums.local() += batch_sum(search, b);
+    const std::size_t width = base::parallel_width();
+    std::vector<std::optional<BatchSearch>> searches(width);
+    std::vector<std::uint64_t> sums(width, 0);
+    base::parallel_for(batches, [&](std::size_t b, std::size_t slot) {
+      if (!searches[slot]) searches[slot].emplace(c);
+      sums[slot] += batch_sum(*searches[slot], static_cast<std::uint32_t>(b));
     });
-    total = sums.combine([](std::uint64_t x, std::uint64_t y) { return x + y; });
+    for (std::uint64_t sum : sums) total += sum;
   }
   const std::uint64_t pairs = static_cast<std::uint64_t>(c) * (c - 1);
   return static_cast<double>(total) / static_cast<double>(pairs);

@@ -23,9 +23,7 @@
 #include <limits>
 #include <new>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "base/pool.h"
 #include "kernels.h"
 #include "sizes.h"
 
@@ -324,20 +322,17 @@ Status ExactIndex::add_batch(std::span<const float> rows, std::span<const std::i
   };
   const std::size_t blocks = block_starts.size() - 1;
   // Small batches stay on this thread. Large ones fill their blocks on the
-  // pool, which also spreads the faults of the fresh pages over its threads;
-  // filling a block twice gives the same bits, so if the pool cannot start,
-  // this thread fills them all.
+  // pool, sixteen blocks per item, which also spreads the faults of the fresh
+  // pages over its threads. Filling allocates nothing and cannot fail.
   constexpr std::size_t kParallelFillFloats = std::size_t{1} << 16;
+  constexpr std::size_t kItemBlocks = 16;
   if (placed.size() * dim_ < kParallelFillFloats || blocks < 2) {
     fill(0, blocks);
     return {};
   }
-  try {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
-                      [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
-  } catch (const std::bad_alloc&) {
-    fill(0, blocks);
-  }
+  base::parallel_for((blocks + kItemBlocks - 1) / kItemBlocks, [&](std::size_t item, std::size_t) {
+    fill(item * kItemBlocks, std::min(blocks, (item + 1) * kItemBlocks));
+  });
   return {};
 }
 
@@ -375,9 +370,8 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
   } else {
     const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<std::vector<Candidate>> per_chunk(chunks);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const auto& range) {
-      for (std::uint64_t c = range.begin(); c != range.end(); ++c)
-        per_chunk[c] = scan(c * kChunk, std::min(n, (c + 1) * kChunk));
+    base::parallel_for(chunks, [&](std::size_t c, std::size_t) {
+      per_chunk[c] = scan(c * kChunk, std::min(n, (c + 1) * kChunk));
     });
     std::uint64_t total = 0;
     for (const auto& list : per_chunk) total += list.size();

@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "base/pool.h"
 
 namespace yqe_mcp_vec_core {
 
@@ -41,8 +40,8 @@ void copy_parallel(void* dst, const void* src, std::size_t bytes) {
   }
   auto* to = static_cast<char*>(dst);
   const auto* from = static_cast<const char*>(src);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + kHugePage - 1) / kHugePage, 1), [&](const auto& r) {
-    const std::size_t begin = r.begin() * kHugePage, end = std::min(bytes, r.end() * kHugePage);
+  base::parallel_for((bytes + kHugePage - 1) / kHugePage, [&](std::size_t piece, std::size_t) {
+    const std::size_t begin = piece * kHugePage, end = std::min(bytes, begin + kHugePage);
     std::memcpy(to + begin, from + begin, end - begin);
   });
 }

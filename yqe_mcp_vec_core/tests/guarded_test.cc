@@ -16,5 +16,17 @@ TEST(Guarded, PoisonsOnFailureButNotOnOutOfMemory) {
   EXPECT_THROW(guarded.with([](ExactIndex& index) { return index.element_count(); }), Guarded::Poisoned);
 }
 
+TEST(Guarded, AReaderThatFailsLeavesTheIndexUsable) {
+  Guarded guarded(ExactIndex(1, 0));
+  const float one = 1.0f;
+  const std::int64_t label = 7;
+  ASSERT_TRUE(guarded.with([&](ExactIndex& index) { return index.add_batch({&one, 1}, {&label, 1}); }));
+  EXPECT_THROW(guarded.with([](const ExactIndex&) -> int { throw std::runtime_error("no thread"); }),
+               std::runtime_error);
+  EXPECT_EQ(guarded.with([](const ExactIndex& index) { return index.element_count(); }), 1u);
+  EXPECT_EQ(guarded.with([&](ExactIndex& index) { return index.top_k({&one, 1}, 1); }).labels,
+            std::vector<std::int64_t>{7});
+}
+
 }  // namespace
 }  // namespace yqe_mcp_vec_core

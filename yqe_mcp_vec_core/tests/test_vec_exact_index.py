@@ -553,3 +553,196 @@ def test_out_of_memory_is_memory_error_and_keeps_the_index():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------- refused threads
+# The system may refuse the pool's threads: an address-space limit leaves no
+# room for their stacks, a thread limit no slot for them. A call then runs on
+# the threads there are, the caller's at least, with the same result, or raises
+# MemoryError where memory ran out; the process lives on, the index stays
+# usable, and once the limit is lifted the pool starts. Each case runs in a
+# forked child, so the pool has not started when the limit is set.
+
+POOL_CHILD = textwrap.dedent(
+    """
+    import os, resource, sys, tempfile, threading, time, traceback
+    import numpy as np
+    from yqe_mcp_native.vec import ExactIndex
+
+    DIM, K = 384, 10
+    rng = np.random.default_rng(11)
+    data = rng.standard_normal((40000, DIM)).astype(np.float32)
+    ix = ExactIndex(DIM, len(data))
+    for i in range(0, len(data), 100):  # batches too small for the pool: it does not start
+        ix.add_items(data[i:i + 100], list(range(i, i + 100)))
+    query = rng.standard_normal(DIM).astype(np.float32)
+
+    def brute(rows):
+        unit = rows.astype(np.float64)
+        unit /= np.linalg.norm(unit, axis=1, keepdims=True)
+        distances = 1 - unit @ (query / np.linalg.norm(query))
+        best = np.argsort(distances, kind="stable")[:K]
+        return best.tolist(), distances[best]
+
+    def check(index, expected):
+        labels, distances = index.knn_query(query, K)
+        assert labels.tolist() == [expected[0]], (labels, expected[0])
+        assert np.allclose(distances[0], expected[1], atol=1e-5), (distances, expected[1])
+        return labels, distances
+
+    def usable(index, count, expected, save=True):
+        assert index.get_current_count() == count
+        found = check(index, expected)
+        if save:
+            with tempfile.TemporaryDirectory() as d:
+                index.save_index(os.path.join(d, "ix.bin"))
+                assert ExactIndex.load(os.path.join(d, "ix.bin"), 0).get_current_count() == count
+        return found
+
+    def address_space():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    def limited(extra_mib, call):
+        # The call under a limit just above what the process holds; None for MemoryError.
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mib << 20), resource.RLIM_INFINITY))
+        try:
+            return call()
+        except MemoryError:
+            return None
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    def pool_threads():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(n for n in names if n.startswith("yqe-pool-"))
+
+    def in_child(body):
+        # body() in a forked child; returns its exit code (negative: the signal that ended it).
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = body() or 0
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    """
+)
+
+
+def run_pool_child(body):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", POOL_CHILD + textwrap.dedent(body)], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_a_search_whose_pool_threads_find_no_address_space():
+    out = run_pool_child(
+        """
+        expected = brute(data)
+
+        def case(extra):
+            def body():
+                got = limited(extra, lambda: ix.knn_query(query, K))
+                final = usable(ix, len(data), expected, save=extra == 0)
+                if got is not None:
+                    assert got[0].tolist() == final[0].tolist() and got[1].tobytes() == final[1].tobytes()
+                print(extra, "answered" if got is not None else "MemoryError")
+            return body
+
+        failed = [(extra, code) for extra in range(0, 40, 4) if (code := in_child(case(extra))) != 0]
+        print("failed:", failed)
+        """
+    )
+    assert out.splitlines()[-1] == "failed: []", out
+    assert "answered" in out
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_a_first_large_batch_whose_pool_threads_find_no_address_space():
+    out = run_pool_child(
+        """
+        batch = rng.standard_normal((100000, DIM)).astype(np.float32)
+        expected, expected_few = brute(batch), brute(batch[:100])
+        extras = [160, 298, 302, 306, 310, 314, 318, 326, 340, 480]
+
+        def case(extra):
+            def body():
+                made = []
+
+                def make_and_add():
+                    made.append(ExactIndex(DIM, len(batch)))  # its room is taken under the limit too
+                    made[0].add_items(batch, list(range(len(batch))))
+                    return True
+
+                added = limited(extra, make_and_add)
+                fresh = made[0]
+                if added:
+                    usable(fresh, len(batch), expected, save=extra == extras[-1])
+                else:
+                    assert fresh.get_current_count() == 0
+                    fresh.add_items(batch[:100], list(range(100)))
+                    usable(fresh, 100, expected_few)
+                print(extra, "added" if added else "MemoryError")
+            return body
+
+        failed = [(extra, code) for extra in extras if (code := in_child(case(extra))) != 0]
+        print("failed:", failed)
+        """
+    )
+    assert out.splitlines()[-1] == "failed: []", out
+    assert "added" in out and "MemoryError" in out
+
+
+def test_searches_and_batches_while_the_system_refuses_every_thread():
+    out = run_pool_child(
+        """
+        expected = brute(data)
+        batch = rng.standard_normal((20000, DIM)).astype(np.float32)
+        expected_batch = brute(batch)
+        width = min(os.cpu_count(), len(os.sched_getaffinity(0)))
+
+        def body():
+            # The thread limit counts every process of the user; root is exempt
+            # from it, so give that up for a user with this process alone.
+            if os.geteuid() == 0:
+                os.setuid(65534)
+            soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+            try:
+                threading.Thread(target=lambda: None).start()
+                return 77  # not refused: nothing to test here
+            except RuntimeError:
+                pass
+            before = check(ix, expected)
+            fresh = ExactIndex(DIM, 0)
+            fresh.add_items(batch, list(range(len(batch))))  # its copy and its fill go to the pool
+            check(fresh, expected_batch)
+            assert pool_threads() == []
+            resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+            time.sleep(0.01)  # past the pause between start attempts
+            after = usable(ix, len(data), expected)
+            assert before[0].tolist() == after[0].tolist() and before[1].tobytes() == after[1].tobytes()
+            usable(fresh, len(batch), expected_batch)
+            assert pool_threads() == sorted(f"yqe-pool-{i}" for i in range(1, width)), pool_threads()
+
+        print("code:", in_child(body))
+        """
+    )
+    if out.splitlines()[-1] == "code: 77":
+        pytest.skip("the thread limit cannot be brought to bear here")
+    assert out.splitlines()[-1] == "code: 0", out

@@ -14,7 +14,9 @@
 // If fn throws, no further item starts; the first exception is rethrown on the
 // caller once every item already started has returned.
 //
-// Called from inside an item it runs every item inline on that thread.
+// The pool serves one call at a time. A call that finds it taken (one made
+// from inside an item, or while another thread's call runs) runs every item
+// inline on its own thread, in item order, under slot 0; it never waits.
 // Thread-safe: several threads may call parallel_for at once.
 #pragma once
 
@@ -29,5 +31,12 @@ namespace base {
 std::size_t parallel_width();
 
 void parallel_for(std::size_t n, FunctionRef<void(std::size_t item, std::size_t slot)> fn);
+
+namespace testing {
+// While set, every attempt to start a worker fails as a refused thread would.
+void fail_worker_starts(bool fail);
+// The workers started so far.
+std::size_t running_workers();
+}  // namespace testing
 
 }  // namespace base

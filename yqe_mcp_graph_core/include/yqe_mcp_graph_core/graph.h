@@ -8,7 +8,7 @@
 //
 // Threading: every function is safe to call from any thread and keeps no
 // state between calls. Betweenness and the exact average shortest-path
-// length use the process-wide oneTBB pool from 50 nodes on.
+// length use the process-wide pool from 50 nodes on.
 //
 // The functions that read arrays the caller may still be changing
 // (`connected_components`, `is_connected`, `selfloop_edges`) load every
