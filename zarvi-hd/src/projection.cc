@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "base/io.h"
 #include "base/mutex.h"
@@ -174,13 +175,25 @@ std::expected<std::vector<std::uint8_t>, HvError> project_impl(std::span<const f
   if (!p) return std::unexpected(std::move(p.error()));
 
   // The outputs are split over the pool, one part per thread it can use, as
-  // NumPy's product splits them: each core then reads its own share of the
-  // matrix, from its own cache when calls follow each other. Only outputs are
-  // split, never an output's sum, so the code is the same however it is run.
+  // NumPy's product splits them. Only outputs are split, never an output's
+  // sum, so the code is the same however it is run.
+  //
+  // Each item takes the part numbered after its slot when that is still free,
+  // so a thread of the pool works on the same part call after call and finds
+  // its share of the matrix in its own core's cache; an item whose part was
+  // taken (its thread ran another item first) takes the first free one. There
+  // are as many items as parts, so every part is taken exactly once.
   std::vector<std::uint8_t> out(kOutputBytes, 0);
   const std::size_t parts = std::min(base::parallel_width(), kGroups);
+  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[parts]());
+  const auto claim = [&](std::size_t part) { return !taken[part].exchange(true, std::memory_order_relaxed); };
   const float* matrix = *p;
-  base::parallel_for(parts, [&](std::size_t part, std::size_t /*slot*/) {
+  base::parallel_for(parts, [&](std::size_t /*item*/, std::size_t slot) {
+    std::size_t part = slot % parts;
+    if (!claim(part)) {
+      part = 0;
+      while (!claim(part)) ++part;
+    }
     const std::size_t k0 = part * kGroups / parts * kGroup;
     const std::size_t k1 = std::min(kOutputBits, (part + 1) * kGroups / parts * kGroup);
     project_columns(matrix, emb.data(), k0, k1, out.data());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.h"
 #include "zarvi_hd/codebook.h"
 
 namespace zarvi_hd::projection {
@@ -197,9 +198,16 @@ TEST(ProjectImpl, SameCodesAsOneThreadRowByRow) {
   cases.emplace_back("pairs that nearly cancel", e);
 
   for (const auto& [name, emb] : cases) {
+    const std::vector<std::uint8_t> expected = reference_code(p, emb);
     auto got = project_impl(emb);
     ASSERT_TRUE(got.has_value()) << name;
-    EXPECT_EQ(*got, reference_code(p, emb)) << name;
+    EXPECT_EQ(*got, expected) << name;
+    // Called from inside an item of the pool, every part runs on that one thread.
+    std::vector<std::uint8_t> nested;
+    base::parallel_for(2, [&](std::size_t item, std::size_t) {
+      if (item == 0) nested = *project_impl(emb);
+    });
+    EXPECT_EQ(nested, expected) << name << ", nested";
   }
   EXPECT_EQ(*project_impl(cases[0].second), std::vector<std::uint8_t>(kOutputBytes, 0xff));
 }
