@@ -185,9 +185,9 @@ std::expected<std::vector<std::uint8_t>, HvError> project_impl(std::span<const f
   // are as many items as parts, so every part is taken exactly once.
   std::vector<std::uint8_t> out(kOutputBytes, 0);
   const std::size_t parts = std::min(base::parallel_width(), kGroups);
-  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[parts]());
+  const auto taken = std::make_unique<std::atomic<bool>[]>(parts);
   const auto claim = [&](std::size_t part) { return !taken[part].exchange(true, std::memory_order_relaxed); };
-  const float* matrix = *p;
+  const float* weights = *p;
   base::parallel_for(parts, [&](std::size_t /*item*/, std::size_t slot) {
     std::size_t part = slot % parts;
     if (!claim(part)) {
@@ -196,7 +196,7 @@ std::expected<std::vector<std::uint8_t>, HvError> project_impl(std::span<const f
     }
     const std::size_t k0 = part * kGroups / parts * kGroup;
     const std::size_t k1 = std::min(kOutputBits, (part + 1) * kGroups / parts * kGroup);
-    project_columns(matrix, emb.data(), k0, k1, out.data());
+    project_columns(weights, emb.data(), k0, k1, out.data());
   });
   return out;
 }
