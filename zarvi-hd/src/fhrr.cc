@@ -5,13 +5,17 @@
 // phi = atan2(y, x), reduced with fmod into [0, 2pi), becomes the byte
 // trunc(phi / 2pi * 256) mod 256. A byte has only 256 angles, so their sines
 // and cosines are evaluated once into a table; the sums see exactly the
-// values a per-item evaluation would give, in the same order.
+// values a per-item evaluation would give, in the same order. Likewise the
+// similarity's term cos(theta(a) - theta(b)) depends only on the byte pair:
+// all 65,536 terms are evaluated once, with that same expression, and summed
+// in index order as before.
 #include "zarvi_hd/fhrr.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace zarvi_hd::fhrr {
 
@@ -28,6 +32,22 @@ const PhasorTable& phasors() {
   static const PhasorTable table = [] {
     PhasorTable t;
     for (int q = 0; q < 256; ++q) ::sincos(theta(static_cast<std::uint8_t>(q)), &t.sin[q], &t.cos[q]);
+    return t;
+  }();
+  return table;
+}
+
+// cos(theta(a) - theta(b)) at [a * 256 + b]: the angles are subtracted as
+// radians, unreduced, exactly as a per-pair evaluation does.
+const std::vector<double>& cos_of_differences() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(256 * 256);
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        t[static_cast<std::size_t>(a) * 256 + static_cast<std::size_t>(b)] =
+            std::cos(theta(static_cast<std::uint8_t>(a)) - theta(static_cast<std::uint8_t>(b)));
+      }
+    }
     return t;
   }();
   return table;
@@ -116,8 +136,9 @@ Bytes permute_impl(ByteView hv, std::int64_t shift) {
 
 double similarity(ByteView a, ByteView b) {
   if (a.empty() || a.size() != b.size()) return 0.0;
+  const double* term = cos_of_differences().data();
   double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += std::cos(theta(a[i]) - theta(b[i]));
+  for (std::size_t i = 0; i < a.size(); ++i) sum += term[static_cast<std::size_t>(a[i]) << 8 | b[i]];
   return sum / static_cast<double>(a.size());
 }
 

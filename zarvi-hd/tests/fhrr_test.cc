@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 namespace zarvi_hd::fhrr {
@@ -46,6 +48,46 @@ TEST(FhrrBundle, OneItemIsCopiedAndErrorsNameTheFirstBadItem) {
   const Bytes shorter(5), longer(kBundleDim + 1);
   const std::vector<ByteView> bad{ByteView(item), ByteView(shorter), ByteView(longer)};
   EXPECT_EQ(bundle_impl(bad).error().message(), "length mismatch: expected 10000, got 5");
+}
+
+// The similarity as written: one cosine per position, summed in index order.
+double reference_similarity(ByteView a, ByteView b) {
+  if (a.empty() || a.size() != b.size()) return 0.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::cos(theta(a[i]) - theta(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+TEST(FhrrSimilarity, TabulatedTermsGiveThePerPairBits) {
+  // One-byte vectors: the result is the term itself, for every pair.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const Bytes x{static_cast<std::uint8_t>(a)}, y{static_cast<std::uint8_t>(b)};
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(similarity(x, y)),
+                std::bit_cast<std::uint64_t>(reference_similarity(x, y)))
+          << "a=" << a << " b=" << b;
+    }
+  }
+}
+
+TEST(FhrrSimilarity, TabulatedTermsSumInIndexOrder) {
+  std::mt19937_64 rng(5);
+  for (std::size_t n : {1, 2, 7, 255, 10'000, 70'001}) {
+    for (int round = 0; round < 4; ++round) {
+      Bytes a(n), b(n);
+      for (auto& v : a) v = static_cast<std::uint8_t>(rng());
+      // Equal, opposite and near pairs as well as unrelated ones.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto r = rng() % 4;
+        b[i] = r == 0 ? a[i] : r == 1 ? static_cast<std::uint8_t>(a[i] + 128) : static_cast<std::uint8_t>(rng());
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(similarity(a, b)), std::bit_cast<std::uint64_t>(reference_similarity(a, b)))
+          << "n=" << n << " round=" << round;
+    }
+  }
+  const Bytes empty, one{3};
+  EXPECT_EQ(similarity(empty, empty), 0.0);
+  EXPECT_EQ(similarity(one, Bytes{3, 3}), 0.0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,11 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/pool.h"
 #include "zarvi_hd/codebook.h"
 
 namespace zarvi_hd::projection {
@@ -131,6 +136,104 @@ TEST(ProjectImpl, SignsOfRowOrderedSinglePrecisionSums) {
   for (std::size_t k = 0; k < kOutputBits; ++k) {
     ASSERT_EQ(((*got)[k / 8] >> (7 - k % 8)) & 1, acc[k] >= 0.0f ? 1 : 0) << k;
   }
+}
+
+// The projection as first written: all 10,000 accumulators in one pass per
+// row, on one thread, then the signs packed most significant bit first.
+std::vector<std::uint8_t> reference_code(const std::vector<float>& p, const std::vector<float>& emb) {
+  std::vector<float> acc(kOutputBits, 0.0f);
+  for (std::size_t j = 0; j < kInputDim; ++j) {
+    for (std::size_t k = 0; k < kOutputBits; ++k) acc[k] = acc[k] + p[j * kOutputBits + k] * emb[j];
+  }
+  std::vector<std::uint8_t> out(kOutputBytes, 0);
+  for (std::size_t k = 0; k < kOutputBits; ++k) {
+    if (acc[k] >= 0.0f) out[k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
+  }
+  return out;
+}
+
+TEST(ProjectImpl, SameCodesAsOneThreadRowByRow) {
+  ::unsetenv("YQE_MCP_HDC_FIXTURES");
+  const auto table = stored_table();
+  std::vector<float> p(kInputDim * kOutputBits);
+  std::memcpy(p.data(), table.data(), kMatrixBytes);
+  std::mt19937_64 rng(17);
+  std::normal_distribution<float> normal;
+  auto random = [&](float scale) {
+    std::vector<float> e(kInputDim);
+    for (float& v : e) v = normal(rng) * scale;
+    return e;
+  };
+  const float big = std::numeric_limits<float>::max();
+  std::vector<std::pair<const char*, std::vector<float>>> cases;
+  cases.emplace_back("zeros", std::vector<float>(kInputDim, 0.0f));
+  cases.emplace_back("negative zeros", std::vector<float>(kInputDim, -0.0f));
+  cases.emplace_back("ones", std::vector<float>(kInputDim, 1.0f));
+  cases.emplace_back("minus ones", std::vector<float>(kInputDim, -1.0f));
+  for (int i = 0; i < 4; ++i) cases.emplace_back("normal", random(1.0f));
+  std::vector<float> e = random(1.0f);
+  for (float& v : e) v = -v;
+  cases.emplace_back("negated", e);
+  cases.emplace_back("subnormal", random(1e-40f));
+  e = random(1.0f);
+  for (float& v : e) v = std::clamp(v, -4.0f, 4.0f) * (big / 4.0f);
+  cases.emplace_back("huge: products overflow to infinities, sums to NaNs", e);
+  e = random(1.0f);
+  e[0] = 3e37f;  // cancels against e[383]: the small middle terms decide
+  e[kInputDim - 1] = -3e37f;
+  cases.emplace_back("large terms at both ends", e);
+  e = random(1.0f);
+  // Finite terms whose partial sums overflow or not depending on the order in
+  // which they are added.
+  for (float& v : e) v = std::clamp(v, -4.0f, 4.0f) * (big / 16.0f);
+  cases.emplace_back("near overflow", e);
+  e.assign(kInputDim, 0.0f);
+  e[kInputDim - 1] = -1.0f;  // the last row alone decides
+  cases.emplace_back("last row only", e);
+  e = random(1.0f);
+  for (std::size_t j = 0; j < kInputDim; j += 2) e[j] = 0.0f;
+  cases.emplace_back("every other value zero", e);
+  e = random(1.0f);
+  for (std::size_t j = 1; j < kInputDim; j += 2) e[j] = -e[j - 1];  // many sums near zero
+  cases.emplace_back("pairs that nearly cancel", e);
+
+  for (const auto& [name, emb] : cases) {
+    const std::vector<std::uint8_t> expected = reference_code(p, emb);
+    auto got = project_impl(emb);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(*got, expected) << name;
+    // Called from inside an item of the pool, every part runs on that one thread.
+    std::vector<std::uint8_t> nested;
+    base::parallel_for(2, [&](std::size_t item, std::size_t) {
+      if (item == 0) nested = *project_impl(emb);
+    });
+    EXPECT_EQ(nested, expected) << name << ", nested";
+  }
+  EXPECT_EQ(*project_impl(cases[0].second), std::vector<std::uint8_t>(kOutputBytes, 0xff));
+}
+
+// Calls from several threads at once share the pool and the matrix; each
+// gets its own code.
+TEST(ProjectImpl, ConcurrentCallsEachGetTheirOwnCode) {
+  ::unsetenv("YQE_MCP_HDC_FIXTURES");
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> embs(kThreads, std::vector<float>(kInputDim));
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> normal;
+  for (auto& emb : embs) {
+    for (float& v : emb) v = normal(rng);
+  }
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (const auto& emb : embs) expected.push_back(*project_impl(emb));
+  std::vector<std::vector<std::uint8_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) got[t] = *project_impl(embs[t]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], expected[t]) << t;
 }
 
 }  // namespace

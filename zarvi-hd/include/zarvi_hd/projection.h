@@ -9,6 +9,8 @@
 // The matrix is decoded once per process, by the first projection whose input
 // passes its checks; until that succeeds every such call tries again. Safe to
 // call from any thread: concurrent first callers wait for one initialiser.
+// A projection shares its outputs out over the process-wide pool; the code is
+// the same whichever threads compute it.
 #pragma once
 
 #include <cstdint>
