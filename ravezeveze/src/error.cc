@@ -56,6 +56,8 @@ StoreError StoreError::snapshot_fence(std::string detail) {
   return with_detail(Kind::SnapshotFence, std::move(detail));
 }
 
+StoreError StoreError::busy() { return StoreError(Kind::Busy, "database is locked"); }
+
 std::string_view StoreError::detail() const {
   return std::string_view(message()).substr(detail_prefix(kind()).size());
 }
@@ -74,6 +76,7 @@ std::string StoreError::debug() const {
       return "PageOutOfBounds { page_no: " + std::to_string(bounds().page_no) +
              ", db_size: " + std::to_string(bounds().db_size) + " }";
     case Kind::SnapshotFence: return "SnapshotFence { detail: " + quoted(detail()) + " }";
+    case Kind::Busy: return "Busy";
   }
   return {};
 }

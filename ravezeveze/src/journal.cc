@@ -29,6 +29,13 @@
 //
 // A transaction whose journal cannot be created is not left open: later
 // writes could otherwise be committed with no before-images on disk.
+//
+// Readers. The write phase, from the seal to the journal's removal, holds the
+// main-file write lock (main_file_lock.h). A commit waits for readers in
+// flight at most the pager's busy timeout, before it seals anything: giving
+// up leaves an unsealed journal (never replayed) and an untouched database
+// file, and the transaction open, so the commit can be tried again or
+// rolled back. A rollback with nothing to undo in the file waits for no one.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -204,8 +211,14 @@ Status Pager::State::commit_journal(const LentPages& pages) {
   base::MutexLock file_lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   int fd = file.get();
-  auto write_lock = MainFileLock::for_write(fd);
-  if (!write_lock) return fail(std::move(write_lock.error()));
+  // A commit that changed nothing writes no page and seals no record, so it
+  // need not keep readers out (nor wait for them).
+  std::optional<MainFileLock> write_lock;
+  if (!pages.empty() || (tx.journal && !tx.journal->records.empty())) {
+    auto locked = MainFileLock::for_write(fd, patience());
+    if (!locked) return fail(std::move(locked.error()));
+    write_lock.emplace(std::move(*locked));
+  }
   // Page 1 is rewritten below whatever the transaction changed (its change
   // counter moves). When the transaction left it alone, the file's own
   // page 1 is read once: journaled, so recovery restores the file exactly,
@@ -285,8 +298,23 @@ Status Pager::rollback() {
   };
   if (!s_->file.valid()) return give_up(fail(StoreError::file_closed()));
   int fd = s_->file.get();
-  auto write_lock = MainFileLock::for_write(fd);
-  if (!write_lock) return give_up(fail(std::move(write_lock.error())));
+  auto len = io::file_length(fd);
+  if (!len) return give_up(fail(std::move(len.error())));
+  const bool shrink = *len > std::uint64_t{start} * kPageSize;
+  // Held to the end: a reader must not meet the sealed journal of a failed
+  // commit before it is gone.
+  std::optional<MainFileLock> write_lock;
+  if (db_written || shrink) {
+    // Pages to put back wait for readers as a commit does. Pages past the
+    // old end (a commit's, or a crashed one's) wait for no one: left there,
+    // they are reused as the file grows.
+    auto locked = MainFileLock::for_write(fd, db_written ? s_->patience() : std::chrono::milliseconds(0));
+    if (locked) {
+      write_lock.emplace(std::move(*locked));
+    } else if (db_written) {
+      return give_up(fail(std::move(locked.error())));
+    }
+  }
   if (db_written && journal) {
     // The failed commit reached the database file: put the old pages back.
     for (const auto& [n, image] : journal->records) {
@@ -294,9 +322,7 @@ Status Pager::rollback() {
       if (!st) return give_up(std::move(st));
     }
   }
-  auto len = io::file_length(fd);
-  if (!len) return give_up(fail(std::move(len.error())));
-  if (*len > std::uint64_t{start} * kPageSize) {
+  if (shrink && write_lock) {
     if (auto st = io::truncate_file(fd, std::uint64_t{start} * kPageSize); !st) return give_up(std::move(st));
   }
   if (db_written) {
@@ -348,8 +374,9 @@ Status recover_journal_on_open(std::string_view db_path, std::string_view journa
 
   auto db = io::open_file(db_path, O_RDWR);
   if (!db) return fail(std::move(db.error()));
-  // Readers wait until the old pages are back and the journal is gone.
-  auto write_lock = MainFileLock::for_write(db->get());
+  // Readers wait until the old pages are back and the journal is gone; a
+  // reader that does not let go fails the open with Busy, to be tried again.
+  auto write_lock = MainFileLock::for_write(db->get(), kDefaultBusyTimeout);
   if (!write_lock) return fail(std::move(write_lock.error()));
   auto len = io::file_length(db->get());
   if (!len) return fail(std::move(len.error()));

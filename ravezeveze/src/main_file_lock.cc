@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "io.h"
 
@@ -30,6 +32,35 @@ Status set_lock(int fd, short type, off_t at, bool wait) {
 
 void unlock(int fd, off_t at) { (void)set_lock(fd, F_UNLCK, at, false); }
 
+using Clock = std::chrono::steady_clock;
+
+// Tries `type` on byte `at` until it is had or `deadline` passes (Busy).
+// Readers in flight hold their lock for microseconds, so the sleeps start
+// short; they grow to a millisecond for a reader that does not let go.
+Status lock_by(int fd, short type, off_t at, Clock::time_point deadline) {
+  Clock::duration pause = std::chrono::microseconds(20);
+  for (;;) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return fail(io::last_os_error());
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return fail(StoreError::busy());
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(2 * pause, std::chrono::milliseconds(1));
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds patience) {
+  // A year is as good as forever, and keeps the clock's arithmetic in range.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+  return Clock::now() + std::clamp(patience, std::chrono::milliseconds(0), kLongest);
+}
+
 }  // namespace
 
 Result<MainFileLock> MainFileLock::for_read(int fd) {
@@ -40,9 +71,10 @@ Result<MainFileLock> MainFileLock::for_read(int fd) {
   return MainFileLock(fd, false);
 }
 
-Result<MainFileLock> MainFileLock::for_write(int fd) {
-  if (auto st = set_lock(fd, F_WRLCK, kPendingByte, true); !st) return fail(std::move(st.error()));
-  if (auto st = set_lock(fd, F_WRLCK, kSharedByte, true); !st) {
+Result<MainFileLock> MainFileLock::for_write(int fd, std::chrono::milliseconds patience) {
+  Clock::time_point deadline = deadline_after(patience);
+  if (auto st = lock_by(fd, F_WRLCK, kPendingByte, deadline); !st) return fail(std::move(st.error()));
+  if (auto st = lock_by(fd, F_WRLCK, kSharedByte, deadline); !st) {
     unlock(fd, kPendingByte);
     return fail(std::move(st.error()));
   }

@@ -14,7 +14,8 @@
 //           (readers in flight drain); then the main-file writes; both released.
 //
 // A reader holds SHARED only for one fence check and the reads it guards
-// (a page, or one capture attempt), so a writer waits at most that long. A
+// (a page, or the main file's state in a capture), so a writer normally
+// waits that long. A
 // reader waits for a whole write phase. Locks die with their descriptor, so
 // a crashed process never leaves one behind. The locks write nothing.
 //
@@ -22,9 +23,18 @@
 // for as long as it lives, so no write phase starts while other readers come
 // and go. A writer then waits for the whole hold.
 //
+// A reader that stops where it holds a lock (a stopped or descheduled
+// process, a debugger) would hold the writer for as long, so the writer never
+// waits unbounded: it tries, and tries again with short sleeps until its
+// patience runs out, then gives up with Busy ("database is locked") before it
+// has written anything. Giving up releases PENDING, so the readers it kept
+// out go on.
+//
 // Callers serialise the use of one descriptor (the pager's file mutex): the
 // locks belong to the descriptor, not to the thread.
 #pragma once
+
+#include <chrono>
 
 #include "io.h"
 #include "ravezeveze/error.h"
@@ -35,8 +45,9 @@ class MainFileLock {
  public:
   // Blocks until no write phase runs.
   static Result<MainFileLock> for_read(int fd);
-  // Blocks until no reader is in flight; new readers wait from the start.
-  static Result<MainFileLock> for_write(int fd);
+  // Waits until no reader is in flight, new readers waiting from the start;
+  // after `patience` (zero: one try) fails with Busy, holding nothing.
+  static Result<MainFileLock> for_write(int fd, std::chrono::milliseconds patience);
   // Blocks until no write phase runs, then keeps new ones from starting.
   static Result<MainFileLock> holding_writers_off(int fd);
 

@@ -581,6 +581,14 @@ Result<std::uint32_t> Pager::physical_page_count() {
   return static_cast<std::uint32_t>(*len / kPageSize);
 }
 
+// ---------------------------------------------------------------- waiting for readers
+
+void Pager::set_busy_timeout(std::chrono::milliseconds patience) {
+  s_->busy_timeout_ms.store(std::max<std::int64_t>(patience.count(), 0), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds Pager::busy_timeout() const { return s_->patience(); }
+
 // ---------------------------------------------------------------- cache budget
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {

@@ -21,6 +21,7 @@
 // compute it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,10 @@ namespace ravezeveze {
 
 inline constexpr std::uint32_t kPageSize = 8192;
 inline constexpr std::uint32_t kPageBodySize = 8188;  // bytes covered by the trailer
+
+// How long a writer waits for readers to leave the main file before a write
+// phase fails with Busy, until set_busy_timeout says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
 // Header page fields (byte offsets in page 1).
 inline constexpr std::size_t kHeaderDbSize = 28;
@@ -174,7 +179,17 @@ class Pager {
   // write transaction is open.
   Status enable_wal_mode();
   // Copies committed log frames into the main file; nothing in journal mode.
+  // Waits for readers as a commit does, then fails with Busy.
   Status checkpoint();
+
+  // ---- waiting for readers ----
+  // How long a phase that rewrites the main file (a rollback-journal commit,
+  // an explicit checkpoint, the switch to write-ahead mode, a rollback that
+  // must undo pages) waits for readers in flight before it fails with Busy,
+  // having written nothing; zero or less: one try. The automatic checkpoint
+  // after a commit never waits: it is put off to a later commit instead.
+  void set_busy_timeout(std::chrono::milliseconds patience);
+  std::chrono::milliseconds busy_timeout() const;
 
   // ---- read-only snapshots ----
   // Succeeds on a writer; on a reader fails with SnapshotFence when a

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -94,7 +95,9 @@ struct WalWriter {
   Status commit_transaction(const LentPages& pages, std::uint32_t db_size);
   Result<std::optional<PageImage>> read_page(std::uint32_t page);
   // `last`: the pages of the commit just made, whose frames need not be read back.
-  Status checkpoint(int db_fd, const LentPages* last = nullptr);
+  // Waits at most `patience` for readers to leave the main file, then fails
+  // with Busy having changed nothing.
+  Status checkpoint(int db_fd, std::chrono::milliseconds patience, const LentPages* last = nullptr);
   // Writes the header a failed checkpoint left pending, if any.
   Status write_pending_generation();
   std::uint64_t frame_data_offset(std::uint64_t frame) const {
@@ -282,6 +285,12 @@ struct Pager::State {
   // could not put the old pages back: the sealed journal on disk is the only
   // record of them, so no further write may start before a reopen recovers it.
   std::atomic<bool> needs_recovery{false};
+
+  // Pager::set_busy_timeout, in milliseconds.
+  std::atomic<std::int64_t> busy_timeout_ms{kDefaultBusyTimeout.count()};
+  std::chrono::milliseconds patience() const {
+    return std::chrono::milliseconds(busy_timeout_ms.load(std::memory_order_relaxed));
+  }
 
   std::atomic<std::uint64_t> read_count{0};
   std::atomic<std::uint64_t> full_scan_count{0};

@@ -7,7 +7,9 @@
 // change, so every later call refuses to touch it and the remedy is to drop
 // the object and open the file again. Storage errors become exceptions after
 // the mutex is released: OSError for I/O, the host's OperationalError for a
-// snapshot fence, the host's DatabaseError for everything else.
+// snapshot fence and for "database is locked" (a commit or checkpoint that
+// waited its 5 seconds for readers in other processes), the host's
+// DatabaseError for everything else.
 #include <array>
 #include <functional>
 #include <memory>
@@ -65,6 +67,7 @@ PyObject* error_class(StoreError::Kind kind) {
     case StoreError::Kind::Io:
       return PyExc_OSError;
     case StoreError::Kind::SnapshotFence:
+    case StoreError::Kind::Busy:
       return host_class(&g_operational_error, "OperationalError");
     default:
       return host_class(&g_database_error, "DatabaseError");

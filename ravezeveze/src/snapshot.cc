@@ -9,13 +9,20 @@
 // twice.
 //
 // Pages not in the view come from the main file, which a checkpoint or a
-// rollback-journal commit rewrites. Every such read, and every capture
-// attempt, holds the main-file read lock (main_file_lock.h), so no write
-// phase runs while it looks; under that lock the fence (main file length,
-// log generation and page 1's change counter, as captured) tells whether
-// the main file still holds this view's pages. Any write phase since the
-// capture moved at least one of them, so a read either sees this view or
-// fails with the fence error until a refresh; it never mixes two states.
+// rollback-journal commit rewrites. Every such read holds the main-file read
+// lock (main_file_lock.h), so no write phase runs while it looks; under that
+// lock the fence (main file length, log generation and page 1's change
+// counter, as captured) tells whether the main file still holds this view's
+// pages. A capture attempt reads the counter and the generation under the
+// lock, scans the log without it (a large log takes milliseconds, and a
+// writer must not wait for that), then reads the main file's state, the
+// counter and the generation again under the lock: every write phase moves
+// the counter first, so equal counters mean none ran in between (the one
+// way back to an earlier counter, putting back a failed or crashed
+// rollback-journal commit's old pages, puts back that state exactly). Any
+// write phase since the capture moved at least one of them, so a read either
+// sees this view or fails with the fence error until a refresh; it never
+// mixes two states.
 // A write phase cut short by a crash moved the counter first; a journal it
 // left behind makes new captures fail until a writer recovers the file.
 //
@@ -95,18 +102,32 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   bool have_stable = false;
   Candidate stable;
   for (int attempt = 0; attempt < 8; ++attempt) {
+    // The main file's change counter and the log's generation before the
+    // scan, under the read lock: no write phase is under way while they
+    // are read.
+    std::uint64_t counter_before = 0;
+    std::optional<CheckpointGeneration> g1;
     {
-      // No checkpoint or journal commit can run while the attempt looks.
       auto read_lock = MainFileLock::for_read(main_fd);
       if (!read_lock) return fail(std::move(read_lock.error()));
-      auto g1 = read_checkpoint_generation(wal_path);
-      CommittedFrames frames = read_committed_wal_frames_to_end(wal_path, page_size);
+      auto before = main_state_source();
+      if (!before) return fail(std::move(before.error()));
+      counter_before = before->change_counter;
+      g1 = read_checkpoint_generation(wal_path);
+    }
+    // The scan, the long part, holds no lock, so a writer never waits for
+    // it: a write phase that runs meanwhile moves the counter (and a
+    // checkpoint the generation), and the attempt fails below.
+    CommittedFrames frames = read_committed_wal_frames_to_end(wal_path, page_size);
+    {
+      auto read_lock = MainFileLock::for_read(main_fd);
+      if (!read_lock) return fail(std::move(read_lock.error()));
       auto main = main_state_source();
       if (!main) return fail(std::move(main.error()));
       std::uint64_t len = log_length(wal_path);
       auto g2 = read_checkpoint_generation(wal_path);
       bool ok = false;
-      if (g1 != g2) {
+      if (g1 != g2 || main->change_counter != counter_before) {
         have_stable = false;
       } else {
         std::uint64_t beyond = len > frames.end ? len - frames.end : 0;

@@ -128,6 +128,8 @@ std::optional<FileIdentity> Store::file_identity() {
 
 void Store::set_cache_pages(std::optional<std::size_t> pages) { pager_->set_cache_budget(pages); }
 
+void Store::set_busy_timeout(std::chrono::milliseconds patience) { pager_->set_busy_timeout(patience); }
+
 Status Store::unlock() { return pager_->unlock(); }
 
 bool Store::is_open() const { return pager_->is_open(); }

@@ -30,8 +30,18 @@
 // generation (sequence and salts) changing at every checkpoint that copies
 // pages, on the capture retries and fence in snapshot.cc, and on the
 // main-file write lock that a checkpoint holds from its first write to its
-// new header (main_file_lock.h). The log is created afresh by every writer
-// (never opened through a link), and readers never follow a link to it.
+// new header (main_file_lock.h).
+//
+// The automatic checkpoint never waits for that lock: it tries it once, and
+// when a reader holds it (a read in flight, or a reader stopped inside one)
+// the checkpoint is put off, having changed nothing, and every later commit
+// tries again. The log grows meanwhile and stays valid, and the commit that
+// triggered it stands. Readers hold the lock for a few reads at a time, never
+// for a scan of the log, so a later try soon finds it free. An explicit
+// checkpoint waits the pager's busy timeout, then fails with Busy.
+//
+// The log is created afresh by every writer (never opened through a link),
+// and readers never follow a link to it.
 // A committed transaction that names page 0 or a page beyond its own commit
 // marker cannot come from this writer; the scan stops there, so neither
 // recovery nor readers apply it.
@@ -275,12 +285,12 @@ Status WalWriter::write_pending_generation() {
   return {};
 }
 
-Status WalWriter::checkpoint(int db_fd, const LentPages* last) {
+Status WalWriter::checkpoint(int db_fd, std::chrono::milliseconds patience, const LentPages* last) {
   if (!pending_generation && index.empty()) return {};
   // The write phase: readers stay off the main file until the new header
   // announces the new generation, so none reads a page copied from a frame
   // its view does not hold, or a log truncated under the old header.
-  auto write_lock = MainFileLock::for_write(db_fd);
+  auto write_lock = MainFileLock::for_write(db_fd, patience);
   if (!write_lock) return fail(std::move(write_lock.error()));
   if (auto st = write_pending_generation(); !st) return st;
   if (index.empty()) return {};
@@ -401,8 +411,9 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
     auto db = io::open_file(db_path, O_RDWR);
     if (!db) return fail(std::move(db.error()));
     // A write phase like a checkpoint's: readers of the old log wait, and
-    // page 1 goes first with the change counter moved.
-    auto write_lock = MainFileLock::for_write(db->get());
+    // page 1 goes first with the change counter moved. A reader that does
+    // not let go fails the open with Busy; the log stays for the next try.
+    auto write_lock = MainFileLock::for_write(db->get(), kDefaultBusyTimeout);
     if (!write_lock) return fail(std::move(write_lock.error()));
     auto header = latest.find(1);
     if (auto w = write_page1_moving_counter(db->get(), header == latest.end() ? nullptr : header->second); !w)
@@ -434,10 +445,11 @@ Status Pager::State::commit_wal(const LentPages& pages, std::uint32_t db_size) {
     }
     // The frames are synced: the transaction is durable. A failing
     // automatic checkpoint leaves the log valid and is retried after the
-    // next commit; it must not make this commit look failed.
+    // next commit; it must not make this commit look failed. Nor may a
+    // reader make it wait: it tries the lock once, and busy, it is put off.
     if (tx.wal->frame_count >= kWalCheckpointFrames) {
       base::MutexLock file_lock(file_mu);
-      if (file.valid()) (void)tx.wal->checkpoint(file.get(), &pages);
+      if (file.valid()) (void)tx.wal->checkpoint(file.get(), std::chrono::milliseconds(0), &pages);
     }
   }
   tx.tx_open = false;
@@ -485,7 +497,7 @@ Status Pager::enable_wal_mode() {
   Status written = [&]() -> Status {
     base::MutexLock lock(s_->file_mu);
     if (!s_->file.valid()) return fail(StoreError::file_closed());
-    auto write_lock = MainFileLock::for_write(s_->file.get());
+    auto write_lock = MainFileLock::for_write(s_->file.get(), s_->patience());
     if (!write_lock) return fail(std::move(write_lock.error()));
     if (auto st = write_page1_moving_counter(s_->file.get(), &header); !st) return st;
     return io::durable_fsync(s_->file.get());
@@ -506,7 +518,7 @@ Status Pager::checkpoint() {
   if (!s_->tx.wal) return {};
   base::MutexLock file_lock(s_->file_mu);
   if (!s_->file.valid()) return fail(StoreError::file_closed());
-  return s_->tx.wal->checkpoint(s_->file.get());
+  return s_->tx.wal->checkpoint(s_->file.get(), s_->patience());
 }
 
 }  // namespace ravezeveze

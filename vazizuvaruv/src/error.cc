@@ -39,6 +39,8 @@ EngineError EngineError::from(const ravezeveze::StoreError& e) {
       return corruption(e, CorruptionKind::PageOutOfBounds);
     case K::SnapshotFence:
       return EngineError(ErrorKind::SnapshotFence, e.message());
+    case K::Busy:
+      return EngineError::operational(e.message());
   }
   return EngineError(ErrorKind::Io, e.message());
 }

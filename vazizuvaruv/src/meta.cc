@@ -45,6 +45,9 @@ EngineError store_err(const ravezeveze::StoreError& e) {
   // schema reload included: it keeps its own kind.
   if (e.kind() == ravezeveze::StoreError::Kind::SnapshotFence)
     return EngineError(ErrorKind::SnapshotFence, std::move(message));
+  // Readers kept the writer waiting: the statement fails as any other
+  // write would, with the same words.
+  if (e.kind() == ravezeveze::StoreError::Kind::Busy) return EngineError::from(e);
   return EngineError::operational(std::move(message));
 }
 

@@ -32,6 +32,9 @@ enum class StoreErrorKind : std::uint8_t {
   Integrity,
   PageOutOfBounds,
   SnapshotFence,
+  // The writer waited its busy timeout for readers to leave the main file
+  // and gave up before writing anything; the operation may be retried.
+  Busy,
 };
 
 // message() is the display form, set when the error is made; what a kind
@@ -63,6 +66,8 @@ class StoreError : public base::Error<StoreErrorKind> {
   static StoreError integrity(std::string detail);
   static StoreError page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size);
   static StoreError snapshot_fence(std::string detail);
+  // "database is locked"
+  static StoreError busy();
 
   StoreError(StoreError&&) noexcept = default;
   StoreError& operator=(StoreError&&) noexcept = default;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,13 @@ class Store {
   // system will not say.
   std::optional<FileIdentity> file_identity();
   void set_cache_pages(std::optional<std::size_t> pages);
+  // How long a commit that rewrites the main file (rollback-journal mode), an
+  // explicit checkpoint or the switch to write-ahead mode waits for readers
+  // in flight before it fails with Busy ("database is locked"), having
+  // written nothing; 5 seconds until set, zero or less: no wait. The
+  // automatic checkpoint of write-ahead mode never waits: a busy one is put
+  // off to a later commit.
+  void set_busy_timeout(std::chrono::milliseconds patience);
   Status unlock();
   bool is_open() const;
   Result<std::uint32_t> db_size();

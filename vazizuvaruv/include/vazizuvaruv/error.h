@@ -60,7 +60,8 @@ class EngineError : public base::Error<ErrorKind> {
   }
   // A storage failure: Io -> Io, CrcMismatch / FreelistCorruption /
   // Integrity / PageOutOfBounds -> Corruption of that kind, SnapshotFence ->
-  // SnapshotFence; the message is the StoreError's display text.
+  // SnapshotFence, Busy -> Operational ("database is locked"); the message
+  // is the StoreError's display text.
   static EngineError from(const ravezeveze::StoreError& e);
 
   // Meaningful only for ErrorKind::Operational.

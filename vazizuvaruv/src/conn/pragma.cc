@@ -5,6 +5,7 @@
 // values are accepted and change nothing, as callers written for other
 // engines expect.
 #include <charconv>
+#include <chrono>
 
 #include "conn/pragma.h"
 
@@ -131,7 +132,12 @@ Result<CursorState> Pragmas::execute_pragma(std::string_view text, std::string_v
   }
   if (upper.starts_with("PRAGMA BUSY_TIMEOUT")) {
     if (assigns) {
-      if (auto n = pragma_integer(pragma_rhs(upper))) busy_timeout_ = *n;
+      if (auto n = pragma_integer(pragma_rhs(upper))) {
+        // Milliseconds a commit or checkpoint waits for readers; zero or
+        // less: none. Until set, the store's own 5 seconds apply.
+        busy_timeout_ = *n;
+        store.set_busy_timeout(std::chrono::milliseconds(*n));
+      }
     }
     return one_value("busy_timeout", Value::integer(busy_timeout_));
   }

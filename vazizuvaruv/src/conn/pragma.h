@@ -1,6 +1,7 @@
 // The connection settings PRAGMAs answer and change: the query-only flag
-// (also read by the dispatcher and executemany) and the busy timeout; the
-// other PRAGMAs act on the store or read the catalog.
+// (also read by the dispatcher and executemany) and the busy timeout (kept
+// here to be answered, and handed to the store, whose writes wait for
+// readers that long); the other PRAGMAs act on the store or read the catalog.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class Pragmas {
                                      const catalog::Catalog& catalog, bool in_transaction);
 
  private:
-  std::int64_t busy_timeout_ = 0;  // only reported back by PRAGMA busy_timeout
+  std::int64_t busy_timeout_ = 0;  // as last set; 0 until then (the store then waits 5 s)
   const bool read_only_;
   bool query_only_;
 };
