@@ -22,7 +22,6 @@
 
 #include "yqe_mcp_vec_core/save_file.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/crc32.h"
 #include "base/io.h"
 #include "base/replace_file.h"
 #include "file_io.h"
@@ -49,7 +49,7 @@ constexpr std::size_t kHeaderBytes = 12;   // magic + CRC
 constexpr std::size_t kPayloadHead = 16;   // dim + n
 
 std::uint32_t crc_of(const char* data, std::size_t size) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), size));
+  return base::crc32(data, size);
 }
 
 template <class T>
