@@ -91,4 +91,10 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
   return size ? zlib_crc(p, size, crc) : crc;
 }
 
+static_assert(sizeof(z_off_t) == 8, "a part's length fits zlib's offset");
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t size_b) {
+  return static_cast<std::uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(size_b)));
+}
+
 }  // namespace base

@@ -69,4 +69,13 @@ TEST(Crc32, RunningUpdateEqualsWhole) {
   }
 }
 
+TEST(Crc32, CombinedPartsEqualTheWhole) {
+  const auto data = random_bytes(100000, 9);
+  const std::uint32_t whole = zlib_crc(data.data(), data.size());
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{50000}, data.size()}) {
+    const std::uint32_t a = base::crc32(data.data(), cut), b = base::crc32(data.data() + cut, data.size() - cut);
+    EXPECT_EQ(base::crc32_combine(a, b, data.size() - cut), whole) << cut;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -89,6 +90,29 @@ TEST(Kernels, EveryVariantMatchesTheScalarLoopBitForBit) {
                 << "isa " << static_cast<int>(isa) << " dim " << dim << " block " << b << " lane " << lane;
           }
         }
+      }
+    }
+  }
+}
+
+// Rows copied into a block keep every bit, NaN payloads and negative zeros
+// included, whatever the width and the number of rows.
+TEST(Kernels, TransposeCopiesRowsBitForBit) {
+  std::mt19937 rng(5);
+  for (auto isa : {kernels::Isa::kGeneric, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    if (!kernels::available(isa)) continue;
+    for (std::size_t dim : {0, 1, 15, 16, 17, 40, 384}) {
+      for (std::size_t count : {1, 7, 16}) {
+        std::vector<std::uint32_t> bits(count * dim);
+        for (auto& b : bits) b = static_cast<std::uint32_t>(rng());  // NaNs among them
+        if (!bits.empty()) bits[0] = 0x80000000u, bits.back() = 0x7fc00001u;
+        std::vector<float> rows(bits.size()), block(16 * dim, 123.0f);
+        std::memcpy(rows.data(), bits.data(), 4 * bits.size());
+        kernels::transpose_rows(isa, rows.data(), count, dim, block.data());
+        for (std::size_t l = 0; l < 16; ++l)
+          for (std::size_t j = 0; j < dim; ++j)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(block[j * 16 + l]), l < count ? bits[l * dim + j] : 0u)
+                << "isa " << static_cast<int>(isa) << " dim " << dim << " count " << count << " lane " << l;
       }
     }
   }

@@ -21,4 +21,8 @@ inline std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc
   return crc32(data.data(), data.size(), crc);
 }
 
+// The CRC-32 of a then b, from crc32(a), crc32(b) and the length of b: parts
+// of one input checked on several threads give the CRC-32 of the whole.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t size_b);
+
 }  // namespace base
