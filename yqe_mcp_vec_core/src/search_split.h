@@ -5,9 +5,9 @@
 // that order, so any cut gives the one-pass answer. The split only decides
 // the time. A scan is bound by memory bandwidth, so every thread should read
 // until the end: the chunks are balanced to within one block and their number
-// is a multiple of the pool's width, several rounds of it once chunks would
-// grow large, so a thread that falls behind (the machine is shared) is made
-// up for by the others claiming its later chunks.
+// is a multiple of the pool's width, a few rounds of it (more once chunks
+// would grow large), so that a thread that falls behind (the machine is
+// shared) holds up one small chunk while the others claim the rest.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kParallelFromFloats = std::uint64_t{1} << 18;
 // The most floats (16 MiB) a chunk holds before the split adds another round
 // of width chunks.
 inline constexpr std::uint64_t kChunkFloats = std::uint64_t{1} << 22;
+// Rounds a split has at least while its chunks keep kMinChunkFloats (256 KiB):
+// below that, handing a chunk out costs a fair part of its scan.
+inline constexpr std::uint64_t kLeastRounds = 4;
+inline constexpr std::uint64_t kMinChunkFloats = std::uint64_t{1} << 16;
 
 // Chunk c holds slots [begin(c), end(c)): consecutive runs of whole blocks,
 // the last one ending at n.
@@ -47,7 +51,8 @@ inline SearchSplit search_split(std::uint64_t n, std::uint64_t dim, std::size_t 
   if (width < 2 || blocks < 2 || floats < kParallelFromFloats) return {n, blocks, 1};
   const std::uint64_t per_round = width * kChunkFloats;
   const std::uint64_t rounds = floats / per_round + (floats % per_round != 0);
-  return {n, blocks, std::min(blocks, rounds * width)};
+  const std::uint64_t small_rounds = std::clamp<std::uint64_t>(floats / (width * kMinChunkFloats), 1, kLeastRounds);
+  return {n, blocks, std::min(blocks, std::max(rounds, small_rounds) * width)};
 }
 
 }  // namespace yqe_mcp_vec_core
