@@ -1,7 +1,7 @@
-"""ExactIndex.knn_query and add_items against NumPy and faiss IndexFlatIP.
+"""ExactIndex.knn_query, add_items and load against NumPy and faiss IndexFlatIP.
 
 Run with the build tree on the path and the peers from requirements/bench.txt:
-    PYTHONPATH=build/release/python:. python bench/vec_bench.py [--sizes 100000 1000000]
+    PYTHONPATH=build/release/python:. python bench/vec_bench.py [--sizes 10000 100000 1000000]
         [--before OTHER_BUILD/python]
 
 --before loads a second build of the module (another checkout's build/.../python) into the same process and
@@ -10,10 +10,12 @@ measures its ExactIndex as one more peer, so a change is measured before and aft
 Every case runs in rounds, and inside a round each contender in turn, in a rotating order, so that load from
 elsewhere on the machine falls on all of them alike. Times are medians over the rounds (single queries: over
 every query of every round). Ratios are peer time / ExactIndex time: above 1 means ExactIndex is faster.
-Bandwidth is the stored vectors' bytes read per query divided by its time.
+Bandwidth (GB/s) is the stored vectors' bytes read per query divided by its time; for add_items the vectors'
+bytes, for load the file's bytes, over the time.
 
 add_items is timed against what a user of each peer does for the same result: NumPy's normalised copy plus a
-label dict, faiss IndexFlatIP.add plus a label dict.
+label dict, faiss IndexFlatIP.add plus a label dict. ExactIndex.load of a saved index (in the page cache) is timed
+against np.load of the same matrix from an .npy file, zlib.crc32 over it and a label dict.
 
 For NumPy's own kernel, run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; the header names the kernel.
 """
@@ -25,7 +27,9 @@ import importlib.util
 import os
 import statistics
 import sys
+import tempfile
 import time
+import zlib
 
 import numpy as np
 
@@ -90,6 +94,43 @@ def rotated(items, r):
     items = list(items)
     r %= len(items)
     return items[r:] + items[:r]
+
+
+def bench_load(n, data, labels, tmp, classes, rounds):
+    """ExactIndex.load of each build against np.load + zlib.crc32 + a label dict, from files in the page cache."""
+    saved = os.path.join(tmp, "index.bin")
+    npy = os.path.join(tmp, "matrix.npy")
+    np.save(npy, data)
+
+    def load_ours(cls):
+        def run():
+            t0 = time.perf_counter()
+            ix = cls.load(saved, n)
+            t = time.perf_counter() - t0
+            del ix
+            return t
+
+        return run
+
+    def load_numpy():
+        t0 = time.perf_counter()
+        matrix = np.load(npy)
+        zlib.crc32(matrix)
+        slot_of = dict(zip(labels, range(n)))
+        t = time.perf_counter() - t0
+        del matrix, slot_of
+        return t
+
+    loaders = {name: load_ours(cls) for name, cls in classes.items()}
+    loaders["NumPy"] = load_numpy
+    for fn in loaders.values():  # the files into the page cache
+        fn()
+    times = {name: [] for name in loaders}
+    for r in range(rounds):
+        for name, fn in rotated(loaders.items(), r):
+            settle()
+            times[name].append(fn())
+    return {name: statistics.median(ts) for name, ts in times.items()}, os.path.getsize(saved)
 
 
 def bench_size(n, rng, classes, rounds, singles, row):
@@ -188,12 +229,20 @@ def bench_size(n, rng, classes, rounds, singles, row):
         flat.search(queries[singles:], K)
         in_row["faiss (one batch call)"] = [time.perf_counter() - t0]
     median = lambda times: {name: statistics.median(ts) for name, ts in times.items()}  # noqa: E731
-    return {"add": median(add_times), "single": median(single), "row": median(in_row), "bytes": n * DIM * 4}
+    # No index stays in memory for the loads.
+    with tempfile.TemporaryDirectory(prefix="vec_bench_") as tmp:
+        indexes[OURS].save_index(os.path.join(tmp, "index.bin"))
+        searchers.clear()
+        indexes.clear()
+        flat = None  # noqa: F841
+        load, file_bytes = bench_load(n, data, labels, tmp, classes, rounds)
+    return {"add": median(add_times), "single": median(single), "row": median(in_row), "bytes": n * DIM * 4,
+            "load": load, "file_bytes": file_bytes}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--before", help="python directory of another build, measured as a peer")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--singles", type=int, default=50, help="single queries timed per round")
@@ -221,7 +270,12 @@ def main():
                   f"{r['bytes'] * row / t / 1e9:>7.1f}")
         ours_add = r["add"][OURS]
         for name, t in r["add"].items():
-            print(f"{n:>9} {'add_items':<28} {name:<24} {t * 1e3:>9.1f} ms {t / ours_add:>7.2f}")
+            print(f"{n:>9} {'add_items':<28} {name:<24} {t * 1e3:>9.1f} ms {t / ours_add:>7.2f} "
+                  f"{r['bytes'] / t / 1e9:>7.1f}")
+        ours_load = r["load"][OURS]
+        for name, t in r["load"].items():
+            print(f"{n:>9} {'load':<28} {name:<24} {t * 1e3:>9.1f} ms {t / ours_load:>7.2f} "
+                  f"{r['file_bytes'] / t / 1e9:>7.1f}")
     print(f"load average at end {os.getloadavg()[0]:.1f}")
 
 

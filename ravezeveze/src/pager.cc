@@ -28,7 +28,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,6 +35,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/crc32.h"
 #include "base/replace_file.h"
 #include "pager_state.h"
 #include "ravezeveze/bytes.h"
@@ -101,7 +101,7 @@ StoreError lock_error(int e) {
 }  // namespace
 
 std::uint32_t page_crc(const std::uint8_t* image) {
-  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), image, kPageBodySize));
+  return base::crc32(image, kPageBodySize);
 }
 
 void stamp_page(std::uint8_t* image) { put_be32(image + kPageBodySize, page_crc(image)); }

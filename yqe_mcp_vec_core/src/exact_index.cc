@@ -9,8 +9,9 @@
 // Search order. A candidate is (distance, slot). Candidates are ordered by
 // distance with less-than, equal distances by slot, and NaN distances after
 // every other, by slot. That is the stable sort by distance of the one-pass
-// scan, made total; because it is total, keeping the best k of each 8192-slot
-// chunk in parallel and merging gives exactly the one-pass answer.
+// scan, made total; because it is total, keeping the best k of each chunk in
+// parallel and merging gives exactly the one-pass answer, however the slots
+// are cut (search_split.h).
 
 #include "yqe_mcp_vec_core/exact_index.h"
 
@@ -25,6 +26,7 @@
 
 #include "base/pool.h"
 #include "kernels.h"
+#include "search_split.h"
 #include "sizes.h"
 
 namespace yqe_mcp_vec_core {
@@ -367,13 +369,13 @@ TopK ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
   };
 
   std::vector<Candidate> best;
-  if (n < kParallelFrom) {
+  const SearchSplit split = search_split(n, dim_, base::parallel_width());
+  if (split.chunks == 1) {
     best = scan(0, n);
   } else {
-    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<std::vector<Candidate>> per_chunk(chunks);
-    base::parallel_for(chunks, [&](std::size_t c, std::size_t) {
-      per_chunk[c] = scan(c * kChunk, std::min(n, (c + 1) * kChunk));
+    std::vector<std::vector<Candidate>> per_chunk(split.chunks);
+    base::parallel_for(split.chunks, [&](std::size_t c, std::size_t) {
+      per_chunk[c] = scan(split.begin(c), split.end(c));
     });
     std::uint64_t total = 0;
     for (const auto& list : per_chunk) total += list.size();

@@ -21,6 +21,8 @@
 
 #include "kernels.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +38,7 @@ typedef float V8 __attribute__((vector_size(32)));
 typedef float V4 __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 16;
+constexpr float kZero = 0.0f;
 // Block rows a scan fetches ahead of the one it scores: one 4 KiB page.
 constexpr std::size_t kAhead = 64;
 
@@ -228,6 +231,67 @@ template <std::size_t kDist>
   return scale.infinite;
 }
 
+// The rows copied as they are, 16 components at a time through a register
+// transpose: a block row is written whole, once. For 16-lane registers.
+[[gnu::always_inline]] inline void transpose_body(const float* rows, std::size_t count, std::size_t dim,
+                                                 float* block) {
+  const float* by_lane[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) by_lane[l] = l < count ? rows + l * dim : nullptr;
+  const std::size_t whole = dim / kLanes * kLanes;
+  V16 tile[kLanes];
+  for (std::size_t j = 0; j < whole; j += kLanes) {
+    load_tile(by_lane, j, tile);
+    for (std::size_t c = 0; c < kLanes; ++c) std::memcpy(block + (j + c) * kLanes, &tile[c], sizeof(V16));
+  }
+  for (std::size_t j = whole; j < dim; ++j)
+    for (std::size_t l = 0; l < kLanes; ++l)
+      std::memcpy(block + j * kLanes + l, by_lane[l] ? by_lane[l] + j : &kZero, sizeof(float));
+}
+
+[[gnu::target("avx512f")]] void transpose_avx512(const float* rows, std::size_t count, std::size_t dim,
+                                                float* block) {
+  transpose_body(rows, count, dim, block);
+}
+
+// With 8-lane registers GCC spills the 16 x 16 shuffles through the stack;
+// two 8 x 8 transposes of unpacks, shuffles and lane swaps stay in registers.
+[[gnu::target("avx2")]] void transpose_avx2(const float* rows, std::size_t count, std::size_t dim, float* block) {
+  const std::size_t whole = dim / 8 * 8;
+  for (std::size_t half = 0; half < kLanes; half += 8) {
+    const float* by_lane[8];
+    for (std::size_t l = 0; l < 8; ++l) by_lane[l] = half + l < count ? rows + (half + l) * dim : nullptr;
+    for (std::size_t j = 0; j < whole; j += 8) {
+      __m256 r[8];
+      for (std::size_t l = 0; l < 8; ++l) r[l] = by_lane[l] ? _mm256_loadu_ps(by_lane[l] + j) : _mm256_setzero_ps();
+      __m256 t[8], u[8];
+      for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+      }
+      for (std::size_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+      }
+      float* out = block + j * kLanes + half;
+      for (std::size_t c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(out + c * kLanes, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+        _mm256_storeu_ps(out + (c + 4) * kLanes, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+      }
+    }
+    for (std::size_t j = whole; j < dim; ++j)
+      for (std::size_t l = 0; l < 8; ++l)
+        std::memcpy(block + j * kLanes + half + l, by_lane[l] ? by_lane[l] + j : &kZero, sizeof(float));
+  }
+}
+
+void transpose_generic(const float* rows, std::size_t count, std::size_t dim, float* block) {
+  for (std::size_t l = 0; l < kLanes; ++l)
+    for (std::size_t j = 0; j < dim; ++j)
+      std::memcpy(block + j * kLanes + l, l < count ? rows + l * dim + j : &kZero, sizeof(float));
+}
+
 [[gnu::target("avx512f")]] void dots_avx512(const float* blocks, std::size_t nblocks, std::size_t dim,
                                            const float* query, float* out) {
   dots_body<V16, 4>(blocks, nblocks, dim, query, out);
@@ -314,6 +378,17 @@ std::uint32_t fill_normalized(Isa isa, const float* const* rows, const float* co
       return fill_generic(rows, next, dim, block);
   }
   return 0;
+}
+
+void transpose_rows(Isa isa, const float* rows, std::size_t count, std::size_t dim, float* block) {
+  switch (isa) {
+    case Isa::kAvx512:
+      return transpose_avx512(rows, count, dim, block);
+    case Isa::kAvx2:
+      return transpose_avx2(rows, count, dim, block);
+    case Isa::kGeneric:
+      return transpose_generic(rows, count, dim, block);
+  }
 }
 
 std::uint32_t normalize_lanes(Isa isa, float* block, std::size_t dim, std::uint32_t lanes) {

@@ -31,6 +31,12 @@ void block_dots(Isa isa, const float* blocks, std::size_t nblocks, std::size_t d
 std::uint32_t fill_normalized(Isa isa, const float* const* rows, const float* const* next, std::size_t dim,
                               float* block);
 
+// Writes `count` rows of dim values, laid end to end at `rows`, into lanes
+// 0 .. count - 1 of one interleaved block bit for bit, zeros in the lanes
+// after them.
+// REQUIRES: available(isa), count <= 16.
+void transpose_rows(Isa isa, const float* rows, std::size_t count, std::size_t dim, float* block);
+
 // Normalises in place the lanes of one interleaved 16-slot block named by
 // `lanes` (bit l for lane l), each exactly as normalize() does it: squares
 // summed from -0.0 in component order, each component divided by the square

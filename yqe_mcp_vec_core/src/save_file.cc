@@ -22,7 +22,6 @@
 
 #include "yqe_mcp_vec_core/save_file.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,8 +32,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/crc32.h"
 #include "base/io.h"
+#include "base/pool.h"
 #include "base/replace_file.h"
+#include "kernels.h"
 #include "path_quote.h"
 #include "sizes.h"
 
@@ -49,7 +51,24 @@ constexpr std::size_t kHeaderBytes = 12;   // magic + CRC
 constexpr std::size_t kPayloadHead = 16;   // dim + n
 
 std::uint32_t crc_of(const char* data, std::size_t size) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), size));
+  return base::crc32(data, size);
+}
+
+// 16 + 9n + 4n*dim, the payload length of n slots of dim floats; nothing
+// when it does not fit in 64 bits.
+std::optional<std::uint64_t> expected_payload(std::uint64_t dim, std::uint64_t n) {
+  if (n > (std::numeric_limits<std::uint64_t>::max() - kPayloadHead) / 9) return std::nullopt;
+  std::uint64_t four_dim = 0;
+  if (__builtin_mul_overflow(dim, 4, &four_dim)) return std::nullopt;
+  return mul_add(n, four_dim, kPayloadHead + 9 * n);
+}
+
+// Floats a load reads, checks and spreads into blocks at a time (about 1 MiB,
+// whole blocks): small enough to stay in cache between the three.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+std::unexpected<VecError> read_failed(const std::string& path, const base::IoError& e) {
+  return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + e.text());
 }
 
 template <class T>
@@ -109,10 +128,97 @@ Status SaveFile::write(const ExactIndex& index, const std::string& path) {
 
 Result<ExactIndex> SaveFile::read(const std::string& path, std::uint64_t max_elements) {
   // A NUL ends a name for the OS: such a path names no file (EINVAL).
-  auto file = path.find('\0') == std::string::npos ? base::read_whole_file(path)
-                                                     : std::unexpected(base::IoError::os(EINVAL));
-  if (!file) return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + file.error().text());
-  const std::string& data = *file;
+  auto fd = path.find('\0') == std::string::npos ? base::open_regular_file(path, O_RDONLY)
+                                                  : std::unexpected(base::IoError::os(EINVAL));
+  if (!fd) return read_failed(path, fd.error());
+  if (auto streamed = read_streaming(fd->get(), path, max_elements)) return std::move(*streamed);
+  auto file = base::read_contents(fd->get());
+  if (!file) return read_failed(path, file.error());
+  return read_contents(*file, max_elements);
+}
+
+std::optional<Result<ExactIndex>> SaveFile::read_streaming(int fd, const std::string& path,
+                                                           std::uint64_t max_elements) {
+  auto length = base::file_length(fd);
+  if (!length) return read_failed(path, length.error());
+  auto read_at = [fd](void* to, std::size_t size, std::uint64_t at) {
+    return base::pread_exact(fd, static_cast<std::uint8_t*>(to), size, at);
+  };
+  // The file ending early means it shrank since its length was taken: the
+  // whole-file path judges what is there now.
+  auto failed = [&](const base::IoError& e) -> std::optional<Result<ExactIndex>> {
+    if (e.kind == base::IoKind::UnexpectedEof) return std::nullopt;
+    return read_failed(path, e);
+  };
+
+  char head[kHeaderBytes + kPayloadHead];
+  if (*length < sizeof head) return std::nullopt;
+  if (auto s = read_at(head, sizeof head, 0); !s) return failed(s.error());
+  if (std::memcmp(head, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  const auto stored_crc = read_le<std::uint32_t>(head + 8);
+  const auto dim = read_le<std::uint64_t>(head + kHeaderBytes);
+  const auto n = read_le<std::uint64_t>(head + kHeaderBytes + 8);
+  const auto expected = expected_payload(dim, n);
+  if (!expected || *expected != *length - kHeaderBytes) return std::nullopt;
+
+  // The length check bounds n and n*dim by the file size, so what follows
+  // allocates no more than the file already takes.
+  ExactIndex index(dim, std::max(n, max_elements));
+  index.reserve_slots(n);
+  index.labels_.resize(n);
+  index.deleted_.resize(n);
+  const std::uint64_t labels_at = sizeof head, flags_at = labels_at + 8 * n, floats_at = flags_at + n;
+  if (n) {
+    if (auto s = read_at(index.labels_.data(), 8 * n, labels_at); !s) return failed(s.error());
+    if (auto s = read_at(index.deleted_.data(), n, flags_at); !s) return failed(s.error());
+  }
+  std::uint32_t crc = base::crc32(head + kHeaderBytes, kPayloadHead);
+  crc = base::crc32(index.labels_.data(), 8 * n, crc);
+  crc = base::crc32(index.deleted_.data(), n, crc);
+  for (std::uint8_t& flag : index.deleted_) flag = flag != 0;
+
+  // The floats go from the file into the blocks a piece at a time, each piece
+  // checked and transposed while it is in cache; the pieces' CRCs are joined
+  // in file order.
+  const std::uint64_t blocks = n / ExactIndex::kBlock + (n % ExactIndex::kBlock != 0);
+  index.vectors_.resize(static_cast<std::size_t>(blocks * ExactIndex::kBlock * dim));
+  if (dim && n) {
+    const std::uint64_t block_bytes = 4 * ExactIndex::kBlock * dim;
+    const std::uint64_t piece_blocks = std::max<std::uint64_t>(1, kPieceBytes / block_bytes);
+    const std::uint64_t pieces = blocks / piece_blocks + (blocks % piece_blocks != 0);
+    std::vector<std::uint32_t> piece_crc(pieces);
+    std::vector<std::optional<base::IoError>> piece_error(pieces);
+    std::vector<std::vector<float>> scratch(base::parallel_width());
+    const kernels::Isa isa = kernels::best();
+    auto slots_of = [&](std::uint64_t piece) {
+      const std::uint64_t first = piece * piece_blocks * ExactIndex::kBlock;
+      return std::pair(first, std::min(n, first + piece_blocks * ExactIndex::kBlock));
+    };
+    base::parallel_for(pieces, [&](std::size_t piece, std::size_t slot) {
+      const auto [first, last] = slots_of(piece);
+      std::vector<float>& rows = scratch[slot];
+      rows.resize(piece_blocks * ExactIndex::kBlock * dim);
+      if (auto s = read_at(rows.data(), 4 * dim * (last - first), floats_at + 4 * dim * first); !s) {
+        piece_error[piece] = s.error();
+        return;
+      }
+      piece_crc[piece] = base::crc32(rows.data(), 4 * dim * (last - first));
+      for (std::uint64_t s = first; s < last; s += ExactIndex::kBlock)
+        kernels::transpose_rows(isa, rows.data() + (s - first) * dim, std::min<std::uint64_t>(ExactIndex::kBlock, last - s),
+                                dim, index.vectors_.data() + s * dim);
+    });
+    for (std::uint64_t piece = 0; piece < pieces; ++piece) {
+      if (piece_error[piece]) return failed(*piece_error[piece]);
+      const auto [first, last] = slots_of(piece);
+      crc = base::crc32_combine(crc, piece_crc[piece], 4 * dim * (last - first));
+    }
+  }
+  if (crc != stored_crc) return fail(VecError::Kind::Format, "exact-vec index CRC mismatch");
+  for (std::uint64_t s = 0; s < n; ++s) index.slot_of_[index.labels_[s]] = s;
+  return index;
+}
+
+Result<ExactIndex> SaveFile::read_contents(const std::string& data, std::uint64_t max_elements) {
   if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return fail(VecError::Kind::Format, "not an exact-vec index file");
   const std::uint32_t stored_crc = read_le<std::uint32_t>(data.data() + 8);
@@ -123,11 +229,7 @@ Result<ExactIndex> SaveFile::read(const std::string& path, std::uint64_t max_ele
 
   const auto dim = read_le<std::uint64_t>(payload);
   const auto n = read_le<std::uint64_t>(payload + 8);
-  // 16 + 9n + 4n*dim, saturated at the u64 maximum when it does not fit.
-  std::optional<std::uint64_t> expected;
-  if (n <= (std::numeric_limits<std::uint64_t>::max() - kPayloadHead) / 9)
-    if (std::uint64_t four_dim = 0; !__builtin_mul_overflow(dim, 4, &four_dim))
-      expected = mul_add(n, four_dim, kPayloadHead + 9 * n);
+  const auto expected = expected_payload(dim, n);
   if (!expected || *expected != payload_size)
     return fail(VecError::Kind::Format,
                 "exact-vec index length " + std::to_string(payload_size) + " != expected " +

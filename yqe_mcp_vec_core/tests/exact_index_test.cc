@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "search_split.h"
 #include "test_vectors.h"
 
 namespace yqe_mcp_vec_core {
@@ -88,6 +90,29 @@ TEST(Kernels, EveryVariantMatchesTheScalarLoopBitForBit) {
                 << "isa " << static_cast<int>(isa) << " dim " << dim << " block " << b << " lane " << lane;
           }
         }
+      }
+    }
+  }
+}
+
+// Rows copied into a block keep every bit, NaN payloads and negative zeros
+// included, whatever the width and the number of rows.
+TEST(Kernels, TransposeCopiesRowsBitForBit) {
+  std::mt19937 rng(5);
+  for (auto isa : {kernels::Isa::kGeneric, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    if (!kernels::available(isa)) continue;
+    for (std::size_t dim : {0, 1, 15, 16, 17, 40, 384}) {
+      for (std::size_t count : {1, 7, 16}) {
+        std::vector<std::uint32_t> bits(count * dim);
+        for (auto& b : bits) b = static_cast<std::uint32_t>(rng());  // NaNs among them
+        if (!bits.empty()) bits[0] = 0x80000000u, bits.back() = 0x7fc00001u;
+        std::vector<float> rows(bits.size()), block(16 * dim, 123.0f);
+        std::memcpy(rows.data(), bits.data(), 4 * bits.size());
+        kernels::transpose_rows(isa, rows.data(), count, dim, block.data());
+        for (std::size_t l = 0; l < 16; ++l)
+          for (std::size_t j = 0; j < dim; ++j)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(block[j * 16 + l]), l < count ? bits[l * dim + j] : 0u)
+                << "isa " << static_cast<int>(isa) << " dim " << dim << " count " << count << " lane " << l;
       }
     }
   }
@@ -408,6 +433,82 @@ TEST(TopK, ChunkedPathEqualsTheOnePassRule) {
     for (std::uint64_t k : {1u, 10u, 1500u, 9000u, 40000u}) {
       SCOPED_TRACE("k " + std::to_string(k));
       expect_same(index.top_k(query, k), ref_top_k(index, query, k));
+    }
+  }
+}
+
+// The cut itself: whole blocks, consecutive, covering every slot, balanced to
+// within a block, and a multiple of the width in number, so no thread idles
+// while another still reads.
+TEST(TopK, SplitIsBalancedRoundsOfTheWidth) {
+  struct Case {
+    std::uint64_t n, dim;
+    std::size_t width;
+  };
+  const Case cases[] = {{0, 384, 8},        {1, 384, 8},         {600, 384, 8},      {700, 384, 8},
+                        {10000, 384, 8},    {100000, 384, 8},    {100000, 384, 3},   {1000000, 384, 8},
+                        {1000000, 384, 1},  {40000, 24, 8},      {33, 100000, 8},    {17, 100000, 64},
+                        {100000, 384, 13},  {123457, 1536, 32},  {100000, 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " width " + std::to_string(c.width));
+    const SearchSplit split = search_split(c.n, c.dim, c.width);
+    const std::uint64_t blocks = (c.n + 15) / 16;
+    const std::uint64_t floats = blocks * 16 * c.dim;
+    ASSERT_GE(split.chunks, 1u);
+    if (c.width == 1 || floats < kParallelFromFloats) {
+      EXPECT_EQ(split.chunks, 1u);
+    }
+    if (split.chunks > 1) {
+      EXPECT_TRUE(split.chunks % c.width == 0 || split.chunks == blocks);
+      EXPECT_LE(split.chunks, blocks);
+    }
+    EXPECT_EQ(split.begin(0), 0u);
+    EXPECT_EQ(split.end(split.chunks - 1), c.n);
+    const std::uint64_t least = blocks / split.chunks;
+    for (std::uint64_t i = 0; i < split.chunks; ++i) {
+      ASSERT_EQ(split.begin(i) % 16, 0u);
+      if (i + 1 < split.chunks) {
+        ASSERT_EQ(split.end(i), split.begin(i + 1));
+        const std::uint64_t chunk_blocks = (split.end(i) - split.begin(i)) / 16;
+        ASSERT_TRUE(chunk_blocks == least || chunk_blocks == least + 1) << i;
+        if (split.chunks > c.width) {
+          ASSERT_LE(chunk_blocks * 16 * c.dim, kChunkFloats + 16 * c.dim) << i;
+        }
+      }
+    }
+  }
+}
+
+// Whatever the cut, the answer is the one-pass rule's, at sizes below and
+// above the parallel threshold, with a partial last block, exact ties across
+// chunk boundaries, NaN distances and deleted slots.
+TEST(TopK, SplitSearchEqualsTheOnePassRuleAtEverySize) {
+  constexpr std::size_t kDim = 384;
+  std::mt19937_64 rng(77);
+  std::vector<std::vector<float>> palette;
+  for (int i = 0; i < 23; ++i) palette.push_back(random_vector(rng, kDim));
+  palette[4][100] = kInf;
+  std::uniform_int_distribution<std::size_t> pick(0, palette.size() - 1);
+  for (std::uint64_t n : {100u, 683u, 1000u, 4099u, 20001u}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    ExactIndex index(kDim, 0);
+    std::vector<float> rows;
+    std::vector<std::int64_t> labels;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      // Every third slot takes a palette vector (ties); the rest are distinct.
+      const std::vector<float> v = s % 3 == 0 ? palette[pick(rng)] : random_vector(rng, kDim);
+      rows.insert(rows.end(), v.begin(), v.end());
+      labels.push_back(static_cast<std::int64_t>(s) * 5 - 1000);
+    }
+    ASSERT_TRUE(index.add_batch(rows, labels));
+    for (std::uint64_t s = 0; s < n; s += 11) ASSERT_TRUE(index.mark_deleted(labels[s]));
+    for (int q = 0; q < 2; ++q) {
+      // The second query is a palette vector: many distances exactly equal.
+      const std::vector<float> query = q == 0 ? random_vector(rng, kDim) : palette[7];
+      for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{777}, n}) {
+        SCOPED_TRACE("k " + std::to_string(k));
+        expect_same(index.top_k(query, k), ref_top_k(index, query, k));
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,71 @@ TEST_F(SaveFileTest, LoadChecksInOrder) {
   }
   write(path("f"), file_of(good_payload));
   EXPECT_TRUE(SaveFile::read(path("f"), 0));
+}
+
+// An index large enough to be read in several pieces, with a partial last
+// block, deleted slots and a label in two slots.
+ExactIndex pieced_index() {
+  constexpr std::size_t kDim = 384;
+  std::mt19937_64 rng(12);
+  ExactIndex index(kDim, 0);
+  for (std::int64_t label = 0; label < 16 * 150 + 7; ++label)
+    EXPECT_TRUE(index.add_one(random_vector(rng, kDim), label * 7 - 500));
+  for (std::int64_t label = 0; label < 16 * 150 + 7; label += 13) EXPECT_TRUE(index.mark_deleted(label * 7 - 500));
+  return index;
+}
+
+// Loaded and saved again, a file comes back byte for byte, whatever pieces
+// the load cut it into.
+TEST_F(SaveFileTest, LargeFileRoundTripsByteForByte) {
+  const ExactIndex index = pieced_index();
+  ASSERT_TRUE(SaveFile::write(index, path("a")));
+  ExactIndex back = SaveFile::read(path("a"), 0).value();
+  ASSERT_TRUE(SaveFile::write(back, path("b")));
+  EXPECT_EQ(read(path("a")), read(path("b")));
+  EXPECT_EQ(back.capacity(), index.element_count());
+  EXPECT_EQ(back.read_vectors(std::vector<std::int64_t>{-500, 200}).value(),
+            index.read_vectors(std::vector<std::int64_t>{-500, 200}).value());
+  std::mt19937_64 rng(3);
+  const std::vector<float> q = random_vector(rng, index.dim());
+  expect_same(back.top_k(q, 50), index.top_k(q, 50));
+}
+
+// One changed byte anywhere, the length field included, fails the CRC check
+// before anything else is judged.
+TEST_F(SaveFileTest, ChangedByteAnywhereFailsTheCrc) {
+  ASSERT_TRUE(SaveFile::write(pieced_index(), path("a")));
+  const std::string good = read(path("a"));
+  const std::size_t n = 16 * 150 + 7, floats_at = 28 + 9 * n;
+  for (std::size_t at : {std::size_t{8}, std::size_t{12}, std::size_t{20}, std::size_t{28 + 8 * 5},
+                         28 + 8 * n + 3, floats_at, floats_at + good.size() / 2, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] ^= 0x10;
+    write(path("bad"), bad);
+    auto r = SaveFile::read(path("bad"), 0);
+    ASSERT_FALSE(r) << at;
+    EXPECT_EQ(r.error().message(), "exact-vec index CRC mismatch") << at;
+  }
+}
+
+// A read that fails anywhere in the file fails the load with its OS error.
+TEST_F(SaveFileTest, EachFailingReadFailsTheLoad) {
+  ASSERT_TRUE(SaveFile::write(pieced_index(), path("a")));
+  for (int fail_at = 0;; ++fail_at) {
+    std::atomic<int> reads = 0;  // the pieces may be read on several threads
+    base::testing::set_fault_hook([&](base::testing::Op op, int, std::string_view) {
+      return op == base::testing::Op::Read && reads++ == fail_at ? EIO : 0;
+    });
+    auto r = SaveFile::read(path("a"), 0);
+    base::testing::set_fault_hook({});
+    if (reads <= fail_at) {
+      ASSERT_TRUE(r);  // every read was tried and passed
+      ASSERT_GT(fail_at, 3);
+      break;
+    }
+    ASSERT_FALSE(r) << fail_at;
+    EXPECT_EQ(r.error().message(), "read \"" + path("a") + "\": Input/output error (os error 5)") << fail_at;
+  }
 }
 
 TEST_F(SaveFileTest, ReadErrorsQuoteThePath) {

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 
+#include "base/crc32.h"
 #include "base/guarded.h"
 #include "base/io.h"
 #include "base/replace_file.h"
@@ -64,8 +64,7 @@ std::optional<TableEntry> decode_entry(cbor::Reader& r) {
 
 // The checksum of the encoded "tables" value.
 std::uint32_t tables_crc32(std::string_view tables) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(tables.data()), tables.size()));
+  return base::crc32(tables.data(), tables.size());
 }
 
 }  // namespace

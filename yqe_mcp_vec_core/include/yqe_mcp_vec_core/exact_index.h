@@ -33,9 +33,6 @@ class ExactIndex {
   // component j of all sixteen side by side, so one SIMD lane scores one slot
   // while each dot product is still summed in component order.
   static constexpr std::size_t kBlock = 16;
-  // From this many slots a search is split into chunks scored in parallel.
-  static constexpr std::size_t kParallelFrom = 32768;
-  static constexpr std::size_t kChunk = 8192;
 
   // An empty index. Room for `max_elements` slots is reserved as a hint only:
   // a reservation that overflows or cannot be allocated is skipped.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ class SaveFile {
   // Reads a save file into a new index whose capacity is the larger of the
   // file's slot count and `max_elements`; the error is one of the load messages.
   static Result<ExactIndex> read(const std::string& path, std::uint64_t max_elements);
+
+ private:
+  // The load of a file whose length is what its header says: read in pieces
+  // straight into the store, checked on the way. Nothing when the file is not
+  // such a file or shrinks meanwhile; read_contents then judges it whole.
+  static std::optional<Result<ExactIndex>> read_streaming(int fd, const std::string& path,
+                                                          std::uint64_t max_elements);
+  // The checks in their order, then the index, from the whole file's bytes.
+  static Result<ExactIndex> read_contents(const std::string& data, std::uint64_t max_elements);
 };
 
 // The start of the temporary name a save goes through: the file name's

@@ -1,0 +1,100 @@
+// CRC-32 by carry-less multiplication: four 128-bit lanes of the message are
+// folded forward 512 bits at a time (x^(512+64) and x^512 mod P, bit-reflected),
+// then into one lane, then to 64 bits and by Barrett reduction to 32. The
+// constants are those of the reflected CRC-32 polynomial; the register going in
+// and out is zlib's before its final inversion. Whatever is left under 16 bytes,
+// and inputs too short to fold, go through zlib.
+
+#include "base/crc32.h"
+
+#include <immintrin.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace base {
+namespace {
+
+// zlib takes its length as z_size_t; feed it in pieces all the same, so no
+// platform's narrower length type can cut one short.
+std::uint32_t zlib_crc(const std::uint8_t* p, std::size_t size, std::uint32_t crc) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (size) {
+    const std::size_t take = std::min(size, kPiece);
+    crc = static_cast<std::uint32_t>(::crc32_z(crc, p, static_cast<z_size_t>(take)));
+    p += take;
+    size -= take;
+  }
+  return crc;
+}
+
+[[gnu::target("pclmul,sse4.1"), gnu::always_inline]] inline __m128i load(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x * k folded onto the next 128 bits `next`.
+[[gnu::target("pclmul,sse4.1"), gnu::always_inline]] inline __m128i fold_onto(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The folded register of `size` bytes, continuing the register `reg` (not
+// inverted). REQUIRES: size >= 64, a multiple of 16.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t fold(const std::uint8_t* p, std::size_t size, std::uint32_t reg) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  size -= 64;
+  for (; size >= 64; p += 64, size -= 64) {
+    x1 = fold_onto(x1, k1k2, load(p));
+    x2 = fold_onto(x2, k1k2, load(p + 16));
+    x3 = fold_onto(x3, k1k2, load(p + 32));
+    x4 = fold_onto(x4, k1k2, load(p + 48));
+  }
+  x1 = fold_onto(x1, k3k4, x2);
+  x1 = fold_onto(x1, k3k4, x3);
+  x1 = fold_onto(x1, k3k4, x4);
+  for (; size >= 16; p += 16, size -= 16) x1 = fold_onto(x1, k3k4, load(p));
+
+  // 128 bits to 64.
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  // Barrett reduction to 32.
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool can_fold() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+
+}  // namespace
+
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  // Below a few blocks zlib's tables are as fast as setting up the folding.
+  constexpr std::size_t kFoldFrom = 256;
+  if (size >= kFoldFrom && can_fold()) {
+    const std::size_t folded = size & ~std::size_t{15};
+    crc = ~fold(p, folded, ~crc);
+    p += folded;
+    size -= folded;
+  }
+  return size ? zlib_crc(p, size, crc) : crc;
+}
+
+static_assert(sizeof(z_off_t) == 8, "a part's length fits zlib's offset");
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t size_b) {
+  return static_cast<std::uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(size_b)));
+}
+
+}  // namespace base
