@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <unordered_set>
 
@@ -534,6 +535,43 @@ SelectResult limit_zero(const TableContext& t) {
   return result;
 }
 
+// The rowid of the row `offset` places from the first, when the table's
+// rowids have no gap (as many rows as the span of its keys); none otherwise,
+// or when the table holds no more rows than that.
+Result<std::optional<std::int64_t>> rowid_at_offset(Store& store, std::uint32_t root, std::uint64_t offset) {
+  ravezeveze::Tree tree(store, root);
+  auto rows = tree.count_cells();
+  if (!rows) return std::unexpected(EngineError::from(rows.error()));
+  if (*rows <= offset) return std::optional<std::int64_t>();
+  auto last = tree.max_key();
+  if (!last) return std::unexpected(EngineError::from(last.error()));
+  std::optional<std::int64_t> first;
+  auto walked = tree.visit_all([&](std::int64_t key, ravezeveze::ByteView) {
+    first = key;
+    return false;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  if (!first || !*last) return std::optional<std::int64_t>();
+  const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(*first);
+  if (span != *rows - 1) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(*first) + offset));
+}
+
+// Hands action(key, payload) the rows from rowid `from` on, ascending; an
+// action's error stops the walk and is the result.
+template <class Action>
+Status visit_from(Store& store, std::uint32_t root, std::int64_t from, Action& action) {
+  Status result;
+  auto walked = ravezeveze::Tree(store, root).visit_range(
+      from, std::numeric_limits<std::int64_t>::max(), [&](std::int64_t key, ravezeveze::ByteView value) {
+        result = action(key, value);
+        return result.has_value();
+      });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  return result;
+}
+
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
   const bool star = is_star(plan.columns);
@@ -605,7 +643,23 @@ Result<SelectResult> full_scan(TableContext& t) {
     }
     return {};
   };
-  Status s = star ? scan_whole_tree(t.store, t.root, action) : scan_cells_with(t.store, t.root, action);
+  // Without WHERE and ORDER BY every row matches: OFFSET passes over whole
+  // leaves by their cell counts, nothing in them read; when the rowids run
+  // without a gap, the row at that offset is found by its key.
+  const auto count = star ? ravezeveze::ScanCount::WholeTree : ravezeveze::ScanCount::Cells;
+  Status s;
+  if (skip > 0 && !t.where() && !order) {
+    auto start = rowid_at_offset(t.store, t.root, skip);
+    if (!start) return std::unexpected(start.error());
+    if (*start) {
+      matched = skip;
+      s = visit_from(t.store, t.root, **start, action);
+    } else {
+      s = detail::walk_leaves_skipping(t.store, t.root, count, skip, matched, action);
+    }
+  } else {
+    s = detail::walk_leaves(t.store, t.root, count, action);
+  }
   if (!s && !stopped) return std::unexpected(s.error());
   if (!order) return result;
   if (top) rows = top->take();
