@@ -104,6 +104,35 @@ Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
+// Whether WHERE holds exactly for the rows the probes name: nothing but
+// equalities and IN lists of literals on indexed columns joined by OR.
+bool probes_cover(const Expr& where, const ColIndex& index) {
+  const auto& cols = index.columns();
+  auto indexed = [&](const ast::ExprBox& e) {
+    const auto* c = e->as<Expr::Column>();
+    return c && std::find(cols.begin(), cols.end(), c->name) != cols.end();
+  };
+  auto literal = [](const ast::ExprBox& e) { return e->as<Expr::Literal>() != nullptr; };
+  std::vector<const Expr*> stack{&where};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::Binary>()) {
+      if (b->op == "OR") {
+        stack.push_back(b->left.get());
+        stack.push_back(b->right.get());
+        continue;
+      }
+      if (is_eq(b->op) && ((indexed(b->left) && literal(b->right)) || (literal(b->left) && indexed(b->right))))
+        continue;
+      return false;
+    }
+    const auto* l = e->as<Expr::InList>();
+    if (!l || !indexed(l->expr) || !std::all_of(l->items.begin(), l->items.end(), literal)) return false;
+  }
+  return true;
+}
+
 Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
                                               const std::vector<std::string>& table_columns, const Expr& where,
                                               ColIndex& index) {
@@ -116,6 +145,7 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
   RowChoice c;
   c.source = RowSource::Rowids;
   c.rowids = probe_candidates(index, *probes);
+  c.whole_where = probes_cover(where, index);
   return std::optional<RowChoice>(std::move(c));
 }
 

@@ -50,6 +50,9 @@ struct RowChoice {
   // Rowids came from the id index, whose every id text was then held by
   // exactly one row.
   bool by_unique_ids = false;
+  // Rowids are exactly the rows that pass WHERE (it holds nothing but the
+  // probes), so they need not be read to be counted.
+  bool whole_where = false;
 };
 
 struct RowQuery {

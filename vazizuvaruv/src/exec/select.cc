@@ -386,7 +386,10 @@ Result<SelectResult> count_star(TableContext& t, const RowChoice& choice) {
   const std::string name = t.plan.aggregate_alias.value_or("COUNT(*)");
   std::int64_t n = 0;
   bool examined = true;
-  if (!t.where()) {
+  if (choice.whole_where) {
+    // The column index lists each row holding a value once, under that value.
+    n = static_cast<std::int64_t>(choice.rowids.size());
+  } else if (!t.where()) {
     auto c = count_rows_no_decode(t.store, t.root);
     if (!c) return std::unexpected(c.error());
     n = static_cast<std::int64_t>(std::min<std::uint64_t>(*c, INT64_MAX));
