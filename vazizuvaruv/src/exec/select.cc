@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "exec/binder.h"
+#include "exec/plain_path.h"
 #include "exec/select_parts.h"
 
 namespace vazizuvaruv::exec {
@@ -614,9 +615,25 @@ Result<SelectResult> full_scan(TableContext& t) {
 
 // ------------------------------------------------------ the path choice
 
+namespace {
+
+// The test-only plain path: the paths that read no index (the ones that
+// decide the result's shape, and the scan).
+PathChoice plain_access_path(const plan::SelectPlan& plan, const Bound& b) {
+  if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
+  if (plan.group_by) return {AccessPath::GroupBy};
+  if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
+  if (plan.aggregate) return {AccessPath::AggregateOverScan};
+  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
+  return {AccessPath::FullScan};
+}
+
+}  // namespace
+
 PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
                               const OrderedColIndex* ordered_index) {
   const Expr* where = b.where_ptr();
+  if (plain_path_for_testing()) return plain_access_path(plan, b);
   if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
   if (plan.group_by) return {AccessPath::GroupBy};
   if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
@@ -678,7 +695,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
 
   const PathChoice choice = choose_access_path(plan, b, col_index, ordered_index);
   switch (choice.path) {
-    case AccessPath::ExpressionSelect: return expression_select(t, col_index);
+    case AccessPath::ExpressionSelect: return expression_select(t, plain_path_for_testing() ? nullptr : col_index);
     case AccessPath::GroupBy: return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset);
     case AccessPath::CountStar: return count_star(t);
     case AccessPath::MinMaxByIndex: return min_max_by_index(t, *ordered_index);
