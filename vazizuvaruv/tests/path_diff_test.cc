@@ -470,7 +470,8 @@ class PathDiff {
       else if (pick < 74) update();
       else if (pick < 84 && rows_.size() >= 12) remove();
       else if (pick < 96) insert();
-      else transaction();
+      else if (pick < 99) transaction();
+      else reopen();
     }
     return ok_;
   }
@@ -567,7 +568,8 @@ class PathDiff {
     if (k < 90) return R(2.5);
     return N();
   }
-  Value value_for(const std::string& col) {
+  Value value_for(const std::string& name) {
+    const std::string col = name.starts_with("t.") ? name.substr(2) : name;
     if (col == "id") return id_value();
     if (col == "seq") return I(roll(120));
     if (col == "kind") return chance(85) ? T("k" + std::to_string(roll(5))) : N();
@@ -603,7 +605,8 @@ class PathDiff {
 
   // ---- WHERE
   std::string any_column() {
-    static const std::vector<std::string> cols = {"id", "kind", "n", "x", "tag", "r", "created", "seq", "nosuch"};
+    static const std::vector<std::string> cols = {"id",  "kind", "n",   "x",      "tag",  "r",
+                                                  "created", "seq", "nosuch", "t.id", "t.kind", "ID"};
     const int k = roll(100);
     if (k < 30 && !indexed_.empty()) {
       auto it = indexed_.begin();
@@ -1058,13 +1061,52 @@ class PathDiff {
     write(text, text, "DELETE: every row WHERE holds");
   }
 
+  std::vector<Value> new_row() {
+    std::vector<Value> row{id_value(), I(++next_seq_)};
+    for (const char* c : {"kind", "n", "x", "tag", "r", "created"}) row.push_back(value_for(c));
+    return row;
+  }
+
+  // Plain INSERTs mostly; the conflict forms and executemany rewrite and
+  // remove rows the indexes must follow.
   void insert() {
-    SqlText s;
-    s.sql = "INSERT INTO t (id, seq, kind, n, x, tag, r, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-    s.params.push_back(id_value());
-    s.params.push_back(I(++next_seq_));
-    for (const char* c : {"kind", "n", "x", "tag", "r", "created"}) s.params.push_back(value_for(c));
+    static const std::string kInsert = "INSERT INTO t (id, seq, kind, n, x, tag, r, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    const int k = roll(100);
+    if (k < 10) {
+      std::vector<std::vector<Value>> rows;
+      for (int i = 0, n = 2 + roll(3); i < n; ++i) rows.push_back(new_row());
+      exec::set_plain_path_for_testing(true);
+      auto a = plain_->executemany(kInsert, rows);
+      exec::set_plain_path_for_testing(false);
+      auto b = chosen_->executemany(kInsert, rows);
+      tally("executemany INSERT", b);
+      if (!same_answer(a, b)) return (void)fail("executemany INSERT", kInsert, describe(a), describe(b));
+      return check_tables("executemany " + kInsert);
+    }
+    SqlText s{kInsert, new_row()};
+    if (k < 18) {
+      s.sql.replace(0, 6, chance(50) ? "INSERT OR REPLACE" : "INSERT OR IGNORE");
+    } else if (k < 26) {
+      s.sql += chance(30) ? " ON CONFLICT (id) DO NOTHING"
+                          : " ON CONFLICT (id) DO UPDATE SET n = excluded.n, kind = excluded.kind, x = excluded.id";
+    }
     write(s, s, "INSERT");
+  }
+
+  // The built indexes go to the sidecar and come back at the next open.
+  void reopen() {
+    if (plain_->in_transaction()) return;
+    for (auto* c : {&plain_, &chosen_}) {
+      const std::string path = (*c)->path();
+      if (Status st = (*c)->persist_col_indexes(); !st) return (void)fail("persist", path, "", st.error().text());
+      if (Status st = (*c)->close(true); !st) return (void)fail("close", path, "", st.error().text());
+      c->reset();
+      auto again = Connection::open(path);
+      if (!again) return (void)fail("reopen", path, "", again.error().text());
+      *c = std::move(*again);
+    }
+    tally("reopen after persisting the indexes", conn::write_cursor(std::nullopt, 1));
+    check_tables("reopen after persisting the indexes");
   }
 
   // A few writes inside BEGIN, then COMMIT or ROLLBACK (which drops the
