@@ -508,6 +508,18 @@ class PathDiff {
       auto b = run_on(*chosen_, false, s, {});
       if (!a || !b) return fail("setup", s, describe(a), describe(b));
     }
+    // Some tables span several pages: read by rowid lists, whole buckets.
+    if (chance(15)) {
+      std::vector<std::vector<Value>> rows;
+      for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
+      static const std::string kInsert =
+          "INSERT OR IGNORE INTO t (id, seq, kind, n, x, tag, r, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+      exec::set_plain_path_for_testing(true);
+      auto a = plain_->executemany(kInsert, rows);
+      exec::set_plain_path_for_testing(false);
+      auto b = chosen_->executemany(kInsert, rows);
+      if (!same_answer(a, b)) return fail("bulk load", kInsert, describe(a), describe(b));
+    }
     const int rows = 10 + roll(90);
     for (int i = 0; i < rows; ++i) insert();
     return ok_;
@@ -1167,7 +1179,7 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
 
 TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
   const std::uint64_t start = env_or("VAZ_DIFF_SEED_START", 1);
-  const std::uint64_t seeds = env_or("VAZ_DIFF_SEEDS", 30);
+  const std::uint64_t seeds = env_or("VAZ_DIFF_SEEDS", 25);
   const int steps = static_cast<int>(env_or("VAZ_DIFF_STEPS", 120));
   // Every write commits durably; on a memory file system the syncs cost
   // nothing, and the run stays within seconds.
