@@ -1,7 +1,6 @@
-// Test-only switch: while on, every statement reads its rows through the
-// full scan, whatever indexes it could use, so a differential test can hold
-// the index-served answers against the plain ones. Process-wide; off by
-// default and never set outside tests.
+// A test-only, process-wide switch: while it is on, every statement finds
+// its rows by the full scan, so a test can hold the index-served answers
+// against the scan's.
 #pragma once
 
 namespace vazizuvaruv::exec {

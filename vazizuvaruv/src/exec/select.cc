@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "exec/binder.h"
-#include "exec/plain_path.h"
+#include "exec/chooser.h"
 #include "exec/select_parts.h"
 
 namespace vazizuvaruv::exec {
@@ -303,11 +303,15 @@ class TopRows {
 };
 
 
-Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
+Result<SelectResult> expression_select(TableContext& t, const RowChoice& choice, ColIndex* col_index) {
   const Bound& b = t.bound;
   std::optional<std::vector<Row>> candidates;
-  if (col_index && t.where()) {
-    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index, t.mask);
+  if (choice.source == RowSource::ColumnIndex) {
+    auto c = probe_rows(t.store, t.root, t.columns, *col_index, choice.probes, t.mask);
+    if (!c) return std::unexpected(c.error());
+    candidates = std::move(*c);
+  } else if (choice.source == RowSource::Rowids) {
+    auto c = rowid_rows(t.store, t.root, t.columns, choice.rowids, t.mask);
     if (!c) return std::unexpected(c.error());
     candidates = std::move(*c);
   }
@@ -377,7 +381,7 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
   return result;
 }
 
-Result<SelectResult> count_star(TableContext& t) {
+Result<SelectResult> count_star(TableContext& t, const RowChoice& choice) {
   const std::string name = t.plan.aggregate_alias.value_or("COUNT(*)");
   std::int64_t n = 0;
   bool examined = true;
@@ -389,12 +393,13 @@ Result<SelectResult> count_star(TableContext& t) {
   } else {
     ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     const auto filter = t.filter_for(scan);
-    Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      if (filter.rejects(scan, payload)) return {};
-      if (Status st = scan.load(key, payload); !st) return st;
-      if (filter.passes(scan.row())) ++n;
-      return {};
-    });
+    Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::Cells,
+                            [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+                              if (filter.rejects(scan, payload)) return {};
+                              if (Status st = scan.load(key, payload); !st) return st;
+                              if (filter.passes(scan.row())) ++n;
+                              return {};
+                            });
     if (!s) return std::unexpected(s.error());
   }
   SelectResult result;
@@ -424,19 +429,20 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
 
 // One pass over the whole table feeding the rows that pass WHERE to the
 // aggregate; only WHERE's columns and the aggregate's are decoded.
-Result<SelectResult> aggregate_over_scan(TableContext& t) {
+Result<SelectResult> aggregate_over_scan(TableContext& t, const RowChoice& choice) {
   const plan::SelectPlan& plan = t.plan;
   NameSet wanted = predicate_columns(t.where());
   if (plan.aggregate_column) wanted.insert(*plan.aggregate_column);
   ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
   const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
-  Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
-    if (filter.rejects(scan, payload)) return {};
-    if (Status st = scan.load(rowid, payload); !st) return st;
-    if (filter.passes(scan.row())) aggregation.add(scan.row());
-    return {};
-  });
+  Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::WholeTree,
+                          [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+                            if (filter.rejects(scan, payload)) return {};
+                            if (Status st = scan.load(rowid, payload); !st) return st;
+                            if (filter.passes(scan.row())) aggregation.add(scan.row());
+                            return {};
+                          });
   if (!s) return std::unexpected(s.error());
   return aggregate_answer(*plan.aggregate, plan.aggregate_column, aggregation, t.bound.limit, plan.aggregate_alias);
 }
@@ -466,13 +472,13 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
   return rows.finish(t);
 }
 
-// The probed rows are all read from the tree before any is decoded, so a
-// read error still comes before a decode error. WHERE never fails, so it is
+// The rows of ascending `rowids` (the probed ones, or an exact index
+// answer) are all read from the tree before any is decoded, so a read error
+// still comes before a decode error. WHERE never fails, so it is
 // checked on each row as it is decoded. Without ORDER BY the rows are final
 // in rowid order.
-Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
-  auto payloads = read_rowids(t.store, t.root, probe_candidates(index, probes));
+Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t>& rowids) {
+  auto payloads = read_rowids(t.store, t.root, rowids);
   if (!payloads) return std::unexpected(payloads.error());
   ScanRow scan(t.columns, t.mask);
   const auto filter = t.filter_for(scan);
@@ -613,50 +619,6 @@ Result<SelectResult> full_scan(TableContext& t) {
 
 }  // namespace
 
-// ------------------------------------------------------ the path choice
-
-namespace {
-
-// The test-only plain path: the paths that read no index (the ones that
-// decide the result's shape, and the scan).
-PathChoice plain_access_path(const plan::SelectPlan& plan, const Bound& b) {
-  if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
-  if (plan.group_by) return {AccessPath::GroupBy};
-  if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
-  if (plan.aggregate) return {AccessPath::AggregateOverScan};
-  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
-  return {AccessPath::FullScan};
-}
-
-}  // namespace
-
-PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
-                              const OrderedColIndex* ordered_index) {
-  const Expr* where = b.where_ptr();
-  if (plain_path_for_testing()) return plain_access_path(plan, b);
-  if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
-  if (plan.group_by) return {AccessPath::GroupBy};
-  if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
-  if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
-      *plan.aggregate_column == ordered_index->column())
-    return {AccessPath::MinMaxByIndex};
-  if (plan.aggregate) return {AccessPath::AggregateOverScan};
-  if (where && positive(b.limit))
-    if (auto id = extract_id_eq(where)) return {AccessPath::IdEquality, {std::move(*id)}};
-  if (auto ids = extract_id_in(where)) return {AccessPath::IdInList, std::move(*ids)};
-  if (col_index && where)
-    if (auto probes = indexed_in_columns(where, *col_index))
-      return {AccessPath::ColumnIndex, {}, std::move(*probes)};
-  if (ordered_index)
-    if (auto top_k = extract_ordered_topk(plan, where, ordered_index->column(), b.limit, b.offset))
-      return {AccessPath::OrderedTopK, {}, {}, std::move(*top_k)};
-  if (ordered_index && plan.order_by && positive(b.limit) && plan.order_by->column == ordered_index->column() &&
-      !plan.order_by->as_datetime && !plan.order_by_2)
-    return {AccessPath::OrderedWalk};
-  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
-  return {AccessPath::FullScan};
-}
-
 SelectNeeds select_needs(const plan::SelectPlan& plan) {
   SelectNeeds needs;
   // A LIMIT or OFFSET can leave the count's one row out, so a statement with
@@ -693,21 +655,36 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound), std::move(mask), std::nullopt};
   const Bound& b = t.bound;
 
-  const PathChoice choice = choose_access_path(plan, b, col_index, ordered_index);
-  switch (choice.path) {
-    case AccessPath::ExpressionSelect: return expression_select(t, plain_path_for_testing() ? nullptr : col_index);
-    case AccessPath::GroupBy: return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset);
-    case AccessPath::CountStar: return count_star(t);
-    case AccessPath::MinMaxByIndex: return min_max_by_index(t, *ordered_index);
-    case AccessPath::AggregateOverScan: return aggregate_over_scan(t);
-    case AccessPath::IdEquality:
-    case AccessPath::IdInList: return id_paths(t, id_index, choice.ids);
-    case AccessPath::ColumnIndex: return column_index_path(t, *col_index, choice.probes);
-    case AccessPath::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
-    case AccessPath::OrderedWalk: return ordered_walk(t, *ordered_index);
-    case AccessPath::LimitZero: return limit_zero(t);
-    case AccessPath::FullScan: break;
+  const RowUse use = select_use(plan, b);
+  if (use == RowUse::Count && !t.where()) return count_star(t, RowChoice{});
+  auto chosen = choose_rows(store, t.root, t.columns, RowQuery{use, t.where(), b.limit, b.offset, &plan, id_declared_unique(catalog, plan.table)},
+                            RowIndexes{&id_index, col_index, ordered_index});
+  if (!chosen) return std::unexpected(chosen.error());
+  const RowChoice& choice = *chosen;
+  switch (use) {
+    case RowUse::Expressions: return expression_select(t, choice, col_index);
+    case RowUse::GroupBy:
+      return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset,
+                              choice.source == RowSource::Rowids ? &choice.rowids : nullptr);
+    case RowUse::Count: return count_star(t, choice);
+    case RowUse::Aggregate:
+      if (choice.source == RowSource::OrderedMinMax) return min_max_by_index(t, *ordered_index);
+      return aggregate_over_scan(t, choice);
+    default: break;
   }
+  switch (choice.source) {
+    case RowSource::IdEquality:
+    case RowSource::IdInList: return id_paths(t, id_index, choice.ids);
+    case RowSource::ColumnIndex:
+      if (Status s = col_index->ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+      return rowids_path(t, probe_candidates(*col_index, choice.probes));
+    case RowSource::Rowids: return rowids_path(t, choice.rowids);
+    case RowSource::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
+    case RowSource::OrderedWalk: return ordered_walk(t, *ordered_index);
+    case RowSource::OrderedMinMax:
+    case RowSource::Scan: break;
+  }
+  if (b.limit && *b.limit == 0) return limit_zero(t);
   return full_scan(t);
 }
 
