@@ -225,7 +225,7 @@ struct Select {
   std::optional<Cond> where;
   std::vector<OrderTerm> order;
   std::optional<Lit> limit, offset;
-  int surplus = 0;  // extra parameters, for the binder's message
+  int surplus = 0;  // extra parameters (or, at -1, one too few), for the binder's messages
 };
 
 struct Update {
@@ -286,6 +286,7 @@ SqlText render(const Select& s, const std::string& narrow = "") {
     }
   }
   for (int i = 0; i < s.surplus; ++i) out.params.push_back(I(i));
+  if (s.surplus < 0 && !out.params.empty()) out.params.pop_back();
   return out;
 }
 
@@ -771,7 +772,7 @@ class PathDiff {
       s.limit = limit_value(false);
       if (chance(35)) s.offset = limit_value(true);
     }
-    if (chance(2)) s.surplus = 1;
+    if (chance(3)) s.surplus = chance(50) ? 1 : -1;
     return s;
   }
 
@@ -1042,7 +1043,13 @@ class PathDiff {
     if (chance(15)) u.set_exprs.push_back(one_of(std::vector<std::string>{
         "n = kind", "kind = COALESCE(tag, 'none')", "x = id", "tag = kind", "id = rowid", "n = COALESCE(rowid, 1)"}));
     u.where = maybe_where(92);
-    const SqlText text = render(u);
+    SqlText text = render(u);
+    if (chance(3)) {
+      // The binder's messages come before any row is looked for.
+      if (chance(50) || text.params.empty()) text.params.push_back(I(1));
+      else text.params.pop_back();
+      return write(text, text, "binding");
+    }
     // Which rows the UPDATE changes, by the executor's rule.
     std::optional<std::vector<const StoredRow*>> rows;
     std::string rule = "scan";
@@ -1069,7 +1076,11 @@ class PathDiff {
   void remove() {
     Delete d;
     d.where = maybe_where(chance(3) ? 0 : 100);
-    const SqlText text = render(d);
+    SqlText text = render(d);
+    if (chance(3)) {
+      if (chance(50) || text.params.empty()) text.params.push_back(I(1));
+      else text.params.pop_back();
+    }
     write(text, text, "DELETE: every row WHERE holds");
   }
 
