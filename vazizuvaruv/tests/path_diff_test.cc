@@ -901,7 +901,22 @@ class PathDiff {
     auto got = chosen(text);
     auto [rule, expected] = expected_select(s);
     tally(rule, got);
-    if (!same_answer(expected, got)) fail(rule, statement(text), describe(expected), describe(got));
+    if (!same_answer(expected, got)) return (void)fail(rule, statement(text), describe(expected), describe(got));
+    // A read-only connection of the same file answers alike, with the
+    // indexes it adopts from the writer or builds itself.
+    if (chance(10) && !chosen_->in_transaction()) {
+      if (!reader_) {
+        auto r = Connection::open_read_only(chosen_->path());
+        if (!r) return (void)fail("open a reader", chosen_->path(), "", r.error().text());
+        reader_ = std::move(*r);
+      }
+      if (auto moved = reader_->refresh_read_view(); !moved)
+        return (void)fail("refresh the reader", "", "", moved.error().text());
+      auto read = reader_->execute_inner(text.sql, text.params, std::nullopt);
+      tally("the same SELECT on a reader", read);
+      if (!same_answer(expected, read))
+        fail(rule + ", on a read-only connection", statement(text), describe(expected), describe(read));
+    }
   }
 
   // The paths in the order the executor tries them; only those whose answer
@@ -1119,6 +1134,7 @@ class PathDiff {
   // The built indexes go to the sidecar and come back at the next open.
   void reopen() {
     if (plain_->in_transaction()) return;
+    reader_.reset();
     for (auto* c : {&plain_, &chosen_}) {
       const std::string path = (*c)->path();
       if (Status st = (*c)->persist_col_indexes(); !st) return (void)fail("persist", path, "", st.error().text());
@@ -1174,7 +1190,7 @@ class PathDiff {
   std::filesystem::path dir_;
   int step_ = -1;
   bool ok_ = true;
-  std::unique_ptr<Connection> plain_, chosen_;
+  std::unique_ptr<Connection> plain_, chosen_, reader_;
   std::string id_decl_;
   std::set<std::string> indexed_;
   std::vector<StoredRow> rows_;
