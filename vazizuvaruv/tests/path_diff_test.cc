@@ -611,7 +611,12 @@ class PathDiff {
     return I(roll(5));  // a column the table does not have
   }
   Lit lit_for(const std::string& col) {
+    // Half the time a value some row holds, so that conjunctions match.
     Value v = value_for(col);
+    if (!rows_.empty() && chance(50)) {
+      const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
+      if (const Value& held = row.at(col.starts_with("t.") ? col.substr(2) : col); !held.is_null()) v = held;
+    }
     const bool param = needs_param(v) || chance(40);
     return {std::move(v), param};
   }
@@ -686,8 +691,18 @@ class PathDiff {
         a.col = "id";
         a.op = "=";
         a.v = lit_for("id");
+        Cond b = atom();
+        // Often the second condition holds for the row of that id.
+        if (!rows_.empty() && chance(60)) {
+          const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
+          a.v = {row.at("id"), needs_param(row.at("id")) || chance(40)};
+          b = Cond{};
+          b.col = one_of(std::vector<std::string>{"kind", "n", "x", "tag", "r", "created", "seq"});
+          b.op = "=";
+          b.v = {row.at(b.col), needs_param(row.at(b.col)) || chance(40)};
+        }
         c.kids.push_back(std::move(a));
-        c.kids.push_back(atom());
+        c.kids.push_back(std::move(b));
         if (chance(30)) std::swap(c.kids[0], c.kids[1]);
         return c;
       }
@@ -932,7 +947,12 @@ class PathDiff {
       if (probes) return {"expression select over column-index candidates", narrowed(s, probed(*probes))};
       return {"scan", plain(text)};
     }
-    if (s.kind != Select::Star && s.kind != Select::Cols) return {"scan", plain(text)};
+    if (s.kind == Select::Count) return {s.where ? "as a scan: COUNT(*) WHERE" : "as a scan: COUNT(*)", plain(text)};
+    if (s.kind == Select::Agg)
+      return {s.agg != "SUM" && indexed_.contains(s.agg_col) ? "as a scan: MIN/MAX of a declared column"
+                                                             : "as a scan: SUM/MIN/MAX",
+              plain(text)};
+    if (s.kind == Select::Group) return {"as a scan: GROUP BY", plain(text)};
     if (limit > 0)
       if (auto id = id_eq(s.where)) {
         std::vector<const StoredRow*> c;
@@ -951,7 +971,11 @@ class PathDiff {
         if (bound)
           return {"ordered top-k: whole buckets from the top", from_candidates(s, top_buckets(o.col, limit, *bound))};
       }
+      if (limit > 0 && s.order.size() == 1 && !o.datetime) return {"as a scan: ordered walk", plain(text)};
     }
+    if (s.where && id_eq(s.where)) return {"as a scan: id equality without a positive LIMIT", plain(text)};
+    if (s.where && s.where->kind == Cond::And && (id_eq(s.where->kids[0]) || id_eq(s.where->kids[1])))
+      return {"as a scan: id = ? AND another condition", plain(text)};
     return {"scan", plain(text)};
   }
 
