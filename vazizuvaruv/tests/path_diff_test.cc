@@ -914,7 +914,7 @@ class PathDiff {
     }
     const SqlText text = render(s);
     auto got = chosen(text);
-    auto [rule, expected] = expected_select(s);
+    auto [rule, expected] = expected_select(effective(s));
     tally(rule, got);
     if (!same_answer(expected, got)) return (void)fail(rule, statement(text), describe(expected), describe(got));
     // A read-only connection of the same file answers alike, with the
@@ -932,6 +932,19 @@ class PathDiff {
       if (!same_answer(expected, read))
         fail(rule + ", on a read-only connection", statement(text), describe(expected), describe(read));
     }
+  }
+
+  // What a statement missing its last parameter means: a LIMIT or OFFSET
+  // left without its value is absent (a LIMIT of -1 keeps a literal OFFSET);
+  // with none to miss it is whole; a missing WHERE value is the binder's error.
+  static Select effective(const Select& s) {
+    if (s.surplus >= 0) return s;
+    Select e = s;
+    e.surplus = 0;
+    if (s.offset && s.offset->param) e.offset.reset();
+    else if (s.limit && s.limit->param) e.limit = Lit{I(-1), true};
+    else if (!render(e).params.empty()) e.surplus = -1;
+    return e;
   }
 
   // The paths in the order the executor tries them; only those whose answer
