@@ -325,7 +325,7 @@ SqlText render(const Delete& d) {
   return out;
 }
 
-// ----------------------------------------------- the rules, as specified
+// ------------------------------------- the index paths' own answers
 
 std::optional<std::string> id_eq(const std::optional<Cond>& w) {
   if (!w || w->kind != Cond::Cmp || (w->op != "=" && w->op != "==") || w->col != "id") return std::nullopt;
