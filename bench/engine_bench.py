@@ -1,9 +1,12 @@
 """The engine against Python's standard sqlite3 on the same schema and data.
 
-Both run in write-ahead-log mode with full sync, on files in a temporary
-directory. The table is the service's shape: `id TEXT PRIMARY KEY` (random
+Both run with full sync, on files in a temporary directory, in the
+engine's default file mode (a rollback journal; sqlite3 with
+journal_mode=DELETE) or, with --journal wal, both in write-ahead-log mode.
+The table is the service's shape: `id TEXT PRIMARY KEY` (random
 16-hex-digit ids by default, UUIDs or ascending ids on request), a text
-column `kind` with a declared index and 1,000 distinct values, an integer
+column `kind` with a declared index and 1,000 distinct values, a text
+column `tag` with a declared index and about 100 rows per value, an integer
 `n` without index, a text and a real column. Each line times one workload
 (best of a few runs) and prints sqlite3's time divided by ours: above 1
 means the engine is faster. Each line also prints the peak resident memory
@@ -13,6 +16,11 @@ The first queries after the bulk load are reported apart: the engine builds
 its read indexes in memory on first use, so they are no target.
 
     PYTHONPATH=build/dev/python:. .venv/bin/python bench/engine_bench.py [--rows 100000,1000000] [--ids hex|uuid|seq]
+        [--journal rollback|wal] [--only SUBSTRING]
+
+Writes that remove rows (DELETE) take fresh targets on every call, so no
+repetition finds its rows already gone. `--only` runs the lines whose name
+holds the text.
 
 (the repository root on the path supplies the stand-in host module yqe_mcp.errors).
 """
@@ -32,9 +40,12 @@ from yqe_mcp_native import engine  # noqa: E402 (after the thread setting)
 
 SEED = 20241216
 GROUPS = 1000
-SCHEMA = ["CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT, score REAL)",
-          "CREATE INDEX m_kind ON m (kind)"]
-INSERT = "INSERT INTO m (id, kind, body, n, score) VALUES (?, ?, ?, ?, ?)"
+TAG_ROWS = 100  # rows per tag value
+SCHEMA = ["CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT, score REAL, tag TEXT)",
+          "CREATE INDEX m_kind ON m (kind)",
+          "CREATE INDEX m_tag ON m (tag)"]
+INSERT = "INSERT INTO m (id, kind, body, n, score, tag) VALUES (?, ?, ?, ?, ?, ?)"
+JOURNAL = "rollback"  # set by --journal
 
 
 def make_id(rng, style, i):
@@ -45,23 +56,29 @@ def make_id(rng, style, i):
     return f"{rng.getrandbits(64):016x}"
 
 
-def rows(n, style, start=0):
+def tags(n):
+    return max(1, n // TAG_ROWS)
+
+
+def rows(n, style, start=0, table_rows=None):
     rng = random.Random(SEED + start)
+    t = tags(table_rows or n)
     return [(make_id(rng, style, i), f"k{rng.randrange(GROUPS):03d}", f"body text {rng.random():.6f}",
-             rng.randrange(1_000_000), rng.random())
+             rng.randrange(1_000_000), rng.random(), f"t{rng.randrange(t):06d}")
             for i in range(start, start + n)]
 
 
 def open_sqlite(path):
     c = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("PRAGMA journal_mode=WAL" if JOURNAL == "wal" else "PRAGMA journal_mode=DELETE")
     c.execute("PRAGMA synchronous=FULL")
     return c
 
 
 def open_engine(path):
     c = engine.Connection.open(path)
-    c.execute("PRAGMA journal_mode=WAL")
+    if JOURNAL == "wal":
+        c.execute("PRAGMA journal_mode=WAL")
     c.execute("PRAGMA synchronous=FULL")
     return c
 
@@ -115,16 +132,26 @@ def peak_mb(base_kb):
 
 
 def workloads(n, style, base):
-    ids = [r[0] for r in random.Random(SEED).sample(base, 200)]
+    picked = random.Random(SEED).sample(base, 200 + 2 * 400 + 4 * 100)
+    ids = [r[0] for r in picked[:200]]
     kinds = [f"k{k:03d}" for k in random.Random(SEED + 1).sample(range(GROUPS), 100)]
+    # Rows and tags the deleting lines remove: each call takes fresh ones, on
+    # each side alike (a warm-up and three timed calls).
+    doomed_ids = [r[0] for r in picked[200:600]]
+    doomed_pairs = [(r[0], r[1]) for r in picked[600:1000]]
+    pairs = [(r[0], r[1]) for r in picked[1000:1400]]
+    tag_order = random.Random(SEED + 2).sample(range(tags(n)), min(tags(n), 160))
+    probe_tags = [f"t{t:06d}" for t in tag_order[:100]]
+    doomed_tags = [f"t{t:06d}" for t in tag_order[100:]]
+    offset = n // 2
 
     def autocommit_inserts(c):
-        for r in rows(200, style, 10 * n):
+        for r in rows(200, style, 10 * n, n):
             c.execute(INSERT, r)
 
     def txn_inserts(c):
         c.execute("BEGIN")
-        for r in rows(5000, style, 20 * n):
+        for r in rows(5000, style, 20 * n, n):
             c.execute(INSERT, r)
         c.execute("COMMIT")
 
@@ -133,10 +160,10 @@ def workloads(n, style, base):
         # own; sqlite3 in autocommit mode would commit every row.
         if isinstance(c, sqlite3.Connection):
             c.execute("BEGIN")
-            c.executemany(INSERT, rows(n, style, 30 * n))
+            c.executemany(INSERT, rows(n, style, 30 * n, n))
             c.execute("COMMIT")
         else:
-            c.executemany(INSERT, rows(n, style, 30 * n))
+            c.executemany(INSERT, rows(n, style, 30 * n, n))
 
     def point(c):
         for i in ids[:20]:
@@ -153,6 +180,40 @@ def workloads(n, style, base):
     def repeat(sql, times, params=()):
         return lambda c: [c.execute(sql, params).fetchall() for _ in range(times)]
 
+    def each(sql, params_list):
+        return lambda c: [c.execute(sql, p).fetchall() for p in params_list]
+
+    def side(c):
+        return "sqlite3" if isinstance(c, sqlite3.Connection) else "engine"
+
+    # Each call of a deleting line takes the next `per_call` targets of its
+    # pool; the sides keep their own place in it.
+    def consuming(sql, pool, per_call):
+        taken = {}
+
+        def f(c):
+            at = taken.get(side(c), 0)
+            taken[side(c)] = at + per_call
+            for p in pool[at:at + per_call]:
+                c.execute(sql, p if isinstance(p, tuple) else (p,))
+        return f
+
+    # An UPDATE that stores the values already there writes nothing in sqlite3,
+    # so each call of an updating line sets values no earlier call set.
+    def varying(sql, params_list):
+        calls = {}
+
+        def f(c):
+            k = calls.get(side(c), 0) + 1
+            calls[side(c)] = k
+            for i, p in enumerate(params_list):
+                c.execute(sql, (k * 1_000_000 + i,) + tuple(p))
+        return f
+
+    id_triples = [tuple(ids[i:i + 3]) for i in range(0, 180, 3)]
+    tag_triples = [tuple(probe_tags[i:i + 3]) for i in range(0, len(probe_tags) - 2, 3)]
+    kind_pairs = [(kinds[i], kinds[i + 1]) for i in range(0, 100, 2)]
+
     # (name, workload, reads the loaded table, note)
     return [
         ("INSERT autocommit x200", autocommit_inserts, False, ""),
@@ -168,6 +229,51 @@ def workloads(n, style, base):
         ("COUNT(*) x100", repeat("SELECT COUNT(*) FROM m", 100), True, ""),
         ("COUNT(*) WHERE kind = 'k003' x100", repeat("SELECT COUNT(*) FROM m WHERE kind = 'k003'", 100), True, ""),
         ("GROUP BY kind (1000 groups)", repeat("SELECT kind, COUNT(*) AS c FROM m GROUP BY kind", 1), True, ""),
+        # The shapes that once fell to a scan, then the everyday ones beside them.
+        ("SELECT * WHERE id = ? x20", each("SELECT * FROM m WHERE id = ?", [(i,) for i in ids[:20]]), True, ""),
+        ("SELECT n WHERE id = ? AND kind = ? x200",
+         each("SELECT n FROM m WHERE id = ? AND kind = ?", [(r[0], r[1]) for r in pairs[:200]]), True, ""),
+        ("SELECT id, n WHERE id IN (?,?,?) x60", each("SELECT id, n FROM m WHERE id IN (?, ?, ?)", id_triples),
+         True, ""),
+        ("COUNT(*) WHERE tag = ? x20", each("SELECT COUNT(*) FROM m WHERE tag = ?", [(t,) for t in probe_tags[:20]]),
+         True, "declared index"),
+        ("SELECT id WHERE tag = ? x100", each("SELECT id FROM m WHERE tag = ?", [(t,) for t in probe_tags]), True,
+         "declared index"),
+        ("SELECT id WHERE tag IN (?,?,?) x33", each("SELECT id FROM m WHERE tag IN (?, ?, ?)", tag_triples), True,
+         ""),
+        ("WHERE kind = ? OR kind = ? x50", each("SELECT id FROM m WHERE kind = ? OR kind = ?", kind_pairs), True,
+         ""),
+        ("WHERE kind = ? AND n > ? x100", each("SELECT id FROM m WHERE kind = ? AND n > ?",
+                                                 [(k, 500_000) for k in kinds]), True, ""),
+        ("WHERE n = ? (not indexed) x10", each("SELECT id FROM m WHERE n = ?", [(i,) for i in range(10)]), True,
+         ""),
+        ("COUNT(*) WHERE n < ? x10", each("SELECT COUNT(*) FROM m WHERE n < ?", [(i * 1000,) for i in range(10)]),
+         True, "not indexed"),
+        ("SUM(n) WHERE tag = ? x10", each("SELECT SUM(n) FROM m WHERE tag = ?", [(t,) for t in probe_tags[:10]]), True,
+         ""),
+        ("GROUP BY kind WHERE tag = ? x10",
+         each("SELECT kind, COUNT(*) AS c FROM m WHERE tag = ? GROUP BY kind", [(t,) for t in probe_tags[:10]]), True,
+         ""),
+        ("GROUP BY kind WHERE n < ? HAVING x3",
+         each("SELECT kind, COUNT(*) AS c FROM m WHERE n < ? GROUP BY kind HAVING COUNT(*) > 1",
+              [(i * 100_000,) for i in range(1, 4)]), True, ""),
+        (f"SELECT id LIMIT 10 OFFSET {offset} x10", repeat(f"SELECT id FROM m LIMIT 10 OFFSET {offset}", 10), True,
+         ""),
+        ("UPDATE SET n = ? WHERE id = ? x100",
+         varying("UPDATE m SET n = ? WHERE id = ?", [(i,) for i in ids[:100]]), True, ""),
+        ("UPDATE SET n = ? WHERE id = ? AND kind = ? x100",
+         varying("UPDATE m SET n = ? WHERE id = ? AND kind = ?", pairs[:100]), True, ""),
+        ("UPDATE SET n = ? WHERE tag = ? x20",
+         varying("UPDATE m SET n = ? WHERE tag = ?", [(t,) for t in probe_tags[:20]]), True,
+         "~100 rows each"),
+        ("UPDATE WHERE tag = ? AND n >= ? x20",
+         varying("UPDATE m SET n = ? WHERE tag = ? AND n >= ?", [(t, 0) for t in probe_tags[20:40]]),
+         True, "~100 rows each"),
+        ("DELETE WHERE id = ? x20", consuming("DELETE FROM m WHERE id = ?", doomed_ids, 20), True, ""),
+        ("DELETE WHERE id = ? AND kind = ? x20",
+         consuming("DELETE FROM m WHERE id = ? AND kind = ?", doomed_pairs, 20), True, ""),
+        ("DELETE WHERE tag = ? x5", consuming("DELETE FROM m WHERE tag = ?", doomed_tags, 5), True,
+         "~100 rows each"),
     ], ids, kinds
 
 
@@ -185,10 +291,14 @@ def first_queries(kind, tmp, base, ids, kinds):
     return {"bulk load": t1 - t0, "first probe (kind = ?)": t2 - t1, "first point SELECT LIMIT 1": t3 - t2}
 
 
-def run(n, style):
+def run(n, style, only=None):
     base = rows(n, style)
     lines, ids, kinds = workloads(n, style, base)
-    print(f"\n== {n} rows, {style} ids ==")
+    if only:
+        lines = [line for line in lines if only in line[0]]
+    journal = "write-ahead log" if JOURNAL == "wal" else "rollback journal"
+    print(f"\n== {n} rows, {style} ids, {journal}, synchronous=FULL ==")
+    table = []
     head = f"{'workload':36} {'engine s':>10} {'sqlite3 s':>10} {'ratio':>7} {'eng MB':>7} {'sql MB':>7}"
     with tempfile.TemporaryDirectory() as tmp:
         loaded = {k: fresh(k, tmp, "loaded", base) for k in ("sqlite3", "engine")}
@@ -211,7 +321,8 @@ def run(n, style):
                     t[kind] = min(runs)
                 mem[kind] = peak_mb(rss)
             print(f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}"
-                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}" + (f"  ({note})" if note else ""))
+                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}" + (f"  ({note})" if note else ""), flush=True)
+            table.append((name, t["engine"], t["sqlite3"], note))
         for c in loaded.values():
             c.close()
         print(f"\nfirst queries after a bulk load of {n} rows (index builds; reported, no target)")
@@ -225,15 +336,25 @@ def run(n, style):
             e, s = first["engine"][name], first["sqlite3"][name]
             print(f"{name:36} {e:10.4f} {s:10.4f} {s / e:7.2f}"
                   + (f" {first['engine']['_mem']:7.1f} {first['sqlite3']['_mem']:7.1f}" if name == "bulk load" else ""))
+    # The same lines as a Markdown table, to paste into a README.
+    print(f"\n| workload ({n} rows, {journal}) | engine s | sqlite3 s | ratio | note |")
+    print("|---|---|---|---|---|")
+    for name, e, s, note in table:
+        print(f"| {name} | {e:.4f} | {s:.4f} | {s / e:.2f} | {note} |")
 
 
 def main():
+    global JOURNAL
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", default="100000", help="comma-separated table sizes, e.g. 100000,1000000")
     ap.add_argument("--ids", choices=("hex", "uuid", "seq"), default="hex")
+    ap.add_argument("--journal", choices=("rollback", "wal"), default="rollback",
+                    help="both sides' file mode (default: the engine's own, a rollback journal)")
+    ap.add_argument("--only", help="run only the lines whose name holds this text")
     args = ap.parse_args()
+    JOURNAL = args.journal
     for n in (int(x) for x in args.rows.split(",")):
-        run(n, args.ids)
+        run(n, args.ids, args.only)
 
 
 if __name__ == "__main__":

@@ -218,15 +218,18 @@ Status Tree::visit_range(std::int64_t lo, std::int64_t hi, const PairVisitor& vi
 
 LeafCells::LeafCells(btree::Cursor& cursor, ByteView page, bool count_cells, std::vector<InPage>& in_page)
     : cursor_(cursor), page_(page), size_(btree::read_leaf_header(page).cell_count), count_cells_(count_cells),
-      in_page_(in_page) {
-  in_page.clear();
-  in_page.reserve(size_);
+      in_page_(in_page) {}
+
+void LeafCells::parse() {
+  parsed_ = true;
+  in_page_.clear();
+  in_page_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
-    auto c = btree::read_leaf_cell_raw(page, i, btree::kInlineLimit);
+    auto c = btree::read_leaf_cell_raw(page_, i, btree::kInlineLimit);
     if (!c) break;  // reported by cell_checked when the visitor reaches it
     const bool whole =
-        !c->spilled && c->payload_offset <= page.size() && c->payload_len <= page.size() - c->payload_offset;
-    in_page.push_back({c->key, c->payload_offset, static_cast<std::size_t>(c->payload_len), whole});
+        !c->spilled && c->payload_offset <= page_.size() && c->payload_len <= page_.size() - c->payload_offset;
+    in_page_.push_back({c->key, c->payload_offset, static_cast<std::size_t>(c->payload_len), whole});
   }
 }
 

@@ -2,8 +2,8 @@
 
 The read indexes the connection lends the executor are built by one scan and
 kept between statements, so a repeated indexed statement visits no leaf cell.
-A point SELECT by id is served by the id index only with a positive LIMIT;
-without one it is answered by a scan and leaves the id index unbuilt.
+A point SELECT by id on a table whose `id` is declared unique is served by
+the id index with or without a LIMIT: the first one builds it.
 """
 import pytest
 
@@ -27,14 +27,15 @@ def cells(c, sql, params=()):
     return [tuple(r) for r in rows], c.cells_visited_count()
 
 
-def test_point_select_by_id_uses_the_kept_id_index_only_with_a_limit(m):
+def test_point_select_by_id_uses_the_kept_id_index(m):
     sql = "SELECT body FROM m WHERE id = ?"
-    for _ in range(2):
-        assert cells(m, sql, ("id-017",)) == ([("body 17",)], ROWS)
     assert not m.id_index_ready("m")
-
-    assert cells(m, sql + " LIMIT 1", ("id-017",)) == ([("body 17",)], ROWS)  # the build
+    assert cells(m, sql, ("id-017",)) == ([("body 17",)], ROWS)  # the build
     assert m.id_index_ready("m")
+    for ident, want in [("id-017", [("body 17",)]), ("id-003", [("body 3",)]), ("nope", [])]:
+        assert cells(m, sql, (ident,)) == (want, 0)
+        assert cells(m, "SELECT kind FROM m WHERE kind >= 0 AND id = ?", (ident,))[1] == 0
+    assert cells(m, sql + " LIMIT 1", ("id-017",)) == ([("body 17",)], 0)
     for ident, want in [("id-017", [("body 17",)]), ("id-003", [("body 3",)]), ("nope", [])]:
         assert cells(m, sql + " LIMIT ?", (ident, 1)) == (want, 0)
     assert cells(m, sql + " LIMIT 1 OFFSET 1", ("id-017",)) == ([], 0)

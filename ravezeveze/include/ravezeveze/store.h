@@ -180,6 +180,7 @@ class LeafCells {
   // REQUIRES: i < size()
   Result<LeafCell> cell(std::size_t i) {
     assert(i < size_);
+    if (!parsed_) parse();
     // Scans pass here once per row: a value lying whole in the leaf is handed
     // over without a call; anything else takes the checked way.
     if (i < in_page_.size() && in_page_[i].whole) {
@@ -200,7 +201,11 @@ class LeafCells {
     std::size_t length;
     bool whole;
   };
+  // The cell count is read from the leaf's header alone; where the cells
+  // lie is read when the first cell is asked for, so a leaf passed over
+  // whole (by its size) costs no cell parsing.
   LeafCells(btree::Cursor& cursor, ByteView page, bool count_cells, std::vector<InPage>& in_page);
+  void parse();
   Result<LeafCell> cell_checked(std::size_t i);
 
   btree::Cursor& cursor_;
@@ -208,7 +213,8 @@ class LeafCells {
   std::size_t size_;
   bool count_cells_;
   std::uint64_t counted_ = 0;  // added to the store's counter once per leaf
-  const std::vector<InPage>& in_page_;
+  std::vector<InPage>& in_page_;
+  bool parsed_ = false;
   Bytes spill_;
 };
 

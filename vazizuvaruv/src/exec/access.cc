@@ -215,12 +215,10 @@ std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vec
   return candidates;
 }
 
-Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
-                                    ColIndex& index, const std::vector<Probe>& probes,
+Result<std::vector<Row>> rowid_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    const std::vector<std::int64_t>& rowids,
                                     const std::optional<std::vector<bool>>& mask) {
-  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
-    return std::unexpected(s.error());
-  auto payloads = read_rowids(store, root, probe_candidates(index, probes));
+  auto payloads = read_rowids(store, root, rowids);
   if (!payloads) return std::unexpected(payloads.error());
   std::vector<Row> rows;
   rows.reserve(payloads->rows.size());
@@ -230,6 +228,14 @@ Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std:
     rows.push_back(scan.row());
   }
   return rows;
+}
+
+Result<std::vector<Row>> probe_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    ColIndex& index, const std::vector<Probe>& probes,
+                                    const std::optional<std::vector<bool>>& mask) {
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  return rowid_rows(store, root, table_columns, probe_candidates(index, probes), mask);
 }
 
 Result<std::optional<std::vector<Row>>> indexed_candidate_rows(Store& store, std::uint32_t root,

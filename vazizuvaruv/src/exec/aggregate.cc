@@ -230,7 +230,8 @@ SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<
 
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
-                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                      const std::vector<std::int64_t>* rowids) {
   std::vector<ast::GroupSelectItem> items(plan.group_items.begin(), plan.group_items.end());
   if (items.empty())
     for (const std::string& c : plan.columns) items.push_back({"col", c, c});
@@ -266,7 +267,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     const std::size_t i = static_cast<std::size_t>(std::find(mask.begin(), mask.end(), true) - mask.begin());
     if (scan.row().position(table_columns[i]) == scan.row().position(group_column)) bytes_column = i;
   }
-  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+  auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (bytes_column)
       if (const auto text = ravezeveze::record_text_bytes(payload, 0, *bytes_column)) {
         const auto at = slots.find(text_identity_hash(*text), [&](std::size_t p) {
@@ -291,7 +292,16 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     slots.insert(hash, groups.size());
     groups.push_back(Group{order_key(v), v, row, 1});
     return {};
-  });
+  };
+  Status s;
+  if (rowids) {
+    auto payloads = read_rowids(store, root, *rowids);
+    if (!payloads) return std::unexpected(payloads.error());
+    for (const auto& [rowid, payload] : payloads->rows)
+      if (s = action(rowid, payload); !s) break;
+  } else {
+    s = scan_whole_tree(store, root, action);
+  }
   if (!s) return std::unexpected(s.error());
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });

@@ -1,16 +1,13 @@
-// DELETE, and the bulk INSERT of executemany.
+// DELETE: the rows come from the row chooser (an exact index answer or the
+// whole table), are deleted by key, then leave the lent indexes.
 //
-// DELETE reads and decodes the whole table once, then deletes by key; the
-// same scan tells which remaining row, if any, still holds each deleted id,
-// so the id index stays what a fresh build would give.
-//
-// The bulk insert runs every row in one write transaction: no row commits
-// by itself, and the first failure rolls all of them back. The lent indexes
-// follow each row as it is written, so on rollback they are reset, and the
-// meta table's cached generation and label mark for the table go back to
-// what the file holds.
+// The id index stays what a fresh build would give: a scan tells which
+// remaining row, if any, still holds each deleted id; rows found through
+// ids each held by one row leave no holder behind; otherwise an entry that
+// named a deleted row drops the whole index, to be rebuilt when next used.
 #include <unordered_map>
 
+#include "exec/chooser.h"
 #include "exec/write_parts.h"
 
 namespace vazizuvaruv::exec {
@@ -30,16 +27,32 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   };
   std::vector<Deleted> deleted;
   std::unordered_map<std::string, std::int64_t> remaining_ids;  // id -> highest remaining rowid
-  auto pairs = ravezeveze::Tree(store, t->root).full_scan();
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-  for (const auto& [rowid, payload] : *pairs) {
+  const ast::Expr* w = *where ? &**where : nullptr;
+  auto choice = choose_rows(store, t->root, t->columns, RowQuery{RowUse::Delete, w, std::nullopt, std::nullopt, nullptr,
+                                     id_declared_unique(catalog, t->name)},
+                            RowIndexes{ix.id, ix.col, ix.ordered});
+  if (!choice) return std::unexpected(choice.error());
+  const bool scanned = choice->source == RowSource::Scan;
+  auto take = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     auto row = decode_to_row(payload, t->columns);
     if (!row) return std::unexpected(row.error());
-    if (!*where || eval_predicate(**where, *row)) {
+    if (!w || eval_predicate(*w, *row)) {
       deleted.push_back({rowid, std::move(*row)});
-    } else if (ix.id) {
+    } else if (ix.id && scanned) {
       if (auto id = text_id(*row)) remaining_ids[*id] = rowid;
     }
+    return {};
+  };
+  if (scanned) {
+    auto pairs = ravezeveze::Tree(store, t->root).full_scan();
+    if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
+    for (const auto& [rowid, payload] : *pairs)
+      if (Status s = take(rowid, payload); !s) return std::unexpected(s.error());
+  } else {
+    auto pairs = read_rowids(store, t->root, choice->rowids);
+    if (!pairs) return std::unexpected(pairs.error());
+    for (const auto& [rowid, payload] : pairs->rows)
+      if (Status s = take(rowid, payload); !s) return std::unexpected(s.error());
   }
   if (deleted.empty()) return WriteResult{};
 
@@ -56,51 +69,26 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     keep.dismiss();
   }
 
+  // Whether the remaining holders of the deleted ids are known: all of
+  // them from a scan, none when every id was held by one row.
+  const bool holders_known = scanned || choice->by_unique_ids;
+  bool drop_ids = false;
   for (const Deleted& d : deleted) {
     if (ix.id) {
       // Only an entry pointing at the deleted row goes; a remaining holder
       // of the same id takes its place.
       if (auto id = text_id(d.row); id && ix.id->lookup(*id) == d.rowid) {
         ix.id->remove(*id);
+        if (!holders_known) drop_ids = true;
         if (auto it = remaining_ids.find(*id); it != remaining_ids.end()) ix.id->insert(*id, it->second);
       }
     }
     if (ix.col) ix.col->remove_row(d.row, d.rowid);
     if (ix.ordered) ix.ordered->remove_row(d.row, d.rowid);
   }
+  if (drop_ids) ix.id->invalidate();
   if (ix.conflict) ix.conflict->clear();
   return WriteResult{std::nullopt, static_cast<std::int64_t>(deleted.size())};
-}
-
-Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
-                                        const catalog::Catalog& catalog, const Roots& roots,
-                                        const ParamRows& rows, LentIndexes ix) {
-  WriteResult total;
-  if (rows.empty()) return total;
-  MetaCacheKeeper keep(meta, stmt.table, true);
-  auto failed = [&](EngineError e) -> Result<WriteResult> {
-    (void)store.rollback();
-    if (ix.id) ix.id->invalidate();
-    if (ix.conflict) ix.conflict->clear();
-    if (ix.col) ix.col->invalidate();
-    if (ix.ordered) ix.ordered->reset();
-    return std::unexpected(std::move(e));
-  };
-  if (auto s = store.begin_write(); !s) return std::unexpected(EngineError::from(s.error()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::vector<Value> row;
-    rows.read(i, row);
-    auto r = insert_row_with(stmt, store, meta, catalog, roots, Params{std::move(row), std::nullopt}, true, ix, false);
-    if (!r) return failed(r.error());
-    total.rows += r->rows;
-    total.lastrowid = r->lastrowid;
-  }
-  // Once per batch, so shared and persisted indexes of the table are dated.
-  if (ix.col || !catalog.indexed_columns(stmt.table).empty())
-    if (auto g = meta.bump_col_generation(store, stmt.table); !g) return failed(g.error());
-  if (auto s = store.commit(); !s) return failed(EngineError::from(s.error()));
-  keep.dismiss();
-  return total;
 }
 
 }  // namespace vazizuvaruv::exec

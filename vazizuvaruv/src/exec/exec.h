@@ -107,6 +107,35 @@ Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count
   if (!walked) return std::unexpected(EngineError::from(walked.error()));
   return result;
 }
+
+// walk_leaves that first passes over whole leaves, without handing over
+// their cells, while `skip` rows remain to be passed over; `skipped` counts
+// the rows passed over so.
+template <class Action>
+Status walk_leaves_skipping(Store& store, std::uint32_t root, ravezeveze::ScanCount count, std::uint64_t skip,
+                            std::uint64_t& skipped, Action& action) {
+  Status result;
+  auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
+    if (skip - skipped >= leaf.size()) {
+      skipped += leaf.size();
+      return true;
+    }
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+      auto cell = leaf.cell(i);
+      if (!cell) {
+        result = std::unexpected(EngineError::from(cell.error()));
+        return false;
+      }
+      if (Status s = action(cell->key, cell->value); !s) {
+        result = std::move(s);
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  return result;
+}
 }  // namespace detail
 
 // Walks the table's leaf chain from the leftmost leaf, bypassing the page

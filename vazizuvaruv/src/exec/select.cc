@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <unordered_set>
 
 #include "exec/binder.h"
+#include "exec/chooser.h"
 #include "exec/select_parts.h"
 
 namespace vazizuvaruv::exec {
@@ -302,11 +304,15 @@ class TopRows {
 };
 
 
-Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
+Result<SelectResult> expression_select(TableContext& t, const RowChoice& choice, ColIndex* col_index) {
   const Bound& b = t.bound;
   std::optional<std::vector<Row>> candidates;
-  if (col_index && t.where()) {
-    auto c = indexed_candidate_rows(t.store, t.root, t.columns, t.where(), *col_index, t.mask);
+  if (choice.source == RowSource::ColumnIndex) {
+    auto c = probe_rows(t.store, t.root, t.columns, *col_index, choice.probes, t.mask);
+    if (!c) return std::unexpected(c.error());
+    candidates = std::move(*c);
+  } else if (choice.source == RowSource::Rowids) {
+    auto c = rowid_rows(t.store, t.root, t.columns, choice.rowids, t.mask);
     if (!c) return std::unexpected(c.error());
     candidates = std::move(*c);
   }
@@ -376,11 +382,14 @@ Result<SelectResult> expression_select(TableContext& t, ColIndex* col_index) {
   return result;
 }
 
-Result<SelectResult> count_star(TableContext& t) {
+Result<SelectResult> count_star(TableContext& t, const RowChoice& choice) {
   const std::string name = t.plan.aggregate_alias.value_or("COUNT(*)");
   std::int64_t n = 0;
   bool examined = true;
-  if (!t.where()) {
+  if (choice.whole_where) {
+    // The column index lists each row holding a value once, under that value.
+    n = static_cast<std::int64_t>(choice.rowids.size());
+  } else if (!t.where()) {
     auto c = count_rows_no_decode(t.store, t.root);
     if (!c) return std::unexpected(c.error());
     n = static_cast<std::int64_t>(std::min<std::uint64_t>(*c, INT64_MAX));
@@ -388,12 +397,13 @@ Result<SelectResult> count_star(TableContext& t) {
   } else {
     ScanRow scan(t.columns, wanted_mask(t.columns, predicate_columns(t.where())));
     const auto filter = t.filter_for(scan);
-    Status s = scan_cells_with(t.store, t.root, [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-      if (filter.rejects(scan, payload)) return {};
-      if (Status st = scan.load(key, payload); !st) return st;
-      if (filter.passes(scan.row())) ++n;
-      return {};
-    });
+    Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::Cells,
+                            [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
+                              if (filter.rejects(scan, payload)) return {};
+                              if (Status st = scan.load(key, payload); !st) return st;
+                              if (filter.passes(scan.row())) ++n;
+                              return {};
+                            });
     if (!s) return std::unexpected(s.error());
   }
   SelectResult result;
@@ -423,19 +433,20 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
 
 // One pass over the whole table feeding the rows that pass WHERE to the
 // aggregate; only WHERE's columns and the aggregate's are decoded.
-Result<SelectResult> aggregate_over_scan(TableContext& t) {
+Result<SelectResult> aggregate_over_scan(TableContext& t, const RowChoice& choice) {
   const plan::SelectPlan& plan = t.plan;
   NameSet wanted = predicate_columns(t.where());
   if (plan.aggregate_column) wanted.insert(*plan.aggregate_column);
   ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
   const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
-  Status s = scan_whole_tree(t.store, t.root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
-    if (filter.rejects(scan, payload)) return {};
-    if (Status st = scan.load(rowid, payload); !st) return st;
-    if (filter.passes(scan.row())) aggregation.add(scan.row());
-    return {};
-  });
+  Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::WholeTree,
+                          [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+                            if (filter.rejects(scan, payload)) return {};
+                            if (Status st = scan.load(rowid, payload); !st) return st;
+                            if (filter.passes(scan.row())) aggregation.add(scan.row());
+                            return {};
+                          });
   if (!s) return std::unexpected(s.error());
   return aggregate_answer(*plan.aggregate, plan.aggregate_column, aggregation, t.bound.limit, plan.aggregate_alias);
 }
@@ -465,13 +476,13 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
   return rows.finish(t);
 }
 
-// The probed rows are all read from the tree before any is decoded, so a
-// read error still comes before a decode error. WHERE never fails, so it is
+// The rows of ascending `rowids` (the probed ones, or an exact index
+// answer) are all read from the tree before any is decoded, so a read error
+// still comes before a decode error. WHERE never fails, so it is
 // checked on each row as it is decoded. Without ORDER BY the rows are final
 // in rowid order.
-Result<SelectResult> column_index_path(TableContext& t, ColIndex& index, const std::vector<Probe>& probes) {
-  if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
-  auto payloads = read_rowids(t.store, t.root, probe_candidates(index, probes));
+Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t>& rowids) {
+  auto payloads = read_rowids(t.store, t.root, rowids);
   if (!payloads) return std::unexpected(payloads.error());
   ScanRow scan(t.columns, t.mask);
   const auto filter = t.filter_for(scan);
@@ -524,6 +535,43 @@ SelectResult limit_zero(const TableContext& t) {
   SelectResult result;
   result.names = output_columns(t.plan.columns, t.columns);
   result.examined_rows = false;
+  return result;
+}
+
+// The rowid of the row `offset` places from the first, when the table's
+// rowids have no gap (as many rows as the span of its keys); none otherwise,
+// or when the table holds no more rows than that.
+Result<std::optional<std::int64_t>> rowid_at_offset(Store& store, std::uint32_t root, std::uint64_t offset) {
+  ravezeveze::Tree tree(store, root);
+  auto rows = tree.count_cells();
+  if (!rows) return std::unexpected(EngineError::from(rows.error()));
+  if (*rows <= offset) return std::optional<std::int64_t>();
+  auto last = tree.max_key();
+  if (!last) return std::unexpected(EngineError::from(last.error()));
+  std::optional<std::int64_t> first;
+  auto walked = tree.visit_all([&](std::int64_t key, ravezeveze::ByteView) {
+    first = key;
+    return false;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
+  if (!first || !*last) return std::optional<std::int64_t>();
+  const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(*first);
+  if (span != *rows - 1) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(*first) + offset));
+}
+
+// Hands action(key, payload) the rows from rowid `from` on, ascending; an
+// action's error stops the walk and is the result.
+template <class Action>
+Status visit_from(Store& store, std::uint32_t root, std::int64_t from, Action& action) {
+  Status result;
+  auto walked = ravezeveze::Tree(store, root).visit_range(
+      from, std::numeric_limits<std::int64_t>::max(), [&](std::int64_t key, ravezeveze::ByteView value) {
+        result = action(key, value);
+        return result.has_value();
+      });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
   return result;
 }
 
@@ -598,7 +646,23 @@ Result<SelectResult> full_scan(TableContext& t) {
     }
     return {};
   };
-  Status s = star ? scan_whole_tree(t.store, t.root, action) : scan_cells_with(t.store, t.root, action);
+  // Without WHERE and ORDER BY every row matches: OFFSET passes over whole
+  // leaves by their cell counts, nothing in them read; when the rowids run
+  // without a gap, the row at that offset is found by its key.
+  const auto count = star ? ravezeveze::ScanCount::WholeTree : ravezeveze::ScanCount::Cells;
+  Status s;
+  if (skip > 0 && !t.where() && !order) {
+    auto start = rowid_at_offset(t.store, t.root, skip);
+    if (!start) return std::unexpected(start.error());
+    if (*start) {
+      matched = skip;
+      s = visit_from(t.store, t.root, **start, action);
+    } else {
+      s = detail::walk_leaves_skipping(t.store, t.root, count, skip, matched, action);
+    }
+  } else {
+    s = detail::walk_leaves(t.store, t.root, count, action);
+  }
   if (!s && !stopped) return std::unexpected(s.error());
   if (!order) return result;
   if (top) rows = top->take();
@@ -611,34 +675,6 @@ Result<SelectResult> full_scan(TableContext& t) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------ the path choice
-
-PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
-                              const OrderedColIndex* ordered_index) {
-  const Expr* where = b.where_ptr();
-  if (!b.exprs.empty()) return {AccessPath::ExpressionSelect};
-  if (plan.group_by) return {AccessPath::GroupBy};
-  if (plan.aggregate == "count" && !plan.order_by) return {AccessPath::CountStar};
-  if ((plan.aggregate == "min" || plan.aggregate == "max") && ordered_index && plan.aggregate_column &&
-      *plan.aggregate_column == ordered_index->column())
-    return {AccessPath::MinMaxByIndex};
-  if (plan.aggregate) return {AccessPath::AggregateOverScan};
-  if (where && positive(b.limit))
-    if (auto id = extract_id_eq(where)) return {AccessPath::IdEquality, {std::move(*id)}};
-  if (auto ids = extract_id_in(where)) return {AccessPath::IdInList, std::move(*ids)};
-  if (col_index && where)
-    if (auto probes = indexed_in_columns(where, *col_index))
-      return {AccessPath::ColumnIndex, {}, std::move(*probes)};
-  if (ordered_index)
-    if (auto top_k = extract_ordered_topk(plan, where, ordered_index->column(), b.limit, b.offset))
-      return {AccessPath::OrderedTopK, {}, {}, std::move(*top_k)};
-  if (ordered_index && plan.order_by && positive(b.limit) && plan.order_by->column == ordered_index->column() &&
-      !plan.order_by->as_datetime && !plan.order_by_2)
-    return {AccessPath::OrderedWalk};
-  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
-  return {AccessPath::FullScan};
-}
 
 SelectNeeds select_needs(const plan::SelectPlan& plan) {
   SelectNeeds needs;
@@ -676,21 +712,36 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   TableContext t{plan, store, root->second, std::move(*columns), std::move(*bound), std::move(mask), std::nullopt};
   const Bound& b = t.bound;
 
-  const PathChoice choice = choose_access_path(plan, b, col_index, ordered_index);
-  switch (choice.path) {
-    case AccessPath::ExpressionSelect: return expression_select(t, col_index);
-    case AccessPath::GroupBy: return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset);
-    case AccessPath::CountStar: return count_star(t);
-    case AccessPath::MinMaxByIndex: return min_max_by_index(t, *ordered_index);
-    case AccessPath::AggregateOverScan: return aggregate_over_scan(t);
-    case AccessPath::IdEquality:
-    case AccessPath::IdInList: return id_paths(t, id_index, choice.ids);
-    case AccessPath::ColumnIndex: return column_index_path(t, *col_index, choice.probes);
-    case AccessPath::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
-    case AccessPath::OrderedWalk: return ordered_walk(t, *ordered_index);
-    case AccessPath::LimitZero: return limit_zero(t);
-    case AccessPath::FullScan: break;
+  const RowUse use = select_use(plan, b);
+  if (use == RowUse::Count && !t.where()) return count_star(t, RowChoice{});
+  auto chosen = choose_rows(store, t.root, t.columns, RowQuery{use, t.where(), b.limit, b.offset, &plan, id_declared_unique(catalog, plan.table)},
+                            RowIndexes{&id_index, col_index, ordered_index});
+  if (!chosen) return std::unexpected(chosen.error());
+  const RowChoice& choice = *chosen;
+  switch (use) {
+    case RowUse::Expressions: return expression_select(t, choice, col_index);
+    case RowUse::GroupBy:
+      return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset,
+                              choice.source == RowSource::Rowids ? &choice.rowids : nullptr);
+    case RowUse::Count: return count_star(t, choice);
+    case RowUse::Aggregate:
+      if (choice.source == RowSource::OrderedMinMax) return min_max_by_index(t, *ordered_index);
+      return aggregate_over_scan(t, choice);
+    default: break;
   }
+  switch (choice.source) {
+    case RowSource::IdEquality:
+    case RowSource::IdInList: return id_paths(t, id_index, choice.ids);
+    case RowSource::ColumnIndex:
+      if (Status s = col_index->ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
+      return rowids_path(t, probe_candidates(*col_index, choice.probes));
+    case RowSource::Rowids: return rowids_path(t, choice.rowids);
+    case RowSource::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
+    case RowSource::OrderedWalk: return ordered_walk(t, *ordered_index);
+    case RowSource::OrderedMinMax:
+    case RowSource::Scan: break;
+  }
+  if (b.limit && *b.limit == 0) return limit_zero(t);
   return full_scan(t);
 }
 

@@ -143,6 +143,11 @@ struct RowidPayloads {
 Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids);
 // The rowids the probes name, ascending, each once. REQUIRES: index built.
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
+// The rows of the ascending `rowids` that exist (with `_rowkey`), decoded
+// under `mask` as probe_rows does.
+Result<std::vector<Row>> rowid_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                    const std::vector<std::int64_t>& rowids,
+                                    const std::optional<std::vector<bool>>& mask);
 // The rows (ascending rowid, with `_rowkey`) the probes name, building the
 // index first when it is not built. Only the columns `mask` flags are
 // decoded (all without one); the others are NULL.
@@ -264,9 +269,12 @@ SelectResult aggregate_answer(const std::string& aggregate, const std::optional<
 SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
                               const std::vector<Row>& rows, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias);
+// Groups the rows of the ascending `rowids` (an exact index answer) when
+// given, else of the whole table.
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
-                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                      const std::vector<std::int64_t>* rowids = nullptr);
 Value out_get(const ResultRow& row, std::string_view name);
 bool compare_int(std::string_view op, std::int64_t a, std::int64_t b);
 

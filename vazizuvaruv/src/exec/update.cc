@@ -1,4 +1,4 @@
-// UPDATE: find the rows (id index, column index or full scan), compute each
+// UPDATE: find the rows (through the row chooser), compute each
 // row's new values from its stored values, rewrite it in place under its
 // rowid, then bring the lent indexes up to date or drop those that cannot be
 // kept row by row. UPDATE checks no constraint; the conflict index is
@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "exec/select_parts.h"
+#include "exec/chooser.h"
 #include "exec/write_parts.h"
 
 namespace vazizuvaruv::exec {
@@ -27,7 +27,7 @@ struct Candidate {
   Row row;
 };
 
-enum class Found { ById, ByColumnIndex, ByScan };
+enum class Found { ById, ByColumnIndex, ByRowids, ByScan };
 
 struct Candidates {
   Found how = Found::ByScan;
@@ -53,7 +53,12 @@ bool set_rhs_wraps_rowid(const Expr& expr) {
 
 namespace {
 
-Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix) {
+// The rows to rewrite, from the source the chooser names. The id paths and
+// the column probe keep their own answers: an id equality takes only the
+// row the id index holds; a column index that names a row no longer stored
+// is dropped and the table scanned instead.
+Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
+                                   bool id_unique) {
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
@@ -64,27 +69,33 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
     return true;
   };
-  Candidates out;
-  if (where && ix.id) {
-    std::optional<std::vector<std::string>> ids;
-    bool single = false;
-    if (auto id = extract_id_eq(where)) {
-      ids = std::vector<std::string>{*id};
-      single = true;
-    } else {
-      ids = extract_id_in(where);
+  auto take_pairs = [&](const RowidPayloads& payloads, Candidates& out) -> Status {
+    for (const auto& [rowid, payload] : payloads.rows) {
+      auto row = decode_to_row(payload, t.columns);
+      if (!row) return std::unexpected(row.error());
+      if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
     }
-    if (ids) {
+    return {};
+  };
+  auto choice = choose_rows(store, t.root, t.columns, RowQuery{RowUse::Update, where, std::nullopt, std::nullopt, nullptr, id_unique},
+                            RowIndexes{ix.id, ix.col, ix.ordered});
+  if (!choice) return std::unexpected(choice.error());
+  Candidates out;
+  switch (choice->source) {
+    case RowSource::IdEquality: {
       out.how = Found::ById;
       if (Status s = ix.id->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
         return std::unexpected(s.error());
-      if (single) {
-        if (auto r = ix.id->lookup(ids->front()))
-          if (auto f = fetch(*r, out); !f) return std::unexpected(f.error());
-        return out;
-      }
+      if (auto r = ix.id->lookup(choice->ids.front()))
+        if (auto f = fetch(*r, out); !f) return std::unexpected(f.error());
+      return out;
+    }
+    case RowSource::IdInList: {
+      out.how = Found::ById;
+      if (Status s = ix.id->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
+        return std::unexpected(s.error());
       std::unordered_set<std::int64_t> taken;
-      for (const std::string& id : *ids) {
+      for (const std::string& id : choice->ids) {
         if (ix.id->map().empty()) break;
         std::optional<std::int64_t> r = ix.id->lookup(id);
         if (!r || !taken.insert(*r).second) continue;
@@ -104,30 +115,28 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
                 [](const Candidate& a, const Candidate& b) { return a.rowid < b.rowid; });
       return out;
     }
-  }
-  if (where && ix.col) {
-    if (auto probes = indexed_in_columns(where, *ix.col)) {
+    case RowSource::ColumnIndex: {
       if (Status s = ix.col->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
         return std::unexpected(s.error());
-      std::unordered_set<std::int64_t> seen;
-      std::vector<std::int64_t> rowids;
-      for (const auto& [column, value] : *probes)
-        for (std::int64_t r : ix.col->probe(column, value))
-          if (seen.insert(r).second) rowids.push_back(r);
-      std::sort(rowids.begin(), rowids.end());
-      auto pairs = ravezeveze::Tree(store, t.root).get_many(rowids);
-      if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-      if (pairs->size() == rowids.size()) {
+      const std::vector<std::int64_t> rowids = probe_candidates(*ix.col, choice->probes);
+      auto pairs = read_rowids(store, t.root, rowids);
+      if (!pairs) return std::unexpected(pairs.error());
+      if (pairs->rows.size() == rowids.size()) {
         out.how = Found::ByColumnIndex;
-        for (const auto& [rowid, payload] : *pairs) {
-          auto row = decode_to_row(payload, t.columns);
-          if (!row) return std::unexpected(row.error());
-          if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
-        }
+        if (Status s = take_pairs(*pairs, out); !s) return std::unexpected(s.error());
         return out;
       }
       ix.col->invalidate();  // it names rows that no longer exist
+      break;
     }
+    case RowSource::Rowids: {
+      out.how = choice->by_unique_ids ? Found::ById : Found::ByRowids;
+      auto pairs = read_rowids(store, t.root, choice->rowids);
+      if (!pairs) return std::unexpected(pairs.error());
+      if (Status s = take_pairs(*pairs, out); !s) return std::unexpected(s.error());
+      return out;
+    }
+    default: break;
   }
   out.how = Found::ByScan;
   auto pairs = ravezeveze::Tree(store, t.root).full_scan();
@@ -162,7 +171,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   auto where = bind_where_last(binder, stmt.where_clause);
   if (!where) return std::unexpected(where.error());
 
-  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix);
+  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_declared_unique(catalog, t->name));
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 

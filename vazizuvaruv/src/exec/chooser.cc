@@ -1,0 +1,282 @@
+// The row-source chooser. The order of the checks is the order of the
+// sources' cost: an id, the listed rows of one value, an ordered walk, the
+// scan. The index paths that plain SELECTs and UPDATEs have always had come
+// first, where they always did; the exact answers are tried after them.
+#include "exec/chooser.h"
+
+#include <algorithm>
+
+#include "exec/plain_path.h"
+
+namespace vazizuvaruv::exec {
+
+using ast::Expr;
+
+namespace {
+
+bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
+
+RowChoice source(RowSource kind, std::vector<std::string> ids = {}, std::vector<Probe> probes = {}) {
+  RowChoice c;
+  c.source = kind;
+  c.ids = std::move(ids);
+  c.probes = std::move(probes);
+  return c;
+}
+
+bool is_eq(const std::string& op) { return op == "=" || op == "=="; }
+
+bool is_id_column(const ast::ExprBox& e) {
+  const auto* c = e->as<Expr::Column>();
+  return c && c->name == "id";
+}
+
+const Value* text_literal(const ast::ExprBox& e) {
+  const auto* l = e->as<Expr::Literal>();
+  return l && l->value.tag() == Value::Tag::Text ? &l->value : nullptr;
+}
+
+// The id texts of the first conjunct of WHERE's AND-chain that is
+// `id = 'text'` (either way round) or `id IN ('text', ...)`: a row passes
+// WHERE only when its id equals one of them.
+std::optional<std::vector<std::string>> id_conjunct(const Expr& where) {
+  std::vector<const Expr*> stack{&where};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::Binary>()) {
+      if (b->op == "AND") {
+        stack.push_back(b->right.get());
+        stack.push_back(b->left.get());
+        continue;
+      }
+      if (!is_eq(b->op)) continue;
+      if (const Value* v = text_literal(b->right); v && is_id_column(b->left))
+        return std::vector<std::string>{v->as_text()};
+      if (const Value* v = text_literal(b->left); v && is_id_column(b->right))
+        return std::vector<std::string>{v->as_text()};
+      continue;
+    }
+    const auto* l = e->as<Expr::InList>();
+    if (!l || l->items.empty() || !is_id_column(l->expr)) continue;
+    std::vector<std::string> ids;
+    for (const ast::ExprBox& item : l->items) {
+      const Value* v = text_literal(item);
+      if (!v) break;
+      ids.push_back(v->as_text());
+    }
+    if (ids.size() == l->items.size()) return ids;
+  }
+  return std::nullopt;
+}
+
+// Whether `column = value` holds for exactly the rows whose stored value
+// has the value's index tag. A text compares equal to a number when it
+// spells one, so only a text that spells none qualifies; a blob equals only
+// a blob; NULL equals nothing, as the probe finds nothing.
+bool probe_is_exact(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null:
+    case Value::Tag::Blob: return true;
+    case Value::Tag::Text:
+      return !catalog::parse_i64_text(value.as_text()) && !catalog::parse_float_text(value.as_text());
+    default: return false;
+  }
+}
+
+// The ascending rowids the id index holds for `ids`, when it is exact for
+// this table.
+Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
+                                           const std::vector<std::string>& table_columns, const Expr& where,
+                                           IdIndex& index) {
+  std::optional<std::vector<std::string>> ids = id_conjunct(where);
+  if (!ids) return std::optional<RowChoice>();
+  auto unique = ids_are_unique_texts(store, root, table_columns, index);
+  if (!unique) return std::unexpected(unique.error());
+  if (!*unique) return std::optional<RowChoice>();
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  c.by_unique_ids = true;
+  for (const std::string& id : *ids)
+    if (auto r = index.lookup(id)) c.rowids.push_back(*r);
+  std::sort(c.rowids.begin(), c.rowids.end());
+  c.rowids.erase(std::unique(c.rowids.begin(), c.rowids.end()), c.rowids.end());
+  return std::optional<RowChoice>(std::move(c));
+}
+
+// Whether WHERE holds exactly for the rows the probes name: nothing but
+// equalities and IN lists of literals on indexed columns joined by OR.
+bool probes_cover(const Expr& where, const ColIndex& index) {
+  const auto& cols = index.columns();
+  auto indexed = [&](const ast::ExprBox& e) {
+    const auto* c = e->as<Expr::Column>();
+    return c && std::find(cols.begin(), cols.end(), c->name) != cols.end();
+  };
+  auto literal = [](const ast::ExprBox& e) { return e->as<Expr::Literal>() != nullptr; };
+  std::vector<const Expr*> stack{&where};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::Binary>()) {
+      if (b->op == "OR") {
+        stack.push_back(b->left.get());
+        stack.push_back(b->right.get());
+        continue;
+      }
+      if (is_eq(b->op) && ((indexed(b->left) && literal(b->right)) || (literal(b->left) && indexed(b->right))))
+        continue;
+      return false;
+    }
+    const auto* l = e->as<Expr::InList>();
+    if (!l || !indexed(l->expr) || !std::all_of(l->items.begin(), l->items.end(), literal)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
+                                              const std::vector<std::string>& table_columns, const Expr& where,
+                                              ColIndex& index) {
+  std::optional<std::vector<Probe>> probes = indexed_in_columns(&where, index);
+  if (!probes) return std::optional<RowChoice>();
+  for (const auto& [column, value] : *probes)
+    if (!probe_is_exact(value)) return std::optional<RowChoice>();
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  c.rowids = probe_candidates(index, *probes);
+  c.whole_where = probes_cover(where, index);
+  return std::optional<RowChoice>(std::move(c));
+}
+
+}  // namespace
+
+Result<bool> ids_are_unique_texts(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                  IdIndex& index) {
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  // Each key is the id text of at least one row, and a row holds one id:
+  // as many keys as rows means one row per key and no row without one.
+  auto rows = count_rows_no_decode(store, root);
+  if (!rows) return std::unexpected(rows.error());
+  return index.map().size() == *rows;
+}
+
+namespace {
+
+// The index paths whose answers are their own (see the header); nothing is
+// built. Scan when none serves.
+RowChoice kept_source(const RowQuery& q, bool has_id, const ColIndex* col, const OrderedColIndex* ordered) {
+  const Expr* where = q.where;
+  const plan::SelectPlan* plan = q.plan;
+  if (q.use == RowUse::Aggregate && plan && ordered && (plan->aggregate == "min" || plan->aggregate == "max") &&
+      plan->aggregate_column && *plan->aggregate_column == ordered->column())
+    return source(RowSource::OrderedMinMax);
+  if ((q.use == RowUse::Rows && where && positive(q.limit)) || (q.use == RowUse::Update && has_id))
+    if (auto id = extract_id_eq(where)) return source(RowSource::IdEquality, {std::move(*id)});
+  if (q.use == RowUse::Rows || (q.use == RowUse::Update && has_id))
+    if (auto ids = extract_id_in(where)) return source(RowSource::IdInList, std::move(*ids));
+  if ((q.use == RowUse::Rows || q.use == RowUse::Expressions || q.use == RowUse::Update) && col && where)
+    if (auto probes = indexed_in_columns(where, *col)) return source(RowSource::ColumnIndex, {}, std::move(*probes));
+  return RowChoice{};
+}
+
+// A plain SELECT's ordered paths: the top buckets, or a walk in ORDER BY order.
+RowChoice ordered_source(const RowQuery& q, const OrderedColIndex* ordered) {
+  const plan::SelectPlan* plan = q.plan;
+  if (q.use != RowUse::Rows || !plan || !ordered) return RowChoice{};
+  if (auto top_k = extract_ordered_topk(*plan, q.where, ordered->column(), q.limit, q.offset)) {
+    RowChoice c = source(RowSource::OrderedTopK);
+    c.top_k = std::move(*top_k);
+    return c;
+  }
+  if (plan->order_by && positive(q.limit) && plan->order_by->column == ordered->column() &&
+      !plan->order_by->as_datetime && !plan->order_by_2)
+    return source(RowSource::OrderedWalk);
+  return RowChoice{};
+}
+
+}  // namespace
+
+bool id_declared_unique(const catalog::Catalog& catalog, std::string_view table) {
+  auto cols = catalog.get(table);
+  if (!cols) return false;
+  std::size_t keys = 0;
+  bool id_key = false, id_unique = false;
+  for (const catalog::ColumnMeta& c : **cols) {
+    keys += c.primary_key;
+    if (c.name != "id") continue;
+    id_key = c.primary_key;
+    id_unique = c.unique;
+  }
+  return id_unique || (id_key && keys == 1);
+}
+
+RowUse select_use(const plan::SelectPlan& plan, const Bound& b) {
+  if (!b.exprs.empty()) return RowUse::Expressions;
+  if (plan.group_by) return RowUse::GroupBy;
+  if (plan.aggregate == "count" && !plan.order_by) return RowUse::Count;
+  if (plan.aggregate) return RowUse::Aggregate;
+  return RowUse::Rows;
+}
+
+Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                              const RowQuery& q, RowIndexes ix) {
+  if (plain_path_for_testing()) return RowChoice{};
+  RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
+  // Exact probes give the scan's rows, so an exact id answer may stand in
+  // for them.
+  const bool probes_exact = kept.source == RowSource::ColumnIndex &&
+                            std::all_of(kept.probes.begin(), kept.probes.end(),
+                                        [](const Probe& p) { return probe_is_exact(p.second); });
+  if (probes_exact && ix.id && (ix.id->built() || q.id_declared_unique)) {
+    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
+  if (kept.source != RowSource::Scan) return kept;
+  // A plain SELECT under LIMIT 0 reads nothing; COUNT(*) without WHERE
+  // reads the cell count.
+  const bool reads = q.where && !(q.use == RowUse::Rows && q.limit && *q.limit == 0);
+  if (reads && ix.id && (ix.id->built() || q.id_declared_unique)) {
+    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
+  // Where the column index has its own answer (above), that answer stands.
+  const bool col_kept = q.use == RowUse::Rows || q.use == RowUse::Expressions || q.use == RowUse::Update;
+  if (reads && ix.col && !col_kept) {
+    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
+  return ordered_source(q, ix.ordered);
+}
+
+PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
+                              const OrderedColIndex* ordered_index) {
+  const RowQuery q{select_use(plan, b), b.where_ptr(), b.limit, b.offset, &plan};
+  switch (q.use) {
+    case RowUse::Expressions: return {AccessPath::ExpressionSelect};
+    case RowUse::GroupBy: return {AccessPath::GroupBy};
+    case RowUse::Count: return {AccessPath::CountStar};
+    default: break;
+  }
+  RowChoice c = kept_source(q, true, col_index, ordered_index);
+  if (c.source == RowSource::Scan) c = ordered_source(q, ordered_index);
+  switch (c.source) {
+    case RowSource::OrderedMinMax: return {AccessPath::MinMaxByIndex};
+    case RowSource::IdEquality: return {AccessPath::IdEquality, std::move(c.ids)};
+    case RowSource::IdInList: return {AccessPath::IdInList, std::move(c.ids)};
+    case RowSource::ColumnIndex: return {AccessPath::ColumnIndex, {}, std::move(c.probes)};
+    case RowSource::OrderedTopK: return {AccessPath::OrderedTopK, {}, {}, std::move(c.top_k)};
+    case RowSource::OrderedWalk: return {AccessPath::OrderedWalk};
+    case RowSource::Scan:
+    case RowSource::Rowids: break;
+  }
+  if (q.use == RowUse::Aggregate) return {AccessPath::AggregateOverScan};
+  if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};
+  return {AccessPath::FullScan};
+}
+
+}  // namespace vazizuvaruv::exec
