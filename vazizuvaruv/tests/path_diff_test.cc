@@ -486,6 +486,9 @@ class PathDiff {
 
   // ---- connections: `plain_` answers through the forced scan
   bool open() {
+    // Small leaves make even these tables span many pages and levels.
+    if (chance(30)) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
+    else ::unsetenv("ZARVI_LEAF_MAX_CELLS");
     std::filesystem::create_directories(dir_ / "plain");
     std::filesystem::create_directories(dir_ / "chosen");
     auto p = Connection::open((dir_ / "plain" / "db").string());
@@ -725,7 +728,7 @@ class PathDiff {
   // ---- SELECT
   std::optional<Lit> limit_value(bool offset) {
     const int k = roll(100);
-    Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 80 ? I(1 + roll(4)) : I(5 + roll(60));
+    Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 75 ? I(1 + roll(4)) : k < 90 ? I(5 + roll(60)) : I(roll(700));
     if (offset && k < 18) v = I(-roll(3));
     return Lit{v, needs_param(v) || chance(35)};
   }
@@ -1261,6 +1264,7 @@ TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
       PathDiff run(seed, seed_dir);
       if (!run.run(steps)) ++failures;
     }
+    ::unsetenv("ZARVI_LEAF_MAX_CELLS");
     std::filesystem::remove_all(seed_dir);
   }
   std::filesystem::remove_all(dir);
