@@ -219,7 +219,7 @@ def workloads(n, style, base):
         ("INSERT autocommit x200", autocommit_inserts, False, ""),
         ("INSERT in one txn x5000", txn_inserts, False, ""),
         (f"executemany {n} rows", many, False, ""),
-        ("point SELECT by id x20", point, True, "no id path without LIMIT"),
+        ("point SELECT by id x20", point, True, ""),
         ("point SELECT by id LIMIT 1 x200", point_limit, True, ""),
         ("filtered scan (score < 0.01)", repeat("SELECT id FROM m WHERE score < 0.01", 1), True, ""),
         ("WHERE n > ? LIMIT 100 x100", repeat("SELECT id FROM m WHERE n > ? LIMIT 100", 100, (500_000,)), True, ""),
