@@ -28,13 +28,18 @@
 //
 // Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
 // an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
-// index columns, mixed kinds in one column, both file modes.
+// index columns, mixed kinds in one column, both file modes, small leaves.
+// Between statements come INSERTs (plain, conflict forms, executemany),
+// transactions that commit or roll back, reopens that adopt the persisted
+// indexes, and some SELECTs run again on a read-only connection.
 //
-// In CI a fixed seed range runs in a few seconds. More on demand:
+// In CI seeds 1-25 run in a few seconds. More on demand:
 //   VAZ_DIFF_SEEDS=1000 VAZ_DIFF_SEED_START=5000 VAZ_DIFF_STEPS=300
 //     build/test/vazizuvaruv/vazizuvaruv_path_diff
-// A failure names the seed, the step, the statement and its parameters, the
-// rule applied, and the expected and actual answers.
+// (VAZ_DIFF_STEPS statements a seed, 120 by default; VAZ_DIFF_VERBOSE=1
+// prints how often each rule decided.) A failure names the seed, the step,
+// the statement and its parameters, the rule applied, and the expected and
+// actual answers; the run stops after five failing seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
