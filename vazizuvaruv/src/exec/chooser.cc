@@ -223,8 +223,18 @@ RowUse select_use(const plan::SelectPlan& plan, const Bound& b) {
 Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                               const RowQuery& q, RowIndexes ix) {
   if (plain_path_for_testing()) return RowChoice{};
-  if (RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered); kept.source != RowSource::Scan)
-    return kept;
+  RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
+  // Exact probes give the scan's rows, so an exact id answer may stand in
+  // for them.
+  const bool probes_exact = kept.source == RowSource::ColumnIndex &&
+                            std::all_of(kept.probes.begin(), kept.probes.end(),
+                                        [](const Probe& p) { return probe_is_exact(p.second); });
+  if (probes_exact && ix.id && (ix.id->built() || q.id_declared_unique)) {
+    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
+  if (kept.source != RowSource::Scan) return kept;
   // A plain SELECT under LIMIT 0 reads nothing; COUNT(*) without WHERE
   // reads the cell count.
   const bool reads = q.where && !(q.use == RowUse::Rows && q.limit && *q.limit == 0);
