@@ -20,7 +20,7 @@ its read indexes in memory on first use, so they are no target.
 
 Writes that remove rows (DELETE) take fresh targets on every call, so no
 repetition finds its rows already gone. `--only` runs the lines whose name
-holds the text.
+holds one of the texts given (split by |).
 
 (the repository root on the path supplies the stand-in host module yqe_mcp.errors).
 """
@@ -219,7 +219,7 @@ def workloads(n, style, base):
         ("INSERT autocommit x200", autocommit_inserts, False, ""),
         ("INSERT in one txn x5000", txn_inserts, False, ""),
         (f"executemany {n} rows", many, False, ""),
-        ("point SELECT by id x20", point, True, "no id path without LIMIT"),
+        ("point SELECT by id x20", point, True, ""),
         ("point SELECT by id LIMIT 1 x200", point_limit, True, ""),
         ("filtered scan (score < 0.01)", repeat("SELECT id FROM m WHERE score < 0.01", 1), True, ""),
         ("WHERE n > ? LIMIT 100 x100", repeat("SELECT id FROM m WHERE n > ? LIMIT 100", 100, (500_000,)), True, ""),
@@ -295,7 +295,7 @@ def run(n, style, only=None):
     base = rows(n, style)
     lines, ids, kinds = workloads(n, style, base)
     if only:
-        lines = [line for line in lines if only in line[0]]
+        lines = [line for line in lines if any(part in line[0] for part in only.split("|"))]
     journal = "write-ahead log" if JOURNAL == "wal" else "rollback journal"
     print(f"\n== {n} rows, {style} ids, {journal}, synchronous=FULL ==")
     table = []
@@ -350,7 +350,7 @@ def main():
     ap.add_argument("--ids", choices=("hex", "uuid", "seq"), default="hex")
     ap.add_argument("--journal", choices=("rollback", "wal"), default="rollback",
                     help="both sides' file mode (default: the engine's own, a rollback journal)")
-    ap.add_argument("--only", help="run only the lines whose name holds this text")
+    ap.add_argument("--only", help="run only the lines whose name holds one of these texts, split by |")
     args = ap.parse_args()
     JOURNAL = args.journal
     for n in (int(x) for x in args.rows.split(",")):

@@ -28,13 +28,18 @@
 //
 // Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
 // an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
-// index columns, mixed kinds in one column, both file modes.
+// index columns, mixed kinds in one column, both file modes, small leaves.
+// Between statements come INSERTs (plain, conflict forms, executemany),
+// transactions that commit or roll back, reopens that adopt the persisted
+// indexes, and some SELECTs run again on a read-only connection.
 //
-// In CI a fixed seed range runs in a few seconds. More on demand:
+// In CI seeds 1-25 run in a few seconds. More on demand:
 //   VAZ_DIFF_SEEDS=1000 VAZ_DIFF_SEED_START=5000 VAZ_DIFF_STEPS=300
 //     build/test/vazizuvaruv/vazizuvaruv_path_diff
-// A failure names the seed, the step, the statement and its parameters, the
-// rule applied, and the expected and actual answers.
+// (VAZ_DIFF_STEPS statements a seed, 120 by default; VAZ_DIFF_VERBOSE=1
+// prints how often each rule decided.) A failure names the seed, the step,
+// the statement and its parameters, the rule applied, and the expected and
+// actual answers; the run stops after five failing seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -486,6 +491,9 @@ class PathDiff {
 
   // ---- connections: `plain_` answers through the forced scan
   bool open() {
+    // Small leaves make even these tables span many pages and levels.
+    if (chance(30)) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
+    else ::unsetenv("ZARVI_LEAF_MAX_CELLS");
     std::filesystem::create_directories(dir_ / "plain");
     std::filesystem::create_directories(dir_ / "chosen");
     auto p = Connection::open((dir_ / "plain" / "db").string());
@@ -725,7 +733,7 @@ class PathDiff {
   // ---- SELECT
   std::optional<Lit> limit_value(bool offset) {
     const int k = roll(100);
-    Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 80 ? I(1 + roll(4)) : I(5 + roll(60));
+    Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 75 ? I(1 + roll(4)) : k < 90 ? I(5 + roll(60)) : I(roll(700));
     if (offset && k < 18) v = I(-roll(3));
     return Lit{v, needs_param(v) || chance(35)};
   }
@@ -1261,6 +1269,7 @@ TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
       PathDiff run(seed, seed_dir);
       if (!run.run(steps)) ++failures;
     }
+    ::unsetenv("ZARVI_LEAF_MAX_CELLS");
     std::filesystem::remove_all(seed_dir);
   }
   std::filesystem::remove_all(dir);
