@@ -22,17 +22,15 @@ For NumPy's own kernel, run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; t
 
 import argparse
 import concurrent.futures
-import glob
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
 import statistics
-import sys
 import time
 import timeit
 
 import numpy as np
+
+from peers import load_other_build, numpy_kernel, rotated, settle
 
 import yqe_mcp_native
 from yqe_mcp_native import hd
@@ -42,56 +40,6 @@ MATRIX_BYTES = 384 * 10000 * 4
 TWO_PI = 6.283185307179586
 OURS, BEFORE, NUMPY = "native", "before", "numpy"
 EVICT_BYTES = 64 << 20
-
-
-def load_other_build(python_dir):
-    """The hd submodule of the module built in python_dir, loaded beside the one imported above."""
-    (path,) = glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so"))
-    ours = {k: v for k, v in sys.modules.items() if k.split(".")[0] == "yqe_mcp_native"}
-    for k in ours:
-        del sys.modules[k]
-    try:
-        loader = importlib.machinery.ExtensionFileLoader("yqe_mcp_native", path)
-        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("yqe_mcp_native", path))
-        loader.exec_module(module)
-        return module.hd
-    finally:
-        for k in [k for k in sys.modules if k.split(".")[0] == "yqe_mcp_native"]:
-            del sys.modules[k]
-        sys.modules.update(ours)
-
-
-def numpy_kernel():
-    """What NumPy's matrix products run on, as far as can be told."""
-    try:
-        from threadpoolctl import threadpool_info
-
-        return ", ".join(f"{i['internal_api']} {i.get('architecture')} x{i['num_threads']}" for i in threadpool_info())
-    except ImportError:
-        pass
-    import ctypes
-
-    for lib in glob.glob(os.path.join(os.path.dirname(np.__file__), "..", "numpy.libs", "*openblas*")):
-        cdll = ctypes.CDLL(lib)
-        for prefix in ("scipy_openblas", "openblas"):
-            for suffix in ("64_", ""):
-                core = getattr(cdll, f"{prefix}_get_corename{suffix}", None)
-                threads = getattr(cdll, f"{prefix}_get_num_threads{suffix}", None)
-                if core and threads:
-                    core.restype = ctypes.c_char_p
-                    return f"OpenBLAS {core().decode()} x{threads()}"
-    return "unknown"
-
-
-def settle():
-    """Lets the threads the last contender left spinning (OpenBLAS, the pool) go to sleep."""
-    time.sleep(0.25)
-
-
-def rotated(items, r):
-    items = list(items)
-    r %= len(items)
-    return items[r:] + items[:r]
 
 
 class Evictor:
@@ -114,7 +62,7 @@ def main():
 
     modules = {OURS: hd}
     if args.before:
-        modules[BEFORE] = load_other_build(args.before)
+        modules[BEFORE] = load_other_build(args.before).hd
 
     rng = np.random.default_rng(0)
     if TABLE.is_file():

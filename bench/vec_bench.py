@@ -21,17 +21,15 @@ For NumPy's own kernel, run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; t
 """
 
 import argparse
-import glob
-import importlib.machinery
-import importlib.util
 import os
 import statistics
-import sys
 import tempfile
 import time
 import zlib
 
 import numpy as np
+
+from peers import load_other_build, numpy_kernel, rotated, settle
 
 from yqe_mcp_native.vec import ExactIndex
 
@@ -44,56 +42,6 @@ DIM = 384
 K = 10
 OURS = "ExactIndex"
 BEFORE = "ExactIndex (before)"
-
-
-def load_other_build(python_dir):
-    """ExactIndex of the module built in python_dir, loaded beside the one imported above."""
-    (path,) = glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so"))
-    ours = {k: v for k, v in sys.modules.items() if k.split(".")[0] == "yqe_mcp_native"}
-    for k in ours:
-        del sys.modules[k]
-    try:
-        loader = importlib.machinery.ExtensionFileLoader("yqe_mcp_native", path)
-        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("yqe_mcp_native", path))
-        loader.exec_module(module)
-        return module.vec.ExactIndex
-    finally:
-        for k in [k for k in sys.modules if k.split(".")[0] == "yqe_mcp_native"]:
-            del sys.modules[k]
-        sys.modules.update(ours)
-
-
-def numpy_kernel():
-    """What NumPy's matrix products run on, as far as can be told."""
-    try:
-        from threadpoolctl import threadpool_info
-
-        return ", ".join(f"{i['internal_api']} {i.get('architecture')} x{i['num_threads']}" for i in threadpool_info())
-    except ImportError:
-        pass
-    import ctypes
-
-    for lib in glob.glob(os.path.join(os.path.dirname(np.__file__), "..", "numpy.libs", "*openblas*")):
-        cdll = ctypes.CDLL(lib)
-        for prefix in ("scipy_openblas", "openblas"):
-            for suffix in ("64_", ""):
-                core = getattr(cdll, f"{prefix}_get_corename{suffix}", None)
-                threads = getattr(cdll, f"{prefix}_get_num_threads{suffix}", None)
-                if core and threads:
-                    core.restype = ctypes.c_char_p
-                    return f"OpenBLAS {core().decode()} x{threads()}"
-    return "unknown"
-
-
-def settle():
-    """Lets the threads the last contender left spinning (OpenMP, OpenBLAS, oneTBB) go to sleep."""
-    time.sleep(0.25)
-
-
-def rotated(items, r):
-    items = list(items)
-    r %= len(items)
-    return items[r:] + items[:r]
 
 
 def bench_load(n, data, labels, tmp, classes, rounds):
@@ -252,7 +200,7 @@ def main():
     rng = np.random.default_rng(0)
     classes = {OURS: ExactIndex}
     if args.before:
-        classes[BEFORE] = load_other_build(args.before)
+        classes[BEFORE] = load_other_build(args.before).vec.ExactIndex
 
     print(f"dim {DIM}, k {K}; ratio = peer time / ExactIndex time (above 1: ExactIndex faster)")
     print(f"NumPy kernel: {numpy_kernel()}; load average at start {os.getloadavg()[0]:.1f}")
