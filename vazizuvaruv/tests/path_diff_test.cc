@@ -46,9 +46,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
-#include <tuple>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +55,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "conn/parts.h"
 #include "conn/schema.h"
 #include "conn/table_caches.h"
 #include "eval/eval.h"
@@ -1033,11 +1034,11 @@ class PathDiff {
 
   // Each built index the connection keeps for t against one built afresh.
   static std::string index_fault(Connection& c) {
-    auto root = c.schema().roots().find("t");
-    auto columns = c.schema().catalog().column_names("t");
-    if (root == c.schema().roots().end() || !columns) return "";
+    auto root = conn::ConnectionParts::schema(c).roots().find("t");
+    auto columns = conn::ConnectionParts::schema(c).catalog().column_names("t");
+    if (root == conn::ConnectionParts::schema(c).roots().end() || !columns) return "";
     const ColumnScan scan = exec::column_scan(c.store(), root->second, *columns);
-    const conn::TableCaches& caches = c.tables();
+    const conn::TableCaches& caches = conn::ConnectionParts::tables(c);
     if (auto it = caches.id_indexes().find("t"); it != caches.id_indexes().end() && it->second.built()) {
       IdIndex fresh;
       if (!fresh.ensure_built(scan, *columns)) return "id index rebuild failed";
