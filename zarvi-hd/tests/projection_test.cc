@@ -12,7 +12,7 @@
 #include <limits>
 #include <random>
 
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 namespace zarvi_hd::projection {
 namespace {
