@@ -33,7 +33,13 @@ TEST(Guarded, EachPolicyAfterAFailureThatPoisons) {
   // thrown or as the call's answer.
   Guarded<Map> refuse;
   const auto throw_unusable = [] { throw Unusable(); };
+  // A reader's failure passes on but never poisons.
+  EXPECT_THROW(refuse.read_or_refuse(throw_unusable, [](const Map&) -> int { throw std::runtime_error("no thread"); }),
+               std::runtime_error);
+  EXPECT_EQ(refuse.read_or_refuse(throw_unusable, [](const Map& m) { return m.size(); }), 0u);
   EXPECT_THROW(refuse.with_or_refuse(throw_unusable, [](Map& m) { half_change(m); }), std::runtime_error);
+  EXPECT_THROW(refuse.read_or_refuse(throw_unusable, [](const Map&) { ADD_FAILURE() << "read a poisoned value"; }),
+               Unusable);
   try {
     refuse.with_or_refuse(throw_unusable, [](Map&) { ADD_FAILURE() << "ran on a poisoned value"; });
     ADD_FAILURE() << "no refusal";

@@ -22,26 +22,6 @@ bool starts_with_word(std::string_view s) {
   std::size_t i = 0;
   return unicode::is_alphanumeric(base::utf8::decode_or_replace(s, i));
 }
-std::size_t leading_space(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size()) {
-    std::size_t i = n;
-    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
-    n = i;
-  }
-  return n;
-}
-std::size_t trailing_space(std::string_view s) {
-  std::size_t e = s.size();
-  while (e > 0) {
-    std::size_t start = e - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
-    e = start;
-  }
-  return s.size() - e;
-}
 
 }  // namespace
 
@@ -72,8 +52,8 @@ void AddedMatcher::split(std::string_view text, Pieces& out) const {
       bool stop_ok = stop == text.size() || !starts_with_word(text.substr(stop));
       if (!start_ok || !stop_ok) continue;
     }
-    if (best->lstrip) start = std::max(emitted, start - trailing_space(text.substr(0, start)));
-    if (best->rstrip) stop += leading_space(text.substr(stop));
+    if (best->lstrip) start = std::max(emitted, start - unicode::trailing_whitespace(text.substr(0, start)));
+    if (best->rstrip) stop += unicode::leading_whitespace(text.substr(stop));
     if (emitted < start) out.emplace_back(std::string(text.substr(emitted, start - emitted)), std::nullopt);
     out.emplace_back(std::string(text.substr(start, stop - start)), best->id);
     emitted = stop;

@@ -11,32 +11,15 @@
 #include "kernels.h"
 #include "message_text.h"
 #include "pool.h"
+#include "tokenizer.h"
 #include "unicode.h"
 #include "yqe_mcp_embed_core/files.h"
-#include "yqe_mcp_embed_core/tokenizer.h"
 
 namespace yqe_mcp_embed_core {
 namespace {
 
 // Worker names are "embed-pool-<i>": within Linux's 15 characters.
 constexpr std::string_view kPoolThreadPrefix = "embed-pool-";
-
-// The text without the Unicode white space at either end.
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t next = 0;
-    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, next))) break;
-    s.remove_prefix(next);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    std::size_t next = start;
-    if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, next))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -50,7 +33,10 @@ struct BertEmbedder::Impl {
 };
 
 std::expected<Pooling, EmbedError> parse_pooling(std::string_view text) {
-  std::string mode(trim_unicode(text));
+  std::string_view trimmed = text;
+  trimmed.remove_prefix(unicode::leading_whitespace(trimmed));
+  trimmed.remove_suffix(unicode::trailing_whitespace(trimmed));
+  std::string mode(trimmed);
   for (char& c : mode) c = base::ascii_lower(c);
   if (mode == "cls") return Pooling::Cls;
   if (mode == "mean") return Pooling::Mean;

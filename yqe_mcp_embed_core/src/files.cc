@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "cache.h"
 #include "unicode.h"
-#include "yqe_mcp_embed_core/hub.h"
+#include "hub.h"
 
 namespace yqe_mcp_embed_core {
 namespace cache {

@@ -26,7 +26,7 @@
 //
 // A file already in the cache (through refs/<revision>, or a snapshot named
 // by the revision itself) is returned without any network request.
-#include "yqe_mcp_embed_core/hub.h"
+#include "hub.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

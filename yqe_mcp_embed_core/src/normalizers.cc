@@ -90,21 +90,8 @@ class StripNormalizer final : public Normalizer {
  public:
   bool left = true, right = true;
   std::expected<std::string, std::string> apply(std::string s) const override {
-    std::size_t b = 0, e = s.size();
-    if (left)
-      while (b < e) {
-        std::size_t i = b;
-        if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
-        b = i;
-      }
-    if (right)
-      while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        if (!unicode::is_whitespace(base::utf8::decode_or_replace(s, i))) break;
-        e = start;
-      }
+    const std::size_t b = left ? unicode::leading_whitespace(s) : 0;
+    const std::size_t e = s.size() - (right ? unicode::trailing_whitespace(std::string_view(s).substr(b)) : 0);
     return s.substr(b, e - b);
   }
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "tokenizer.h"
 
 namespace yqe_mcp_embed_core::tokenizer {
 

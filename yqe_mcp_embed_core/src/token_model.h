@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "tokenizer.h"
 
 namespace yqe_mcp_embed_core::tokenizer {
 

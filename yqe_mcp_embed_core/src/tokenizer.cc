@@ -10,7 +10,7 @@
 // token_model, post_processing). Character classes come from
 // unicode_tables.inc for the same reason. Reading tokenizer.json is
 // tokenizer_config.cc.
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "tokenizer.h"
 
 #include "base/utf8.h"
 #include "tokenizer_pipeline.h"

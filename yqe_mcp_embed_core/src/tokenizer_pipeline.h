@@ -16,7 +16,7 @@
 #include "pre_tokenizers.h"
 #include "token_model.h"
 #include "yqe_mcp_embed_core/error.h"
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "tokenizer.h"
 
 namespace yqe_mcp_embed_core {
 

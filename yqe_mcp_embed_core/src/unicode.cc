@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/utf8.h"
+
 namespace yqe_mcp_embed_core::unicode {
 namespace {
 
@@ -62,6 +64,28 @@ bool is_whitespace(char32_t c) {
   return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+std::size_t leading_whitespace(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size()) {
+    std::size_t i = n;
+    if (!is_whitespace(base::utf8::decode_or_replace(s, i))) break;
+    n = i;
+  }
+  return n;
+}
+
+std::size_t trailing_whitespace(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0) {
+    std::size_t start = e - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (!is_whitespace(base::utf8::decode_or_replace(s, i))) break;
+    e = start;
+  }
+  return s.size() - e;
 }
 
 bool is_removed_by_clean(char32_t c) { return in_ranges(k_removed, c); }

@@ -26,6 +26,9 @@ bool is_combining_mark(char32_t c);    // what the StripAccents normalizer remov
 bool is_word(char32_t c);              // \w of the reference's regex dialect
 bool is_numeric(char32_t c);           // what the Digits pre-tokenizer splits off
 bool is_alphanumeric(char32_t c);      // a word character next to a single-word added token
+// Bytes of White_Space code points at the start, and at the end, of s.
+std::size_t leading_whitespace(std::string_view s);
+std::size_t trailing_whitespace(std::string_view s);
 // Appends the lowercase form of c (one or two code points).
 void append_lower(std::string& out, char32_t c);
 

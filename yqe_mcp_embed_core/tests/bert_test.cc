@@ -19,7 +19,7 @@
 #include "../src/pool.h"
 #include "../src/safetensors.h"
 #include "tiny_model.h"
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "../src/tokenizer.h"
 
 namespace yqe_mcp_embed_core {
 namespace {

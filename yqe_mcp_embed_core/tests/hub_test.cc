@@ -1,5 +1,5 @@
 // The hub client against a loopback server speaking the hub's protocol.
-#include "yqe_mcp_embed_core/hub.h"
+#include "../src/hub.h"
 
 #include <gtest/gtest.h>
 

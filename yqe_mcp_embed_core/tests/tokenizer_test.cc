@@ -3,7 +3,7 @@
 // tests/data. The real-vocabulary corpus runs when YQE_EMBED_TOKENIZER_JSON
 // names the all-MiniLM-L6-v2 tokenizer.json (the pytest driver
 // test_embed_tok_corpus.py sets it from the installed package).
-#include "yqe_mcp_embed_core/tokenizer.h"
+#include "../src/tokenizer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // keeps the interpreter lock throughout. Results are built after the mutex is
 // released.
 
+#include "guarded_index.h"
 #include "pyglue/numpy.h"
-#include "yqe_mcp_vec_core/guarded.h"
 #include "yqe_mcp_vec_core/save_file.h"
 #include "yqe_mcp_vec_core/store_allocator.h"
 
@@ -23,7 +23,7 @@ using pyglue::Ref;
 
 struct PyExactIndex {
   PyObject_HEAD
-  Guarded* index;
+  GuardedIndex* index;
   std::uint64_t dim;  // fixed at creation; read by the shape checks without the mutex
 };
 
@@ -35,8 +35,8 @@ PyExactIndex* self_of(PyObject* self) { return reinterpret_cast<PyExactIndex*>(s
 template <class F>
 decltype(auto) locked(PyObject* self, F&& f) {
   try {
-    return self_of(self)->index->with(std::forward<F>(f));
-  } catch (const Guarded::Poisoned& e) {
+    return with_index(*self_of(self)->index, std::forward<F>(f));
+  } catch (const Poisoned& e) {
     throw pyglue::InternalError(e.what());
   }
 }
@@ -99,7 +99,7 @@ Rows flatten_vecs(PyArrayObject* array, std::uint64_t dim) {
 
 Ref new_object(ExactIndex index) {
   const std::uint64_t dim = index.dim();
-  auto* guarded = new Guarded(std::move(index));
+  auto* guarded = new GuardedIndex(std::move(index));
   PyObject* obj = g_type->tp_alloc(g_type, 0);
   if (!obj) {
     delete guarded;

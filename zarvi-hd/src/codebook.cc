@@ -1,4 +1,4 @@
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 #include <openssl/sha.h>
 

@@ -26,7 +26,7 @@
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/pool.h"
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 extern "C" const float zarvi_hd_projection_table[];
 extern "C" const float zarvi_hd_projection_table_end[];

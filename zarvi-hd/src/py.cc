@@ -11,7 +11,7 @@
 
 #include "pyglue/numpy.h"
 #include "zarvi_hd/bsc.h"
-#include "zarvi_hd/errors.h"
+#include "zarvi_hd/error.h"
 #include "zarvi_hd/fhrr.h"
 #include "zarvi_hd/projection.h"
 #include "zarvi_hd/sparse.h"

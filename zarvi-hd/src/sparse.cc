@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 namespace zarvi_hd::sparse {
 

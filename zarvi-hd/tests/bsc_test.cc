@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "zarvi_hd/errors.h"
+#include "zarvi_hd/error.h"
 
 namespace zarvi_hd::bsc {
 namespace {

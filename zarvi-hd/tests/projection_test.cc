@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/pool.h"
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 namespace zarvi_hd::projection {
 namespace {

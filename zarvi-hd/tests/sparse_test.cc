@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 
 namespace zarvi_hd {
 namespace {

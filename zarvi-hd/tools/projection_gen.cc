@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/replace_file.h"
-#include "zarvi_hd/codebook.h"
+#include "codebook.h"
 #include "zarvi_hd/projection.h"
 
 namespace {

@@ -11,6 +11,9 @@
 //   with_cleared(f)       the value starts again from T{} and f runs: for a
 //                         cache, which may always forget
 //
+// read_or_refuse(r, f) is with_or_refuse for an f that only reads: it gets
+// the value const, and nothing it throws poisons.
+//
 // f takes the value, and optionally a GuardSection&. Without one, any
 // exception escaping f poisons. With one, f says itself where the value may
 // be half-changed (begin_change ... commit): only leaving the section inside
@@ -77,16 +80,17 @@ class Guarded {
   template <class Refuse, class F>
   Result<F> with_or_refuse(Refuse&& refuse, F&& f) {
     MutexLock lock(mu_);
-    if (poisoned_) {
-      if constexpr (std::is_void_v<std::invoke_result_t<Refuse&>>) {
-        refuse();
-        if constexpr (!std::is_void_v<Result<F>>) std::terminate();
-        else return;
-      } else {
-        return refuse();
-      }
-    }
+    if (poisoned_) return answer_refused<Result<F>>(refuse);
     return run(f);
+  }
+
+  // with_or_refuse for a reader: f gets the value const and cannot leave it
+  // half-changed, so what it throws never poisons.
+  template <class Refuse, class F>
+  std::invoke_result_t<F&, const T&> read_or_refuse(Refuse&& refuse, F&& f) {
+    MutexLock lock(mu_);
+    if (poisoned_) return answer_refused<std::invoke_result_t<F&, const T&>>(refuse);
+    return f(std::as_const(value_));
   }
 
   // Runs f on the value under the mutex and passes on what it throws; a
@@ -99,6 +103,17 @@ class Guarded {
   }
 
  private:
+  // What refuse() answers for a call on a poisoned value.
+  template <class R, class Refuse>
+  static R answer_refused(Refuse& refuse) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Refuse&>>) {
+      refuse();
+      if constexpr (!std::is_void_v<R>) std::terminate();
+    } else {
+      return refuse();
+    }
+  }
+
   template <class F>
   Result<F> run(F& f) REQUIRES(mu_) {
     if constexpr (kTakesSection<F>) {

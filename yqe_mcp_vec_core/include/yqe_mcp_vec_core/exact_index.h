@@ -1,9 +1,9 @@
 // The exact vector index: labelled vectors, cosine top-k by brute force and
 // soft deletion. Its save file is save_file.h; the mutex that guards it in the
-// Python class is guarded.h.
+// Python class is src/guarded_index.h.
 //
 // `ExactIndex` is the state of one Python `ExactIndex`. It is not thread-safe:
-// every call runs under the owner's mutex (see `Guarded`). Failures come back
+// every call runs under the owner's mutex (see `GuardedIndex`). Failures come back
 // as message texts (the Python layer picks the exception class per operation)
 // and leave the index unchanged; `std::bad_alloc` may escape any growing call,
 // also with the index unchanged.

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "zarvi_hd/errors.h"
+#include "zarvi_hd/error.h"
 
 namespace zarvi_hd::fhrr {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "zarvi_hd/errors.h"
+#include "zarvi_hd/error.h"
 
 namespace zarvi_hd::projection {
 

@@ -1,4 +1,4 @@
-#include "zarvi_hd/errors.h"
+#include "zarvi_hd/error.h"
 
 #include <algorithm>
 
