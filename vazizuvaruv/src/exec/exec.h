@@ -87,30 +87,8 @@ Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::s
 namespace detail {
 // The leaf-chain walk: each cell's payload is a view into the leaf (a spilled
 // one assembled); an action's error stops the walk and is the scan's result.
-template <class Action>
-Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count, Action& action) {
-  Status result;
-  auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
-    for (std::size_t i = 0; i < leaf.size(); ++i) {
-      auto cell = leaf.cell(i);
-      if (!cell) {
-        result = std::unexpected(EngineError::from(cell.error()));
-        return false;
-      }
-      if (Status s = action(cell->key, cell->value); !s) {
-        result = std::move(s);
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!walked) return std::unexpected(EngineError::from(walked.error()));
-  return result;
-}
-
-// walk_leaves that first passes over whole leaves, without handing over
-// their cells, while `skip` rows remain to be passed over; `skipped` counts
-// the rows passed over so.
+// It first passes over whole leaves, without handing over their cells, while
+// `skip` rows remain to be passed over; `skipped` counts the rows passed over so.
 template <class Action>
 Status walk_leaves_skipping(Store& store, std::uint32_t root, ravezeveze::ScanCount count, std::uint64_t skip,
                             std::uint64_t& skipped, Action& action) {
@@ -135,6 +113,13 @@ Status walk_leaves_skipping(Store& store, std::uint32_t root, ravezeveze::ScanCo
   });
   if (!walked) return std::unexpected(EngineError::from(walked.error()));
   return result;
+}
+
+// The whole leaf chain, every cell handed over.
+template <class Action>
+Status walk_leaves(Store& store, std::uint32_t root, ravezeveze::ScanCount count, Action& action) {
+  std::uint64_t skipped = 0;
+  return walk_leaves_skipping(store, root, count, 0, skipped, action);
 }
 }  // namespace detail
 
