@@ -107,7 +107,7 @@ TEST(Kernels, TransposeCopiesRowsBitForBit) {
         for (auto& b : bits) b = static_cast<std::uint32_t>(rng());  // NaNs among them
         if (!bits.empty()) bits[0] = 0x80000000u, bits.back() = 0x7fc00001u;
         std::vector<float> rows(bits.size()), block(16 * dim, 123.0f);
-        std::memcpy(rows.data(), bits.data(), 4 * bits.size());
+        if (!bits.empty()) std::memcpy(rows.data(), bits.data(), 4 * bits.size());  // no null pointers at dim 0
         kernels::transpose_rows(isa, rows.data(), count, dim, block.data());
         for (std::size_t l = 0; l < 16; ++l)
           for (std::size_t j = 0; j < dim; ++j)
