@@ -23,12 +23,14 @@
 //
 // Writes run on two databases with the same history (one connection per
 // file, one with the plain path for its statements); after each, both
-// tables must be equal, and every index either connection holds built must
-// equal one built afresh from the table.
+// tables must be equal, and every index either connection holds built (id,
+// column, ordered and UNIQUE conflict index) must equal one built afresh
+// from the table.
 //
 // Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
 // an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
-// index columns, mixed kinds in one column, both file modes, small leaves.
+// index columns, mixed kinds in one column, a UNIQUE `created` column, both
+// file modes, small leaves.
 // Between statements come INSERTs (plain, conflict forms, executemany),
 // transactions that commit or roll back, reopens that adopt the persisted
 // indexes, and some SELECTs run again on a read-only connection.
@@ -506,8 +508,10 @@ class PathDiff {
     id_decl_ = one_of(std::vector<std::string>{"id TEXT PRIMARY KEY", "id TEXT", "id"});
     std::vector<std::string> ddl;
     if (wal) ddl.push_back("PRAGMA journal_mode = WAL");
-    ddl.push_back("CREATE TABLE t (" + id_decl_ +
-                  ", seq INTEGER, kind TEXT, n INTEGER, x, tag TEXT, r REAL, created TEXT)");
+    // A second UNIQUE set, which UPDATE may fill with repeated keys.
+    const std::string created = chance(30) ? "created TEXT UNIQUE" : "created TEXT";
+    ddl.push_back("CREATE TABLE t (" + id_decl_ + ", seq INTEGER, kind TEXT, n INTEGER, x, tag TEXT, r REAL, " +
+                  created + ")");
     for (const char* name : {"kind", "tag", "x", "n", "id", "created"})
       if (const std::string c = name; chance(c == "kind" || c == "tag" ? 55 : 25)) {
         indexed_.insert(c);
@@ -1088,6 +1092,27 @@ class PathDiff {
       if (!equal)
         return "ordered index of " + it->second.column() + " differs: " + std::to_string(kept.size()) +
                " buckets kept, " + std::to_string(want.size()) + " in the table";
+    }
+    if (auto it = caches.conflict_indexes().find("t"); it != caches.conflict_indexes().end()) {
+      for (const ConflictIndex::ColumnSet& set : it->second.built_sets()) {
+        ConflictIndex fresh;
+        if (!fresh.ensure_built(scan, set, *columns)) return "conflict index rebuild failed";
+        const ConflictIndex::KeyMap& kept = *it->second.built_map(set);
+        const ConflictIndex::KeyMap& want = *fresh.built_map(set);
+        if (kept == want) continue;
+        std::string d = "conflict index of (";
+        for (const std::string& c : set) d += c + (&c == &set.back() ? ")" : ",");
+        d += " differs:";
+        for (const auto& [k, h] : want)
+          if (auto f = kept.find(k); f == kept.end() || !(f->second == h))
+            d += " key of " + std::to_string(k.size()) + " bytes held by " + std::to_string(h.count) + " up to " +
+                 std::to_string(h.rowid) + ", kept as " +
+                 (f == kept.end() ? "absent"
+                                  : std::to_string(f->second.count) + " up to " + std::to_string(f->second.rowid));
+        const auto stale = std::count_if(kept.begin(), kept.end(), [&](const auto& e) { return !want.contains(e.first); });
+        if (stale > 0) d += " " + std::to_string(stale) + " keys no row holds";
+        return d;
+      }
     }
     return "";
   }

@@ -197,14 +197,50 @@ TEST(ConflictIndex, BuildLookupInsertRemove) {
   ASSERT_TRUE(c.ensure_built(t.scan(), a, t.columns));
   c.insert(a, "i3", 11);
   EXPECT_EQ(c.lookup(a, "i3"), 11);
-  c.remove(a, "i1");
-  EXPECT_EQ(c.lookup(a, "i1"), std::nullopt);
   c.clear();
   EXPECT_FALSE(c.built_for(a));
 
   FakeTable broken{{"a"}, {}, 0, true};
   EXPECT_FALSE(c.ensure_built(broken.scan(), a, broken.columns));
   EXPECT_FALSE(c.built_for(a));
+}
+
+// A key may be held by several rows (UPDATE checks no UNIQUE): the map names
+// the highest holder, as a fresh build does, and forgets a key only with its
+// last holder. When the named holder goes and others remain, the set is
+// dropped rather than left naming a row that no longer holds the key.
+TEST(ConflictIndex, RewrittenAndDeletedRowsKeepTheHighestHolder) {
+  FakeTable t{{"a", "b"}, {{4, {I(1), T("x")}}, {9, {I(1), T("y")}}, {6, {I(2), T("z")}}}};
+  const ConflictIndex::ColumnSet a{"a"}, b{"b"};
+  auto row = [](Value av, Value bv) { return Row::from_pairs({{"a", std::move(av)}, {"b", std::move(bv)}}); };
+  ConflictIndex c;
+  ASSERT_TRUE(c.ensure_built(t.scan(), a, t.columns));
+  ASSERT_TRUE(c.ensure_built(t.scan(), b, t.columns));
+  EXPECT_EQ(c.lookup(a, "i1"), 9);
+
+  c.rewrite_row(row(I(1), T("x")), nullptr, 4);  // a lower holder of i1 goes
+  EXPECT_EQ(c.lookup(a, "i1"), 9);
+  EXPECT_EQ(c.lookup(b, "tx"), std::nullopt);
+  const Row moved = row(I(2), T("y"));
+  c.rewrite_row(row(I(1), T("y")), &moved, 9);  // i1's last holder moves to i2
+  EXPECT_EQ(c.lookup(a, "i1"), std::nullopt);
+  EXPECT_EQ(c.lookup(a, "i2"), 9);
+  ASSERT_NE(c.built_map(a), nullptr);
+  EXPECT_EQ(c.built_map(a)->at("i2").count, 2u);
+  EXPECT_EQ(c.lookup(b, "ty"), 9);  // b unchanged
+
+  c.rewrite_row(row(I(2), T("z")), nullptr, 6);  // not the named holder
+  EXPECT_EQ(c.lookup(a, "i2"), 9);
+  c.insert(a, "i2", 12);
+  c.rewrite_row(row(I(2), T("w")), nullptr, 12);  // the named holder, row 9 still holds i2
+  EXPECT_FALSE(c.built_for(a));
+  EXPECT_TRUE(c.built_for(b));
+  EXPECT_EQ(c.built_sets(), std::vector<ConflictIndex::ColumnSet>{b});
+
+  // A key absent before and after (a NULL column) changes nothing.
+  const Row unkeyed = row(N(), T("y"));
+  c.rewrite_row(unkeyed, &unkeyed, 9);
+  EXPECT_EQ(c.lookup(b, "ty"), 9);
 }
 
 // ------------------------------------------------------------ CBOR

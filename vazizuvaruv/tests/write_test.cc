@@ -163,7 +163,8 @@ TEST_F(WriteDb, NewRowBeyondTheLargestRowidIsRefused) {
 }
 
 // The id list path asks the table when the index names a row that is gone,
-// and keeps the index (no id changes); a scan-path UPDATE drops it.
+// and keeps the index (no id changes), as any UPDATE that sets no id does;
+// one that moves the id the index names drops it.
 TEST_F(WriteDb, UpdateByIdListFallsBackToTheTable) {
   ddl("CREATE TABLE t (id TEXT, n INTEGER)");
   ravezeveze::Tree tree(*store_, roots_["t"]);
@@ -187,6 +188,8 @@ TEST_F(WriteDb, UpdateByIdListFallsBackToTheTable) {
   for (const Row& row : all) EXPECT_EQ(row.get_or_null("n").as_integer(), 10);
   EXPECT_TRUE(id.built());
   ASSERT_TRUE(run("UPDATE t SET n = 11 WHERE n = 10"));
+  EXPECT_TRUE(id.built());
+  ASSERT_TRUE(run("UPDATE t SET id = 'z' WHERE n = 11 AND id = 'y'"));
   EXPECT_FALSE(id.built());
 }
 
@@ -295,9 +298,9 @@ TEST_F(WriteDb, RandomWritesKeepIndexesEqualToFreshBuilds) {
       "DELETE FROM t WHERE n = ?",
   };
   for (int step = 0; step < 150; ++step) {
-    // Mostly inserts: UPDATE, DELETE and the non-UNIQUE target drop the
-    // conflict index, which would hide a stale map.
-    static constexpr int kWeights[] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 3, 3, 3, 3, 4, 5, 6, 7};
+    // Mostly inserts: the non-UNIQUE target drops the conflict index, which
+    // would hide a stale map.
+    static constexpr int kWeights[] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 3, 3, 3, 3, 4, 5, 6, 6, 7, 7};
     const int which = kWeights[pick(std::size(kWeights))];
     std::vector<Value> params;
     if (which <= 4) params = {text("i", 12), num(6), text("g", 6), num(8)};

@@ -85,9 +85,9 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     }
     if (ix.col) ix.col->remove_row(d.row, d.rowid);
     if (ix.ordered) ix.ordered->remove_row(d.row, d.rowid);
+    if (ix.conflict) ix.conflict->rewrite_row(d.row, nullptr, d.rowid);
   }
   if (drop_ids) ix.id->invalidate();
-  if (ix.conflict) ix.conflict->clear();
   return WriteResult{std::nullopt, static_cast<std::int64_t>(deleted.size())};
 }
 

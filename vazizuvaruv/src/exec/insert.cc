@@ -131,19 +131,8 @@ struct InsertRun {
   }
 
   void common_upkeep(const Owner& owner, const Row& stored) {
-    if (ix.id) {
-      const std::optional<std::string> old_id = text_id(owner.row), new_id = text_id(stored);
-      if (old_id != new_id) {
-        if (old_id && ix.id->lookup(*old_id) == owner.rowid) {
-          // Another row may hold the old id too; only a scan can tell.
-          ix.id->invalidate();
-        } else if (new_id) {
-          const std::optional<std::int64_t> holder = ix.id->lookup(*new_id);
-          if (!holder || *holder < owner.rowid) ix.id->insert(*new_id, owner.rowid);
-        }
-      }
-    }
-    if (ix.conflict) conflict_rewrite_row(*ix.conflict, maintained, owner.row, stored);
+    if (ix.id) id_rewrite_row(*ix.id, owner.row, stored, owner.rowid);
+    if (ix.conflict) ix.conflict->rewrite_row(owner.row, &stored, owner.rowid);
   }
 
   Result<WriteResult> replace(const Owner& owner) {

@@ -1,9 +1,10 @@
 // UPDATE: find the rows (through the row chooser), compute each
 // row's new values from its stored values, rewrite it in place under its
-// rowid, then bring the lent indexes up to date or drop those that cannot be
-// kept row by row. UPDATE checks no constraint; the conflict index is
-// dropped after every UPDATE, so later INSERT checks rebuild it from the
-// stored rows.
+// rowid, then bring the lent indexes up to date row by row. An index none of
+// whose columns the SET names stays as it is; one that cannot be kept exact
+// (an id or UNIQUE key whose holder changed) is dropped, to be rebuilt from
+// the stored rows when next used. UPDATE checks no constraint, so a UNIQUE
+// key may end up held twice; the conflict index counts its holders.
 #include <algorithm>
 #include <unordered_set>
 
@@ -27,10 +28,7 @@ struct Candidate {
   Row row;
 };
 
-enum class Found { ById, ByColumnIndex, ByRowids, ByScan };
-
 struct Candidates {
-  Found how = Found::ByScan;
   std::vector<Candidate> rows;
 };
 
@@ -83,7 +81,6 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
   Candidates out;
   switch (choice->source) {
     case RowSource::IdEquality: {
-      out.how = Found::ById;
       if (Status s = ix.id->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
         return std::unexpected(s.error());
       if (auto r = ix.id->lookup(choice->ids.front()))
@@ -91,7 +88,6 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
       return out;
     }
     case RowSource::IdInList: {
-      out.how = Found::ById;
       if (Status s = ix.id->ensure_built(column_scan(store, t.root, t.columns), t.columns); !s)
         return std::unexpected(s.error());
       std::unordered_set<std::int64_t> taken;
@@ -122,7 +118,6 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
       auto pairs = read_rowids(store, t.root, rowids);
       if (!pairs) return std::unexpected(pairs.error());
       if (pairs->rows.size() == rowids.size()) {
-        out.how = Found::ByColumnIndex;
         if (Status s = take_pairs(*pairs, out); !s) return std::unexpected(s.error());
         return out;
       }
@@ -130,7 +125,6 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
       break;
     }
     case RowSource::Rowids: {
-      out.how = choice->by_unique_ids ? Found::ById : Found::ByRowids;
       auto pairs = read_rowids(store, t.root, choice->rowids);
       if (!pairs) return std::unexpected(pairs.error());
       if (Status s = take_pairs(*pairs, out); !s) return std::unexpected(s.error());
@@ -138,7 +132,6 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     }
     default: break;
   }
-  out.how = Found::ByScan;
   auto pairs = ravezeveze::Tree(store, t.root).full_scan();
   if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
   for (const auto& [rowid, payload] : *pairs) {
@@ -187,6 +180,11 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   // published copies as much as a changed index column does.
   const bool changes_id = assigns_id(assignments);
   const bool bump = touches_indexed || changes_id;
+  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns_any_of(assignments, {ix.ordered->column()});
+  bool touches_unique = false;
+  if (ix.conflict)
+    for (const auto& set : ix.conflict->built_sets()) touches_unique = touches_unique || assigns_any_of(assignments, set);
+  const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique;
 
   struct Rewrite {
     Row old_row;
@@ -209,7 +207,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       std::vector<Value> values = values_by_names(updated, t->columns);
       if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
         return std::unexpected(EngineError::from(s.error()));
-      if (touches_indexed) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
+      if (keep_rows) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
     }
     if (bump)
       if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
@@ -217,14 +215,18 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     keep.dismiss();
   }
 
-  if (ix.col)
-    for (const Rewrite& r : rewrites) {
+  for (const Rewrite& r : rewrites) {
+    if (touches_indexed) {
       ix.col->remove_row(r.old_row, r.rowid);
       ix.col->insert_row(r.new_row, r.rowid);
     }
-  if (ix.ordered) ix.ordered->reset();
-  if (ix.conflict) ix.conflict->clear();
-  if (ix.id && (changes_id || found->how != Found::ById)) ix.id->invalidate();
+    if (touches_ordered) {
+      ix.ordered->remove_row(r.old_row, r.rowid);
+      ix.ordered->insert_row(r.new_row, r.rowid);
+    }
+    if (ix.id && changes_id) id_rewrite_row(*ix.id, r.old_row, r.new_row, r.rowid);
+    if (touches_unique) ix.conflict->rewrite_row(r.old_row, &r.new_row, r.rowid);
+  }
   return WriteResult{std::nullopt, static_cast<std::int64_t>(found->rows.size())};
 }
 

@@ -61,10 +61,10 @@ class MetaCacheKeeper {
 // the row's key, as a fresh scan (the highest rowid wins) would.
 void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
                       std::int64_t rowid);
-// A row rewritten in place: when a built set's key changed, the whole index
-// is dropped (another row may hold the old key; only a scan can tell).
-void conflict_rewrite_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets,
-                          const Row& old_row, const Row& new_row);
+// A row rewritten in place under `rowid`: the id index follows a changed
+// Text id, or is dropped when the row was the old id's holder (another row
+// may hold that id too; only a scan can tell).
+void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid);
 
 // execute_insert with the write-generation advance chosen by the caller (the
 // bulk insert advances it once per batch, not per row).

@@ -99,14 +99,14 @@ void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std
   }
 }
 
-void conflict_rewrite_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets,
-                          const Row& old_row, const Row& new_row) {
-  for (const auto& set : sets) {
-    if (!conflict.built_for(set)) continue;
-    if (row_conflict_key(set, old_row) != row_conflict_key(set, new_row)) {
-      conflict.clear();
-      return;
-    }
+void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid) {
+  const std::optional<std::string> old_id = text_id(old_row), new_id = text_id(new_row);
+  if (old_id == new_id) return;
+  if (old_id && ids.lookup(*old_id) == rowid) {
+    ids.invalidate();
+  } else if (new_id) {
+    const std::optional<std::int64_t> holder = ids.lookup(*new_id);
+    if (!holder || *holder < rowid) ids.insert(*new_id, rowid);
   }
 }
 

@@ -1,6 +1,8 @@
 // The UNIQUE conflict index: one map of conflict keys per column set.
 #include "index/conflict_index.h"
 
+#include <algorithm>
+
 #include "hash.h"
 #include "index/key_tags.h"
 
@@ -23,7 +25,11 @@ Status ConflictIndex::ensure_built(const ColumnScan& scan, const ColumnSet& set,
   Status s = scan(wanted.flags, [&](std::int64_t rowid, const std::vector<Value>& values) {
     std::unordered_map<std::string, Value> by_name;
     for (const auto& [column, pos] : wanted.present) by_name.emplace(column, pos < values.size() ? values[pos] : Value::null());
-    if (std::optional<std::string> key = conflict_key_string(set, by_name)) keys.map[*key] = rowid;
+    if (std::optional<std::string> key = conflict_key_string(set, by_name)) {
+      Holders& h = keys.map[*key];
+      h.rowid = rowid;  // ascending rowids: the last holder met is the highest
+      ++h.count;
+    }
   });
   if (!s) return s;
   keys.built = true;
@@ -40,16 +46,53 @@ std::optional<std::int64_t> ConflictIndex::lookup(const ColumnSet& set, const st
   if (it == sets_.end()) return std::nullopt;
   auto k = it->second.map.find(key);
   if (k == it->second.map.end()) return std::nullopt;
-  return k->second;
+  return k->second.rowid;
 }
 
 void ConflictIndex::insert(const ColumnSet& set, const std::string& key, std::int64_t rowid) {
-  sets_[set].map[key] = rowid;
+  auto it = sets_.find(set);
+  if (it == sets_.end() || !it->second.built) return;
+  Holders& h = it->second.map[key];
+  h.rowid = h.count == 0 ? rowid : std::max(h.rowid, rowid);
+  ++h.count;
 }
 
-void ConflictIndex::remove(const ColumnSet& set, const std::string& key) {
+void ConflictIndex::rewrite_row(const Row& before, const Row* after, std::int64_t rowid) {
+  for (auto& [set, keys] : sets_) {
+    if (!keys.built) continue;
+    std::optional<std::string> old_key = row_conflict_key(set, before);
+    std::optional<std::string> new_key = after ? row_conflict_key(set, *after) : std::nullopt;
+    if (old_key == new_key) continue;
+    if (old_key) {
+      auto k = keys.map.find(*old_key);
+      if (k != keys.map.end()) {
+        Holders& h = k->second;
+        if (--h.count == 0) {
+          keys.map.erase(k);
+        } else if (h.rowid == rowid) {
+          keys = KeysetMap{};
+          continue;
+        }
+      }
+    }
+    if (new_key) {
+      Holders& h = keys.map[*new_key];
+      h.rowid = h.count == 0 ? rowid : std::max(h.rowid, rowid);
+      ++h.count;
+    }
+  }
+}
+
+std::vector<ConflictIndex::ColumnSet> ConflictIndex::built_sets() const {
+  std::vector<ColumnSet> out;
+  for (const auto& [set, keys] : sets_)
+    if (keys.built) out.push_back(set);
+  return out;
+}
+
+const ConflictIndex::KeyMap* ConflictIndex::built_map(const ColumnSet& set) const {
   auto it = sets_.find(set);
-  if (it != sets_.end()) it->second.map.erase(key);
+  return it != sets_.end() && it->second.built ? &it->second.map : nullptr;
 }
 
 }  // namespace vazizuvaruv

@@ -11,29 +11,50 @@
 #include <unordered_map>
 #include <vector>
 
+#include "eval/eval.h"
 #include "index/column_scan.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {
 
 // The writing connection's UNIQUE-enforcement cache of one table: per column
-// set (ordered, exact names), conflict key -> rowid. Never persisted or shared.
+// set (ordered, exact names), conflict key -> the rows holding it. UPDATE can
+// store a key twice (it checks no UNIQUE), so a key may have several holders.
+// Never persisted or shared.
 class ConflictIndex {
  public:
   using ColumnSet = std::vector<std::string>;
+
+  // The rows holding one key: the highest rowid among them (the owner a
+  // fresh build names) and how many rows hold it.
+  struct Holders {
+    std::int64_t rowid = 0;
+    std::size_t count = 0;
+    bool operator==(const Holders&) const = default;
+  };
+  using KeyMap = std::unordered_map<std::string, Holders>;
 
   // Creates the set's map when missing and fills it by one scan unless built.
   // On error the set stays unbuilt and keeps what the scan recorded.
   Status ensure_built(const ColumnScan& scan, const ColumnSet& set, const std::vector<std::string>& table_columns);
   bool built_for(const ColumnSet& set) const;
   std::optional<std::int64_t> lookup(const ColumnSet& set, const std::string& key) const;
+  // Row `rowid` now holds `key` in `set` (a map not built is left alone).
   void insert(const ColumnSet& set, const std::string& key, std::int64_t rowid);
-  void remove(const ColumnSet& set, const std::string& key);
+  // A row written with other values, or deleted (`after` absent), leaves
+  // every built map exact. When a key's owner goes while other rows still
+  // hold the key, the next owner is unknown without a scan: that set's map
+  // is dropped, to be rebuilt when next asked.
+  void rewrite_row(const Row& before, const Row* after, std::int64_t rowid);
   void clear() { sets_.clear(); }
+
+  // The built maps, for comparison with a fresh build.
+  std::vector<ColumnSet> built_sets() const;
+  const KeyMap* built_map(const ColumnSet& set) const;
 
  private:
   struct KeysetMap {
-    std::unordered_map<std::string, std::int64_t> map;
+    KeyMap map;
     bool built = false;
   };
   struct SetHash {

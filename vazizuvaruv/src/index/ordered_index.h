@@ -1,8 +1,8 @@
 // The ordered column index of one table: order key of one column ->
 // ascending rowids, for top-k (ORDER BY ... DESC LIMIT), ordered walks from a
 // lower bound, and MIN/MAX, without decoding and sorting the table. Built
-// lazily by one column-selective scan; INSERT and DELETE keep it current row
-// by row, UPDATE empties it. Its map is its own (copied whole when exported).
+// lazily by one column-selective scan; INSERT, UPDATE and DELETE keep it
+// current row by row. Its map is its own (copied whole when exported).
 //
 // Used only under the owning engine connection's mutex.
 #pragma once
@@ -55,7 +55,7 @@ class OrderedColIndex {
   std::vector<Bucket> walk_buckets(bool descending, const std::optional<OrderKey>& lower) const;
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
-  // Back to not built with an empty map (the UPDATE executor and column changes).
+  // Back to not built with an empty map (a bulk insert rolled back, column changes).
   void reset();
 
   bool built() const { return built_; }
