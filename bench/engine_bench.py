@@ -16,11 +16,17 @@ The first queries after the bulk load are reported apart: the engine builds
 its read indexes in memory on first use, so they are no target.
 
     PYTHONPATH=build/dev/python:. .venv/bin/python bench/engine_bench.py [--rows 100000,1000000] [--ids hex|uuid|seq]
-        [--journal rollback|wal] [--only SUBSTRING]
+        [--journal rollback|wal] [--sqlite-sync full|extra] [--only SUBSTRING] [--before OTHER_BUILD/python]
 
 Writes that remove rows (DELETE) take fresh targets on every call, so no
 repetition finds its rows already gone. `--only` runs the lines whose name
 holds one of the texts given (split by |).
+
+In rollback mode sqlite3 runs with synchronous=FULL, or with --sqlite-sync
+extra with EXTRA, which also syncs the directory after deleting the journal,
+as the engine's commit does. --before loads a second build of the module
+(another checkout's build/.../python) into the same process and runs every
+line on it too, so a change is measured before and after in one run.
 
 (the repository root on the path supplies the stand-in host module yqe_mcp.errors).
 """
@@ -37,6 +43,7 @@ import uuid
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from yqe_mcp_native import engine  # noqa: E402 (after the thread setting)
+from peers import load_other_build  # noqa: E402
 
 SEED = 20241216
 GROUPS = 1000
@@ -46,6 +53,9 @@ SCHEMA = ["CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT,
           "CREATE INDEX m_tag ON m (tag)"]
 INSERT = "INSERT INTO m (id, kind, body, n, score, tag) VALUES (?, ?, ?, ?, ?, ?)"
 JOURNAL = "rollback"  # set by --journal
+SQLITE_SYNC = "FULL"  # set by --sqlite-sync, rollback mode only
+ENGINES = {"engine": engine}  # and "before" with --before
+SIDES = {}  # id(connection) -> the side it belongs to
 
 
 def make_id(rng, style, i):
@@ -71,12 +81,12 @@ def rows(n, style, start=0, table_rows=None):
 def open_sqlite(path):
     c = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
     c.execute("PRAGMA journal_mode=WAL" if JOURNAL == "wal" else "PRAGMA journal_mode=DELETE")
-    c.execute("PRAGMA synchronous=FULL")
+    c.execute("PRAGMA synchronous=FULL" if JOURNAL == "wal" else f"PRAGMA synchronous={SQLITE_SYNC}")
     return c
 
 
-def open_engine(path):
-    c = engine.Connection.open(path)
+def open_engine(path, module=engine):
+    c = module.Connection.open(path)
     if JOURNAL == "wal":
         c.execute("PRAGMA journal_mode=WAL")
     c.execute("PRAGMA synchronous=FULL")
@@ -100,7 +110,8 @@ def load(c, data):
 
 def fresh(kind, tmp, name, data=()):
     path = os.path.join(tmp, f"{kind}-{name}.db")
-    c = open_sqlite(path) if kind == "sqlite3" else open_engine(path)
+    c = open_sqlite(path) if kind == "sqlite3" else open_engine(path, ENGINES[kind])
+    SIDES[id(c)] = kind
     for ddl in SCHEMA:
         c.execute(ddl)
     if data:
@@ -132,7 +143,7 @@ def peak_mb(base_kb):
 
 
 def workloads(n, style, base):
-    picked = random.Random(SEED).sample(base, 200 + 2 * 400 + 4 * 100)
+    picked = random.Random(SEED).sample(base, 200 + 2 * 400 + 4 * 100 + 40)
     ids = [r[0] for r in picked[:200]]
     kinds = [f"k{k:03d}" for k in random.Random(SEED + 1).sample(range(GROUPS), 100)]
     # Rows and tags the deleting lines remove: each call takes fresh ones, on
@@ -184,7 +195,7 @@ def workloads(n, style, base):
         return lambda c: [c.execute(sql, p).fetchall() for p in params_list]
 
     def side(c):
-        return "sqlite3" if isinstance(c, sqlite3.Connection) else "engine"
+        return SIDES[id(c)]
 
     # Each call of a deleting line takes the next `per_call` targets of its
     # pool; the sides keep their own place in it.
@@ -209,6 +220,22 @@ def workloads(n, style, base):
             for i, p in enumerate(params_list):
                 c.execute(sql, (k * 1_000_000 + i,) + tuple(p))
         return f
+
+    # Each call of an alternating line runs the next `per_call` pairs; both
+    # sides take the same targets. Four calls (a warm-up and three timed).
+    def alternating(write, read, per_call):
+        calls = {}
+
+        def f(c):
+            k = calls.get(side(c), 0)
+            calls[side(c)] = k + 1
+            for i in range(k * per_call, (k + 1) * per_call):
+                write(c, i)
+                read(c, i)
+        return f
+
+    mixed_doomed = [r[0] for r in picked[1400:1440]]
+    fresh_rows = [rows(40, style, 40 * n, n), rows(40, style, 50 * n, n)]
 
     id_triples = [tuple(ids[i:i + 3]) for i in range(0, 180, 3)]
     tag_triples = [tuple(probe_tags[i:i + 3]) for i in range(0, len(probe_tags) - 2, 3)]
@@ -274,6 +301,22 @@ def workloads(n, style, base):
          consuming("DELETE FROM m WHERE id = ? AND kind = ?", doomed_pairs, 20), True, ""),
         ("DELETE WHERE tag = ? x5", consuming("DELETE FROM m WHERE tag = ?", doomed_tags, 5), True,
          "~100 rows each"),
+        # A write, then a read that an index serves: each pair must cost a
+        # commit and a lookup, never a rebuild of what the write touched.
+        ("UPDATE by tag, SELECT by id x10",
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE tag = ?", (2_000_000 + i, probe_tags[i % 100])),
+                     lambda c, i: c.execute("SELECT * FROM m WHERE id = ?", (ids[i],)).fetchall(), 10), True,
+         "pairs"),
+        ("UPDATE by id, INSERT x10",
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (3_000_000 + i, ids[i])),
+                     lambda c, i: c.execute(INSERT, fresh_rows[0][i]), 10), True, "pairs"),
+        ("DELETE by id, INSERT x10",
+         alternating(lambda c, i: c.execute("DELETE FROM m WHERE id = ?", (mixed_doomed[i],)),
+                     lambda c, i: c.execute(INSERT, fresh_rows[1][i]), 10), True, "pairs"),
+        ("UPDATE by id, ORDER BY kind DESC LIMIT 10 x10",
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (4_000_000 + i, ids[i])),
+                     lambda c, i: c.execute("SELECT id FROM m ORDER BY kind DESC LIMIT 10").fetchall(), 10), True,
+         "pairs"),
     ], ids, kinds
 
 
@@ -297,15 +340,20 @@ def run(n, style, only=None):
     if only:
         lines = [line for line in lines if any(part in line[0] for part in only.split("|"))]
     journal = "write-ahead log" if JOURNAL == "wal" else "rollback journal"
-    print(f"\n== {n} rows, {style} ids, {journal}, synchronous=FULL ==")
+    sync = "FULL" if JOURNAL == "wal" else SQLITE_SYNC
+    print(f"\n== {n} rows, {style} ids, {journal}, engine full sync, sqlite3 synchronous={sync} ==")
+    sides = ["sqlite3", *ENGINES]
+    before = "before" in ENGINES
     table = []
     head = f"{'workload':36} {'engine s':>10} {'sqlite3 s':>10} {'ratio':>7} {'eng MB':>7} {'sql MB':>7}"
+    if before:
+        head += f" {'before s':>10} {'speedup':>7}"
     with tempfile.TemporaryDirectory() as tmp:
-        loaded = {k: fresh(k, tmp, "loaded", base) for k in ("sqlite3", "engine")}
+        loaded = {k: fresh(k, tmp, "loaded", base) for k in sides}
         print(head)
         for serial, (name, f, reads, note) in enumerate(lines):
             t, mem = {}, {}
-            for kind in ("sqlite3", "engine"):
+            for kind in sides:
                 if reads:
                     c = loaded[kind]
                     f(c)  # warm: the engine builds its read indexes on first use
@@ -321,12 +369,14 @@ def run(n, style, only=None):
                     t[kind] = min(runs)
                 mem[kind] = peak_mb(rss)
             print(f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}"
-                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}" + (f"  ({note})" if note else ""), flush=True)
-            table.append((name, t["engine"], t["sqlite3"], note))
+                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}"
+                  + (f" {t['before']:10.4f} {t['before'] / t['engine']:7.2f}" if before else "")
+                  + (f"  ({note})" if note else ""), flush=True)
+            table.append((name, t, note))
         for c in loaded.values():
             c.close()
         print(f"\nfirst queries after a bulk load of {n} rows (index builds; reported, no target)")
-        print(head)
+        print(head.split(" before s")[0])
         first = {}
         for kind in ("sqlite3", "engine"):
             rss = reset_peak()
@@ -337,22 +387,31 @@ def run(n, style, only=None):
             print(f"{name:36} {e:10.4f} {s:10.4f} {s / e:7.2f}"
                   + (f" {first['engine']['_mem']:7.1f} {first['sqlite3']['_mem']:7.1f}" if name == "bulk load" else ""))
     # The same lines as a Markdown table, to paste into a README.
-    print(f"\n| workload ({n} rows, {journal}) | engine s | sqlite3 s | ratio | note |")
-    print("|---|---|---|---|---|")
-    for name, e, s, note in table:
-        print(f"| {name} | {e:.4f} | {s:.4f} | {s / e:.2f} | {note} |")
+    extra = " before s | speedup |" if before else ""
+    print(f"\n| workload ({n} rows, {journal}) | engine s | sqlite3 s | ratio |{extra} note |")
+    print("|---|---|---|---|" + ("---|---|" if before else "") + "---|")
+    for name, t, note in table:
+        e, s = t["engine"], t["sqlite3"]
+        cells = f" {t['before']:.4f} | {t['before'] / e:.2f} |" if before else ""
+        print(f"| {name} | {e:.4f} | {s:.4f} | {s / e:.2f} |{cells} {note} |")
 
 
 def main():
-    global JOURNAL
+    global JOURNAL, SQLITE_SYNC
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", default="100000", help="comma-separated table sizes, e.g. 100000,1000000")
     ap.add_argument("--ids", choices=("hex", "uuid", "seq"), default="hex")
     ap.add_argument("--journal", choices=("rollback", "wal"), default="rollback",
                     help="both sides' file mode (default: the engine's own, a rollback journal)")
+    ap.add_argument("--sqlite-sync", choices=("full", "extra"), default="full",
+                    help="sqlite3's synchronous setting in rollback mode (extra also syncs the directory)")
     ap.add_argument("--only", help="run only the lines whose name holds one of these texts, split by |")
+    ap.add_argument("--before", help="python directory of another build, run as one more side")
     args = ap.parse_args()
     JOURNAL = args.journal
+    SQLITE_SYNC = args.sqlite_sync.upper()
+    if args.before:
+        ENGINES["before"] = load_other_build(args.before).engine
     for n in (int(x) for x in args.rows.split(",")):
         run(n, args.ids, args.only)
 
