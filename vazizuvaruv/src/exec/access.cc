@@ -203,6 +203,33 @@ Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::v
   return out;
 }
 
+Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& store, std::uint32_t root,
+                                                                     const std::vector<std::string>& table_columns,
+                                                                     const ast::Expr* where, std::uint64_t& rows_seen) {
+  // These rows never had `_rowkey`: a WHERE naming it is judged on the
+  // whole row, where it is NULL (or the table's own column of that name).
+  const NameSet wanted = predicate_columns(where);
+  const bool on_whole_rows = where && wanted.contains("_rowkey");
+  ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
+  const ScanFilter filter(where, scan);
+  std::vector<std::pair<std::int64_t, Row>> out;
+  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    ++rows_seen;
+    if (where && !on_whole_rows) {
+      if (filter.rejects(scan, payload)) return {};
+      if (Status st = scan.load(rowid, payload); !st) return st;
+      if (!filter.passes(scan.row())) return {};
+    }
+    auto row = decode_to_row(payload, table_columns);
+    if (!row) return std::unexpected(row.error());
+    if (on_whole_rows && !eval_predicate(*where, *row)) return {};
+    out.emplace_back(rowid, std::move(*row));
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes) {
   assert(index.built());
   std::vector<std::int64_t> candidates;

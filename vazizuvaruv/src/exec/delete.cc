@@ -1,12 +1,10 @@
 // DELETE: the rows come from the row chooser (an exact index answer or the
 // whole table), are deleted by key, then leave the lent indexes.
 //
-// The id index stays what a fresh build would give: a scan tells which
-// remaining row, if any, still holds each deleted id; rows found through
-// ids each held by one row leave no holder behind; otherwise an entry that
-// named a deleted row drops the whole index, to be rebuilt when next used.
-#include <unordered_map>
-
+// The id index stays what a fresh build would give: a deleted row that the
+// index names for its id leaves no other holder when every id is held by
+// one row (the index has as many ids as the table had rows); otherwise the
+// whole index is dropped, to be rebuilt when next used.
 #include "exec/chooser.h"
 #include "exec/write_parts.h"
 
@@ -26,33 +24,27 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     Row row;
   };
   std::vector<Deleted> deleted;
-  std::unordered_map<std::string, std::int64_t> remaining_ids;  // id -> highest remaining rowid
   const ast::Expr* w = *where ? &**where : nullptr;
   auto choice = choose_rows(store, t->root, t->columns, RowQuery{RowUse::Delete, w, std::nullopt, std::nullopt, nullptr,
                                      id_declared_unique(catalog, t->name)},
                             RowIndexes{ix.id, ix.col, ix.ordered});
   if (!choice) return std::unexpected(choice.error());
-  const bool scanned = choice->source == RowSource::Scan;
-  auto take = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
-    auto row = decode_to_row(payload, t->columns);
-    if (!row) return std::unexpected(row.error());
-    if (!w || eval_predicate(*w, *row)) {
-      deleted.push_back({rowid, std::move(*row)});
-    } else if (ix.id && scanned) {
-      if (auto id = text_id(*row)) remaining_ids[*id] = rowid;
-    }
-    return {};
-  };
-  if (scanned) {
-    auto pairs = ravezeveze::Tree(store, t->root).full_scan();
-    if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-    for (const auto& [rowid, payload] : *pairs)
-      if (Status s = take(rowid, payload); !s) return std::unexpected(s.error());
+  // Whether every id the index holds is held by one row only.
+  bool ids_unique = choice->by_unique_ids;
+  if (choice->source == RowSource::Scan) {
+    std::uint64_t rows_seen = 0;
+    auto rows = scan_matching_rows(store, t->root, t->columns, w, rows_seen);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& [rowid, row] : *rows) deleted.push_back({rowid, std::move(row)});
+    ids_unique = ix.id && ix.id->built() && ix.id->map().size() == rows_seen;
   } else {
     auto pairs = read_rowids(store, t->root, choice->rowids);
     if (!pairs) return std::unexpected(pairs.error());
-    for (const auto& [rowid, payload] : pairs->rows)
-      if (Status s = take(rowid, payload); !s) return std::unexpected(s.error());
+    for (const auto& [rowid, payload] : pairs->rows) {
+      auto row = decode_to_row(payload, t->columns);
+      if (!row) return std::unexpected(row.error());
+      if (!w || eval_predicate(*w, *row)) deleted.push_back({rowid, std::move(*row)});
+    }
   }
   if (deleted.empty()) return WriteResult{};
 
@@ -69,18 +61,14 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     keep.dismiss();
   }
 
-  // Whether the remaining holders of the deleted ids are known: all of
-  // them from a scan, none when every id was held by one row.
-  const bool holders_known = scanned || choice->by_unique_ids;
   bool drop_ids = false;
   for (const Deleted& d : deleted) {
     if (ix.id) {
-      // Only an entry pointing at the deleted row goes; a remaining holder
-      // of the same id takes its place.
+      // Only an entry pointing at the deleted row goes; another row may
+      // still hold the id unless every id has one holder.
       if (auto id = text_id(d.row); id && ix.id->lookup(*id) == d.rowid) {
         ix.id->remove(*id);
-        if (!holders_known) drop_ids = true;
-        if (auto it = remaining_ids.find(*id); it != remaining_ids.end()) ix.id->insert(*id, it->second);
+        if (!ids_unique) drop_ids = true;
       }
     }
     if (ix.col) ix.col->remove_row(d.row, d.rowid);

@@ -141,6 +141,13 @@ struct RowidPayloads {
 };
 // The values of the ascending `rowids` that exist, ascending, each once.
 Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids);
+// The rows of a whole-tree scan that pass `where` (every row without one),
+// ascending, each decoded whole as decode_to_row does (no `_rowkey`): the
+// rows of an UPDATE or DELETE that no index serves. Only the columns WHERE
+// reads are decoded to judge a row. `rows_seen` counts every row scanned.
+Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& store, std::uint32_t root,
+                                                                     const std::vector<std::string>& table_columns,
+                                                                     const ast::Expr* where, std::uint64_t& rows_seen);
 // The rowids the probes name, ascending, each once. REQUIRES: index built.
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
 // The rows of the ascending `rowids` that exist (with `_rowkey`), decoded

@@ -132,13 +132,10 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     }
     default: break;
   }
-  auto pairs = ravezeveze::Tree(store, t.root).full_scan();
-  if (!pairs) return std::unexpected(EngineError::from(pairs.error()));
-  for (const auto& [rowid, payload] : *pairs) {
-    auto row = decode_to_row(payload, t.columns);
-    if (!row) return std::unexpected(row.error());
-    if (keep(*row)) out.rows.push_back({rowid, std::move(*row)});
-  }
+  std::uint64_t rows_seen = 0;
+  auto rows = scan_matching_rows(store, t.root, t.columns, where, rows_seen);
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& [rowid, row] : *rows) out.rows.push_back({rowid, std::move(row)});
   return out;
 }
 
