@@ -6,12 +6,15 @@
 #include "test_dir.h"
 
 #include <bit>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include <unistd.h>
 
 // The storage internals (ravezeveze_testing): the cycle test damages a leaf.
+#include "base/ascii.h"
 #include "btree/cursor.h"
 #include "exec/binder.h"
 #include "exec/exec.h"
@@ -295,6 +298,31 @@ TEST(Like, BytesFoldingAndInvalidUtf8) {
     EXPECT_EQ(like_match(c.value, Value::text(c.pattern)), c.want) << c.pattern;
   EXPECT_EQ(like_match(Value::text("a"), Value::null()), Truth::Unknown);
   EXPECT_EQ(like_match(Value::text("5"), Value::integer(5)), Truth::False);
+}
+
+// Patterns with and without '_' take different matchers: both must agree
+// with the plain recursive reading of LIKE on every text and pattern.
+TEST(Like, AgreesWithTheRecursiveDefinition) {
+  std::function<bool(std::string_view, std::string_view)> reference = [&](std::string_view t, std::string_view p) {
+    if (p.empty()) return t.empty();
+    if (p[0] == '%') return reference(t, p.substr(1)) || (!t.empty() && reference(t.substr(1), p));
+    if (t.empty()) return false;
+    if (p[0] != '_' && base::ascii_lower(p[0]) != base::ascii_lower(t[0])) return false;
+    return reference(t.substr(1), p.substr(1));
+  };
+  std::mt19937 rng(1217);
+  auto draw = [&](const char* alphabet, std::size_t max_len) {
+    std::string out(rng() % (max_len + 1), ' ');
+    for (char& c : out) c = alphabet[rng() % std::strlen(alphabet)];
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = draw("abAB1.", 9);
+    const std::string pattern = draw(i % 2 ? "abB1.%" : "aAb1%_", 7);
+    const bool want = reference(text, pattern);
+    ASSERT_EQ(like_match(Value::text(text), Value::text(pattern)), want ? Truth::True : Truth::False)
+        << "'" << text << "' LIKE '" << pattern << "'";
+  }
 }
 
 TEST(Binder, TextSetsAreBuiltFreshAfterBinding) {

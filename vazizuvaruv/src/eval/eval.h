@@ -202,6 +202,9 @@ EvalValue eval_expr(const ast::Expr& expr, const Row& row, const ColumnSlots* sl
 bool eval_predicate(const ast::Expr& expr, const Row& row, const ColumnSlots* slots = nullptr);
 // Byte-wise LIKE with ASCII case folding; "%" and "_" always wildcards.
 Truth like_match(const Value& value, const Value& pattern);
+// LIKE of a text's bytes against a pattern's: '%' any run, '_' one byte,
+// ASCII letters without case.
+bool like_bytes_match(std::string_view text, std::string_view pattern);
 // Texts of the items that are Text literals.
 std::unordered_set<std::string> in_list_text_set(const std::vector<ast::ExprBox>& items);
 

@@ -139,6 +139,8 @@ std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row, const
   if (!l) return std::nullopt;
   const Value* r = operand(*b.right);
   if (!r) return std::nullopt;
+  if (base::ascii_iequals(b.op, "LIKE")) return like_match(*l, *r);
+  if (base::ascii_iequals(b.op, "NOT LIKE")) return negate(like_match(*l, *r));
   if (l->is_null() || r->is_null()) return comparison_holds(b.op, std::weak_ordering::equivalent)
                                                ? std::optional<Truth>(Truth::Unknown)
                                                : std::nullopt;
@@ -357,11 +359,54 @@ bool eval_predicate(const Expr& expr, const Row& row, const ColumnSlots* slots) 
   return eval_expr(expr, row, slots).truth() == Truth::True;
 }
 
-Truth like_match(const Value& value, const Value& pattern) {
-  if (value.is_null() || pattern.is_null()) return Truth::Unknown;
-  if (pattern.tag() != Value::Tag::Text) return Truth::False;
-  const std::string text = like_text(value);
-  const std::string& p = pattern.as_text();
+namespace {
+
+// The first place at or after `from` where `run` stands in `text`, ASCII
+// letters matched without case; none when it does not.
+std::optional<std::size_t> find_folded(std::string_view text, std::size_t from, std::string_view run) {
+  if (run.empty()) return from;
+  const char first = base::ascii_lower(run[0]);
+  const bool folds = first >= 'a' && first <= 'z';
+  for (std::size_t i = from; i + run.size() <= text.size(); ++i) {
+    if (!folds) {  // a byte without case: jump to its next place
+      const void* at = std::memchr(text.data() + i, first, text.size() - run.size() + 1 - i);
+      if (!at) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    } else if (base::ascii_lower(text[i]) != first) {
+      continue;
+    }
+    if (base::ascii_iequals(text.substr(i, run.size()), run)) return i;
+  }
+  return std::nullopt;
+}
+
+// A pattern without '_' is runs of literal bytes between '%' signs: the first
+// run stands at the start and the last at the end (unless a '%' stands
+// there), and the runs between are found in order, each at its leftmost
+// place after the one before; leftmost is never worse for those after it.
+bool like_runs(std::string_view text, std::string_view p) {
+  const std::size_t first_pct = p.find('%');
+  if (first_pct == std::string_view::npos) return base::ascii_iequals(text, p);
+  const std::size_t last_pct = p.rfind('%');
+  const std::string_view head = p.substr(0, first_pct), tail = p.substr(last_pct + 1);
+  if (text.size() < head.size() + tail.size() || !base::ascii_iequals(text.substr(0, head.size()), head) ||
+      !base::ascii_iequals(text.substr(text.size() - tail.size()), tail))
+    return false;
+  const std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::size_t at = 0;
+  for (std::size_t i = first_pct + 1; i < last_pct;) {
+    const std::size_t end = p.find('%', i);
+    const std::string_view run = p.substr(i, end - i);
+    const std::optional<std::size_t> found = find_folded(middle, at, run);
+    if (!found) return false;
+    at = *found + run.size();
+    i = end + 1;
+  }
+  return true;
+}
+
+// Any pattern: '%' backtracks to the last one met.
+bool like_general(std::string_view text, std::string_view p) {
   std::size_t t = 0, pi = 0;
   std::optional<std::size_t> star_p, star_t;
   while (t < text.size()) {
@@ -377,11 +422,26 @@ Truth like_match(const Value& value, const Value& pattern) {
       t = ++*star_t;
       pi = *star_p + 1;
     } else {
-      return Truth::False;
+      return false;
     }
   }
   while (pi < p.size() && p[pi] == '%') ++pi;
-  return pi == p.size() ? Truth::True : Truth::False;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool like_bytes_match(std::string_view text, std::string_view pattern) {
+  return pattern.find('_') == std::string_view::npos ? like_runs(text, pattern) : like_general(text, pattern);
+}
+
+Truth like_match(const Value& value, const Value& pattern) {
+  if (value.is_null() || pattern.is_null()) return Truth::Unknown;
+  if (pattern.tag() != Value::Tag::Text) return Truth::False;
+  std::string spelled;  // the text a number or blob matches as
+  if (value.tag() != Value::Tag::Text) spelled = like_text(value);
+  const std::string_view text = value.tag() == Value::Tag::Text ? std::string_view(value.as_text()) : spelled;
+  return like_bytes_match(text, pattern.as_text()) ? Truth::True : Truth::False;
 }
 
 std::unordered_set<std::string> in_list_text_set(const std::vector<ast::ExprBox>& items) {

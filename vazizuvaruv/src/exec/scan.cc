@@ -139,10 +139,17 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     if (!column || !literal || (left_column && right_column)) continue;
     const Value::Tag tag = literal->value.tag();
     if (tag != Value::Tag::Integer && tag != Value::Tag::Real && tag != Value::Tag::Text) continue;
-    if (!comparison_holds(b->op, std::weak_ordering::equivalent)) continue;
     const auto at = column_position(scan.row(), column->name);
     const auto table_column = at ? scan.column_at(*at) : std::nullopt;
     if (!table_column) continue;
+    const bool like = base::ascii_iequals(b->op, "LIKE"), not_like = base::ascii_iequals(b->op, "NOT LIKE");
+    if (like || not_like) {
+      if (left_column && tag == Value::Tag::Text)
+        quick_.push_back(Quick{*table_column, &literal->value, false, false, false,
+                               like ? Quick::Kind::Like : Quick::Kind::NotLike});
+      continue;
+    }
+    if (!comparison_holds(b->op, std::weak_ordering::equivalent)) continue;
     // The outcomes are for the column's value against the literal.
     auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o); };
     quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
@@ -155,6 +162,12 @@ bool ScanFilter::fails_peeked(const ScanRow& scan) const {
     const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
     const Value& literal = *q.literal;
     std::weak_ordering o = std::weak_ordering::equivalent;
+    if (q.kind != Quick::Kind::Compare) {
+      if (c.tag == Value::Tag::Null) return true;  // unknown
+      if (c.tag != Value::Tag::Text) continue;   // a number matches as its spelling
+      if (like_bytes_match(c.text, literal.as_text()) != (q.kind == Quick::Kind::Like)) return true;
+      continue;
+    }
     switch (c.tag) {
       case Value::Tag::Null: return true;  // unknown
       case Value::Tag::Text:

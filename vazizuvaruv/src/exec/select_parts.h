@@ -111,11 +111,13 @@ class ScanFilter {
   }
 
  private:
-  // `column <op> literal`; the outcome of the operator by the order found.
+  // `column <op> literal`; the outcome of the operator by the order found,
+  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds.
   struct Quick {
     std::size_t column;
     const Value* literal;
     bool if_less, if_equal, if_greater;
+    enum class Kind { Compare, Like, NotLike } kind = Kind::Compare;
   };
   const ast::Expr* where_;
   std::optional<ColumnSlots> slots_;
