@@ -143,7 +143,7 @@ def peak_mb(base_kb):
 
 
 def workloads(n, style, base):
-    picked = random.Random(SEED).sample(base, 200 + 2 * 400 + 4 * 100 + 40)
+    picked = random.Random(SEED).sample(base, 200 + 2 * 400 + 4 * 100 + 40 + 2 * 20)
     ids = [r[0] for r in picked[:200]]
     kinds = [f"k{k:03d}" for k in random.Random(SEED + 1).sample(range(GROUPS), 100)]
     # Rows and tags the deleting lines remove: each call takes fresh ones, on
@@ -235,6 +235,9 @@ def workloads(n, style, base):
         return f
 
     mixed_doomed = [r[0] for r in picked[1400:1440]]
+    # Values of the unindexed `n` that some row holds, for the scanning writes.
+    held_n = [r[3] for r in picked[1440:1460]]
+    doomed_n = [r[3] for r in picked[1460:1480]]
     fresh_rows = [rows(40, style, 40 * n, n), rows(40, style, 50 * n, n)]
 
     id_triples = [tuple(ids[i:i + 3]) for i in range(0, 180, 3)]
@@ -281,6 +284,8 @@ def workloads(n, style, base):
         ("GROUP BY kind WHERE tag = ? x10",
          each("SELECT kind, COUNT(*) AS c FROM m WHERE tag = ? GROUP BY kind", [(t,) for t in probe_tags[:10]]), True,
          ""),
+        ("COUNT(*) WHERE body LIKE ? x5", each("SELECT COUNT(*) FROM m WHERE body LIKE ?",
+                                                [(f"%0.{d}%",) for d in range(1, 6)]), True, "not indexed"),
         ("GROUP BY kind WHERE n < ? HAVING x3",
          each("SELECT kind, COUNT(*) AS c FROM m WHERE n < ? GROUP BY kind HAVING COUNT(*) > 1",
               [(i * 100_000,) for i in range(1, 4)]), True, ""),
@@ -301,6 +306,9 @@ def workloads(n, style, base):
          consuming("DELETE FROM m WHERE id = ? AND kind = ?", doomed_pairs, 20), True, ""),
         ("DELETE WHERE tag = ? x5", consuming("DELETE FROM m WHERE tag = ?", doomed_tags, 5), True,
          "~100 rows each"),
+        ("UPDATE SET score = ? WHERE n = ? x5", varying("UPDATE m SET score = ? WHERE n = ?", [(v,) for v in held_n[:5]]),
+         True, "not indexed"),
+        ("DELETE WHERE n = ? x5", consuming("DELETE FROM m WHERE n = ?", doomed_n, 5), True, "not indexed"),
         # A write, then a read that an index serves: each pair must cost a
         # commit and a lookup, never a rebuild of what the write touched.
         ("UPDATE by tag, SELECT by id x10",
