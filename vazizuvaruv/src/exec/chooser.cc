@@ -190,8 +190,10 @@ RowChoice ordered_source(const RowQuery& q, const OrderedColIndex* ordered) {
     c.top_k = std::move(*top_k);
     return c;
   }
+  // With a second key the walk still takes whole buckets of the first, in
+  // its order, and the rows gathered are then sorted by both keys.
   if (plan->order_by && positive(q.limit) && plan->order_by->column == ordered->column() &&
-      !plan->order_by->as_datetime && !plan->order_by_2)
+      !plan->order_by->as_datetime)
     return source(RowSource::OrderedWalk);
   return RowChoice{};
 }
