@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "exec/plain_path.h"
 
 namespace vazizuvaruv::exec {
@@ -36,36 +37,47 @@ const Value* text_literal(const ast::ExprBox& e) {
   return l && l->value.tag() == Value::Tag::Text ? &l->value : nullptr;
 }
 
-// The id texts of the first conjunct of WHERE's AND-chain that is
-// `id = 'text'` (either way round) or `id IN ('text', ...)`: a row passes
-// WHERE only when its id equals one of them.
+// The id texts of `id = 'text'` (either way round), `id IN ('text', ...)`
+// or an OR of such: a row passes it only when its id equals one of them.
+std::optional<std::vector<std::string>> id_texts(const Expr& e) {
+  if (const auto* b = e.as<Expr::Binary>()) {
+    if (base::ascii_iequals(b->op, "OR")) {
+      auto left = id_texts(*b->left);
+      if (!left) return std::nullopt;
+      auto right = id_texts(*b->right);
+      if (!right) return std::nullopt;
+      left->insert(left->end(), right->begin(), right->end());
+      return left;
+    }
+    if (!is_eq(b->op)) return std::nullopt;
+    if (const Value* v = text_literal(b->right); v && is_id_column(b->left)) return std::vector<std::string>{v->as_text()};
+    if (const Value* v = text_literal(b->left); v && is_id_column(b->right)) return std::vector<std::string>{v->as_text()};
+    return std::nullopt;
+  }
+  const auto* l = e.as<Expr::InList>();
+  if (!l || l->items.empty() || !is_id_column(l->expr)) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const ast::ExprBox& item : l->items) {
+    const Value* v = text_literal(item);
+    if (!v) return std::nullopt;
+    ids.push_back(v->as_text());
+  }
+  return ids;
+}
+
+// The id texts of the first conjunct of WHERE's AND-chain that id_texts
+// reads.
 std::optional<std::vector<std::string>> id_conjunct(const Expr& where) {
   std::vector<const Expr*> stack{&where};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
-    if (const auto* b = e->as<Expr::Binary>()) {
-      if (b->op == "AND") {
-        stack.push_back(b->right.get());
-        stack.push_back(b->left.get());
-        continue;
-      }
-      if (!is_eq(b->op)) continue;
-      if (const Value* v = text_literal(b->right); v && is_id_column(b->left))
-        return std::vector<std::string>{v->as_text()};
-      if (const Value* v = text_literal(b->left); v && is_id_column(b->right))
-        return std::vector<std::string>{v->as_text()};
+    if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
       continue;
     }
-    const auto* l = e->as<Expr::InList>();
-    if (!l || l->items.empty() || !is_id_column(l->expr)) continue;
-    std::vector<std::string> ids;
-    for (const ast::ExprBox& item : l->items) {
-      const Value* v = text_literal(item);
-      if (!v) break;
-      ids.push_back(v->as_text());
-    }
-    if (ids.size() == l->items.size()) return ids;
+    if (auto ids = id_texts(*e)) return ids;
   }
   return std::nullopt;
 }
