@@ -204,7 +204,8 @@ TEST(AccessPathChoice, TheFirstPathWhoseConditionHoldsWins) {
       {"SELECT * FROM t ORDER BY n DESC LIMIT 3 OFFSET 1", none, nullptr, "n", AccessPath::OrderedWalk, ""},
       {"SELECT * FROM t ORDER BY n LIMIT 3", none, nullptr, "n", AccessPath::OrderedWalk, ""},
       {"SELECT * FROM t ORDER BY n LIMIT 0", none, nullptr, "n", AccessPath::LimitZero, ""},
-      {"SELECT * FROM t ORDER BY n DESC, kind LIMIT 3", none, nullptr, "n", AccessPath::FullScan, ""},
+      // A second key: whole buckets of the first, then sorted by both.
+      {"SELECT * FROM t ORDER BY n DESC, kind LIMIT 3", none, nullptr, "n", AccessPath::OrderedWalk, ""},
       {"SELECT * FROM t ORDER BY n LIMIT 3", none, nullptr, "kind", AccessPath::FullScan, ""},
       {"SELECT * FROM t", none, "kind", "n", AccessPath::FullScan, ""},
   };
@@ -500,17 +501,18 @@ TEST(ColumnSlots, AgreeWithLookupByName) {
   EXPECT_FALSE(eval_predicate(ors, Row::from_pairs({{"x", Value::null()}, {"c", Value::integer(1000)}}), &or_slots));
 }
 
-TEST(ScanFilter, PassesOverOnlyRowsThatLoadAndFail) {
-  // A row is passed over from its peeked bytes only when loading it would
-  // have succeeded and WHERE evaluated on it is not true; random records,
-  // some cut short or with a byte changed, against comparisons of every
-  // kind of operand and operator.
+TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
+  // A row is judged from its peeked bytes (passed over, or counted without
+  // decoding) only when loading it would have succeeded and WHERE evaluated
+  // on it gives the same answer; random records, some cut short or with a
+  // byte changed, against comparisons of every kind of operand and operator.
   const std::vector<std::string> columns = {"a", "b", "c", "t.a"};
   const char* wheres[] = {
       "a < 2.5", "2 > a", "a = 9007199254740993", "a > 9007199254740992.0", "c != 0.0", "a = 0.0",
       "b >= 'x'", "b < 'X' AND a > 1", "t.a <= 5", "q.a = 3", "a = '2'", "b > 5", "b == 'Xy'",
       "a > 1 AND b IS NULL", "a = 1 OR a = 2", "c <> 1 AND a < 100 AND b = 'x'", "a > b", "1 = 1",
-      "a >= 0 AND c < 100000000000.5", "zz > 1", "rowid > 2",
+      "a >= 0 AND c < 100000000000.5", "zz > 1", "rowid > 2", "b LIKE 'x%'", "b NOT LIKE '%Y'",
+      "a LIKE '2%' AND c > 0", "'x' LIKE b", "b LIKE 'x' AND a IN (1, 2)",
   };
   const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
                         Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
@@ -527,7 +529,7 @@ TEST(ScanFilter, PassesOverOnlyRowsThatLoadAndFail) {
     else if (rng() % 4 == 0) rec.resize(rng() % rec.size());
     records.push_back(std::move(rec));
   }
-  std::size_t passed_over = 0, failed_loads = 0;
+  std::size_t passed_over = 0, judged_true = 0, failed_loads = 0;
   for (const char* w : wheres) {
     auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + w);
     ASSERT_TRUE(stmt) << w;
@@ -536,15 +538,18 @@ TEST(ScanFilter, PassesOverOnlyRowsThatLoadAndFail) {
     const exec::ScanFilter filter(&where, scan);
     for (const auto& rec : records) {
       const bool over = filter.rejects(scan, rec);
+      const std::optional<bool> judged = filter.judges(scan, rec);
       const Status loaded = scan.load(1, rec);
       if (!loaded) ++failed_loads;
-      if (!over) continue;
-      ++passed_over;
+      EXPECT_EQ(over, judged == false) << w;
+      if (!judged) continue;
+      (*judged ? judged_true : passed_over) += 1;
       ASSERT_TRUE(loaded) << w;
-      EXPECT_FALSE(filter.passes(scan.row())) << w;
+      EXPECT_EQ(filter.passes(scan.row()), *judged) << w;
     }
   }
   EXPECT_GT(passed_over, 10000u);
+  EXPECT_GT(judged_true, 3000u);
   EXPECT_GT(failed_loads, 1000u);
 }
 

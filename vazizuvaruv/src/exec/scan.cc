@@ -122,16 +122,18 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
   // The comparisons of the AND-chain that evaluation answers straight from
   // the column's value (not a text meeting a number, which converts).
   std::vector<const ast::Expr*> chain{where_};
+  std::size_t conjuncts = 0;
   while (!chain.empty()) {
     const ast::Expr* e = chain.back();
     chain.pop_back();
     const auto* b = e->as<ast::Expr::Binary>();
-    if (!b) continue;
-    if (base::ascii_iequals(b->op, "AND")) {
+    if (b && base::ascii_iequals(b->op, "AND")) {
       chain.push_back(b->left.get());
       chain.push_back(b->right.get());
       continue;
     }
+    ++conjuncts;
+    if (!b) continue;
     const auto* left_column = b->left->as<ast::Expr::Column>();
     const auto* right_column = b->right->as<ast::Expr::Column>();
     const auto* literal = left_column ? b->right->as<ast::Expr::Literal>() : b->left->as<ast::Expr::Literal>();
@@ -155,36 +157,49 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
                            holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater)});
   }
+  only_quick_ = conjuncts == quick_.size();
+}
+
+std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan) const {
+  const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
+  const Value& literal = *q.literal;
+  if (c.tag == Value::Tag::Null) return false;  // unknown
+  if (q.kind != Quick::Kind::Compare) {
+    if (c.tag != Value::Tag::Text) return std::nullopt;  // a number matches as its spelling
+    return like_bytes_match(c.text, literal.as_text()) == (q.kind == Quick::Kind::Like);
+  }
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  switch (c.tag) {
+    case Value::Tag::Text:
+      if (literal.tag() != Value::Tag::Text) return std::nullopt;
+      // Unsigned bytes, then length: the order of texts.
+      o = c.text.compare(literal.as_text()) <=> 0;
+      break;
+    case Value::Tag::Integer:
+    case Value::Tag::Real:
+      if (literal.tag() == Value::Tag::Text) return std::nullopt;
+      o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
+      break;
+    default: return std::nullopt;
+  }
+  return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
 }
 
 bool ScanFilter::fails_peeked(const ScanRow& scan) const {
-  for (const Quick& q : quick_) {
-    const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
-    const Value& literal = *q.literal;
-    std::weak_ordering o = std::weak_ordering::equivalent;
-    if (q.kind != Quick::Kind::Compare) {
-      if (c.tag == Value::Tag::Null) return true;  // unknown
-      if (c.tag != Value::Tag::Text) continue;   // a number matches as its spelling
-      if (like_bytes_match(c.text, literal.as_text()) != (q.kind == Quick::Kind::Like)) return true;
-      continue;
-    }
-    switch (c.tag) {
-      case Value::Tag::Null: return true;  // unknown
-      case Value::Tag::Text:
-        if (literal.tag() != Value::Tag::Text) continue;
-        // Unsigned bytes, then length: the order of texts.
-        o = c.text.compare(literal.as_text()) <=> 0;
-        break;
-      case Value::Tag::Integer:
-      case Value::Tag::Real:
-        if (literal.tag() == Value::Tag::Text) continue;
-        o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
-        break;
-      case Value::Tag::Blob: continue;
-    }
-    if (!(o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal)) return true;
-  }
+  for (const Quick& q : quick_)
+    if (holds_peeked(q, scan) == false) return true;
   return false;
+}
+
+std::optional<bool> ScanFilter::judges(ScanRow& scan, ravezeveze::ByteView payload) const {
+  if (!peeks() || !scan.peek(payload)) return std::nullopt;
+  bool decided = only_quick_;
+  for (const Quick& q : quick_) {
+    const std::optional<bool> h = holds_peeked(q, scan);
+    if (h == false) return false;
+    decided = decided && h.has_value();
+  }
+  return decided ? std::optional<bool>(true) : std::nullopt;
 }
 
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {

@@ -399,7 +399,10 @@ Result<SelectResult> count_star(TableContext& t, const RowChoice& choice) {
     const auto filter = t.filter_for(scan);
     Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::Cells,
                             [&](std::int64_t key, ravezeveze::ByteView payload) -> Status {
-                              if (filter.rejects(scan, payload)) return {};
+                              if (const std::optional<bool> judged = filter.judges(scan, payload)) {
+                                n += *judged;
+                                return {};
+                              }
                               if (Status st = scan.load(key, payload); !st) return st;
                               if (filter.passes(scan.row())) ++n;
                               return {};

@@ -109,6 +109,11 @@ class ScanFilter {
   bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const {
     return peeks() && scan.peek(payload) && fails_peeked(scan);
   }
+  // What WHERE gives the row in `payload` when its peeked bytes decide it
+  // (loading it could not fail then): false when a comparison fails, true
+  // when WHERE is nothing but such comparisons and each holds; none when
+  // only decoding can tell.
+  std::optional<bool> judges(ScanRow& scan, ravezeveze::ByteView payload) const;
 
  private:
   // `column <op> literal`; the outcome of the operator by the order found,
@@ -119,9 +124,14 @@ class ScanFilter {
     bool if_less, if_equal, if_greater;
     enum class Kind { Compare, Like, NotLike } kind = Kind::Compare;
   };
+  // The outcome of one comparison on the peeked values; none when the
+  // values are of kinds only evaluation compares.
+  std::optional<bool> holds_peeked(const Quick& q, const ScanRow& scan) const;
+
   const ast::Expr* where_;
   std::optional<ColumnSlots> slots_;
   std::vector<Quick> quick_;
+  bool only_quick_ = false;  // every conjunct of WHERE is one of quick_
 };
 
 // ----------------------------------------------------------- access paths
