@@ -143,12 +143,19 @@ TEST(OrderedColIndex, CandidatesAndWalks) {
   EXPECT_EQ(idx.candidates_desc(2, std::nullopt), (std::vector<std::int64_t>{3, 2, 5}));
   EXPECT_EQ(idx.candidates_desc(0, std::nullopt), (std::vector<std::int64_t>{3}));
   EXPECT_EQ(idx.candidates_desc(100, std::string("b")), (std::vector<std::int64_t>{3, 2, 5}));
-  auto up = idx.walk_buckets(false, OrderKey{2, SortKey{std::string("b")}});
-  ASSERT_EQ(up.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(up[0].first->key.v), "b");
-  auto down = idx.walk_buckets(true, std::nullopt);
-  ASSERT_EQ(down.size(), 3u);
-  EXPECT_EQ(std::get<std::string>(down[0].first->key.v), "c");
+  auto walk = [&](bool descending, std::optional<OrderKey> lower, std::size_t stop_after) {
+    std::vector<std::string> keys;
+    idx.visit_buckets(descending, lower, [&](const OrderKey& key, const std::vector<std::int64_t>&) {
+      keys.push_back(std::get<std::string>(key.key.v));
+      return keys.size() < stop_after;
+    });
+    return keys;
+  };
+  const OrderKey b{2, SortKey{std::string("b")}};
+  EXPECT_EQ(walk(false, b, 9), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(walk(true, b, 9), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(walk(true, std::nullopt, 9), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(walk(false, std::nullopt, 2), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {

@@ -420,16 +420,18 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
   const OrderKey null_key = order_key(Value::null());
   const bool is_max = *t.plan.aggregate == "max";
-  const auto buckets = index.walk_buckets(is_max, ordered_walk_lower_bound(t.where(), *t.plan.aggregate_column));
   std::vector<Row> taken;
-  for (const auto& [key, rowids] : buckets) {
-    if (key->cls == null_key.cls && key->key == null_key.key) continue;
-    for (std::int64_t rowid : *rowids) {
-      if (Status s = t.fetch_into(rowid, taken); !s) return std::unexpected(s.error());
-      if (!taken.empty()) break;
-    }
-    if (!taken.empty()) break;
-  }
+  Status fetched;
+  index.visit_buckets(is_max, ordered_walk_lower_bound(t.where(), *t.plan.aggregate_column),
+                      [&](const OrderKey& key, const std::vector<std::int64_t>& rowids) {
+                        if (key.cls == null_key.cls && key.key == null_key.key) return true;
+                        for (std::int64_t rowid : rowids) {
+                          fetched = t.fetch_into(rowid, taken);
+                          if (!fetched || !taken.empty()) return false;
+                        }
+                        return true;
+                      });
+  if (!fetched) return std::unexpected(fetched.error());
   return aggregate_scalar(*t.plan.aggregate, t.plan.aggregate_column, taken, t.bound.limit,
                           t.plan.aggregate_alias);
 }
@@ -521,15 +523,22 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   const std::int64_t limit = *t.bound.limit;
   const std::int64_t target = positive(t.bound.offset) ? saturating_add(limit, *t.bound.offset) : limit;
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
-  const auto buckets =
-      index.walk_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()));
-  FetchedRows rows(t, t.sorts_as_index());
-  if (t.sorts_as_index()) t.unsorted_mask();
-  for (const auto& [key, rowids] : buckets) {
-    for (std::int64_t rowid : *rowids)
-      if (Status s = t.fetch_into(rowid, rows); !s) return std::unexpected(s.error());
-    if (rows.size() >= static_cast<std::uint64_t>(target)) break;
-  }
+  // Rows in their final order are done once enough are gathered; others
+  // are sorted afterwards, so every bucket begun is taken whole.
+  const bool in_order = t.sorts_as_index();
+  FetchedRows rows(t, in_order);
+  if (in_order) t.unsorted_mask();
+  const auto enough = [&] { return rows.size() >= static_cast<std::uint64_t>(target); };
+  Status fetched;
+  index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
+                      [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+                        for (std::int64_t rowid : rowids) {
+                          fetched = t.fetch_into(rowid, rows);
+                          if (!fetched || (in_order && enough())) return false;
+                        }
+                        return !enough();
+                      });
+  if (!fetched) return std::unexpected(fetched.error());
   return rows.finish(t);
 }
 

@@ -46,15 +46,6 @@ std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
   return out;
 }
 
-std::vector<OrderedColIndex::Bucket> OrderedColIndex::walk_buckets(bool descending,
-                                                                   const std::optional<OrderKey>& lower) const {
-  std::vector<Bucket> out;
-  auto it = lower ? map_.lower_bound(*lower) : map_.begin();
-  for (; it != map_.end(); ++it) out.emplace_back(&it->first, &it->second);
-  if (descending) std::reverse(out.begin(), out.end());
-  return out;
-}
-
 void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
   std::vector<std::int64_t>& list = map_[cell_order_key(row, column_)];

@@ -29,7 +29,6 @@ class OrderedColIndex {
     bool operator()(const OrderKey& a, const OrderKey& b) const { return total_order_less(a, b); }
   };
   using Map = std::map<OrderKey, std::vector<std::int64_t>, Less>;
-  using Bucket = std::pair<const OrderKey*, const std::vector<std::int64_t>*>;
 
   explicit OrderedColIndex(std::string column = {}) : column_(std::move(column)) {}
 
@@ -51,8 +50,20 @@ class OrderedColIndex {
       if (gathered >= limit) break;
     }
   }
-  // Buckets at or above `lower` (all without one), ascending or descending.
-  std::vector<Bucket> walk_buckets(bool descending, const std::optional<OrderKey>& lower) const;
+  // The buckets at or above `lower` (all without one), ascending or
+  // descending, handed to visit(key, rowids) one by one until it returns
+  // false.
+  template <class Visit>
+  void visit_buckets(bool descending, const std::optional<OrderKey>& lower, Visit&& visit) const {
+    const auto first = lower ? map_.lower_bound(*lower) : map_.begin();
+    if (descending) {
+      for (auto it = map_.rbegin(); it != std::make_reverse_iterator(first); ++it)
+        if (!visit(it->first, it->second)) return;
+      return;
+    }
+    for (auto it = first; it != map_.end(); ++it)
+      if (!visit(it->first, it->second)) return;
+  }
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
   // Back to not built with an empty map (a bulk insert rolled back, column changes).
