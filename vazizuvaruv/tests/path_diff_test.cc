@@ -1046,6 +1046,9 @@ class PathDiff {
     if (auto it = caches.id_indexes().find("t"); it != caches.id_indexes().end() && it->second.built()) {
       IdIndex fresh;
       if (!fresh.ensure_built(scan, *columns)) return "id index rebuild failed";
+      if (const auto kept = it->second.rows(); kept && kept != fresh.rows())
+        return "id index counts " + std::to_string(*kept) + " rows, the table holds " +
+               std::to_string(fresh.rows().value_or(0));
       if (fresh.map() != it->second.map()) {
         std::string d = "id index differs:";
         for (const auto& [k, v] : fresh.map())

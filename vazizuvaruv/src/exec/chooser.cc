@@ -169,9 +169,12 @@ Result<bool> ids_are_unique_texts(Store& store, std::uint32_t root, const std::v
     return std::unexpected(s.error());
   // Each key is the id text of at least one row, and a row holds one id:
   // as many keys as rows means one row per key and no row without one.
-  auto rows = count_rows_no_decode(store, root);
-  if (!rows) return std::unexpected(rows.error());
-  return index.map().size() == *rows;
+  if (!index.rows()) {
+    auto rows = count_rows_no_decode(store, root);
+    if (!rows) return std::unexpected(rows.error());
+    index.set_rows(*rows);
+  }
+  return index.map().size() == *index.rows();
 }
 
 namespace {

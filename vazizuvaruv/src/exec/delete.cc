@@ -36,6 +36,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     auto rows = scan_matching_rows(store, t->root, t->columns, w, rows_seen);
     if (!rows) return std::unexpected(rows.error());
     for (auto& [rowid, row] : *rows) deleted.push_back({rowid, std::move(row)});
+    if (ix.id && ix.id->built()) ix.id->set_rows(rows_seen);
     ids_unique = ix.id && ix.id->built() && ix.id->map().size() == rows_seen;
   } else {
     auto pairs = read_rowids(store, t->root, choice->rowids);
@@ -75,6 +76,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     if (ix.ordered) ix.ordered->remove_row(d.row, d.rowid);
     if (ix.conflict) ix.conflict->rewrite_row(d.row, nullptr, d.rowid);
   }
+  if (ix.id) ix.id->rows_removed(deleted.size());
   if (drop_ids) ix.id->invalidate();
   return WriteResult{std::nullopt, static_cast<std::int64_t>(deleted.size())};
 }

@@ -109,8 +109,10 @@ struct InsertRun {
     if (!rowid) return operational_error("rowid of table " + quote_diag(t.name) + " is exhausted");
     if (Status s = write(*rowid, *payload, false); !s) return std::unexpected(s.error());
     const Row stored = table_row(t.columns, std::move(*payload));
-    if (ix.id)
+    if (ix.id) {
+      ix.id->rows_added(1);
       if (auto id = text_id(stored)) ix.id->insert(*id, *rowid);  // the highest rowid holds the id
+    }
     if (ix.conflict) conflict_add_row(*ix.conflict, maintained, stored, *rowid);
     if (ix.col) ix.col->insert_row(stored, *rowid);
     if (ix.ordered) ix.ordered->insert_row(stored, *rowid);

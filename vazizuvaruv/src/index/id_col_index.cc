@@ -34,10 +34,13 @@ Status IdIndex::ensure_built(const ColumnScan& scan, const std::vector<std::stri
   if (built_) return {};
   const std::optional<std::size_t> pos = column_position(table_columns, "id");
   auto fresh = std::make_shared<Map>();
+  std::optional<std::uint64_t> rows;
   if (pos) {
     std::vector<bool> wanted(table_columns.size(), false);
     wanted[*pos] = true;
+    rows = 0;
     Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
+      ++*rows;
       if (*pos < values.size() && values[*pos].tag() == Value::Tag::Text)
         (*fresh)[values[*pos].as_text()] = rowid;  // ascending scan: the highest rowid wins
     });
@@ -45,6 +48,7 @@ Status IdIndex::ensure_built(const ColumnScan& scan, const std::vector<std::stri
   }
   map_ = std::move(fresh);
   built_ = true;
+  rows_ = rows;
   return {};
 }
 
@@ -67,6 +71,7 @@ void IdIndex::remove(const std::string& id) {
 void IdIndex::invalidate() {
   map_ = std::make_shared<Map>();
   built_ = false;
+  rows_.reset();
 }
 
 IdIndex IdIndex::from_parts(std::shared_ptr<Map> map, bool built) {

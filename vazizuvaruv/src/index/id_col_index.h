@@ -12,6 +12,7 @@
 // read from other threads concurrently.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,18 @@ class IdIndex {
   void remove(const std::string& id);
   void invalidate();
 
+  // How many rows the table holds, when known: counted by the build and
+  // kept by the INSERT and DELETE executors, whatever the rows' ids. With
+  // it, whether every row holds its own Text id needs no read of the table.
+  std::optional<std::uint64_t> rows() const { return rows_; }
+  void set_rows(std::uint64_t n) { rows_ = n; }
+  void rows_added(std::uint64_t n) {
+    if (rows_) *rows_ += n;
+  }
+  void rows_removed(std::uint64_t n) {
+    if (rows_) *rows_ -= std::min(*rows_, n);
+  }
+
   bool built() const { return built_; }
   const Map& map() const { return *map_; }
   // Copies of an index share its map until one of them changes it.
@@ -59,6 +72,7 @@ class IdIndex {
 
   std::shared_ptr<Map> map_;
   bool built_ = false;
+  std::optional<std::uint64_t> rows_;
 };
 
 // ------------------------------------------------------------ ColIndex
