@@ -519,24 +519,74 @@ Result<SelectResult> ordered_topk(TableContext& t, OrderedColIndex& index, const
   return rows.finish(t);
 }
 
+// The columns a scan decodes first (WHERE's and ORDER BY's) and those it
+// decodes only for rows that are kept (the rest of the select list); the
+// star form decodes every column at once.
+std::pair<std::optional<std::vector<bool>>, std::vector<bool>> first_and_later(const TableContext& t) {
+  if (is_star(t.plan.columns)) return {};
+  NameSet first = predicate_columns(t.where());
+  for (const auto* k : {&t.plan.order_by, &t.plan.order_by_2})
+    if (*k && (*k)->column != "rowid") first.insert((*k)->column);
+  NameSet rest;
+  for (const std::string& c : t.plan.columns)
+    if (c != "rowid" && c != "*" && !first.contains(c)) rest.insert(c);
+  return {wanted_mask(t.columns, first), wanted_mask(t.columns, rest)};
+}
+
+// ORDER BY with a second key, walked along the first key's buckets: every
+// bucket begun is taken whole until `target` rows have passed WHERE, and the
+// bounded heap keeps the best `target` of them as a scan would. Rows whose
+// keys tie share a bucket, where they come in rowid order, the scan's.
+Result<SelectResult> ordered_walk_sorted(TableContext& t, OrderedColIndex& index, std::uint64_t target) {
+  auto [mask, later] = first_and_later(t);
+  ScanRow scan(t.columns, std::move(mask), std::move(later));
+  const auto filter = t.filter_for(scan);
+  const RowOrder order(t.plan, t.columns, &scan.row());
+  TopRows top(order, target);
+  std::uint64_t matched = 0;
+  Status fetched;
+  ravezeveze::Tree tree(t.store, t.root);
+  index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
+                      [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+                        for (std::int64_t rowid : rowids) {
+                          auto found = tree.find(rowid);
+                          if (!found) {
+                            fetched = std::unexpected(EngineError::from(found.error()));
+                            return false;
+                          }
+                          if (!*found) continue;
+                          const ravezeveze::ByteView payload = (*found)->value;
+                          if (filter.rejects(scan, payload)) continue;
+                          fetched = scan.load(rowid, payload);
+                          if (!fetched) return false;
+                          if (!filter.passes(scan.row())) continue;
+                          ++matched;
+                          fetched = top.offer_scanned(scan, payload);
+                          if (!fetched) return false;
+                        }
+                        return matched < target;
+                      });
+  if (!fetched) return std::unexpected(fetched.error());
+  return t.finish(top.take());
+}
+
 Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   const std::int64_t limit = *t.bound.limit;
   const std::int64_t target = positive(t.bound.offset) ? saturating_add(limit, *t.bound.offset) : limit;
   if (Status s = index.ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
-  // Rows in their final order are done once enough are gathered; others
-  // are sorted afterwards, so every bucket begun is taken whole.
-  const bool in_order = t.sorts_as_index();
-  FetchedRows rows(t, in_order);
-  if (in_order) t.unsorted_mask();
+  if (!t.sorts_as_index()) return ordered_walk_sorted(t, index, static_cast<std::uint64_t>(target));
+  // Rows come in their final order: done once enough are gathered.
+  FetchedRows rows(t, true);
+  t.unsorted_mask();
   const auto enough = [&] { return rows.size() >= static_cast<std::uint64_t>(target); };
   Status fetched;
   index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
                       [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
                         for (std::int64_t rowid : rowids) {
                           fetched = t.fetch_into(rowid, rows);
-                          if (!fetched || (in_order && enough())) return false;
+                          if (!fetched || enough()) return false;
                         }
-                        return !enough();
+                        return true;
                       });
   if (!fetched) return std::unexpected(fetched.error());
   return rows.finish(t);
@@ -590,21 +640,7 @@ Status visit_from(Store& store, std::uint32_t root, std::int64_t from, Action& a
 Result<SelectResult> full_scan(TableContext& t) {
   const plan::SelectPlan& plan = t.plan;
   const bool star = is_star(plan.columns);
-  // WHERE and ORDER BY see their columns first; the select list's other
-  // columns are decoded only for rows that are kept. The star form decodes
-  // every column.
-  std::optional<std::vector<bool>> mask;
-  std::vector<bool> later;
-  if (!star) {
-    NameSet first = predicate_columns(t.where());
-    for (const auto* k : {&plan.order_by, &plan.order_by_2})
-      if (*k && (*k)->column != "rowid") first.insert((*k)->column);
-    NameSet rest;
-    for (const std::string& c : plan.columns)
-      if (c != "rowid" && c != "*" && !first.contains(c)) rest.insert(c);
-    mask = wanted_mask(t.columns, first);
-    later = wanted_mask(t.columns, rest);
-  }
+  auto [mask, later] = first_and_later(t);
   // Under a positive LIMIT only the first LIMIT + OFFSET rows can be
   // answered: without ORDER BY the scan stops there, with it they are the
   // ones kept.
