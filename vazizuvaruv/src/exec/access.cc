@@ -216,9 +216,12 @@ Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& stor
   Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     ++rows_seen;
     if (where && !on_whole_rows) {
-      if (filter.rejects(scan, payload)) return {};
-      if (Status st = scan.load(rowid, payload); !st) return st;
-      if (!filter.passes(scan.row())) return {};
+      const std::optional<bool> judged = filter.judges(scan, payload);
+      if (judged == false) return {};
+      if (!judged) {
+        if (Status st = scan.load(rowid, payload); !st) return st;
+        if (!filter.passes(scan.row())) return {};
+      }
     }
     auto row = decode_to_row(payload, table_columns);
     if (!row) return std::unexpected(row.error());

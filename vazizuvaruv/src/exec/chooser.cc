@@ -167,14 +167,12 @@ Result<bool> ids_are_unique_texts(Store& store, std::uint32_t root, const std::v
                                   IdIndex& index) {
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
-  // Each key is the id text of at least one row, and a row holds one id:
-  // as many keys as rows means one row per key and no row without one.
   if (!index.rows()) {
     auto rows = count_rows_no_decode(store, root);
     if (!rows) return std::unexpected(rows.error());
     index.set_rows(*rows);
   }
-  return index.map().size() == *index.rows();
+  return *index.one_row_per_id();
 }
 
 namespace {

@@ -29,15 +29,12 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
                                      id_declared_unique(catalog, t->name)},
                             RowIndexes{ix.id, ix.col, ix.ordered});
   if (!choice) return std::unexpected(choice.error());
-  // Whether every id the index holds is held by one row only.
-  bool ids_unique = choice->by_unique_ids;
   if (choice->source == RowSource::Scan) {
     std::uint64_t rows_seen = 0;
     auto rows = scan_matching_rows(store, t->root, t->columns, w, rows_seen);
     if (!rows) return std::unexpected(rows.error());
     for (auto& [rowid, row] : *rows) deleted.push_back({rowid, std::move(row)});
     if (ix.id && ix.id->built()) ix.id->set_rows(rows_seen);
-    ids_unique = ix.id && ix.id->built() && ix.id->map().size() == rows_seen;
   } else {
     auto pairs = read_rowids(store, t->root, choice->rowids);
     if (!pairs) return std::unexpected(pairs.error());
@@ -48,6 +45,9 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     }
   }
   if (deleted.empty()) return WriteResult{};
+  // Whether every id the index holds is held by one row only, before the
+  // deletion: then a deleted row leaves no other holder of its id.
+  const bool ids_unique = ix.id && ix.id->one_row_per_id().value_or(false);
 
   {
     MetaCacheKeeper keep(meta, t->name, !in_outer_txn && ix.col);

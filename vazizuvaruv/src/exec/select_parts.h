@@ -106,9 +106,7 @@ class ScanFilter {
   bool peeks() const { return !quick_.empty(); }
   // Whether the row in `payload` fails WHERE, known without decoding it, and
   // loading it could not have failed either: it can be passed over.
-  bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const {
-    return peeks() && scan.peek(payload) && fails_peeked(scan);
-  }
+  bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const { return judges(scan, payload) == false; }
   // What WHERE gives the row in `payload` when its peeked bytes decide it
   // (loading it could not fail then): false when a comparison fails, true
   // when WHERE is nothing but such comparisons and each holds; none when

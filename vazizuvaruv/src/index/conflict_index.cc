@@ -51,8 +51,11 @@ std::optional<std::int64_t> ConflictIndex::lookup(const ColumnSet& set, const st
 
 void ConflictIndex::insert(const ColumnSet& set, const std::string& key, std::int64_t rowid) {
   auto it = sets_.find(set);
-  if (it == sets_.end() || !it->second.built) return;
-  Holders& h = it->second.map[key];
+  if (it != sets_.end() && it->second.built) add_holder(it->second.map, key, rowid);
+}
+
+void ConflictIndex::add_holder(KeyMap& map, const std::string& key, std::int64_t rowid) {
+  Holders& h = map[key];
   h.rowid = h.count == 0 ? rowid : std::max(h.rowid, rowid);
   ++h.count;
 }
@@ -75,11 +78,7 @@ void ConflictIndex::rewrite_row(const Row& before, const Row* after, std::int64_
         }
       }
     }
-    if (new_key) {
-      Holders& h = keys.map[*new_key];
-      h.rowid = h.count == 0 ? rowid : std::max(h.rowid, rowid);
-      ++h.count;
-    }
+    if (new_key) add_holder(keys.map, *new_key, rowid);
   }
 }
 

@@ -60,6 +60,8 @@ class ConflictIndex {
   struct SetHash {
     std::size_t operator()(const ColumnSet& set) const;
   };
+  static void add_holder(KeyMap& map, const std::string& key, std::int64_t rowid);
+
   std::unordered_map<ColumnSet, KeysetMap, SetHash> sets_;
 };
 

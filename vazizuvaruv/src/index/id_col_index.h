@@ -57,6 +57,13 @@ class IdIndex {
   void rows_removed(std::uint64_t n) {
     if (rows_) *rows_ -= std::min(*rows_, n);
   }
+  // Whether every row holds its own Text id: each key is the id of at least
+  // one row and a row holds one id, so as many keys as rows means one row a
+  // key. None while unbuilt or the row count is unknown.
+  std::optional<bool> one_row_per_id() const {
+    if (!built_ || !rows_) return std::nullopt;
+    return map_->size() == *rows_;
+  }
 
   bool built() const { return built_; }
   const Map& map() const { return *map_; }
