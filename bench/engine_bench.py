@@ -316,18 +316,20 @@ def workloads(n, style, base):
         ("DELETE WHERE n = ? x5", consuming("DELETE FROM m WHERE n = ?", doomed_n, 5), True, "not indexed"),
         # A write, then a read that an index serves: each pair must cost a
         # commit and a lookup, never a rebuild of what the write touched.
+        # Their values lie above those of the `varying` lines, so no pair
+        # stores a value already there (sqlite3 would then write nothing).
         ("UPDATE by tag, SELECT by id x10",
-         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE tag = ?", (2_000_000 + i, probe_tags[i % 100])),
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE tag = ?", (12_000_000 + i, probe_tags[i % 100])),
                      lambda c, i: c.execute("SELECT * FROM m WHERE id = ?", (ids[i],)).fetchall(), 10), True,
          "pairs"),
         ("UPDATE by id, INSERT x10",
-         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (3_000_000 + i, ids[i])),
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (13_000_000 + i, ids[i])),
                      lambda c, i: c.execute(INSERT, fresh_rows[0][i]), 10), True, "pairs"),
         ("DELETE by id, INSERT x10",
          alternating(lambda c, i: c.execute("DELETE FROM m WHERE id = ?", (mixed_doomed[i],)),
                      lambda c, i: c.execute(INSERT, fresh_rows[1][i]), 10), True, "pairs"),
         ("UPDATE by id, ORDER BY kind DESC LIMIT 10 x10",
-         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (4_000_000 + i, ids[i])),
+         alternating(lambda c, i: c.execute("UPDATE m SET n = ? WHERE id = ?", (14_000_000 + i, ids[i])),
                      lambda c, i: c.execute("SELECT id FROM m ORDER BY kind DESC LIMIT 10").fetchall(), 10), True,
          "pairs"),
     ], ids, kinds

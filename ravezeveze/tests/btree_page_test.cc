@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <random>
 
 #include "ravezeveze/bytes.h"
@@ -138,6 +140,67 @@ TEST(BtreePage, InteriorNodes) {
   EXPECT_FALSE(interior_fits(many));
   EXPECT_EQ(msg(write_interior_node(many, std::vector<std::uint32_t>(many.size() + 1, 4)).error()),
             "integrity violation: interior page overflow while packing cells");
+}
+
+// A page's search must land where binary search over its keys does, however
+// the keys are spread: evenly, with gaps, bunched at one end, or over the
+// whole key range, where a guess from the ends is far off.
+TEST(BtreePage, SearchesLandWhereBinarySearchDoes) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::pair<const char*, std::function<std::vector<std::int64_t>()>>> spreads = {
+      {"dense", [] {
+         std::vector<std::int64_t> k(200);
+         std::iota(k.begin(), k.end(), 1000);
+         return k;
+       }},
+      {"gaps", [&] {
+         std::vector<std::int64_t> k;
+         for (std::int64_t v = 1; k.size() < 150; v += 1 + static_cast<std::int64_t>(rng() % 9)) k.push_back(v);
+         return k;
+       }},
+      {"bunched", [] {
+         std::vector<std::int64_t> k;
+         for (std::int64_t v = 0; v < 100; ++v) k.push_back(v);
+         for (std::int64_t v = 1; v <= 20; ++v) k.push_back(v * 1'000'000'000);
+         return k;
+       }},
+      {"whole range", [&] {
+         std::vector<std::int64_t> k = {INT64_MIN, INT64_MAX};
+         while (k.size() < 120) k.push_back(static_cast<std::int64_t>(rng()));
+         std::sort(k.begin(), k.end());
+         k.erase(std::unique(k.begin(), k.end()), k.end());
+         return k;
+       }},
+      {"few", [] { return std::vector<std::int64_t>{3, 9, 27}; }},
+  };
+  for (const auto& [name, make] : spreads) {
+    SCOPED_TRACE(name);
+    const std::vector<std::int64_t> keys = make();
+    std::vector<Bytes> cells;
+    for (std::int64_t k : keys) cells.push_back(encode_inline_cell(k, Bytes(3, 7)));
+    const PageImage leaf = leaf_of(cells);
+    std::vector<std::uint32_t> children(keys.size() + 1);
+    std::iota(children.begin(), children.end(), 100u);
+    const auto interior = write_interior_node(keys, children);
+    ASSERT_TRUE(interior);
+
+    std::vector<std::int64_t> probes = {INT64_MIN, INT64_MAX};
+    for (std::int64_t k : keys)
+      for (std::int64_t d : {-1, 0, 1})
+        if (std::int64_t p; !__builtin_add_overflow(k, d, &p)) probes.push_back(p);
+    for (int i = 0; i < 200; ++i) probes.push_back(static_cast<std::int64_t>(rng()));
+    for (std::int64_t probe : probes) {
+      const auto lower = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      auto at = leaf_lower_bound(leaf, probe);
+      ASSERT_TRUE(at);
+      EXPECT_EQ(*at, lower) << probe;
+      auto route = interior_route(*interior, probe);
+      ASSERT_TRUE(route);
+      EXPECT_EQ(route->first, upper) << probe;
+      EXPECT_EQ(route->second, children[upper]) << probe;
+    }
+  }
 }
 
 // A splice done to the image itself must leave the bytes a splice into a

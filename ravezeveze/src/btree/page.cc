@@ -1,6 +1,7 @@
 // B-tree page and cell codecs; the layout is described in btree/page.h.
 #include "btree/page.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -281,6 +282,49 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
   return static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first);
 }
 
+// The first of the n ascending keys that is not past `key` (past: below
+// it, or with `or_equal` not above it), as binary search finds it. Rowids
+// mostly run evenly within a page, so the first probe goes where the key
+// would lie if they did, and with its neighbour it usually settles the
+// search: a lookup reads three or four cells of a page, not log2(n), each
+// one a cache miss on a leaf.
+template <class KeyAt>
+Result<std::size_t> first_not_past(std::size_t n, std::int64_t key, bool or_equal, KeyAt key_at) {
+  auto past = [&](std::size_t i) -> Result<bool> {
+    const std::int64_t k = RZ_TRY(key_at(i));
+    return or_equal ? k <= key : k < key;
+  };
+  std::size_t lo = 0, hi = n;  // every key before lo is past, none from hi on
+  constexpr std::size_t kGuessFrom = 16;
+  if (n >= kGuessFrom) {
+    const std::int64_t first = RZ_TRY(key_at(0)), last = RZ_TRY(key_at(n - 1));
+    if (!(or_equal ? first <= key : first < key)) return 0;
+    if (or_equal ? last <= key : last < key) return n;
+    lo = 1;
+    hi = n - 1;
+    double at = (static_cast<double>(key) - static_cast<double>(first)) /
+                (static_cast<double>(last) - static_cast<double>(first));
+    if (!(at > 0)) at = 0;  // a damaged page's keys need not ascend
+    if (at > 1) at = 1;
+    const std::size_t g = std::min(lo + static_cast<std::size_t>(at * static_cast<double>(hi - lo)), hi - 1);
+    if (RZ_TRY(past(g))) {
+      if (g + 1 == hi || !RZ_TRY(past(g + 1))) return g + 1;
+      lo = g + 2;
+    } else {
+      if (g == lo || RZ_TRY(past(g - 1))) return g;
+      hi = g - 1;
+    }
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (RZ_TRY(past(mid)))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // Key of interior cell i. Descents probe it on every lookup, so a cell whose
 // pointer is valid with room for its varint is read directly; any other goes
 // through the checked readers, so a damaged page fails exactly as they do.
@@ -359,29 +403,16 @@ void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* pag
 }
 
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key) {
-  std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
-  std::size_t n = hi;
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(probe_interior_key(page, mid)) <= key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  std::uint32_t child = lo < n ? get_be32(page.data() + RZ_TRY(interior_cell(page, lo))) : get_sibling(page);
+  const std::size_t n = read_leaf_header(page).cell_count;
+  const std::size_t lo = RZ_TRY(first_not_past(n, key, true, [&](std::size_t i) { return probe_interior_key(page, i); }));
+  const std::uint32_t child = lo < n ? get_be32(page.data() + RZ_TRY(interior_cell(page, lo))) : get_sibling(page);
   return std::pair{lo, child};
 }
 
 Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key) {
-  std::size_t lo = 0, hi = read_leaf_header(page).cell_count;
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (RZ_TRY(read_leaf_cell_raw(page, mid, kInlineLimit)).key < key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return first_not_past(read_leaf_header(page).cell_count, key, false, [&](std::size_t i) -> Result<std::int64_t> {
+    return RZ_TRY(read_leaf_cell_raw(page, i, kInlineLimit)).key;
+  });
 }
 
 Result<PageImage> write_interior_node(const std::vector<std::int64_t>& keys,

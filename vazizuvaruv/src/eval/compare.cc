@@ -187,10 +187,17 @@ std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b) 
   return a.descending ? reverse(o) : o;
 }
 
+// total_less both ways in one comparison: the heaps and sorts of ORDER BY
+// call this for every pair they weigh.
 std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b) {
-  std::weak_ordering o = total_less(a.cls, a.key, b.cls, b.key)   ? std::weak_ordering::less
-                         : total_less(b.cls, b.key, a.cls, a.key) ? std::weak_ordering::greater
-                                                                  : std::weak_ordering::equivalent;
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  if (a.cls != b.cls) {
+    o = a.cls <=> b.cls;
+  } else {
+    const bool a_nan = a.cls == 1 && a.key.v.index() == 2 && std::isnan(std::get<2>(a.key.v));
+    const bool b_nan = b.cls == 1 && b.key.v.index() == 2 && std::isnan(std::get<2>(b.key.v));
+    o = a_nan || b_nan ? std::weak_ordering(a_nan <=> b_nan) : SortKey::cmp(a.key, b.key);
+  }
   return a.descending ? reverse(o) : o;
 }
 

@@ -97,10 +97,10 @@ std::optional<std::size_t> RowOrder::single_place() const {
   return first_at_;
 }
 
-bool RowOrder::less(const Keys& a, const Keys& b) {
+std::weak_ordering RowOrder::compare(const Keys& a, const Keys& b) {
   const std::weak_ordering o = compare_directed_total(a.first, b.first);
-  if (o != 0 || !a.second) return o < 0;
-  return compare_directed_total(*a.second, *b.second) < 0;
+  if (o != 0 || !a.second) return o;
+  return compare_directed_total(*a.second, *b.second);
 }
 
 // The keys are pure functions of the rows, so each row's are built once and

@@ -210,7 +210,9 @@ class FetchedRows {
 
 // The `cap` rows first in ORDER BY order among those offered, ties kept in
 // arrival order: the head of the stable sort of them all. A max-heap on
-// (keys, arrival), so a row that cannot make it is never copied.
+// (keys, arrival), so a row that cannot make it is never copied. The heap
+// orders slot numbers: a replaced row is assigned over the slot of the one
+// it displaces, and only numbers move.
 class TopRows {
  public:
   TopRows(const RowOrder& order, std::uint64_t cap) : order_(order), cap_(cap) {}
@@ -220,50 +222,53 @@ class TopRows {
   bool wants(const Row& row) {
     pending_ = order_.keys(row);
     ++next_;
-    return heap_.size() < cap_ || RowOrder::less(pending_, heap_.front().keys);
+    return slots_.size() < cap_ || RowOrder::less(pending_, worst().keys);
   }
 
   // REQUIRES: wants(row) was true for this row, just before.
   void offer(const Row& row) {
-    RowOrder::Keys keys = std::move(pending_);
     const std::uint64_t seq = next_ - 1;
-    if (heap_.size() < cap_) {
-      heap_.push_back(Entry{std::move(keys), seq, row});
-      std::push_heap(heap_.begin(), heap_.end(), before);
+    if (slots_.size() < cap_) {
+      slots_.push_back(Entry{std::move(pending_), seq, row});
+      heap_.push_back(slots_.size() - 1);
+      std::push_heap(heap_.begin(), heap_.end(), before());
       return;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    heap_.back() = Entry{std::move(keys), seq, row};
-    std::push_heap(heap_.begin(), heap_.end(), before);
+    std::pop_heap(heap_.begin(), heap_.end(), before());
+    Entry& e = slots_[heap_.back()];
+    e.keys = std::move(pending_);
+    e.seq = seq;
+    e.row = row;  // over the old row, whose buffers it reuses
+    std::push_heap(heap_.begin(), heap_.end(), before());
   }
 
   // Whether a row whose single sort key holds the peeked `value` would be
   // turned away: the heap is full and it does not go before the last kept
   // row. False when the heap has room.
   bool passes_over(const ravezeveze::ColumnPeek& value) const {
-    if (heap_.empty() || heap_.size() < cap_) return false;
+    if (slots_.empty() || slots_.size() < cap_) return false;
     // A text, or a number against a number key of its own kind (no NaN), is
     // ordered against the last kept key where it lies, nothing built.
-    const DirectedKey& worst = heap_.front().keys.first;
+    const DirectedKey& last = worst().keys.first;
     std::optional<std::weak_ordering> o;
     if (value.tag == Value::Tag::Text) {
-      o = OrderClass{2} <=> worst.cls;
-      if (*o == 0) o = value.text.compare(std::get<std::string>(worst.key.v)) <=> 0;
-    } else if (const auto* w = std::get_if<std::int64_t>(&worst.key.v);
-               w && value.tag == Value::Tag::Integer && worst.cls == 1) {
+      o = OrderClass{2} <=> last.cls;
+      if (*o == 0) o = value.text.compare(std::get<std::string>(last.key.v)) <=> 0;
+    } else if (const auto* w = std::get_if<std::int64_t>(&last.key.v);
+               w && value.tag == Value::Tag::Integer && last.cls == 1) {
       o = value.integer <=> *w;
-    } else if (const auto* d = std::get_if<double>(&worst.key.v); d && value.tag == Value::Tag::Real &&
-                                                                   worst.cls == 1 && !std::isnan(*d) &&
+    } else if (const auto* d = std::get_if<double>(&last.key.v); d && value.tag == Value::Tag::Real &&
+                                                                   last.cls == 1 && !std::isnan(*d) &&
                                                                    !std::isnan(value.real)) {
       o = value.real < *d ? std::weak_ordering::less
           : value.real > *d ? std::weak_ordering::greater
                             : std::weak_ordering::equivalent;  // -0.0 and 0.0 alike
     }
-    if (o) return worst.descending ? *o <= 0 : *o >= 0;
+    if (o) return last.descending ? *o <= 0 : *o >= 0;
     Value v;
     if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
     else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
-    return !RowOrder::less(order_.keys_of(v), heap_.front().keys);
+    return !RowOrder::less(order_.keys_of(v), worst().keys);
   }
 
   // Offers the scan's current row, decoding the columns it leaves for later
@@ -276,11 +281,12 @@ class TopRows {
   }
 
   std::vector<Row> take() {
-    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::sort_heap(heap_.begin(), heap_.end(), before());
     std::vector<Row> rows;
     rows.reserve(heap_.size());
-    for (Entry& e : heap_) rows.push_back(std::move(e.row));
+    for (std::size_t i : heap_) rows.push_back(std::move(slots_[i].row));
     heap_.clear();
+    slots_.clear();
     return rows;
   }
 
@@ -290,17 +296,26 @@ class TopRows {
     std::uint64_t seq;
     Row row;
   };
-  static bool before(const Entry& a, const Entry& b) {
-    if (RowOrder::less(a.keys, b.keys)) return true;
-    if (RowOrder::less(b.keys, a.keys)) return false;
-    return a.seq < b.seq;
-  }
+  // The row that goes last of those kept. REQUIRES: some row kept.
+  const Entry& worst() const { return slots_[heap_.front()]; }
 
   const RowOrder& order_;
   std::uint64_t cap_;
   std::uint64_t next_ = 0;
   RowOrder::Keys pending_;
-  std::vector<Entry> heap_;
+  std::vector<Entry> slots_;
+  std::vector<std::size_t> heap_;  // slot numbers, the worst kept row on top
+  // Heap order on slot numbers: keys, then arrival.
+  struct Before {
+    const std::vector<Entry>* slots;
+    bool operator()(std::size_t a, std::size_t b) const {
+      const Entry& x = (*slots)[a];
+      const Entry& y = (*slots)[b];
+      const std::weak_ordering o = RowOrder::compare(x.keys, y.keys);
+      return o != 0 ? o < 0 : x.seq < y.seq;
+    }
+  };
+  Before before() const { return Before{&slots_}; }
 };
 
 

@@ -63,7 +63,8 @@ class RowOrder {
     return Keys{sort_value(value, first_.descending, false), std::nullopt};
   }
   // The first keys decide, the second only between equal first keys.
-  static bool less(const Keys& a, const Keys& b);
+  static std::weak_ordering compare(const Keys& a, const Keys& b);
+  static bool less(const Keys& a, const Keys& b) { return compare(a, b) < 0; }
 
  private:
   // A sort column's value: by its place when bound to a layout, else by name.
