@@ -927,9 +927,24 @@ class PathDiff {
     }
     const SqlText text = render(s);
     auto got = chosen(text);
-    auto [rule, expected] = expected_select(effective(s));
+    const Select e = effective(s);
+    auto [rule, expected] = expected_select(e);
     tally(rule, got);
     if (!same_answer(expected, got)) return (void)fail(rule, statement(text), describe(expected), describe(got));
+    // The rows a scan keeps under ORDER BY and a positive LIMIT (a bounded
+    // heap, judged from peeked bytes where it can) are the head of the
+    // stable sort of every row.
+    const bool scan_rule = rule == "scan" || rule.starts_with("as a scan");
+    if (expected && scan_rule && !e.surplus && (e.kind == Select::Star || e.kind == Select::Cols) &&
+        !e.order.empty() && e.limit && e.limit->v.as_integer() > 0) {
+      std::vector<const StoredRow*> all;
+      for (const StoredRow& r : rows_) all.push_back(&r);
+      auto head = from_candidates(e, all);
+      tally("ORDER BY under LIMIT: the head of the whole sort", head);
+      if (!same_answer(head, expected))
+        return (void)fail("ORDER BY under LIMIT: the head of the whole sort", statement(text), describe(head),
+                          describe(expected));
+    }
     // A read-only connection of the same file answers alike, with the
     // indexes it adopts from the writer or builds itself.
     if (chance(10) && !chosen_->in_transaction()) {

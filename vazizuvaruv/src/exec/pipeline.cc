@@ -92,9 +92,11 @@ RowOrder::Keys RowOrder::keys(const Row& row) const {
   return k;
 }
 
-std::optional<std::size_t> RowOrder::single_place() const {
-  if (!bound_ || second_ || first_.as_datetime) return std::nullopt;
-  return first_at_;
+std::optional<RowOrder::Places> RowOrder::plain_places() const {
+  if (!bound_ || !first_at_ || first_.as_datetime) return std::nullopt;
+  if (!second_) return Places{*first_at_, std::nullopt};
+  if (!second_at_ || second_->as_datetime) return std::nullopt;
+  return Places{*first_at_, second_at_};
 }
 
 std::weak_ordering RowOrder::compare(const Keys& a, const Keys& b) {

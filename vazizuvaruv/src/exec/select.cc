@@ -242,33 +242,15 @@ class TopRows {
     std::push_heap(heap_.begin(), heap_.end(), before());
   }
 
-  // Whether a row whose single sort key holds the peeked `value` would be
-  // turned away: the heap is full and it does not go before the last kept
-  // row. False when the heap has room.
-  bool passes_over(const ravezeveze::ColumnPeek& value) const {
+  // Whether a row whose sort columns hold the peeked values (`second` for
+  // the second key, when there is one) would be turned away: the heap is
+  // full and the row does not go before the last kept row.
+  bool passes_over(const ravezeveze::ColumnPeek& first, const ravezeveze::ColumnPeek* second) const {
     if (slots_.empty() || slots_.size() < cap_) return false;
-    // A text, or a number against a number key of its own kind (no NaN), is
-    // ordered against the last kept key where it lies, nothing built.
-    const DirectedKey& last = worst().keys.first;
-    std::optional<std::weak_ordering> o;
-    if (value.tag == Value::Tag::Text) {
-      o = OrderClass{2} <=> last.cls;
-      if (*o == 0) o = value.text.compare(std::get<std::string>(last.key.v)) <=> 0;
-    } else if (const auto* w = std::get_if<std::int64_t>(&last.key.v);
-               w && value.tag == Value::Tag::Integer && last.cls == 1) {
-      o = value.integer <=> *w;
-    } else if (const auto* d = std::get_if<double>(&last.key.v); d && value.tag == Value::Tag::Real &&
-                                                                   last.cls == 1 && !std::isnan(*d) &&
-                                                                   !std::isnan(value.real)) {
-      o = value.real < *d ? std::weak_ordering::less
-          : value.real > *d ? std::weak_ordering::greater
-                            : std::weak_ordering::equivalent;  // -0.0 and 0.0 alike
-    }
-    if (o) return last.descending ? *o <= 0 : *o >= 0;
-    Value v;
-    if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
-    else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
-    return !RowOrder::less(order_.keys_of(v), worst().keys);
+    const RowOrder::Keys& last = worst().keys;
+    const std::weak_ordering o = peeked_order(first, last.first);
+    if (o != 0 || !last.second) return o >= 0;
+    return peeked_order(*second, *last.second) >= 0;
   }
 
   // Offers the scan's current row, decoding the columns it leaves for later
@@ -296,6 +278,30 @@ class TopRows {
     std::uint64_t seq;
     Row row;
   };
+  // Where a sort column holding the peeked `value` goes against `key`, as
+  // compare_directed_total orders their keys. A text, or a number against a
+  // number key of its own kind (no NaN), is ordered where it lies, nothing built.
+  static std::weak_ordering peeked_order(const ravezeveze::ColumnPeek& value, const DirectedKey& key) {
+    std::optional<std::weak_ordering> o;
+    if (value.tag == Value::Tag::Text) {
+      o = OrderClass{2} <=> key.cls;
+      if (*o == 0) o = value.text.compare(std::get<std::string>(key.key.v)) <=> 0;
+    } else if (const auto* w = std::get_if<std::int64_t>(&key.key.v);
+               w && value.tag == Value::Tag::Integer && key.cls == 1) {
+      o = value.integer <=> *w;
+    } else if (const auto* d = std::get_if<double>(&key.key.v); d && value.tag == Value::Tag::Real &&
+                                                                  key.cls == 1 && !std::isnan(*d) &&
+                                                                  !std::isnan(value.real)) {
+      o = value.real < *d ? std::weak_ordering::less
+          : value.real > *d ? std::weak_ordering::greater
+                            : std::weak_ordering::equivalent;  // -0.0 and 0.0 alike
+    }
+    if (o) return key.descending ? 0 <=> *o : *o;
+    Value v;
+    if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
+    else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
+    return compare_directed_total(sort_value(v, key.descending, false), key);
+  }
   // The row that goes last of those kept. REQUIRES: some row kept.
   const Entry& worst() const { return slots_[heap_.front()]; }
 
@@ -318,6 +324,30 @@ class TopRows {
   Before before() const { return Before{&slots_}; }
 };
 
+
+// The decoded columns that hold a scan row's sort keys, so that a row
+// that cannot enter the top rows is known from its peeked bytes.
+struct SortPeeks {
+  std::size_t first;
+  std::optional<std::size_t> second;
+
+  // None when a sort key is not a decoded column read as it stands.
+  static std::optional<SortPeeks> of(const RowOrder& order, const ScanRow& scan) {
+    const auto places = order.plain_places();
+    if (!places) return std::nullopt;
+    const auto first = scan.column_at(places->first);
+    if (!first) return std::nullopt;
+    if (!places->second) return SortPeeks{*first, std::nullopt};
+    const auto second = scan.column_at(*places->second);
+    if (!second) return std::nullopt;
+    return SortPeeks{*first, second};
+  }
+
+  // REQUIRES: the last scan.peek() was true.
+  bool passed_over(const TopRows& top, const ScanRow& scan) const {
+    return top.passes_over(scan.peeked(first), second ? &scan.peeked(*second) : nullptr);
+  }
+};
 
 Result<SelectResult> expression_select(TableContext& t, const RowChoice& choice, ColIndex* col_index) {
   const Bound& b = t.bound;
@@ -558,6 +588,10 @@ Result<SelectResult> ordered_walk_sorted(TableContext& t, OrderedColIndex& index
   const auto filter = t.filter_for(scan);
   const RowOrder order(t.plan, t.columns, &scan.row());
   TopRows top(order, target);
+  // Once the heap is full, `matched` has reached `target`: a row it turns
+  // away need not be counted.
+  const auto sort_peeks = SortPeeks::of(order, scan);
+  const bool peeks = filter.peeks() || sort_peeks;
   std::uint64_t matched = 0;
   Status fetched;
   ravezeveze::Tree tree(t.store, t.root);
@@ -571,7 +605,10 @@ Result<SelectResult> ordered_walk_sorted(TableContext& t, OrderedColIndex& index
                           }
                           if (!*found) continue;
                           const ravezeveze::ByteView payload = (*found)->value;
-                          if (filter.rejects(scan, payload)) continue;
+                          if (peeks && scan.peek(payload)) {
+                            if (filter.fails_peeked(scan)) continue;
+                            if (sort_peeks && sort_peeks->passed_over(top, scan)) continue;
+                          }
                           fetched = scan.load(rowid, payload);
                           if (!fetched) return false;
                           if (!filter.passes(scan.row())) continue;
@@ -666,17 +703,17 @@ Result<SelectResult> full_scan(TableContext& t) {
   const auto filter = t.filter_for(scan);
   std::optional<RowOrder> order;
   std::optional<TopRows> top;
-  std::optional<std::size_t> top_column;  // the sort column, when a row's peek can be judged by it
+  std::optional<SortPeeks> sort_peeks;  // when a row's peek can be judged by its sort columns
   if (plan.order_by) {
     order.emplace(plan, t.columns, &scan.row());
     if (keep) {
       top.emplace(*order, *keep);
-      if (auto at = order->single_place()) top_column = scan.column_at(*at);
+      sort_peeks = SortPeeks::of(*order, scan);
     }
   }
   // A row that fails WHERE, or cannot enter the top rows, is passed over
   // from its peeked columns before anything is decoded.
-  const bool peeks = filter.peeks() || top_column;
+  const bool peeks = filter.peeks() || sort_peeks;
 
   // Without ORDER BY the rows are final in scan order: OFFSET skips matches
   // and the rest are projected as they come, nothing copied in between.
@@ -689,7 +726,7 @@ Result<SelectResult> full_scan(TableContext& t) {
   auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (peeks && scan.peek(payload)) {
       if (filter.fails_peeked(scan)) return {};
-      if (top_column && top->passes_over(scan.peeked(*top_column))) return {};
+      if (sort_peeks && sort_peeks->passed_over(*top, scan)) return {};
     }
     if (Status st = scan.load(rowid, payload); !st) return st;
     if (!filter.passes(scan.row())) return {};

@@ -53,15 +53,13 @@ class RowOrder {
   RowOrder(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns,
            const Row* layout = nullptr);
   Keys keys(const Row& row) const;
-  // With one sort key, read as it stands (not as a date-time), in a bound
-  // layout: its place there; none otherwise.
-  std::optional<std::size_t> single_place() const;
-  // The keys of a row whose sort column holds `value`.
-  // REQUIRES: single_place().
-  Keys keys_of(const Value& value) const {
-    assert(single_place());
-    return Keys{sort_value(value, first_.descending, false), std::nullopt};
-  }
+  // In a bound layout, with every sort key read as it stands (not as a
+  // date-time): the places of the sort columns there; none otherwise.
+  struct Places {
+    std::size_t first;
+    std::optional<std::size_t> second;
+  };
+  std::optional<Places> plain_places() const;
   // The first keys decide, the second only between equal first keys.
   static std::weak_ordering compare(const Keys& a, const Keys& b);
   static bool less(const Keys& a, const Keys& b) { return compare(a, b) < 0; }
