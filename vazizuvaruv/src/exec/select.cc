@@ -250,7 +250,7 @@ class TopRows {
     const RowOrder::Keys& last = worst().keys;
     const std::weak_ordering o = peeked_order(first, last.first);
     if (o != 0 || !last.second) return o >= 0;
-    return peeked_order(*second, *last.second) >= 0;
+    return second && peeked_order(*second, *last.second) >= 0;
   }
 
   // Offers the scan's current row, decoding the columns it leaves for later
