@@ -81,30 +81,34 @@ TEST(DeepExpressions, BoundsOverLongConjunctions) {
   EXPECT_EQ(**strict, "q");
   auto walk = exec::ordered_walk_lower_bound(&e, "c");
   ASSERT_TRUE(walk);
-  EXPECT_EQ(walk->cls, 2);
-  EXPECT_EQ(std::get<std::string>(walk->key.v), "q");
+  EXPECT_EQ(walk->key.cls, 2);
+  EXPECT_EQ(std::get<std::string>(walk->key.key.v), "q");
+  EXPECT_FALSE(walk->strict);
 }
 
 TEST(OrderedWalkLowerBound, Table) {
   struct Case {
     const char* where;
     std::optional<OrderKey> want;
+    bool strict = false;  // the walk starts past the bound's own bucket
   };
   const Case cases[] = {
-      {"c > 5", order_key(Value::integer(5))},
+      {"c > 5", order_key(Value::integer(5)), true},
       {"c >= 2.5", order_key(Value::real(2.5))},
-      {"c > '7'", order_key(Value::integer(7))},
-      {"c > '7.5'", order_key(Value::real(7.5))},
-      {"c > 'abc'", order_key(Value::text("abc"))},
+      {"c > '7'", order_key(Value::integer(7)), true},
+      {"c > '7.5'", order_key(Value::real(7.5)), true},
+      {"c > 'abc'", order_key(Value::text("abc")), true},
       {"c > 5 AND c >= 9 AND d = 1", order_key(Value::integer(9))},
-      {"c > 'a' AND c > 5", order_key(Value::text("a"))},
+      {"c >= 9 AND c > 9", order_key(Value::integer(9)), true},
+      {"c > 9 AND c >= 9.0", order_key(Value::integer(9)), true},
+      {"c > 'a' AND c > 5", order_key(Value::text("a")), true},
       {"c > NULL", std::nullopt},
       {"c > x'01'", std::nullopt},
       {"c < 5", std::nullopt},
       {"5 < c", std::nullopt},
       {"d > 5", std::nullopt},
       {"c > 5 OR c > 6", std::nullopt},
-      {"(c > 5 OR d = 1) AND c > 3", order_key(Value::integer(3))},
+      {"(c > 5 OR d = 1) AND c > 3", order_key(Value::integer(3)), true},
   };
   for (const Case& c : cases) {
     auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + c.where);
@@ -113,7 +117,8 @@ TEST(OrderedWalkLowerBound, Table) {
     auto got = exec::ordered_walk_lower_bound(&where, "c");
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.where;
     if (got) {
-      EXPECT_TRUE(compare_order_keys(*got, *c.want) == 0) << c.where;
+      EXPECT_TRUE(compare_order_keys(got->key, *c.want) == 0) << c.where;
+      EXPECT_EQ(got->strict, c.strict) << c.where;
     }
   }
 }

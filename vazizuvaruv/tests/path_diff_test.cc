@@ -686,8 +686,13 @@ class PathDiff {
       c.v = chance(50) ? lit_for(c.col) : Lit{T("zz"), false};
       return c;
     }
-    // A text lower bound, the ordered paths' shape.
+    // A lower bound, the ordered paths' shape: a text, or a value the
+    // column may hold, so that the bound's own bucket is met.
     c.op = chance(50) ? ">" : ">=";
+    if (chance(40)) {
+      c.v = lit_for(c.col);
+      return c;
+    }
     c.v = {chance(70) ? T(std::string(1, static_cast<char>('a' + roll(26)))) : T(std::to_string(roll(10))),
            chance(30)};
     return c;

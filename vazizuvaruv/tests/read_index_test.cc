@@ -143,7 +143,7 @@ TEST(OrderedColIndex, CandidatesAndWalks) {
   EXPECT_EQ(idx.candidates_desc(2, std::nullopt), (std::vector<std::int64_t>{3, 2, 5}));
   EXPECT_EQ(idx.candidates_desc(0, std::nullopt), (std::vector<std::int64_t>{3}));
   EXPECT_EQ(idx.candidates_desc(100, std::string("b")), (std::vector<std::int64_t>{3, 2, 5}));
-  auto walk = [&](bool descending, std::optional<OrderKey> lower, std::size_t stop_after) {
+  auto walk = [&](bool descending, std::optional<OrderedColIndex::Lower> lower, std::size_t stop_after) {
     std::vector<std::string> keys;
     idx.visit_buckets(descending, lower, [&](const OrderKey& key, const std::vector<std::int64_t>&) {
       keys.push_back(std::get<std::string>(key.key.v));
@@ -152,8 +152,10 @@ TEST(OrderedColIndex, CandidatesAndWalks) {
     return keys;
   };
   const OrderKey b{2, SortKey{std::string("b")}};
-  EXPECT_EQ(walk(false, b, 9), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(walk(true, b, 9), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(walk(false, OrderedColIndex::Lower{b}, 9), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(walk(true, OrderedColIndex::Lower{b}, 9), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(walk(false, OrderedColIndex::Lower{b, true}, 9), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(walk(true, OrderedColIndex::Lower{b, true}, 9), (std::vector<std::string>{"c"}));
   EXPECT_EQ(walk(true, std::nullopt, 9), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(walk(false, std::nullopt, 2), (std::vector<std::string>{"a", "b"}));
 }

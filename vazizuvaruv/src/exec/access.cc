@@ -170,7 +170,7 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr* where, const Co
   return probes;
 }
 
-Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids) {
+Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, std::span<const std::int64_t> rowids) {
   ravezeveze::Tree tree(store, root);
   // Rowids spread thinly over the table are each found by a descent through
   // the page cache and read where they lie; dense ones are read in one walk
@@ -322,9 +322,9 @@ NameSet predicate_columns(const Expr* where) {
   return names;
 }
 
-std::optional<OrderKey> ordered_walk_lower_bound(const Expr* where, std::string_view column) {
+std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const Expr* where, std::string_view column) {
   if (!where) return std::nullopt;
-  std::optional<OrderKey> best;
+  std::optional<OrderedColIndex::Lower> best;
   for_each_conjunct(*where, [&](const Expr& e) {
     const auto* b = e.as<Expr::Binary>();
     if (!b || (b->op != ">" && b->op != ">=")) return;
@@ -332,7 +332,12 @@ std::optional<OrderKey> ordered_walk_lower_bound(const Expr* where, std::string_
     const auto* l = as_literal(b->right);
     if (!c || c->name != column || !l) return;
     std::optional<OrderKey> k = bound_key_of_literal(l->value);
-    if (k && (!best || total_order_less(*best, *k))) best = std::move(k);
+    if (!k) return;
+    // A row in the bucket of the bound's own key compares equal to the
+    // literal, so `>` holds for none of them.
+    const bool strict = b->op == ">";
+    if (!best || total_order_less(best->key, *k)) best = OrderedColIndex::Lower{std::move(*k), strict};
+    else if (!total_order_less(*k, best->key)) best->strict = best->strict || strict;
   });
   return best;
 }

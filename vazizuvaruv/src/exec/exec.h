@@ -200,8 +200,8 @@ std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, con
 
 // ---------------------------------------------------------- index bounds
 
-// The inclusive lower bound on `column` that a WHERE's AND-chain gives
-// (`column` > or >= a literal); the largest of several. None without one.
-std::optional<OrderKey> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
+// The lower bound on `column` that a WHERE's AND-chain gives (`column` >
+// or >= a literal), strict for `>`; the largest of several. None without one.
+std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
 
 }  // namespace vazizuvaruv::exec

@@ -527,19 +527,28 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
 }
 
 // The rows of ascending `rowids` (the probed ones, or an exact index
-// answer) are all read from the tree before any is decoded, so a read error
-// still comes before a decode error. WHERE never fails, so it is
-// checked on each row as it is decoded. Without ORDER BY the rows are final
-// in rowid order.
+// answer) are read from the tree a batch at a time, each batch whole before
+// any of it is decoded, so a read error still comes before a decode error.
+// WHERE never fails, so it is checked on each row as it is decoded. Without
+// ORDER BY the rows are final in rowid order: under a positive LIMIT the
+// first batch is the LIMIT + OFFSET rows needed, and each later one twice
+// the last, until enough have passed WHERE. Otherwise one batch holds all.
 Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t>& rowids) {
-  auto payloads = read_rowids(t.store, t.root, rowids);
-  if (!payloads) return std::unexpected(payloads.error());
   ScanRow scan(t.columns, t.mask);
   const auto filter = t.filter_for(scan);
   FetchedRows rows(t, !t.plan.order_by);
-  for (const auto& [rowid, payload] : payloads->rows) {
-    if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
-    if (filter.passes(scan.row())) rows.push_back(scan.row());
+  std::uint64_t need = rowids.size();
+  if (!t.plan.order_by && positive(t.bound.limit))
+    need = std::min<std::uint64_t>(need, saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  std::uint64_t batch = std::max<std::uint64_t>(need, 1);
+  for (std::size_t at = 0; at < rowids.size() && rows.size() < need; at += batch, batch *= 2) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batch, rowids.size() - at));
+    auto payloads = read_rowids(t.store, t.root, std::span(rowids).subspan(at, n));
+    if (!payloads) return std::unexpected(payloads.error());
+    for (const auto& [rowid, payload] : payloads->rows) {
+      if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
+      if (filter.passes(scan.row())) rows.push_back(scan.row());
+    }
   }
   return rows.finish(t);
 }

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -149,7 +150,7 @@ struct RowidPayloads {
   std::vector<ravezeveze::ValueRef> lent;
 };
 // The values of the ascending `rowids` that exist, ascending, each once.
-Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, const std::vector<std::int64_t>& rowids);
+Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, std::span<const std::int64_t> rowids);
 // The rows of a whole-tree scan that pass `where` (every row without one),
 // ascending, each decoded whole as decode_to_row does (no `_rowkey`): the
 // rows of an UPDATE or DELETE that no index serves. Only the columns WHERE

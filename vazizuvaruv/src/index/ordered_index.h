@@ -50,12 +50,16 @@ class OrderedColIndex {
       if (gathered >= limit) break;
     }
   }
-  // The buckets at or above `lower` (all without one), ascending or
-  // descending, handed to visit(key, rowids) one by one until it returns
-  // false.
+  // Where a walk starts: at `key`, or past it when `strict`.
+  struct Lower {
+    OrderKey key;
+    bool strict = false;
+  };
+  // The buckets from `lower` on (all without one), ascending or descending,
+  // handed to visit(key, rowids) one by one until it returns false.
   template <class Visit>
-  void visit_buckets(bool descending, const std::optional<OrderKey>& lower, Visit&& visit) const {
-    const auto first = lower ? map_.lower_bound(*lower) : map_.begin();
+  void visit_buckets(bool descending, const std::optional<Lower>& lower, Visit&& visit) const {
+    const auto first = !lower ? map_.begin() : lower->strict ? map_.upper_bound(lower->key) : map_.lower_bound(lower->key);
     if (descending) {
       for (auto it = map_.rbegin(); it != std::make_reverse_iterator(first); ++it)
         if (!visit(it->first, it->second)) return;
