@@ -37,6 +37,12 @@ OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std:
   return &it->second;
 }
 
+std::optional<std::string> TableCaches::built_ordered_column(const std::string& table) const {
+  auto it = ordered_.find(table);
+  if (it == ordered_.end() || !it->second.built()) return std::nullopt;
+  return it->second.column();
+}
+
 exec::LentIndexes TableCaches::lend_for_write(const std::string& table, const std::vector<std::string>& columns,
                                               bool insert) {
   exec::LentIndexes lent;

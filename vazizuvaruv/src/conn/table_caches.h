@@ -52,6 +52,8 @@ class TableCaches {
   // The table's ordered index of `column`, replacing one of another column;
   // none without a column.
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
+  // The column of the table's ordered index, when one is built.
+  std::optional<std::string> built_ordered_column(const std::string& table) const;
   ConflictIndex& conflict_index(const std::string& table) { return conflicts_[table]; }
   // What a write statement maintains: the id index, the conflict index
   // (created for an INSERT, lent when present otherwise), the column index

@@ -342,4 +342,63 @@ std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const Expr* where
   return best;
 }
 
+namespace {
+
+// A comparison of a column with a text literal by <, <=, > or >= (either
+// way round): the column, whether it bounds the column from below, the text.
+struct TextBound {
+  const std::string* column;
+  bool lower;
+  const std::string* text;
+};
+std::optional<TextBound> text_bound(const Expr& e) {
+  const auto* b = e.as<Expr::Binary>();
+  if (!b) return std::nullopt;
+  const bool greater = b->op == ">" || b->op == ">=";
+  if (!greater && b->op != "<" && b->op != "<=") return std::nullopt;
+  // `'x' < c` bounds c as `c > 'x'` does.
+  bool flipped = false;
+  const auto* c = as_column(b->left);
+  const auto* l = as_literal(b->right);
+  if (!c) {
+    c = as_column(b->right);
+    l = as_literal(b->left);
+    flipped = true;
+  }
+  if (!c || !l || l->value.tag() != Value::Tag::Text) return std::nullopt;
+  return TextBound{&c->name, greater != flipped, &l->value.as_text()};
+}
+
+}  // namespace
+
+std::optional<TextRange> text_range_on(const Expr* where, std::string_view column) {
+  if (!where) return std::nullopt;
+  std::optional<TextRange> range;
+  for_each_conjunct(*where, [&](const Expr& e) {
+    const auto b = text_bound(e);
+    if (!b || *b->column != column) return;
+    if (!range) range.emplace();
+    std::optional<std::string>& end = b->lower ? range->lo : range->hi;
+    if (!end || (b->lower ? *end < *b->text : *b->text < *end)) end = *b->text;
+  });
+  return range;
+}
+
+std::optional<std::string> text_range_column(const Expr* where) {
+  if (!where) return std::nullopt;
+  std::optional<std::string> column;
+  for_each_conjunct(*where, [&](const Expr& e) {
+    const auto* b = e.as<Expr::Binary>();
+    if (column || !b || (b->op != ">" && b->op != ">=" && b->op != "<" && b->op != "<=")) return;
+    // Before binding a parameter may still stand for the text.
+    auto bound_by = [](const ast::ExprBox& side) {
+      const auto* l = as_literal(side);
+      return side->as<Expr::Param>() || side->as<Expr::NamedParam>() || (l && l->value.tag() == Value::Tag::Text);
+    };
+    if (const auto* c = as_column(b->left); c && bound_by(b->right)) column = c->name;
+    else if (const auto* c2 = as_column(b->right); c2 && bound_by(b->left)) column = c2->name;
+  });
+  return column;
+}
+
 }  // namespace vazizuvaruv::exec

@@ -161,6 +161,48 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
+// The rows a text range on the ordered index's column leaves (see
+// text_range_on): the texts within it, and every number and blob, which a
+// text bound may still admit (a text that spells a number meets a number as
+// that number; a blob outranks every text). NULL passes no comparison.
+// None when there are more than an eighth of the table's rows: reading them
+// one by one would cost more than the scan.
+Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
+                                               const std::vector<std::string>& table_columns, const Expr& where,
+                                               OrderedColIndex& index) {
+  const std::optional<TextRange> range = text_range_on(&where, index.column());
+  if (!range) return std::optional<RowChoice>();
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  auto rows = count_rows_no_decode(store, root);
+  if (!rows) return std::unexpected(rows.error());
+  const std::uint64_t most = *rows / 8;
+  const OrderedColIndex::Map& map = index.map();
+  const auto text = [](std::string t) { return OrderKey{2, SortKey{std::move(t)}}; };
+  const auto texts_from = map.lower_bound(text(range->lo.value_or(std::string())));
+  const auto texts_end = range->hi ? map.upper_bound(text(*range->hi)) : map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  auto take = [&](auto from, auto to) {
+    for (auto it = from; it != to; ++it) {
+      c.rowids.insert(c.rowids.end(), it->second.begin(), it->second.end());
+      if (c.rowids.size() > most) return false;
+    }
+    return true;
+  };
+  auto numbers = map.begin();
+  while (numbers != map.end() && numbers->first.cls == 0) ++numbers;
+  const auto numbers_end = map.lower_bound(text(std::string()));
+  const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
+  if (range->lo && range->hi && *range->hi < *range->lo) {
+    if (!take(numbers, numbers_end) || !take(blobs, map.end())) return std::optional<RowChoice>();
+  } else if (!take(numbers, numbers_end) || !take(texts_from, texts_end) || !take(blobs, map.end())) {
+    return std::optional<RowChoice>();
+  }
+  std::sort(c.rowids.begin(), c.rowids.end());
+  return std::optional<RowChoice>(std::move(c));
+}
+
 }  // namespace
 
 Result<bool> ids_are_unique_texts(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
@@ -239,6 +281,19 @@ Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vecto
                               const RowQuery& q, RowIndexes ix) {
   if (plain_path_for_testing()) return RowChoice{};
   RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
+  // MIN/MAX walks the ordered index until a row passes WHERE: about n / k
+  // rows when k of the table's n rows pass. When the column index lists
+  // those k rows exactly and k * k < n, reading them costs less.
+  if (kept.source == RowSource::OrderedMinMax && q.where && ix.col) {
+    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col);
+    if (!c) return std::unexpected(c.error());
+    if (*c) {
+      auto rows = count_rows_no_decode(store, root);
+      if (!rows) return std::unexpected(rows.error());
+      const std::uint64_t k = (*c)->rowids.size();
+      if (k * k < *rows) return std::move(**c);
+    }
+  }
   // Exact probes give the scan's rows, so an exact id answer may stand in
   // for them.
   const bool probes_exact = kept.source == RowSource::ColumnIndex &&
@@ -265,7 +320,12 @@ Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vecto
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
-  return ordered_source(q, ix.ordered);
+  RowChoice ordered = ordered_source(q, ix.ordered);
+  if (ordered.source != RowSource::Scan || !reads || !ix.ordered) return ordered;
+  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered);
+  if (!c) return std::unexpected(c.error());
+  if (*c) return std::move(**c);
+  return RowChoice{};
 }
 
 PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,
