@@ -8,6 +8,7 @@
 // long.
 #include <algorithm>
 #include <cassert>
+#include <functional>
 #include <unordered_set>
 
 #include "exec/select_parts.h"
@@ -240,6 +241,11 @@ std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vec
     const std::vector<std::int64_t>& found = index.probe(column, value);
     candidates.insert(candidates.end(), found.begin(), found.end());
   }
+  // One value's list is usually ascending already (rows are listed as they
+  // are written); sorting it again would cost more than the rows a LIMIT reads.
+  if (probes.size() == 1 && std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>()) ==
+                                candidates.end())
+    return candidates;
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   return candidates;
