@@ -102,6 +102,10 @@ def best(f, repeat=3):
     return min(times)
 
 
+def pure_read(name, note):
+    return not name.startswith(("UPDATE", "DELETE", "INSERT")) and note != "pairs"
+
+
 def load(c, data):
     c.execute("BEGIN")
     c.executemany(INSERT, data)
@@ -382,7 +386,10 @@ def run(n, style, only=None):
                     c = loaded[kind]
                     f(c)  # warm: the engine builds its read indexes on first use
                     rss = reset_peak()
-                    t[kind] = best(lambda: f(c))
+                    # A line that only reads can repeat freely: the best of
+                    # more runs steadies the short ones. Writing lines take
+                    # fresh targets a call, from pools sized for four calls.
+                    t[kind] = best(lambda: f(c), repeat=7 if pure_read(name, note) else 3)
                 else:
                     runs = []
                     rss = reset_peak()
