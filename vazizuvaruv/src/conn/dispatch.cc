@@ -206,11 +206,10 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
 
   // A range takes the ordered index only where no other column's is built,
   // so that it never evicts one an ORDER BY or MIN/MAX keeps using.
-  std::optional<std::string> wanted = needs.ordered_column;
-  if (!wanted && needs.range_column &&
+  std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, needs.ordered_column);
+  if (!ordered_column && needs.range_column &&
       tables_->built_ordered_column(table).value_or(*needs.range_column) == *needs.range_column)
-    wanted = needs.range_column;
-  const std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, wanted);
+    ordered_column = schema_->catalog_ordered_index_column(table, needs.range_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);

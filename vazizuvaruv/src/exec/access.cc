@@ -352,27 +352,29 @@ namespace {
 
 // A comparison of a column with a text literal by <, <=, > or >= (either
 // way round): the column, whether it bounds the column from below, the text.
+// With `params`, a parameter stands for a text yet to be bound (`text` is
+// then none).
 struct TextBound {
   const std::string* column;
   bool lower;
   const std::string* text;
 };
-std::optional<TextBound> text_bound(const Expr& e) {
+std::optional<TextBound> text_bound(const Expr& e, bool params = false) {
   const auto* b = e.as<Expr::Binary>();
   if (!b) return std::nullopt;
   const bool greater = b->op == ">" || b->op == ">=";
   if (!greater && b->op != "<" && b->op != "<=") return std::nullopt;
+  auto bound_side = [&](const ast::ExprBox& side) -> std::optional<const std::string*> {
+    if (const auto* l = as_literal(side); l && l->value.tag() == Value::Tag::Text) return &l->value.as_text();
+    if (params && (side->as<Expr::Param>() || side->as<Expr::NamedParam>())) return nullptr;
+    return std::nullopt;
+  };
   // `'x' < c` bounds c as `c > 'x'` does.
-  bool flipped = false;
-  const auto* c = as_column(b->left);
-  const auto* l = as_literal(b->right);
-  if (!c) {
-    c = as_column(b->right);
-    l = as_literal(b->left);
-    flipped = true;
-  }
-  if (!c || !l || l->value.tag() != Value::Tag::Text) return std::nullopt;
-  return TextBound{&c->name, greater != flipped, &l->value.as_text()};
+  if (const auto* c = as_column(b->left))
+    if (auto text = bound_side(b->right)) return TextBound{&c->name, greater, *text};
+  if (const auto* c = as_column(b->right))
+    if (auto text = bound_side(b->left)) return TextBound{&c->name, !greater, *text};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -394,15 +396,7 @@ std::optional<std::string> text_range_column(const Expr* where) {
   if (!where) return std::nullopt;
   std::optional<std::string> column;
   for_each_conjunct(*where, [&](const Expr& e) {
-    const auto* b = e.as<Expr::Binary>();
-    if (column || !b || (b->op != ">" && b->op != ">=" && b->op != "<" && b->op != "<=")) return;
-    // Before binding a parameter may still stand for the text.
-    auto bound_by = [](const ast::ExprBox& side) {
-      const auto* l = as_literal(side);
-      return side->as<Expr::Param>() || side->as<Expr::NamedParam>() || (l && l->value.tag() == Value::Tag::Text);
-    };
-    if (const auto* c = as_column(b->left); c && bound_by(b->right)) column = c->name;
-    else if (const auto* c2 = as_column(b->right); c2 && bound_by(b->left)) column = c2->name;
+    if (const auto b = text_bound(e, true); b && !column) column = *b->column;
   });
   return column;
 }

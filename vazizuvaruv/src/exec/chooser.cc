@@ -5,6 +5,7 @@
 #include "exec/chooser.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/ascii.h"
 #include "exec/plain_path.h"
@@ -166,39 +167,45 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
 // text bound may still admit (a text that spells a number meets a number as
 // that number; a blob outranks every text). NULL passes no comparison.
 // None when there are more than an eighth of the table's rows: reading them
-// one by one would cost more than the scan.
+// one by one would cost more than the scan. When only the first `need`
+// matches are wanted in rowid order, the scan stops after about
+// need * n / k rows of the table's n, while the k candidates are gathered
+// and sorted whole: then none past about sqrt(2 * need * n) candidates.
 Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns, const Expr& where,
-                                               OrderedColIndex& index) {
+                                               OrderedColIndex& index, std::optional<std::uint64_t> need) {
   const std::optional<TextRange> range = text_range_on(&where, index.column());
   if (!range) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   auto rows = count_rows_no_decode(store, root);
   if (!rows) return std::unexpected(rows.error());
-  const std::uint64_t most = *rows / 8;
+  std::uint64_t most = *rows / 8;
+  if (need)
+    most = std::min(most, static_cast<std::uint64_t>(std::sqrt(2.0 * static_cast<double>(*need) *
+                                                               static_cast<double>(*rows))));
   const OrderedColIndex::Map& map = index.map();
   const auto text = [](std::string t) { return OrderKey{2, SortKey{std::move(t)}}; };
-  const auto texts_from = map.lower_bound(text(range->lo.value_or(std::string())));
-  const auto texts_end = range->hi ? map.upper_bound(text(*range->hi)) : map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  RowChoice c;
-  c.source = RowSource::Rowids;
-  auto take = [&](auto from, auto to) {
-    for (auto it = from; it != to; ++it) {
-      c.rowids.insert(c.rowids.end(), it->second.begin(), it->second.end());
-      if (c.rowids.size() > most) return false;
-    }
-    return true;
-  };
+  // The classes lie in order: NULL, numbers, texts, blobs.
   auto numbers = map.begin();
   while (numbers != map.end() && numbers->first.cls == 0) ++numbers;
-  const auto numbers_end = map.lower_bound(text(std::string()));
+  const auto texts = map.lower_bound(text(std::string()));
   const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  if (range->lo && range->hi && *range->hi < *range->lo) {
-    if (!take(numbers, numbers_end) || !take(blobs, map.end())) return std::optional<RowChoice>();
-  } else if (!take(numbers, numbers_end) || !take(texts_from, texts_end) || !take(blobs, map.end())) {
-    return std::optional<RowChoice>();
-  }
+  const auto texts_from = range->lo ? map.lower_bound(text(*range->lo)) : texts;
+  auto texts_end = range->hi ? map.upper_bound(text(*range->hi)) : blobs;
+  if (range->lo && range->hi && *range->hi < *range->lo) texts_end = texts_from;  // no text passes
+  // Counted before they are copied, so a range that gives way copies nothing.
+  const std::pair<OrderedColIndex::Map::const_iterator, OrderedColIndex::Map::const_iterator> parts[] = {
+      {numbers, texts}, {texts_from, texts_end}, {blobs, map.end()}};
+  std::uint64_t k = 0;
+  for (const auto& [from, to] : parts)
+    for (auto it = from; it != to; ++it)
+      if ((k += it->second.size()) > most) return std::optional<RowChoice>();
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  c.rowids.reserve(k);
+  for (const auto& [from, to] : parts)
+    for (auto it = from; it != to; ++it) c.rowids.insert(c.rowids.end(), it->second.begin(), it->second.end());
   std::sort(c.rowids.begin(), c.rowids.end());
   return std::optional<RowChoice>(std::move(c));
 }
@@ -322,7 +329,12 @@ Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vecto
   }
   RowChoice ordered = ordered_source(q, ix.ordered);
   if (ordered.source != RowSource::Scan || !reads || !ix.ordered) return ordered;
-  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered);
+  // Rows without ORDER BY under a positive LIMIT: a scan stops at the
+  // LIMIT + OFFSET-th match.
+  std::optional<std::uint64_t> need;
+  if (q.use == RowUse::Rows && q.plan && !q.plan->order_by && positive(q.limit))
+    need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
+  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered, need);
   if (!c) return std::unexpected(c.error());
   if (*c) return std::move(**c);
   return RowChoice{};

@@ -67,8 +67,9 @@ enum class CountMemo { None, Whole, Where };
 struct SelectNeeds {
   CountMemo count_memo = CountMemo::None;
   std::optional<std::string> ordered_column;
-  // Without an ordered column: one that WHERE bounds by a text range, which
-  // an ordered index already on it (or on none) can serve.
+  // A column that WHERE bounds by a text range, which an ordered index
+  // already on it (or on none) can serve when no declared ordered column is
+  // needed.
   std::optional<std::string> range_column;
 };
 SelectNeeds select_needs(const plan::SelectPlan& plan);

@@ -802,9 +802,8 @@ SelectNeeds select_needs(const plan::SelectPlan& plan) {
     needs.ordered_column = plan.order_by->column;
   } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
     needs.ordered_column = plan.aggregate_column;
-  } else if (plan.source == plan::SelectSource::Table) {
-    needs.range_column = text_range_column(plan.where_clause);
   }
+  if (plan.source == plan::SelectSource::Table) needs.range_column = text_range_column(plan.where_clause);
   return needs;
 }
 
