@@ -348,6 +348,13 @@ def workloads(n, style, base):
     ], ids, kinds
 
 
+def line_text(name, t, mem, note, before):
+    return (f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}"
+            f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}"
+            + (f" {t['before']:10.4f} {t['before'] / t['engine']:7.2f}" if before else "")
+            + (f"  ({note})" if note else ""))
+
+
 def first_queries(kind, tmp, base, ids, kinds):
     """Bulk load, then the first probe and the first point select, timed once."""
     c = fresh(kind, tmp, "first")
@@ -381,15 +388,31 @@ def run(n, style, only=None):
         print(head)
         for serial, (name, f, reads, note) in enumerate(lines):
             t, mem = {}, {}
+            if reads and pure_read(name, note):
+                # A line that only reads can repeat freely: the best of seven
+                # steadies the short ones. The sides take turns run by run,
+                # so a drift in the machine's state during the line (its
+                # memory's placement, other work) falls on each of them.
+                for kind in sides:
+                    c = loaded[kind]
+                    f(c)  # warm: the engine builds its read indexes on first use
+                    rss = reset_peak()
+                    t[kind] = best(lambda: f(c), repeat=1)
+                    mem[kind] = peak_mb(rss)
+                for _ in range(6):
+                    for kind in sides:
+                        t[kind] = min(t[kind], best(lambda: f(loaded[kind]), repeat=1))
+                print(line_text(name, t, mem, note, before), flush=True)
+                table.append((name, t, note))
+                continue
             for kind in sides:
                 if reads:
                     c = loaded[kind]
                     f(c)  # warm: the engine builds its read indexes on first use
                     rss = reset_peak()
-                    # A line that only reads can repeat freely: the best of
-                    # more runs steadies the short ones. Writing lines take
-                    # fresh targets a call, from pools sized for four calls.
-                    t[kind] = best(lambda: f(c), repeat=7 if pure_read(name, note) else 3)
+                    # Writing lines take fresh targets a call, from pools
+                    # sized for four calls.
+                    t[kind] = best(lambda: f(c), repeat=3)
                 else:
                     runs = []
                     rss = reset_peak()
@@ -399,10 +422,7 @@ def run(n, style, only=None):
                         c.close()
                     t[kind] = min(runs)
                 mem[kind] = peak_mb(rss)
-            print(f"{name:36} {t['engine']:10.4f} {t['sqlite3']:10.4f} {t['sqlite3'] / t['engine']:7.2f}"
-                  f" {mem['engine']:7.1f} {mem['sqlite3']:7.1f}"
-                  + (f" {t['before']:10.4f} {t['before'] / t['engine']:7.2f}" if before else "")
-                  + (f"  ({note})" if note else ""), flush=True)
+            print(line_text(name, t, mem, note, before), flush=True)
             table.append((name, t, note))
         for c in loaded.values():
             c.close()

@@ -200,6 +200,10 @@ Result<std::optional<Bytes>> Tree::get(std::int64_t key) { return cursor().get(k
 
 Result<std::optional<ValueRef>> Tree::find(std::int64_t key) { return cursor().find(key); }
 
+Status Tree::find_each(std::span<const std::int64_t> keys, FoundVisitor visit) {
+  return cursor().find_each(keys, visit);
+}
+
 Result<std::vector<KeyValue>> Tree::get_many(std::span<const std::int64_t> keys) { return cursor().get_many(keys); }
 
 Result<std::optional<std::int64_t>> Tree::max_key() { return cursor().max_key(); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "btree/cursor.h"
@@ -542,6 +543,76 @@ TEST_F(FacadeTest, AppendsAndReplacesIntoLeavesJustWrittenKeepTheFileBytes) {
   auto all = ok(Tree(store(), root).full_scan());
   ASSERT_EQ(all, std::vector<KeyValue>(model.begin(), model.end()));
   EXPECT_EQ(closed_file_digest(), (std::pair<std::size_t, std::uint64_t>{1579u, 4033867461833938217ull}));
+}
+
+// find_each against find, key by key. Values of every size, one past the
+// inline limit among them, on a tree of many leaves; groups of lookups
+// overlap, so lists longer than a group, with repeats, misses and a
+// descending run, are the ones that matter.
+TEST_F(FacadeTest, FindEachAnswersAsFindDoesKeyByKey) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 3000; k += 3)
+    ok(t.insert(k, bytes_of(k == 300 ? btree::kInlineLimit + 1 : 20 + k % 97, static_cast<std::uint8_t>(k))));
+  ok(store().commit());
+  const std::vector<std::vector<std::int64_t>> lists = {
+      {},
+      {300},
+      {1},
+      {0, 3, 4, 6, 9, 10, 12, 15, 300, 301, 2997, 2998, 3000, -5},
+      {2997, 1500, 900, 899, 30, 3, 0, 5000, 12, 12, 12, 600, 603, 606, 609, 612, 615, 618},
+  };
+  auto as_bytes = [](const std::optional<ValueRef>& v) {
+    return v ? std::optional<Bytes>(Bytes(v->value.begin(), v->value.end())) : std::nullopt;
+  };
+  for (const auto& keys : lists) {
+    std::vector<std::optional<Bytes>> want, got;
+    for (std::int64_t k : keys) want.push_back(as_bytes(ok(t.find(k))));
+    std::vector<std::size_t> order;
+    ok(t.find_each(keys, [&](std::size_t i, std::optional<ValueRef>& found) {
+      order.push_back(i);
+      got.push_back(as_bytes(found));
+      return true;
+    }));
+    EXPECT_EQ(got, want) << keys.size() << " keys";
+    std::vector<std::size_t> every(keys.size());
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    EXPECT_EQ(order, every);
+  }
+  std::size_t visits = 0;
+  ok(t.find_each(lists[3], [&](std::size_t i, std::optional<ValueRef>&) { return ++visits, i < 2; }));
+  EXPECT_EQ(visits, 3u);
+}
+
+// A leaf that fails its checksum: find_each hands over the answers before
+// its key and then fails as find does; a stop before that key reports
+// nothing, though the damaged leaf was read ahead in the same group.
+TEST_F(FacadeTest, FindEachFailsAtADamagedLeafOnlyWhenItsKeyIsReached) {
+  Tree t(store(), new_tree());
+  ok(store().begin_write());
+  for (std::int64_t k = 0; k < 600; ++k) ok(t.insert(k, bytes_of(100, static_cast<std::uint8_t>(k))));
+  ok(store().commit());
+  const std::uint32_t damaged = ok(btree::Cursor(pager(), t.root()).move_to(500)).first;
+  ASSERT_NE(damaged, ok(btree::Cursor(pager(), t.root()).move_to(0)).first);
+  store_.reset();
+  Bytes file = test::read_file(db_path());
+  file[(damaged - 1) * kPageSize + 200] ^= 0xff;
+  test::write_file(db_path(), file);
+  open();
+  Tree again(store(), t.root());
+  const std::string want = err(again.find(500));
+  ASSERT_FALSE(want.empty());
+  const std::vector<std::int64_t> keys = {0, 1, 500, 2};
+  std::vector<std::size_t> seen;
+  EXPECT_EQ(err(again.find_each(keys, [&](std::size_t i, std::optional<ValueRef>&) {
+              seen.push_back(i);
+              return true;
+            })),
+            want);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+  seen.clear();
+  ok(again.find_each(keys, [&](std::size_t i, std::optional<ValueRef>&) { return seen.push_back(i), i < 1; }));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
 }
 
 // A found value is viewed in its lent leaf, which the writer otherwise edits

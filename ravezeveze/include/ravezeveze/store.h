@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/guarded.h"
 #include "base/mutex.h"
 #include "ravezeveze/bytes.h"
@@ -231,6 +232,12 @@ class Tree {
   Result<std::optional<Bytes>> get(std::int64_t key);
   // get without copying: the value viewed in its lent page.
   Result<std::optional<ValueRef>> find(std::int64_t key);
+  // find for each of `keys` in turn, handing visit(i, answer for keys[i])
+  // each answer; visit returns false to stop. The first error is find's.
+  // The lookups overlap their cache misses, so a few keys past the one visit
+  // stops at may have been looked up; nothing of them is reported.
+  using FoundVisitor = base::FunctionRef<bool(std::size_t, std::optional<ValueRef>&)>;
+  Status find_each(std::span<const std::int64_t> keys, FoundVisitor visit);
   // The pairs for ascending `keys` that exist, ascending, each once.
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   Result<std::optional<std::int64_t>> max_key();

@@ -85,12 +85,11 @@ std::size_t leaf_max_cells() {
 
 Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderDbSize); }
 
-Result<Cursor::Position> Cursor::descend(std::int64_t key) {
+Result<PageRef> Cursor::leaf_for(std::int64_t key, std::uint32_t& leaf) {
   path_.clear();
   path_.reserve(16);  // one allocation for any usual depth, not one per doubling
   // One hold of the cache for the whole way down, and no reference taken
   // to the pages passed on it.
-  std::uint32_t leaf = 0;
   auto step = [&](std::uint32_t page, PageHead head, ByteView img) -> Result<std::optional<std::uint32_t>> {
     // A keyless interior page sends every key to the child its header
     // names, so the head alone routes it. Random-order inserts build long
@@ -107,7 +106,12 @@ Result<Cursor::Position> Cursor::descend(std::int64_t key) {
     path_.push_back({page, u});
     return child;
   };
-  PageRef img = RZ_TRY(pager_.read_path(root_, step));
+  return pager_.read_path(root_, step);
+}
+
+Result<Cursor::Position> Cursor::descend(std::int64_t key) {
+  std::uint32_t leaf = 0;
+  PageRef img = RZ_TRY(leaf_for(key, leaf));
   std::size_t index = RZ_TRY(leaf_lower_bound(img, key));
   return Position{leaf, index, std::move(img)};
 }
@@ -134,13 +138,46 @@ Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
 }
 
 Result<std::optional<ValueRef>> Cursor::find(std::int64_t key) {
-  Position at = RZ_TRY(descend(key));
-  if (at.index >= read_leaf_header(at.image).cell_count) return std::optional<ValueRef>{};
-  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(at.image, at.index, kInlineLimit));
+  std::uint32_t leaf = 0;
+  PageRef img = RZ_TRY(leaf_for(key, leaf));
+  return found_in(std::move(img), key);
+}
+
+Result<std::optional<ValueRef>> Cursor::found_in(PageRef leaf, std::int64_t key) {
+  const std::size_t index = RZ_TRY(leaf_lower_bound(leaf, key));
+  if (index >= read_leaf_header(leaf).cell_count) return std::optional<ValueRef>{};
+  RawLeafCell c = RZ_TRY(read_leaf_cell_raw(leaf, index, kInlineLimit));
   if (c.key != key) return std::optional<ValueRef>{};
-  std::optional<ValueRef> out{ValueRef{at.image.image(), {}, {}}};
+  std::optional<ValueRef> out{ValueRef{leaf.image(), {}, {}}};
   out->value = RZ_TRY(value_view(*out->page, c, out->spilled));
   return out;
+}
+
+Status Cursor::find_each(std::span<const std::int64_t> keys, FoundVisitor visit) {
+  // Each lookup waits on a few cache misses in its leaf, one after another.
+  // A group's lookups take each step for all of them before the next, so the
+  // misses of the group come together; the answers are then found in order,
+  // as find would, and a descent's error waits for its key's turn.
+  constexpr std::size_t kGroup = 8;
+  std::vector<Result<PageRef>> leaves;
+  leaves.reserve(std::min(kGroup, keys.size()));
+  for (std::size_t from = 0; from < keys.size(); from += kGroup) {
+    const std::span<const std::int64_t> group = keys.subspan(from, std::min(kGroup, keys.size() - from));
+    leaves.clear();
+    for (std::int64_t key : group) {
+      std::uint32_t leaf = 0;
+      leaves.push_back(leaf_for(key, leaf));
+    }
+    for (LeafSearchStage stage : {LeafSearchStage::Slots, LeafSearchStage::Ends, LeafSearchStage::Guess})
+      for (std::size_t i = 0; i < group.size(); ++i)
+        if (leaves[i]) prefetch_leaf_search(*leaves[i], group[i], stage);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!leaves[i]) return std::unexpected(std::move(leaves[i].error()));
+      auto found = RZ_TRY(found_in(std::move(*leaves[i]), group[i]));
+      if (!visit(from + i, found)) return {};
+    }
+  }
+  return {};
 }
 
 Result<ByteView> Cursor::value_view(ByteView page, const RawLeafCell& cell, Bytes& spill) {

@@ -54,6 +54,9 @@ class Cursor {
   Result<std::optional<Bytes>> get(std::int64_t key);
   // get without copying an inline value out of its page.
   Result<std::optional<ValueRef>> find(std::int64_t key);
+  // Tree::find_each.
+  using FoundVisitor = base::FunctionRef<bool(std::size_t, std::optional<ValueRef>&)>;
+  Status find_each(std::span<const std::int64_t> keys, FoundVisitor visit);
   // The whole value of a cell of `page` (reading its overflow chain if spilled).
   Result<Bytes> payload_of(ByteView page, const RawLeafCell& cell);
   // Inserts or replaces; true when the key was new.
@@ -119,6 +122,10 @@ class Cursor {
   Result<PageRef> next_leaf(std::uint32_t leaf, std::uint32_t& budget);
   // move_to, keeping the leaf's image.
   Result<Position> descend(std::int64_t key);
+  // The leaf a descent for `key` ends on (its number in `leaf`); fills path().
+  Result<PageRef> leaf_for(std::int64_t key, std::uint32_t& leaf);
+  // find's answer in the leaf that leaf_for gave for `key`.
+  Result<std::optional<ValueRef>> found_in(PageRef leaf, std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.
   Result<std::uint32_t> db_size();
   Pager& pager_;

@@ -288,6 +288,18 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
 // would lie if they did, and with its neighbour it usually settles the
 // search: a lookup reads three or four cells of a page, not log2(n), each
 // one a cache miss on a leaf.
+// Where `key` would lie among cells 1 .. n - 2 if the n keys from `first`
+// to `last` ran evenly.
+std::size_t guess_between(std::size_t n, std::int64_t key, std::int64_t first, std::int64_t last) {
+  double at = (static_cast<double>(key) - static_cast<double>(first)) /
+              (static_cast<double>(last) - static_cast<double>(first));
+  if (!(at > 0)) at = 0;  // a damaged page's keys need not ascend
+  if (at > 1) at = 1;
+  return std::min(1 + static_cast<std::size_t>(at * static_cast<double>(n - 2)), n - 2);
+}
+
+constexpr std::size_t kGuessFrom = 16;  // fewer keys are searched by halves alone
+
 template <class KeyAt>
 Result<std::size_t> first_not_past(std::size_t n, std::int64_t key, bool or_equal, KeyAt key_at) {
   auto past = [&](std::size_t i) -> Result<bool> {
@@ -295,18 +307,13 @@ Result<std::size_t> first_not_past(std::size_t n, std::int64_t key, bool or_equa
     return or_equal ? k <= key : k < key;
   };
   std::size_t lo = 0, hi = n;  // every key before lo is past, none from hi on
-  constexpr std::size_t kGuessFrom = 16;
   if (n >= kGuessFrom) {
     const std::int64_t first = RZ_TRY(key_at(0)), last = RZ_TRY(key_at(n - 1));
     if (!(or_equal ? first <= key : first < key)) return 0;
     if (or_equal ? last <= key : last < key) return n;
     lo = 1;
     hi = n - 1;
-    double at = (static_cast<double>(key) - static_cast<double>(first)) /
-                (static_cast<double>(last) - static_cast<double>(first));
-    if (!(at > 0)) at = 0;  // a damaged page's keys need not ascend
-    if (at > 1) at = 1;
-    const std::size_t g = std::min(lo + static_cast<std::size_t>(at * static_cast<double>(hi - lo)), hi - 1);
+    const std::size_t g = guess_between(n, key, first, last);
     if (RZ_TRY(past(g))) {
       if (g + 1 == hi || !RZ_TRY(past(g + 1))) return g + 1;
       lo = g + 2;
@@ -407,6 +414,29 @@ Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std:
   const std::size_t lo = RZ_TRY(first_not_past(n, key, true, [&](std::size_t i) { return probe_interior_key(page, i); }));
   const std::uint32_t child = lo < n ? get_be32(page.data() + RZ_TRY(interior_cell(page, lo))) : get_sibling(page);
   return std::pair{lo, child};
+}
+
+void prefetch_leaf_search(ByteView page, std::int64_t key, LeafSearchStage stage) {
+  constexpr std::size_t kLine = 64;
+  if (stage == LeafSearchStage::Slots) {
+    const std::size_t end = std::min(page.size(), kPageHeaderSize + 2 * std::size_t{read_leaf_header(page).cell_count});
+    for (std::size_t at = 0; at < end; at += kLine) __builtin_prefetch(page.data() + at);
+    return;
+  }
+  const std::size_t n = read_leaf_header(page).cell_count;
+  if (n < kGuessFrom) return;  // searched by halves: no cell is sure to be read
+  const std::size_t first = safe_leaf_cell(page, 0), last = safe_leaf_cell(page, n - 1);
+  if (stage == LeafSearchStage::Ends) {
+    if (first) __builtin_prefetch(page.data() + first);
+    if (last) __builtin_prefetch(page.data() + last);
+    return;
+  }
+  if (!first || !last) return;
+  std::size_t len;
+  const std::size_t g = guess_between(n, key, static_cast<std::int64_t>(varint_at(page.data() + first, len)),
+                                      static_cast<std::int64_t>(varint_at(page.data() + last, len)));
+  for (std::size_t i = g - 1; i <= g + 1; ++i)
+    if (std::size_t at = safe_leaf_cell(page, i)) __builtin_prefetch(page.data() + at);
 }
 
 Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key) {

@@ -154,5 +154,13 @@ void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* pag
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key);
 // Index of the first cell whose key is not below `key` in a leaf.
 Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key);
+// Asks the memory ahead of time for what leaf_lower_bound(page, key) reads,
+// one stage of its dependent reads at a time: the header and cell slots,
+// then the first and last cells (which need the slots), then the cells
+// around the guess between them (which need their keys). Lookups of several
+// keys run each stage for all of them before the next, so their cache misses
+// overlap. Reads nothing outside the page and never fails.
+enum class LeafSearchStage { Slots, Ends, Guess };
+void prefetch_leaf_search(ByteView page, std::int64_t key, LeafSearchStage stage);
 
 }  // namespace ravezeveze::btree

@@ -191,14 +191,13 @@ Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, std::span<co
   std::vector<std::int64_t> found;
   found.reserve(rowids.size());
   out.lent.reserve(rowids.size());
-  for (std::size_t i = 0; i < rowids.size(); ++i) {
-    if (i > 0 && rowids[i] == rowids[i - 1]) continue;
-    auto ref = tree.find(rowids[i]);
-    if (!ref) return std::unexpected(EngineError::from(ref.error()));
-    if (!*ref) continue;
+  auto walked = tree.find_each(rowids, [&](std::size_t i, std::optional<ravezeveze::ValueRef>& ref) {
+    if (!ref || (i > 0 && rowids[i] == rowids[i - 1])) return true;
     found.push_back(rowids[i]);
-    out.lent.push_back(std::move(**ref));  // the view stays good: the page is shared, a spill's buffer moves along
-  }
+    out.lent.push_back(std::move(*ref));  // the view stays good: the page is shared, a spill's buffer moves along
+    return true;
+  });
+  if (!walked) return std::unexpected(EngineError::from(walked.error()));
   out.rows.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) out.rows.emplace_back(found[i], out.lent[i].value);
   return out;

@@ -107,12 +107,33 @@ struct TableContext {
   // The stored row at `rowid` with `_rowkey` (the columns outside `mask`
   // NULL), good until the next read; null when the tree lacks it.
   Result<const Row*> read_row(std::int64_t rowid) {
-    // Decoded where it lies in the page: the record is not copied.
-    auto payload = ravezeveze::Tree(store, root).find(rowid);
-    if (!payload) return std::unexpected(EngineError::from(payload.error()));
-    if (!*payload) return nullptr;
+    auto found = ravezeveze::Tree(store, root).find(rowid);
+    if (!found) return std::unexpected(EngineError::from(found.error()));
+    return row_of(rowid, *found);
+  }
+
+  // read_row for each of `rowids` in turn, handing visit each row (null
+  // when the tree lacks it); visit returns false to stop. The lookups
+  // overlap (Tree::find_each); the first error is read_row's.
+  template <class Visit>
+  Status read_each(std::span<const std::int64_t> rowids, Visit&& visit) {
+    Status read;
+    auto walked = ravezeveze::Tree(store, root).find_each(
+        rowids, [&](std::size_t i, std::optional<ravezeveze::ValueRef>& found) {
+          auto row = row_of(rowids[i], found);
+          if (!row) read = std::unexpected(row.error());
+          return row && visit(*row);
+        });
+    if (!walked) return std::unexpected(EngineError::from(walked.error()));
+    return read;
+  }
+
+  // The row of a lookup's answer, decoded where it lies in the page: the
+  // record is not copied.
+  Result<const Row*> row_of(std::int64_t rowid, const std::optional<ravezeveze::ValueRef>& found) {
+    if (!found) return nullptr;
     if (!fetched) fetched.emplace(columns, mask);
-    if (Status s = fetched->load(rowid, (*payload)->value); !s) return std::unexpected(s.error());
+    if (Status s = fetched->load(rowid, found->value); !s) return std::unexpected(s.error());
     return &fetched->row();
   }
 
@@ -604,29 +625,26 @@ Result<SelectResult> ordered_walk_sorted(TableContext& t, OrderedColIndex& index
   std::uint64_t matched = 0;
   Status fetched;
   ravezeveze::Tree tree(t.store, t.root);
-  index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
-                      [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
-                        for (std::int64_t rowid : rowids) {
-                          auto found = tree.find(rowid);
-                          if (!found) {
-                            fetched = std::unexpected(EngineError::from(found.error()));
-                            return false;
-                          }
-                          if (!*found) continue;
-                          const ravezeveze::ByteView payload = (*found)->value;
-                          if (peeks && scan.peek(payload)) {
-                            if (filter.fails_peeked(scan)) continue;
-                            if (sort_peeks && sort_peeks->passed_over(top, scan)) continue;
-                          }
-                          fetched = scan.load(rowid, payload);
-                          if (!fetched) return false;
-                          if (!filter.passes(scan.row())) continue;
-                          ++matched;
-                          fetched = top.offer_scanned(scan, payload);
-                          if (!fetched) return false;
-                        }
-                        return matched < target;
-                      });
+  index.visit_buckets(
+      t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
+      [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+        auto walked = tree.find_each(rowids, [&](std::size_t i, std::optional<ravezeveze::ValueRef>& found) {
+          if (!found) return true;
+          const ravezeveze::ByteView payload = found->value;
+          if (peeks && scan.peek(payload)) {
+            if (filter.fails_peeked(scan)) return true;
+            if (sort_peeks && sort_peeks->passed_over(top, scan)) return true;
+          }
+          fetched = scan.load(rowids[i], payload);
+          if (!fetched) return false;
+          if (!filter.passes(scan.row())) return true;
+          ++matched;
+          fetched = top.offer_scanned(scan, payload);
+          return fetched.has_value();
+        });
+        if (!walked) fetched = std::unexpected(EngineError::from(walked.error()));
+        return fetched && matched < target;
+      });
   if (!fetched) return std::unexpected(fetched.error());
   return t.finish(top.take());
 }
@@ -643,11 +661,17 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   Status fetched;
   index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
                       [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
-                        for (std::int64_t rowid : rowids) {
-                          fetched = t.fetch_into(rowid, rows);
-                          if (!fetched || enough()) return false;
+                        // No more looked up at a time than rows are still wanted.
+                        const std::span<const std::int64_t> all(rowids);
+                        for (std::size_t from = 0; fetched && !enough() && from < all.size();) {
+                          const std::size_t n = std::min<std::uint64_t>(all.size() - from, target - rows.size());
+                          fetched = t.read_each(all.subspan(from, n), [&](const Row* row) {
+                            if (row && t.passes(*row)) rows.push_back(*row);
+                            return !enough();
+                          });
+                          from += n;
                         }
-                        return true;
+                        return fetched && !enough();
                       });
   if (!fetched) return std::unexpected(fetched.error());
   return rows.finish(t);
