@@ -282,12 +282,6 @@ Result<std::int64_t> interior_key(ByteView page, std::size_t g) {
   return static_cast<std::int64_t>(RZ_TRY(decode_varint(page, g + 4)).first);
 }
 
-// The first of the n ascending keys that is not past `key` (past: below
-// it, or with `or_equal` not above it), as binary search finds it. Rowids
-// mostly run evenly within a page, so the first probe goes where the key
-// would lie if they did, and with its neighbour it usually settles the
-// search: a lookup reads three or four cells of a page, not log2(n), each
-// one a cache miss on a leaf.
 // Where `key` would lie among cells 1 .. n - 2 if the n keys from `first`
 // to `last` ran evenly.
 std::size_t guess_between(std::size_t n, std::int64_t key, std::int64_t first, std::int64_t last) {
@@ -300,6 +294,12 @@ std::size_t guess_between(std::size_t n, std::int64_t key, std::int64_t first, s
 
 constexpr std::size_t kGuessFrom = 16;  // fewer keys are searched by halves alone
 
+// The first of the n ascending keys that is not past `key` (past: below
+// it, or with `or_equal` not above it), as binary search finds it. Rowids
+// mostly run evenly within a page, so the first probe goes where the key
+// would lie if they did, and with its neighbour it usually settles the
+// search: a lookup reads three or four cells of a page, not log2(n), each
+// one a cache miss on a leaf.
 template <class KeyAt>
 Result<std::size_t> first_not_past(std::size_t n, std::int64_t key, bool or_equal, KeyAt key_at) {
   auto past = [&](std::size_t i) -> Result<bool> {
