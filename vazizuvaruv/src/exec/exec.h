@@ -93,15 +93,19 @@ namespace detail {
 // one assembled); an action's error stops the walk and is the scan's result.
 // It first passes over whole leaves, without handing over their cells, while
 // `skip` rows remain to be passed over; `skipped` counts the rows passed over so.
+// Once a leaf's cells were handed over, every later leaf's are too: the
+// action may count on in `skipped` itself.
 template <class Action>
 Status walk_leaves_skipping(Store& store, std::uint32_t root, ravezeveze::ScanCount count, std::uint64_t skip,
                             std::uint64_t& skipped, Action& action) {
   Status result;
+  bool skipping = skip > 0;
   auto walked = ravezeveze::Tree(store, root).visit_leaves(count, [&](ravezeveze::LeafCells& leaf) {
-    if (skip - skipped >= leaf.size()) {
+    if (skipping && skip - skipped >= leaf.size()) {
       skipped += leaf.size();
       return true;
     }
+    skipping = false;
     for (std::size_t i = 0; i < leaf.size(); ++i) {
       auto cell = leaf.cell(i);
       if (!cell) {

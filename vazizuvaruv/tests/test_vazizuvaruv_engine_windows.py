@@ -1,0 +1,54 @@
+"""Answers that must not depend on the path that finds the rows.
+
+A window (LIMIT k OFFSET m) of a table is the slice of its plain scan; an
+ORDER BY on a declared index column the table lacks sorts every row as NULL;
+MIN and MAX follow one order of values whichever rows are read first.
+"""
+import pytest
+
+ROWS = 3000
+SPILL = 20000  # bytes of one body: past what a leaf holds, so it spills
+
+
+def rows_of(c, sql, params=()):
+    return [tuple(r) for r in c.execute(sql, params).fetchall()]
+
+
+def window(rows, k, m):
+    m = max(m, 0)
+    return [] if k == 0 else rows[m:] if k < 0 else rows[m:m + k]
+
+
+@pytest.fixture
+def leaves(conn):
+    """Thousands of short rows over many leaves at the default page size,
+    one row whose body spills out of its leaf."""
+    conn.execute("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, body TEXT)")
+    conn.executemany("INSERT INTO t (id, n, body) VALUES (?, ?, ?)",
+                     [(f"k{i}", i, "x" * SPILL if i == 700 else f"body {i % 13}") for i in range(ROWS)])
+    return conn
+
+
+# Gaps at the first row, one in the middle, a run across a leaf boundary and
+# near the end; the rowids run without a gap before the first.
+GAPS = [[], ["k0", "k1000", *(f"k{i}" for i in range(1490, 1530)), "k2990"]]
+
+
+@pytest.mark.parametrize("gaps", GAPS, ids=["no gap", "gaps"])
+def test_every_window_is_the_slice_of_the_scan(leaves, gaps):
+    for ident in gaps:
+        leaves.execute("DELETE FROM t WHERE id = ?", (ident,))
+    ids = rows_of(leaves, "SELECT id FROM t")
+    assert len(ids) == ROWS - len(gaps)
+    # Every offset under short windows; long ones, which cost the most to
+    # compare, at every fifth.
+    for m in range(-2, len(ids) + 3):
+        for k in (0, 1, 7, 600, -1) if m % 5 == 0 else (0, 1, 7):
+            got = rows_of(leaves, "SELECT id FROM t LIMIT ? OFFSET ?", (k, m))
+            assert got == window(ids, k, m), (k, m)
+    # Whole rows (the spilled one among them), a few windows at each offset.
+    whole = rows_of(leaves, "SELECT * FROM t")
+    for m in range(0, len(whole) + 2, 7):
+        for k in (3, -1) if m % 91 == 0 else (3,):
+            assert rows_of(leaves, "SELECT * FROM t LIMIT ? OFFSET ?", (k, m)) == window(whole, k, m), (k, m)
+    assert rows_of(leaves, "SELECT id FROM t LIMIT 7 OFFSET 604") == window(ids, 7, 604)
