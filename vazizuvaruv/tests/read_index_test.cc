@@ -180,6 +180,21 @@ TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   EXPECT_EQ(idx.map().size(), 3u);
 }
 
+TEST(OrderedColIndex, AColumnTheTableLacksListsEveryRowUnderNull) {
+  // Read by a scan, such a column is NULL in every row (dropped, or never
+  // there); rows written later join the same bucket.
+  FakeTable t{{"a", "b"}, {{2, {I(1), T("x")}}, {5, {}}, {9, {I(3)}}}};
+  OrderedColIndex idx("gone");
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  ASSERT_EQ(idx.map().size(), 1u);
+  EXPECT_EQ(idx.map().begin()->first.cls, 0);
+  EXPECT_EQ(idx.map().begin()->second, (std::vector<std::int64_t>{2, 5, 9}));
+  idx.insert_row(Row::from_pairs({{"a", I(4)}}), 7);
+  EXPECT_EQ(idx.map().begin()->second, (std::vector<std::int64_t>{2, 5, 7, 9}));
+  EXPECT_EQ(idx.listed_rows(), 4u);
+  EXPECT_EQ(idx.candidates_desc(2, std::nullopt), (std::vector<std::int64_t>{2, 5, 7, 9}));
+}
+
 TEST(BoundKeys, LiteralsToOrderKeys) {
   EXPECT_EQ(bound_key_of_literal(T("10"))->cls, 1);
   EXPECT_EQ(std::get<std::int64_t>(bound_key_of_literal(T("10"))->key.v), 10);

@@ -333,6 +333,29 @@ def test_sidecar_gate(persisted, db_path, change, expected):
     r.close()
 
 
+@pytest.mark.parametrize("opener", [engine.Connection.open, engine.Connection.open_read_only])
+def test_an_ordered_index_missing_rows_is_not_adopted(conn, db_path, tmp_path, opener):
+    """Earlier writers persisted the ordered index of a column the table lacks empty."""
+    conn.execute("CREATE TABLE m (id TEXT PRIMARY KEY, n INTEGER)")
+    conn.execute("CREATE INDEX m_kind ON m (kind)")
+    conn.executemany("INSERT INTO m (id, n) VALUES (?, ?)", [(f"r{i}", i) for i in range(5)])
+    first = [tuple(r) for r in conn.execute("SELECT id FROM m ORDER BY kind LIMIT 2")]
+    assert first == [("r0",), ("r1",)]
+    assert conn.persist_col_indexes() is None
+    conn.close()
+    path = tmp_path / SIDECAR
+    doc = cbor_decode(path.read_bytes())
+    doc["tables"] = [dict(e) for e in doc["tables"]]
+    e = entry(doc, "m")
+    e["ordered_index"] = dict(e["ordered_index"], map={})
+    doc["tables_crc32"] = zlib.crc32(cbor_encode(doc["tables"]))
+    path.write_bytes(cbor_encode(doc))
+    c = opener(db_path)
+    assert ready(c, "m") == {"m": (True, True)}  # the rest of the entry is adopted
+    assert [tuple(r) for r in c.execute("SELECT id FROM m ORDER BY kind LIMIT 2")] == first
+    c.close()
+
+
 def test_no_flipped_bit_inside_the_tables_is_adopted(persisted, db_path):
     """Every single-bit flip of the file, each read by a new reader before any query: a flip in the
     tables' bytes makes it adopt nothing; a flip elsewhere that it adopts leaves the tables as written."""

@@ -52,3 +52,43 @@ def test_every_window_is_the_slice_of_the_scan(leaves, gaps):
         for k in (3, -1) if m % 91 == 0 else (3,):
             assert rows_of(leaves, "SELECT * FROM t LIMIT ? OFFSET ?", (k, m)) == window(whole, k, m), (k, m)
     assert rows_of(leaves, "SELECT id FROM t LIMIT 7 OFFSET 604") == window(ids, 7, 604)
+
+
+# ------------------------------------------------- a missing index column
+
+def drop_indexed(c):
+    c.execute("CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, n INTEGER)")
+    c.execute("CREATE INDEX m_kind ON m (kind)")
+    return "ALTER TABLE m DROP COLUMN kind"
+
+
+def misspelt(c):
+    c.execute("CREATE TABLE m (id TEXT PRIMARY KEY, n INTEGER)")
+    return "CREATE INDEX m_kind ON m (kind)"
+
+
+ORDERED = [
+    ("SELECT id FROM m ORDER BY kind, n", 2, None),
+    ("SELECT id FROM m ORDER BY kind DESC, n DESC", 3, 1),
+    ("SELECT id FROM m ORDER BY kind", 5, None),
+    ("SELECT id FROM m ORDER BY kind DESC", 5, None),
+    ("SELECT id, n FROM m ORDER BY kind", 3, 4),
+    ("SELECT id FROM m WHERE n > 3 ORDER BY kind", 2, None),
+    ("SELECT id FROM m WHERE kind IS NULL ORDER BY kind DESC", 4, None),
+]
+
+
+@pytest.mark.parametrize("history", [drop_indexed, misspelt])
+def test_order_by_an_indexed_column_the_table_lacks(conn, history):
+    last = history(conn)
+    conn.executemany("INSERT INTO m (id, n) VALUES (?, ?)", [(f"r{i}", (7 * i) % 10) for i in range(10)])
+    conn.execute(last)
+    for round in range(2):
+        for sql, k, m in ORDERED:
+            tail = f" LIMIT {k}" + (f" OFFSET {m}" if m else "")
+            assert rows_of(conn, sql + tail) == window(rows_of(conn, sql), k, m or 0), (round, sql + tail)
+        assert rows_of(conn, "SELECT MIN(kind) FROM m") == [(None,)]
+        assert rows_of(conn, "SELECT MAX(kind) FROM m WHERE n > 2") == [(None,)]
+        # Rows written after the index was built are listed too.
+        conn.executemany("INSERT INTO m (id, n) VALUES (?, ?)", [(f"s{round}", -1), (f"t{round}", 11)])
+        conn.execute("DELETE FROM m WHERE id = ?", (f"r{round + 3}",))

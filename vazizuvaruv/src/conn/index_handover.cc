@@ -270,7 +270,10 @@ void IndexHandover::adopt_persisted_indexes() {
       IdIndex& id = tables_.install_id(e.table, e.id_index);
       if (!read_only_) id.own_map();
     }
-    if (e.ordered_index.built()) tables_.install_ordered(e.table, e.ordered_index);
+    // A built ordered index lists every row once; an earlier build left the
+    // index of a column the table lacks empty.
+    if (e.ordered_index.built() && e.ordered_index.listed_rows() == rows)
+      tables_.install_ordered(e.table, e.ordered_index);
   }
 }
 

@@ -20,16 +20,15 @@ OrderKey cell_order_key(const Row& row, std::string_view column) {
 Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
   if (built_) return {};
   map_.clear();
+  // A column the table lacks reads as NULL in every row, as a scan sees it
+  // (dropped, or declared under a name the table never had): every row is
+  // listed under NULL, and nothing is decoded.
   const std::optional<std::size_t> pos = column_position(table_columns, column_);
-  if (!pos) {
-    built_ = true;
-    return {};
-  }
   std::vector<bool> wanted(table_columns.size(), false);
-  wanted[*pos] = true;
+  if (pos) wanted[*pos] = true;
   Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
     const Value null;
-    map_[order_key(*pos < values.size() ? values[*pos] : null)].push_back(rowid);
+    map_[order_key(pos && *pos < values.size() ? values[*pos] : null)].push_back(rowid);
   });
   if (!s) return s;
   built_ = true;
@@ -59,6 +58,12 @@ void OrderedColIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (it == map_.end()) return;
   std::erase(it->second, rowid);
   if (it->second.empty()) map_.erase(it);
+}
+
+std::uint64_t OrderedColIndex::listed_rows() const {
+  std::uint64_t n = 0;
+  for (const auto& [key, rowids] : map_) n += rowids.size();
+  return n;
 }
 
 void OrderedColIndex::reset() {

@@ -74,6 +74,8 @@ class OrderedColIndex {
   void reset();
 
   bool built() const { return built_; }
+  // The rowids of every bucket: a built index lists each of the table's rows once.
+  std::uint64_t listed_rows() const;
   const std::string& column() const { return column_; }
   const Map& map() const { return map_; }
   static OrderedColIndex from_parts(std::string column, Map map, bool built);
