@@ -4,6 +4,8 @@ A window (LIMIT k OFFSET m) of a table is the slice of its plain scan; an
 ORDER BY on a declared index column the table lacks sorts every row as NULL;
 MIN and MAX follow one order of values whichever rows are read first.
 """
+import math
+
 import pytest
 
 ROWS = 3000
@@ -92,3 +94,58 @@ def test_order_by_an_indexed_column_the_table_lacks(conn, history):
         # Rows written after the index was built are listed too.
         conn.executemany("INSERT INTO m (id, n) VALUES (?, ?)", [(f"s{round}", -1), (f"t{round}", 11)])
         conn.execute("DELETE FROM m WHERE id = ?", (f"r{round + 3}",))
+
+
+# ----------------------------------------------------- MIN/MAX over NaN
+
+NAN = float("nan")
+
+
+@pytest.fixture(params=[(NAN, 0.25, 0.75), (0.75, NAN, 0.25), (0.25, 0.75, NAN)],
+                ids=["NaN first", "NaN between", "NaN last"])
+def scores(conn, request):
+    conn.execute("CREATE TABLE s (id TEXT PRIMARY KEY, kind TEXT, score REAL)")
+    conn.execute("CREATE INDEX s_kind ON s (kind)")
+    conn.execute("CREATE INDEX s_score ON s (score)")
+    conn.execute("CREATE TABLE p (id TEXT PRIMARY KEY, kind TEXT, score REAL)")  # no declared index
+    rows = [(f"f{i}", "play", 2.0 + i) for i in range(40)]
+    rows[10:10] = list(zip("abc", ["work"] * 3, request.param))
+    for table in ("s", "p"):
+        conn.executemany(f"INSERT INTO {table} (id, kind, score) VALUES (?, ?, ?)", rows)
+    return conn
+
+
+@pytest.mark.parametrize("table", ["s", "p"])
+@pytest.mark.parametrize("where", [
+    "kind = 'work'",
+    "id IN ('a', 'b', 'c')",
+    "kind = 'work' AND score IS NOT NULL",
+    "score < 1.5 OR kind = 'work'",
+    "kind IN ('work', 'none')",
+    "score IS NOT NULL",
+])
+def test_min_and_max_follow_one_order_of_values(scores, table, where):
+    # NaN orders after every other number, as ORDER BY puts it.
+    assert rows_of(scores, f"SELECT MIN(score) FROM {table} WHERE {where}") == [(0.25,)]
+    (best,), = rows_of(scores, f"SELECT MAX(score) FROM {table} WHERE {where}")
+    assert math.isnan(best)
+    (first,), = rows_of(scores, f"SELECT score FROM {table} WHERE {where} ORDER BY score DESC LIMIT 1")
+    assert math.isnan(first)
+
+
+@pytest.mark.parametrize("where,params", [
+    ("score >= 'nan'", ()),
+    ("score >= ?", (NAN,)),
+    ("score > ?", (NAN,)),
+    ("score >= 0.5 AND score >= 'NaN'", ()),
+    ("score > 'nan' AND score >= 0.5", ()),
+])
+def test_a_nan_lower_bound_keeps_the_numbers_it_admits(scores, where, params):
+    # Every number compares equal to NaN: `>=` NaN admits them all, `>` none.
+    scores.execute("INSERT INTO s (id, kind, score) VALUES ('t', 'play', 'x')")
+    scores.execute("INSERT INTO p (id, kind, score) VALUES ('t', 'play', 'x')")
+    for sql in ["SELECT MIN(score) FROM {} WHERE " + where,
+                "SELECT MAX(score) FROM {} WHERE " + where,
+                "SELECT id FROM {} WHERE " + where + " ORDER BY score LIMIT 3",
+                "SELECT id, score FROM {} WHERE " + where + " ORDER BY score, id DESC LIMIT 4"]:
+        assert repr(rows_of(scores, sql.format("s"), params)) == repr(rows_of(scores, sql.format("p"), params)), sql

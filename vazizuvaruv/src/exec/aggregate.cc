@@ -191,8 +191,11 @@ void Aggregation::add_to_best(Value v) {
     best_.emplace(std::move(k), std::move(v));
     return;
   }
-  const std::weak_ordering o = compare_order_keys(k, best_->first);
-  if (kind_ == Kind::Max ? o > 0 : o < 0) best_.emplace(std::move(k), std::move(v));
+  // The order ORDER BY sorts by and the ordered index keeps, NaN after every
+  // other number: so the answer is the same whichever rows come first, and
+  // the first of equal values stays.
+  const bool better = kind_ == Kind::Max ? total_order_less(best_->first, k) : total_order_less(k, best_->first);
+  if (better) best_.emplace(std::move(k), std::move(v));
 }
 
 Value Aggregation::value() const {
