@@ -199,6 +199,18 @@ def test_raw_adapter_flag(conn, table):
         conn.raw_conn(read_only=1)
 
 
+@pytest.mark.parametrize("gap", ["  ", "\t", " \n\t "])
+def test_raw_adapter_flag_however_the_pragma_is_spaced(conn, table, gap):
+    raw = conn.raw_conn()
+    assert raw.execute(f"PRAGMA{gap}query_only = 1").fetchall() == []
+    assert raw.execute(f"PRAGMA{gap}query_only").fetchone()[0] == 1
+    with pytest.raises(host.OperationalError, match="^attempt to write a readonly database$"):
+        raw.execute("INSERT INTO t (id, a, b) VALUES ('q', 0, 'raw')")
+    # The adapter's flag, not the connection's.
+    conn.execute("INSERT INTO t (id, a, b) VALUES ('w', 0, 'conn')")
+    assert conn.execute(f"PRAGMA{gap}query_only").fetchone()[0] == 0
+
+
 def test_raw_adapter_commit_commits_a_transaction_it_opened(db_path, conn, table):
     raw = conn.raw_conn()
     raw.execute("BEGIN")

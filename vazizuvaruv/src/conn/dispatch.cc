@@ -104,7 +104,10 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 
   if (upper.size() >= 7) {
     if (upper.starts_with("PRAGMA ")) {
-      return pragmas_->execute_pragma(text, upper, *store_, schema_->catalog(), txn_->open());
+      // Any run of white space after the keyword is one separator.
+      const std::string spaced = pragma_one_space(text).value_or(std::string(text));
+      return pragmas_->execute_pragma(spaced, lexer::ascii_upper(spaced), *store_, schema_->catalog(),
+                                      txn_->open());
     }
     Status ddl;
     bool routed = true;

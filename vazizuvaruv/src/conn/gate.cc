@@ -10,7 +10,9 @@ namespace vazizuvaruv::conn {
 
 GateOutcome RawConn::gate(bool& adapter_flag, std::string_view sql) {
   const std::string_view text = lexer::trim_white(sql);
-  const std::string upper = lexer::ascii_upper(text);
+  // PRAGMA and its name are one separator apart however they were spaced.
+  const std::optional<std::string> pragma = pragma_one_space(text);
+  const std::string upper = lexer::ascii_upper(pragma ? std::string_view(*pragma) : text);
   if (upper.size() > 16 && upper.starts_with("PRAGMA QUERY_ONLY")) {
     if (upper.find('=') == std::string::npos) return QueryOnlyReport{adapter_flag};
     adapter_flag = pragma_flag(pragma_rhs(upper));

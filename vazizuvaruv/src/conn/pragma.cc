@@ -60,6 +60,15 @@ CursorState one_value(std::string name, Value v) {
 
 }  // namespace
 
+std::optional<std::string> pragma_one_space(std::string_view text) {
+  constexpr std::string_view kWord = "PRAGMA";
+  if (text.size() <= kWord.size() || lexer::ascii_upper(text.substr(0, kWord.size())) != kWord) return std::nullopt;
+  const std::string_view rest = text.substr(kWord.size());
+  const std::string_view name = trim_white(rest);
+  if (name.size() == rest.size()) return std::nullopt;  // no white space after the word
+  return std::string(kWord) + " " + std::string(name);
+}
+
 std::string pragma_rhs(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) return {};
