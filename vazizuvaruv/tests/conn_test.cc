@@ -417,5 +417,38 @@ TEST_F(ConnDb, RefusedExecutemanyLeavesNoTransaction) {
   }
 }
 
+// A schema change a reader refuses leaves the table's write generation in
+// memory as the file keeps it, for the next open and the next advance alike;
+// the change, made once the reader is gone, advances it.
+TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
+  const std::string path = (dir_ / "db").string();
+  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
+  for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t RENAME TO u", "ALTER TABLE t DROP COLUMN b"}) {
+    SCOPED_TRACE(ddl);
+    run("DROP TABLE IF EXISTS t");
+    run("DROP TABLE IF EXISTS u");
+    run("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+    run("CREATE INDEX t_a ON t (a)");
+    run("INSERT INTO t (id, a, b) VALUES ('r1', 1, 'x')");
+    run("PRAGMA busy_timeout = 100");
+    const std::int64_t before = generation();
+    {
+      auto held = ravezeveze::Store::open_read_only(path, /*hold_writers=*/true);
+      ASSERT_TRUE(held) << held.error().message();
+      auto refused = conn_->execute_inner(ddl, {}, std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), "database is locked");
+    }
+    EXPECT_EQ(generation(), before);
+    conn_.reset();
+    auto reopened = Connection::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    conn_ = std::move(*reopened);
+    EXPECT_EQ(generation(), before);
+    run(ddl);
+    EXPECT_GT(generation(), before);
+  }
+}
+
 }  // namespace
 }  // namespace vazizuvaruv::conn
