@@ -1,7 +1,7 @@
 // The engine connection's helpers and the state the SQL cases cannot see:
 // the raw adapter gate, the write-statement test, PRAGMA argument parsing,
-// the parse cache, declared index columns, the COUNT(*) memo lookup, and a
-// reader's open racing a writer.
+// the parse cache, declared index columns, the COUNT(*) memo lookup, a
+// reader's open racing a writer, and an executemany a reader refuses.
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
@@ -343,6 +343,110 @@ TEST_F(ConnDb, ReadOnlyOpenOutlastsAWriterInEveryWindow) {
     auto count = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(only_integer(*count), rows);
+  }
+}
+
+
+// The rows of `sql` as text, one "a|b" a row.
+std::vector<std::string> rows_of(Connection& c, const std::string& sql) {
+  std::vector<std::string> out;
+  auto r = c.execute_inner(sql, {}, std::nullopt);
+  EXPECT_TRUE(r) << sql << ": " << r.error().text();
+  if (!r) return out;
+  for (const auto& row : r->rows) {
+    std::string line;
+    for (const Value& v : row.values) {
+      if (!line.empty()) line += '|';
+      line += v.tag() == Value::Tag::Integer ? std::to_string(v.as_integer())
+              : v.tag() == Value::Tag::Text  ? v.as_text()
+                                             : "?";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// An executemany outside BEGIN whose commit a reader refuses (rollback-journal
+// mode, the reader holding writers off past the busy timeout) leaves no
+// transaction behind, whatever the statement: the next autocommit write is
+// its own and survives a reopen, and nothing of the refused rows does.
+TEST_F(ConnDb, RefusedExecutemanyLeavesNoTransaction) {
+  const Value a = Value::text("a"), b = Value::text("b"), x = Value::text("x");
+  const struct {
+    const char* sql;
+    std::vector<std::vector<Value>> rows;
+  } cases[] = {
+      {"UPDATE t SET v = ? WHERE id = ?", {{Value::integer(5), a}, {Value::integer(6), b}}},
+      {"DELETE FROM t WHERE id = ?", {{a}, {b}}},
+      {"INSERT INTO t (id, v) VALUES (?, ?)", {{x, Value::integer(1)}, {Value::text("y"), Value::integer(2)}}},
+      {"INSERT OR IGNORE INTO t (id, v) VALUES (?, ?)", {{a, Value::integer(9)}, {x, Value::integer(1)}}},
+      {"INSERT OR REPLACE INTO t (id, v) VALUES (?, ?)", {{a, Value::integer(9)}, {x, Value::integer(1)}}},
+      {"INSERT INTO t (id, v) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET v = excluded.v",
+       {{a, Value::integer(9)}, {x, Value::integer(1)}}},
+  };
+  const std::string path = (dir_ / "db").string();
+  const std::vector<std::string> before = {"a|1", "b|2", "c|3"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string late = "late" + std::to_string(n++);
+    run("DROP TABLE IF EXISTS t");
+    run("CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER)");
+    run("CREATE INDEX t_v ON t (v)");
+    for (const char* row : {"('a', 1)", "('b', 2)", "('c', 3)"}) run(std::string("INSERT INTO t (id, v) VALUES ") + row);
+    run("PRAGMA busy_timeout = 100");
+    {
+      auto held = ravezeveze::Store::open_read_only(path, /*hold_writers=*/true);
+      ASSERT_TRUE(held) << held.error().message();
+      auto refused = conn_->executemany(c.sql, c.rows);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), "database is locked");
+      EXPECT_FALSE(conn_->in_transaction());
+      EXPECT_EQ(rows_of(*conn_, "SELECT id, v FROM t ORDER BY id"), before);
+    }
+    run("INSERT INTO t (id, v) VALUES ('" + late + "', 7)");
+    EXPECT_FALSE(conn_->in_transaction());
+    conn_.reset();
+    auto reopened = Connection::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    conn_ = std::move(*reopened);
+    std::vector<std::string> after = before;
+    after.push_back(late + "|7");
+    EXPECT_EQ(rows_of(*conn_, "SELECT id, v FROM t ORDER BY id"), after);
+    EXPECT_EQ(rows_of(*conn_, "SELECT id FROM t WHERE v = 7"), std::vector<std::string>{late});
+  }
+}
+
+// A schema change a reader refuses leaves the table's write generation in
+// memory as the file keeps it, for the next open and the next advance alike;
+// the change, made once the reader is gone, advances it.
+TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
+  const std::string path = (dir_ / "db").string();
+  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
+  for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t RENAME TO u", "ALTER TABLE t DROP COLUMN b"}) {
+    SCOPED_TRACE(ddl);
+    run("DROP TABLE IF EXISTS t");
+    run("DROP TABLE IF EXISTS u");
+    run("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+    run("CREATE INDEX t_a ON t (a)");
+    run("INSERT INTO t (id, a, b) VALUES ('r1', 1, 'x')");
+    run("PRAGMA busy_timeout = 100");
+    const std::int64_t before = generation();
+    {
+      auto held = ravezeveze::Store::open_read_only(path, /*hold_writers=*/true);
+      ASSERT_TRUE(held) << held.error().message();
+      auto refused = conn_->execute_inner(ddl, {}, std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), "database is locked");
+    }
+    EXPECT_EQ(generation(), before);
+    conn_.reset();
+    auto reopened = Connection::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    conn_ = std::move(*reopened);
+    EXPECT_EQ(generation(), before);
+    run(ddl);
+    EXPECT_GT(generation(), before);
   }
 }
 

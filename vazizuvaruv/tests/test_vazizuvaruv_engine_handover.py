@@ -738,3 +738,89 @@ def test_no_demand_no_publication(db_path):
         out["on request"] = fresh_reader()
     """, ZARVI_INDEX_DEMAND_TTL_SEC="0", ZARVI_INDEX_PUBLISH_MIN_INTERVAL_MS="0")
     assert out == {"commit": [False, False], "next statement": [False, False], "on request": [True, True]}
+
+
+# ------------------------------------------- schema changes under built indexes
+
+NOTES = "CREATE TABLE notes (id TEXT, topic TEXT, kind TEXT)"
+OLD_NOTES = [("n1", "a", "todo"), ("n3", "c", "todo"), ("n4", "d", "done")]
+# As many rows as the old table, other contents.
+NEW_NOTES = [("n2", "b", "done"), ("n7", "x", "done"), ("n8", "y", "todo")]
+
+
+def fill(c, rows):
+    for row in rows:  # one statement each, as an application writes them
+        c.execute("INSERT INTO notes (id, topic, kind) VALUES (?, ?, ?)", row)
+
+
+def first_index(c):
+    c.execute("INSERT INTO notes (id, topic, kind) VALUES ('n2', 'b', 'done')")
+    c.execute("CREATE INDEX notes_topic ON notes (topic)")
+
+
+def drop_indexed_column(c):
+    c.execute("ALTER TABLE notes DROP COLUMN kind")
+
+
+def recreate(first):
+    def history(c):
+        c.execute(first)
+        c.execute(NOTES)
+        fill(c, NEW_NOTES)
+        c.execute("CREATE INDEX notes_kind_again ON notes (kind)")
+    return history
+
+
+# name -> (whether notes has a declared index before, the writer's statements)
+SCHEMA_CHANGES = {
+    "first CREATE INDEX": (False, first_index),
+    "DROP COLUMN of the indexed column": (True, drop_indexed_column),
+    "RENAME, then CREATE under the name": (True, recreate("ALTER TABLE notes RENAME TO notes_old")),
+    "DROP, then CREATE under the name": (True, recreate("DROP TABLE notes")),
+}
+
+NOTES_QUERIES = [
+    "SELECT id FROM notes WHERE id = 'n2'",
+    "SELECT id FROM notes WHERE id = 'n2' LIMIT 1",
+    "SELECT COUNT(*) FROM notes WHERE id = 'n2'",
+    "SELECT id FROM notes WHERE id = 'n2' AND topic = 'b'",
+    "SELECT id FROM notes WHERE id = 'n1' OR id = 'n2' ORDER BY id",
+    "SELECT id FROM notes WHERE kind = 'todo' ORDER BY id",
+    "SELECT COUNT(*) FROM notes WHERE kind = 'todo'",
+    "SELECT COUNT(*) FROM notes",
+]
+
+
+def answers(c):
+    return {q: [tuple(r) for r in c.execute(q).fetchall()] for q in NOTES_QUERIES}
+
+
+@pytest.mark.parametrize("journal", ["rollback", "wal"])
+@pytest.mark.parametrize("change", SCHEMA_CHANGES)
+def test_indexes_built_before_a_schema_change_never_answer_after_it(conn, db_path, change, journal):
+    """A reader that refreshes, a writer reopened on a sidecar persisted before the change
+    and a fresh reader all answer as the writer that made the change."""
+    indexed, history = SCHEMA_CHANGES[change]
+    if journal == "wal":
+        conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute(NOTES)
+    if indexed:
+        conn.execute("CREATE INDEX notes_kind ON notes (kind)")
+    fill(conn, OLD_NOTES)
+    reader = engine.Connection.open_read_only(db_path)
+    answers(reader)  # builds its id index, column index and counts
+    conn.persist_col_indexes()
+    conn.publish_read_models()
+
+    history(conn)
+    expected = answers(conn)
+    assert reader.raw_conn().refresh() is True
+    got = {"refreshed reader": answers(reader)}
+    reader.close()
+    conn.close()
+    for name, opener in (("reopened writer", engine.Connection.open),
+                         ("fresh reader", engine.Connection.open_read_only)):
+        c = opener(db_path)
+        got[name] = answers(c)
+        c.close()
+    assert got == dict.fromkeys(got, expected)

@@ -2,10 +2,11 @@
 // TABLE, applied to the catalog and recorded in the meta table's history.
 //
 // Crash safety and reopen. A statement is interpreted on a copy of the
-// catalog; its history row (and, for a rename, the new table's root row) is
-// written in one write transaction, or into the open one; only then does the
-// copy replace the catalog. A failure therefore leaves memory as the file
-// is, and every schema change in memory is one the next open replays.
+// catalog; its history row (and, for a rename, the new table's root row, and
+// the write generations it advances) is written in one write transaction,
+// or into the open one; only then does the copy replace the catalog. A
+// failure therefore leaves memory as the file is, and every schema change
+// in memory is one the next open replays.
 //
 // The tables a statement drops or renames are read off the difference
 // between the catalog before and after it, so they are exactly the names
@@ -41,6 +42,36 @@ std::vector<std::string> reshaped_tables(const catalog::Catalog& before, const c
   for (const auto& [name, cols] : before.tables) {
     auto now = after.get(name);
     if (now && column_names_of(**now) != column_names_of(cols)) out.push_back(name);
+  }
+  return out;
+}
+
+// The tables whose write generation a statement from `before` to `after`
+// advances, so that nothing stamped with a generation a name had before can
+// pass for the table it names after. Writes advance a generation only while
+// the table has declared index columns, and a name's generation outlives its
+// table, so:
+// - a table that loses them (dropped, or renamed away) moves on, and a table
+//   made later under its name starts past everything stamped under it;
+// - a table whose stored rows are rewritten (`rewrites_rows`: DROP COLUMN)
+//   moves on;
+// - a table that gains them (its first CREATE INDEX, or renamed in) moves
+//   on when its name's generation was ever written: a file whose drops did
+//   not move generations on may hold indexes stamped with it by another table.
+Result<std::vector<std::string>> generations_to_advance(meta::MetaTable& meta, ravezeveze::Store& store,
+                                                        const catalog::Catalog& before,
+                                                        const catalog::Catalog& after, bool rewrites_rows) {
+  std::vector<std::string> out;
+  const std::vector<std::string> reshaped = rewrites_rows ? reshaped_tables(before, after) : std::vector<std::string>();
+  for (const auto& [name, cols] : before.tables) {
+    if (Schema::col_index_columns(before, name).empty()) continue;
+    if (!after.get(name) || std::ranges::find(reshaped, name) != reshaped.end()) out.push_back(name);
+  }
+  for (const auto& [name, cols] : after.tables) {
+    if (Schema::col_index_columns(after, name).empty()) continue;
+    if (before.get(name) && !Schema::col_index_columns(before, name).empty()) continue;
+    if (auto g = meta.col_generation(store, name); !g) return std::unexpected(g.error());
+    if (meta.colgen_row_keys.contains(name)) out.push_back(name);
   }
   return out;
 }
@@ -106,13 +137,8 @@ Status DdlStatements::run_ddl_passthrough(std::string_view text) {
   catalog::Catalog& catalog = schema_.catalog();
   exec::Roots& roots = schema_.roots();
   catalog::Catalog next = catalog;
-  if (ddl->kind == "alter_drop_column") {
-    // Stored rows lose the column in the same transaction as the history row.
-    auto st = meta::MetaTable::drop_column_scoped(store_, next, roots, text, txn_.open());
-    if (!st) return st;
-  } else {
-    if (auto st = next.apply_ddl(*stmt); !st) return st;
-  }
+  if (auto st = next.apply_ddl(*stmt); !st) return st;
+  const bool drops_column = ddl->kind == "alter_drop_column";
 
   std::vector<std::string> removed, added;
   const std::set<std::string> before = table_names(catalog), after = table_names(next);
@@ -123,13 +149,28 @@ Status DdlStatements::run_ddl_passthrough(std::string_view text) {
     if (auto r = roots.find(removed[0]); r != roots.end()) renamed.emplace(added[0], r->second);
   }
 
-  if (ddl->kind != "alter_drop_column") {
-    auto st = in_write_scope([&]() -> Status {
-      if (auto r = meta::MetaTable::record_ddl(store_, text, true); !r) return r;
-      if (renamed) return meta::MetaTable::record_root(store_, renamed->first, renamed->second, true);
-      return {};
-    });
-    if (!st) return st;
+  meta::MetaTable& meta = schema_.meta();
+  auto advanced = generations_to_advance(meta, store_, catalog, next, drops_column);
+  if (!advanced) return std::unexpected(advanced.error());
+  // A failed write scope of its own leaves the file as it was; so must the
+  // generations it advanced in the meta table's caches.
+  std::optional<meta::MetaTable> meta_before;
+  if (!txn_.open() && !advanced->empty()) meta_before = meta;
+  auto st = in_write_scope([&]() -> Status {
+    for (const std::string& name : *advanced)
+      if (auto g = meta.bump_col_generation(store_, name); !g) return std::unexpected(g.error());
+    if (drops_column) {
+      // Stored rows lose the column in the same transaction as the history row.
+      catalog::Catalog scratch = catalog;
+      return meta::MetaTable::drop_column_scoped(store_, scratch, roots, text, true);
+    }
+    if (auto r = meta::MetaTable::record_ddl(store_, text, true); !r) return r;
+    if (renamed) return meta::MetaTable::record_root(store_, renamed->first, renamed->second, true);
+    return {};
+  });
+  if (!st) {
+    if (meta_before) meta = std::move(*meta_before);
+    return st;
   }
 
   // Recorded: memory follows.

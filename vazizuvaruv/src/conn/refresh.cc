@@ -11,10 +11,21 @@ namespace vazizuvaruv::conn {
 Result<bool> Connection::refresh_read_view() {
   if (!read_only_) return operational_error("refresh_read_view: connection is not read-only");
 
-  std::unordered_map<std::string, std::int64_t> previous;
+  // What each table's indexes were built for. Writes advance a table's
+  // generation only while it has declared index columns, so a generation
+  // vouches for nothing across a snapshot in which it had none; nor for
+  // another tree under the same name.
+  struct Seen {
+    std::int64_t generation;
+    std::uint32_t root;
+    std::vector<std::string> columns;
+  };
+  std::unordered_map<std::string, Seen> previous;
   if (!replay_owed_) {
     for (const auto& [table, root] : schema_->roots()) {
-      if (auto g = schema_->col_generation(*store_, table)) previous.emplace(table, *g);
+      std::vector<std::string> columns = schema_->catalog_col_index_columns(table);
+      if (columns.empty()) continue;
+      if (auto g = schema_->col_generation(*store_, table)) previous.emplace(table, Seen{*g, root, std::move(columns)});
     }
   }
   auto moved = store_->refresh_read_only();
@@ -37,9 +48,10 @@ Result<bool> Connection::refresh_read_view() {
     live.insert(table);
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
-    const bool stale = schema_->catalog_col_index_columns(table).empty() || before == previous.end() || !now ||
-                       *now != before->second;
-    if (stale) tables_->drop_read_indexes(table);
+    const bool kept = before != previous.end() && now && *now == before->second.generation &&
+                      root == before->second.root &&
+                      schema_->catalog_col_index_columns(table) == before->second.columns;
+    if (!kept) tables_->drop_read_indexes(table);
   }
   tables_->keep_read_indexes_of(live);
   handover_->adopt_from_built_cache_or_demand();

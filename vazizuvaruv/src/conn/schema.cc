@@ -19,10 +19,10 @@ Status Schema::reload(ravezeveze::Store& store) {
 // Every write asks: read the table's index entries in place rather than
 // through indexed_columns' map. A column counts when one of its indexes is
 // not partial, or when it is embedding_pending; names sorted, each once.
-std::vector<std::string> Schema::catalog_col_index_columns(std::string_view table) const {
+std::vector<std::string> Schema::col_index_columns(const catalog::Catalog& catalog, std::string_view table) {
   std::vector<std::string> out;
-  auto entries = catalog_.indexes.find(std::string(table));
-  if (entries == catalog_.indexes.end()) return out;
+  auto entries = catalog.indexes.find(std::string(table));
+  if (entries == catalog.indexes.end()) return out;
   for (const catalog::IndexEntry& e : entries->second) {
     if (!e.partial || e.column == "embedding_pending") out.push_back(e.column);
   }

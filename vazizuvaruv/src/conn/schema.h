@@ -42,7 +42,10 @@ class Schema {
   }
   // Columns of non-partial indexes, plus "embedding_pending" whatever its
   // indexes; sorted by name.
-  std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
+  std::vector<std::string> catalog_col_index_columns(std::string_view table) const {
+    return col_index_columns(catalog_, table);
+  }
+  static std::vector<std::string> col_index_columns(const catalog::Catalog& catalog, std::string_view table);
   // `wanted` when it has a non-partial index; none otherwise.
   std::optional<std::string> catalog_ordered_index_column(std::string_view table,
                                                           const std::optional<std::string>& wanted) const;

@@ -116,7 +116,12 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
     if (r->rowcount > 0) total = r->rowcount > INT64_MAX - total ? INT64_MAX : total + r->rowcount;
   }
   if (!was_open) {
-    if (auto c = txn_->commit(*store_, schema_->meta()); !c) return std::unexpected(c.error());
+    // Its own transaction ends here whatever happens: one left open after a
+    // refused commit would take in the caller's next autocommit write.
+    if (auto c = txn_->commit(*store_, schema_->meta()); !c) {
+      (void)rollback_transaction();
+      return std::unexpected(c.error());
+    }
     if (txn_->take_indexes_dirty()) tables_->reset();
   }
   CursorState out = CursorState::empty();
