@@ -2,17 +2,19 @@
 
 Graphs: G(n, m) from yqe_mcp_native.graph.gnm_random_graph with average degree 10,
 n = 10^3, 10^4, 10^5, handed to every library as the same edge list (ours as
-symmetric CSR arrays). Each line times one kernel (best of a few runs) and prints
-each peer's time divided by ours: above 1 means we are faster.
+symmetric CSR arrays). The "sparse" betweenness line runs on G(n, n/2), average
+degree 1: small trees and many unlinked nodes, as in a memory graph. Each line
+times one kernel (best of a few runs) and prints each peer's time divided by
+ours: above 1 means we are faster.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/graph_bench.py [--budget SECONDS]
 
 A peer whose time, projected from the previous size, would exceed the budget is
 skipped for that line (shown as "skip"); a peer without the kernel shows "-".
-Betweenness at 10^5 nodes runs only with --full. The exact mean path length runs
-up to 10^4 nodes; at 10^5 the sampled one (100 evenly spaced sources) is set
-against the peers' distances from the same sources. Peers come from
-requirements/bench.txt.
+Betweenness on the degree-10 graph at 10^5 nodes runs only with --full. The
+exact mean path length runs up to 10^4 nodes; at 10^5 the sampled one (100
+evenly spaced sources) is set against the peers' distances from the same
+sources. Peers come from requirements/bench.txt.
 """
 import argparse
 import time
@@ -29,8 +31,8 @@ SEED = 20240611
 SAMPLED_SOURCES = 100
 
 
-def build(n):
-    us, vs = graph.gnm_random_graph(n, 5 * n, SEED)
+def build(n, m):
+    us, vs = graph.gnm_random_graph(n, m, SEED)
     u = np.asarray(us, dtype=np.int64)
     v = np.asarray(vs, dtype=np.int64)
     rows = np.concatenate([u, v])
@@ -63,18 +65,23 @@ def best_of(f, budget):
     return min(times)
 
 
-def lines(csr, ig, rg, ng, n, full):
+def betweenness_line(name, csr, ig, rg, ng):
+    return (name, lambda: graph.betweenness_centrality(*csr), {
+        "igraph": lambda: ig.betweenness(directed=False),
+        "rustworkx": lambda: rx.betweenness_centrality(rg, normalized=True, parallel_threshold=50),
+        "networkx": lambda: nx.betweenness_centrality(ng),
+    })
+
+
+def lines(csr, ig, rg, ng, sparse, n, full):
     largest = max(nx.connected_components(ng), key=lambda c: (len(c), -min(c)))
     order = sorted(largest)
     c = len(order)
     sources = [order[w * c // SAMPLED_SOURCES] for w in range(SAMPLED_SOURCES)]
     out = []
     if n <= 10_000 or full:
-        out.append(("betweenness", lambda: graph.betweenness_centrality(*csr), {
-            "igraph": lambda: ig.betweenness(directed=False),
-            "rustworkx": lambda: rx.betweenness_centrality(rg, normalized=True, parallel_threshold=50),
-            "networkx": lambda: nx.betweenness_centrality(ng),
-        }))
+        out.append(betweenness_line("betweenness", csr, ig, rg, ng))
+    out.append(betweenness_line("betweenness sparse", *sparse))
     out += [
         ("avg clustering", lambda: graph.average_clustering(*csr), {
             "igraph": lambda: ig.transitivity_avglocal_undirected(mode="zero"),
@@ -110,8 +117,8 @@ def main():
     print(f"{'kernel':<24}{'n':>8}{'ours s':>11}" + "".join(f"{p + ' x':>14}" for p in peers))
     previous = {}  # (kernel family, peer) -> (n, seconds)
     for n in SIZES:
-        csr, ig, rg, ng = build(n)
-        for name, ours, theirs in lines(csr, ig, rg, ng, n, args.full):
+        csr, ig, rg, ng = build(n, 5 * n)
+        for name, ours, theirs in lines(csr, ig, rg, ng, build(n, n // 2), n, args.full):
             family = name.split(" sampled")[0]
             ours_s = best_of(ours, args.budget)
             cells = []

@@ -36,6 +36,38 @@ Adjacency adjacency_from_edges(std::uint32_t n, const std::vector<std::pair<std:
   return a;
 }
 
+Components components_of(const Adjacency& a) {
+  const std::uint32_t n = a.n;
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> label(n, kNone);
+  std::vector<std::uint32_t> queue(n);
+  Components c;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (label[s] != kNone) continue;
+    const std::uint32_t id = c.count();
+    std::uint32_t head = 0, tail = 0;
+    label[s] = id;
+    queue[tail++] = s;
+    while (head < tail) {
+      const std::uint32_t v = queue[head++];
+      for (std::uint64_t e = a.begin(v); e < a.end(v); ++e) {
+        const std::uint32_t w = a.targets[e];
+        if (label[w] == kNone) {
+          label[w] = id;
+          queue[tail++] = w;
+        }
+      }
+    }
+    c.offsets.push_back(c.offsets.back() + tail);
+  }
+  // Visiting nodes in ascending order lists each component in ascending order.
+  std::vector<std::uint32_t>& fill = queue;  // reused: each component's next position
+  for (std::uint32_t id = 0; id < c.count(); ++id) fill[id] = c.offsets[id];
+  c.nodes.resize(n);
+  for (std::uint32_t v = 0; v < n; ++v) c.nodes[fill[label[v]]++] = v;
+  return c;
+}
+
 }  // namespace detail
 
 std::expected<void, GraphError> validate_csr(const Csr& g) {

@@ -51,6 +51,22 @@ struct Adjacency {
 // row keeps the edges in list order).
 Adjacency adjacency_from_edges(std::uint32_t n, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges);
 
+// The connected components of an adjacency, numbered by their smallest node:
+// component c lists its nodes in ascending order in
+// nodes[offsets[c] .. offsets[c + 1]).
+struct Components {
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint32_t> nodes;
+
+  std::uint32_t count() const { return static_cast<std::uint32_t>(offsets.size() - 1); }
+  std::uint32_t size(std::uint32_t c) const { return offsets[c + 1] - offsets[c]; }
+  const std::uint32_t* members(std::uint32_t c) const { return nodes.data() + offsets[c]; }
+};
+
+// Labels the components by breadth-first search from each node not yet
+// reached, in ascending order, then lists them by a counting sort.
+Components components_of(const Adjacency& a);
+
 // ------------------------------------------------------------------ inline
 
 template <class Add>

@@ -74,53 +74,28 @@ detail::Adjacency build_ungraph_from_csr(const Csr& g) {
 // smaller, which is the one found first when starting from ascending ids),
 // renumbered by ascending id.
 detail::Adjacency largest_connected_component_subgraph(const detail::Adjacency& a) {
-  const std::uint32_t n = a.n;
-  std::vector<std::uint32_t> component(n, UINT32_MAX);
-  std::vector<std::uint32_t> queue(n);
-  std::uint32_t best = UINT32_MAX, best_size = 0, count = 0;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (component[s] != UINT32_MAX) continue;
-    std::uint32_t head = 0, tail = 0;
-    component[s] = count;
-    queue[tail++] = s;
-    while (head < tail) {
-      const std::uint32_t v = queue[head++];
-      for (std::uint64_t e = a.begin(v); e < a.end(v); ++e) {
-        const std::uint32_t w = a.targets[e];
-        if (component[w] == UINT32_MAX) {
-          component[w] = count;
-          queue[tail++] = w;
-        }
-      }
-    }
-    if (tail > best_size) {
-      best_size = tail;
-      best = count;
-    }
-    ++count;
-  }
-
+  const detail::Components components = detail::components_of(a);
   detail::Adjacency sub;
-  sub.n = best_size;
-  sub.offsets.assign(static_cast<std::size_t>(best_size) + 1, 0);
-  if (best_size == 0) return sub;
-  std::vector<std::uint32_t>& position = queue;  // reused: old id -> position
-  std::uint32_t p = 0;
-  for (std::uint32_t v = 0; v < n; ++v)
-    if (component[v] == best) position[v] = p++;
-  p = 0;
-  for (std::uint32_t v = 0; v < n; ++v)
-    if (component[v] == best) {
-      sub.offsets[p + 1] = sub.offsets[p] + (a.end(v) - a.begin(v));
-      ++p;
-    }
-  sub.targets.resize(sub.offsets[best_size]);
-  p = 0;
-  for (std::uint32_t v = 0; v < n; ++v)
-    if (component[v] == best) {
-      std::uint64_t out = sub.offsets[p++];
-      for (std::uint64_t e = a.begin(v); e < a.end(v); ++e) sub.targets[out++] = position[a.targets[e]];
-    }
+  sub.offsets.assign(1, 0);
+  if (components.count() == 0) return sub;
+  std::uint32_t best = 0;
+  for (std::uint32_t c = 1; c < components.count(); ++c)
+    if (components.size(c) > components.size(best)) best = c;
+  const std::uint32_t size = components.size(best);
+  const std::uint32_t* members = components.members(best);
+
+  sub.n = size;
+  sub.offsets.resize(static_cast<std::size_t>(size) + 1);
+  std::vector<std::uint32_t> position(a.n);  // old id -> position, for the members
+  for (std::uint32_t p = 0; p < size; ++p) {
+    position[members[p]] = p;
+    sub.offsets[p + 1] = sub.offsets[p] + (a.end(members[p]) - a.begin(members[p]));
+  }
+  sub.targets.resize(sub.offsets[size]);
+  for (std::uint32_t p = 0; p < size; ++p) {
+    std::uint64_t out = sub.offsets[p];
+    for (std::uint64_t e = a.begin(members[p]); e < a.end(members[p]); ++e) sub.targets[out++] = position[a.targets[e]];
+  }
   return sub;
 }
 

@@ -188,5 +188,111 @@ TEST(Betweenness, ScoresDoNotDependOnTheSplit) {
   }
 }
 
+// A graph as symmetric CSR arrays: each edge in the rows of both ends (a
+// self-loop once), rows sorted.
+struct TestGraph {
+  std::vector<std::int64_t> indptr{0}, indices;
+  std::uint64_t n = 0;
+  Csr csr() const { return Csr{indptr, indices, n}; }
+};
+
+TestGraph graph_of(std::uint64_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
+  std::vector<std::vector<std::int64_t>> rows(n);
+  for (auto [u, v] : edges) {
+    rows[u].push_back(static_cast<std::int64_t>(v));
+    if (u != v) rows[v].push_back(static_cast<std::int64_t>(u));
+  }
+  TestGraph g;
+  g.n = n;
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end());
+    g.indices.insert(g.indices.end(), row.begin(), row.end());
+    g.indptr.push_back(static_cast<std::int64_t>(g.indices.size()));
+  }
+  return g;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> gnm_edges(std::uint64_t n, std::uint64_t m, std::uint64_t seed) {
+  auto e = generators::gnm_random_graph_core(n, m, seed);
+  EXPECT_TRUE(e.has_value());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  for (std::size_t i = 0; i < e->u.size(); ++i) edges.emplace_back(e->u[i], e->v[i]);
+  return edges;
+}
+
+// Components of many sizes (one of 500 nodes, some between 49 and 150,
+// triangles, isolated nodes) whose ids interleave, with a few doubled edges
+// and self-loops.
+TestGraph mixed_components() {
+  constexpr std::uint64_t kNodes = 1300;
+  auto id = [](std::uint64_t i) { return (i * 7919 + 13) % kNodes; };  // spreads every component over the ids
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  std::uint64_t next = 0;
+  auto add = [&](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& part, std::uint64_t size) {
+    for (auto [u, v] : part) edges.emplace_back(id(next + u), id(next + v));
+    next += size;
+  };
+  add(gnm_edges(500, 2000, 21), 500);
+  add(gnm_edges(150, 400, 22), 150);
+  add(gnm_edges(70, 140, 23), 70);
+  add(gnm_edges(49, 100, 24), 49);
+  for (int t = 0; t < 40; ++t) add({{0, 1}, {1, 2}, {2, 0}}, 3);
+  for (std::size_t i = 0; i < 60; i += 6) edges.push_back(edges[i]);
+  for (std::uint64_t v : {id(3), id(510), id(700)}) edges.emplace_back(v, v);
+  EXPECT_LE(next, kNodes);  // the rest stay isolated
+  return graph_of(kNodes, edges);
+}
+
+std::uint64_t fnv1a(const std::vector<double>& x) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (double v : x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) h = (h ^ ((bits >> (8 * i)) & 0xff)) * 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The scores to the bit, as the kernel gave them when it added every
+// source's dependencies over all n nodes in source order: only the bits of
+// the sums are recorded here. Sources share their nodes within a component
+// only, and there the order of the adds decides the last bits. The scores are
+// also the same bits when the sources all run on one thread (inside a pool
+// item the pool runs everything inline).
+TEST(Betweenness, ScoresToTheBitWhateverTheSplit) {
+  struct Case {
+    const char* name;
+    TestGraph g;
+    std::uint64_t raw, normalized;  // digests of the scores' bytes
+  };
+  const Case cases[] = {
+      {"isolated nodes", graph_of(3000, {}), 0x8fed60f1e1889625, 0x8fed60f1e1889625},
+      {"sparse, mostly small trees", graph_of(3000, gnm_edges(3000, 1200, 11)), 0xe3ceedfa956e81e4,
+       0x9c9734fd302be439},
+      {"mixed components", mixed_components(), 0x0cd1c7016fefeee8, 0xaf80512eb4a210cb},
+      {"one component", graph_of(300, gnm_edges(300, 900, 3)), 0xd735b57beefddcce, 0xe3a94aa29b7c2ba5},
+      {"below 50 nodes", graph_of(40, [] {
+         auto e = gnm_edges(40, 70, 2);
+         e.push_back(e[0]);
+         e.emplace_back(5, 5);
+         return e;
+       }()), 0x9b228047952546b7, 0x75c1da01bb31b3ed},
+  };
+  for (const Case& c : cases) {
+    for (bool normalized : {false, true}) {
+      auto pooled = centrality::betweenness_centrality(c.g.csr(), normalized);
+      ASSERT_TRUE(pooled.has_value()) << c.name;
+      EXPECT_EQ(fnv1a(*pooled), normalized ? c.normalized : c.raw)
+          << c.name << (normalized ? ", normalized" : ", raw") << ": 0x" << std::hex << fnv1a(*pooled);
+      std::vector<double> alone;
+      base::parallel_for(2, [&](std::size_t item, std::size_t) {
+        if (item == 0) alone = *centrality::betweenness_centrality(c.g.csr(), normalized);
+      });
+      ASSERT_EQ(alone.size(), pooled->size()) << c.name;
+      EXPECT_EQ(std::memcmp(alone.data(), pooled->data(), alone.size() * sizeof(double)), 0) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yqe_mcp_graph_core

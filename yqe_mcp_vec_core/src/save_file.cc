@@ -67,6 +67,8 @@ std::optional<std::uint64_t> expected_payload(std::uint64_t dim, std::uint64_t n
 // whole blocks): small enough to stay in cache between the three.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
+std::unexpected<VecError> crc_mismatch() { return fail(VecError::Kind::Format, "exact-vec index CRC mismatch"); }
+
 std::unexpected<VecError> read_failed(const std::string& path, const base::IoError& e) {
   return fail(VecError::Kind::Io, "read " + quoted(path) + ": " + e.text());
 }
@@ -160,6 +162,10 @@ std::optional<Result<ExactIndex>> SaveFile::read_streaming(int fd, const std::st
   const auto n = read_le<std::uint64_t>(head + kHeaderBytes + 8);
   const auto expected = expected_payload(dim, n);
   if (!expected || *expected != *length - kHeaderBytes) return std::nullopt;
+  // With no slots the length bounds nothing of dim, and the head is the whole
+  // payload: its CRC is judged before dim sizes the store.
+  std::uint32_t crc = base::crc32(head + kHeaderBytes, kPayloadHead);
+  if (n == 0 && crc != stored_crc) return crc_mismatch();
 
   // The length check bounds n and n*dim by the file size, so what follows
   // allocates no more than the file already takes.
@@ -172,7 +178,6 @@ std::optional<Result<ExactIndex>> SaveFile::read_streaming(int fd, const std::st
     if (auto s = read_at(index.labels_.data(), 8 * n, labels_at); !s) return failed(s.error());
     if (auto s = read_at(index.deleted_.data(), n, flags_at); !s) return failed(s.error());
   }
-  std::uint32_t crc = base::crc32(head + kHeaderBytes, kPayloadHead);
   crc = base::crc32(index.labels_.data(), 8 * n, crc);
   crc = base::crc32(index.deleted_.data(), n, crc);
   for (std::uint8_t& flag : index.deleted_) flag = flag != 0;
@@ -213,7 +218,7 @@ std::optional<Result<ExactIndex>> SaveFile::read_streaming(int fd, const std::st
       crc = base::crc32_combine(crc, piece_crc[piece], 4 * dim * (last - first));
     }
   }
-  if (crc != stored_crc) return fail(VecError::Kind::Format, "exact-vec index CRC mismatch");
+  if (crc != stored_crc) return crc_mismatch();
   for (std::uint64_t s = 0; s < n; ++s) index.slot_of_[index.labels_[s]] = s;
   return index;
 }
@@ -224,7 +229,7 @@ Result<ExactIndex> SaveFile::read_contents(const std::string& data, std::uint64_
   const std::uint32_t stored_crc = read_le<std::uint32_t>(data.data() + 8);
   const char* payload = data.data() + kHeaderBytes;
   const std::size_t payload_size = data.size() - kHeaderBytes;
-  if (crc_of(payload, payload_size) != stored_crc) return fail(VecError::Kind::Format, "exact-vec index CRC mismatch");
+  if (crc_of(payload, payload_size) != stored_crc) return crc_mismatch();
   if (payload_size < kPayloadHead) return fail(VecError::Kind::Format, "exact-vec index truncated header");
 
   const auto dim = read_le<std::uint64_t>(payload);
@@ -242,7 +247,7 @@ Result<ExactIndex> SaveFile::read_contents(const std::string& data, std::uint64_
   const char* labels = payload + kPayloadHead;
   const char* flags = labels + 8 * n;
   const char* floats = flags + n;
-  std::vector<float> vec(dim);
+  std::vector<float> vec(n ? dim : 0);  // with no slots nothing bounds dim
   for (std::uint64_t s = 0; s < n; ++s) {
     if (dim) std::memcpy(vec.data(), floats + 4 * dim * s, 4 * dim);  // a width-0 vec has no data()
     index.append_slot(vec, read_le<std::int64_t>(labels + 8 * s), flags[s] != 0);

@@ -192,6 +192,37 @@ TEST_F(SaveFileTest, ChangedByteAnywhereFailsTheCrc) {
   }
 }
 
+// Every single-bit flip in the header of a small file, an empty one included,
+// is refused by the magic or the CRC, whatever capacity is asked for. With no
+// slots the length check bounds nothing of dim: a flipped high bit of dim
+// must not size the store before the CRC is judged.
+TEST_F(SaveFileTest, FlippedHeaderBitIsRefusedBeforeAnythingIsSized) {
+  ExactIndex small(4, 0);
+  for (std::int64_t label : {7, -1, 30}) ASSERT_TRUE(small.add_one(std::vector<float>{1.0f, 2.0f, 0.0f, -3.0f}, label));
+  ASSERT_TRUE(small.mark_deleted(-1));
+  struct Case {
+    const char* name;
+    ExactIndex index;
+  };
+  Case cases[] = {{"empty, dim 4", ExactIndex(4, 3)}, {"empty, dim 384", ExactIndex(384, 0)}, {"three slots", std::move(small)}};
+  for (Case& c : cases) {
+    ASSERT_TRUE(SaveFile::write(c.index, path("a")));
+    const std::string good = read(path("a"));
+    for (std::size_t bit = 0; bit < 8 * 28; ++bit) {
+      std::string bad = good;
+      bad[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+      write(path("bad"), bad);
+      for (std::uint64_t max_elements : {std::uint64_t{0}, std::uint64_t{1000}}) {
+        auto r = SaveFile::read(path("bad"), max_elements);
+        ASSERT_FALSE(r) << c.name << ", bit " << bit;
+        EXPECT_EQ(r.error().message(), bit < 64 ? "not an exact-vec index file" : "exact-vec index CRC mismatch")
+            << c.name << ", bit " << bit;
+        EXPECT_EQ(r.error().kind(), VecError::Kind::Format) << c.name << ", bit " << bit;
+      }
+    }
+  }
+}
+
 // A read that fails anywhere in the file fails the load with its OS error.
 TEST_F(SaveFileTest, EachFailingReadFailsTheLoad) {
   ASSERT_TRUE(SaveFile::write(pieced_index(), path("a")));

@@ -388,6 +388,8 @@ GOOD = struct.pack("<QQq", 1, 1, 4) + b"\x00" + struct.pack("<f", 1.0)
         (b"ZVECIDX0" + file_of(GOOD)[8:], "not an exact-vec index file"),
         (file_of(b"x" * 8)[:8] + b"\0\0\0\0" + b"x" * 8, "exact-vec index CRC mismatch"),
         (file_of(b"x" * 8), "exact-vec index truncated header"),
+        # an empty index whose dim took a flipped high bit after the CRC was written
+        (file_of(struct.pack("<QQ", 4, 0))[:12] + struct.pack("<QQ", 4 | 1 << 60, 0), "exact-vec index CRC mismatch"),
         (file_of(GOOD + b"!"), "exact-vec index length 30 != expected 29"),
         (file_of(struct.pack("<QQ", 2**62, 1)), "exact-vec index length 16 != expected 18446744073709551615"),
         (file_of(struct.pack("<QQ", 2**64 - 1, 2**64 - 1)), "exact-vec index length 16 != expected 18446744073709551615"),
