@@ -206,5 +206,54 @@ TEST_F(ReaderStallTest, WalCommitsGoOnAndTheCheckpointCatchesUpOnceTheReaderIsGo
   EXPECT_EQ(ok(store().check_integrity(root_)), std::vector<std::string>{});
 }
 
+TEST_F(ReaderStallTest, WalCommitsPastTheLogBoundWaitForTheCheckpointThenGiveUp) {
+  ok(store().enable_wal_mode());
+  StoppedReader reader(db_path());
+  ASSERT_TRUE(reader.stopped());
+  Tree t = tree();
+
+  // One commit takes the log past the bound: it stands, its checkpoint put off.
+  ok(store().begin_write());
+  for (std::int64_t k = 100; k < 100 + std::int64_t{kWalCommitWaitFrames}; ++k)
+    ok(t.insert(k, bytes_of(6000, static_cast<std::uint8_t>(k))));
+  ok(store().commit());
+  ASSERT_GE(log_size(), kWalHeader + kWalCommitWaitFrames * kWalFrame);
+  const test::Bytes main_before = test::read_file(db_path());
+  const test::Bytes log_before = test::read_file(db_path() + "-wal");
+
+  // The next write waits for the checkpoint, gives up and is rolled back whole.
+  auto [took, inserted] = timed([&] { return t.insert(5000, bytes_of(100)); });
+  EXPECT_EQ(err(inserted), "database is locked");
+  EXPECT_GE(took, kPatience);
+  EXPECT_LT(took, kBound);
+  EXPECT_FALSE(pager().tx_open());
+  EXPECT_EQ(ok(t.get(5000)), std::nullopt);
+
+  // An explicit transaction's commit gives up and keeps it for a retry.
+  ok(store().begin_write());
+  ok(t.insert(5001, bytes_of(100)));
+  EXPECT_TRUE(ok(t.remove(3)));
+  auto [took2, committed] = timed([&] { return store().commit(); });
+  EXPECT_EQ(err(committed), "database is locked");
+  EXPECT_LT(took2, kBound);
+  EXPECT_TRUE(pager().tx_open());
+  // Not a frame appended, not a page of the main file written.
+  EXPECT_EQ(test::read_file(db_path() + "-wal"), log_before);
+  EXPECT_EQ(test::read_file(db_path()), main_before);
+
+  // Once the reader is gone the retry checkpoints first, then commits.
+  reader.kill();
+  ok(store().commit());
+  EXPECT_LT(log_size(), kWalHeader + kWalCheckpointFrames * kWalFrame);
+  reopen();
+  Tree after = tree();
+  EXPECT_EQ(ok(after.get(5000)), std::nullopt);
+  EXPECT_EQ(ok(after.get(5001)), bytes_of(100));
+  EXPECT_EQ(ok(after.get(3)), std::nullopt);
+  EXPECT_EQ(ok(after.get(4099)), bytes_of(6000, static_cast<std::uint8_t>(4099)));
+  EXPECT_EQ(ok(after.count_cells()), 50u + kWalCommitWaitFrames);
+  EXPECT_EQ(ok(store().check_integrity(root_)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ravezeveze
