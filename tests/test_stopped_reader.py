@@ -6,7 +6,8 @@ stopped by a signal or a debugger would. The writer, here, waits at most
 its busy timeout: in rollback-journal mode a commit then fails with
 "database is locked" having written nothing (an explicit COMMIT keeps its
 transaction for a retry); in write-ahead mode commits go on and the log
-grows until the reader is gone and a commit's checkpoint catches up. The
+grows until the reader is gone and a commit's checkpoint catches up, or
+until it reaches its bound, where commits wait as in journal mode. The
 engine's connection takes its timeout from PRAGMA busy_timeout; the Store
 class waits its fixed 5 seconds.
 

@@ -5,7 +5,8 @@
 // explicit transaction stays open for a retry. In write-ahead mode commits go
 // on: the automatic checkpoint is put off while the log grows, an explicit
 // checkpoint waits the busy timeout, and once the reader is gone the next
-// commit's checkpoint catches up.
+// commit's checkpoint catches up; a log grown to its bound makes commits
+// wait for the checkpoint as journal commits wait.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
