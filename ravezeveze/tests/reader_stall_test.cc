@@ -209,14 +209,15 @@ TEST_F(ReaderStallTest, WalCommitsGoOnAndTheCheckpointCatchesUpOnceTheReaderIsGo
 
 TEST_F(ReaderStallTest, WalCommitsPastTheLogBoundWaitForTheCheckpointThenGiveUp) {
   ok(store().enable_wal_mode());
-  StoppedReader reader(db_path());
-  ASSERT_TRUE(reader.stopped());
   Tree t = tree();
-
-  // One commit takes the log past the bound: it stands, its checkpoint put off.
+  // One commit takes the log past the bound: it stands, its checkpoint put
+  // off. (Its pages are changed before the reader stops, so that the
+  // watchdog's time goes to what is measured.)
   ok(store().begin_write());
   for (std::int64_t k = 100; k < 100 + std::int64_t{kWalCommitWaitFrames}; ++k)
     ok(t.insert(k, bytes_of(6000, static_cast<std::uint8_t>(k))));
+  StoppedReader reader(db_path());
+  ASSERT_TRUE(reader.stopped());
   ok(store().commit());
   ASSERT_GE(log_size(), kWalHeader + kWalCommitWaitFrames * kWalFrame);
   const test::Bytes main_before = test::read_file(db_path());
