@@ -14,14 +14,24 @@ the longest single statement, and the longest that overlapped a stop; and
 the largest size the write-ahead log reached, sampled after every statement,
 with its size at the end.
 
+With --stall, in write-ahead mode only: one reader is stopped inside a read
+for the whole run, beside one live reader process that refreshes its
+snapshot and counts the table in a loop, while the writer commits single-row
+writes as fast as it can. It prints commits, refusals ("database is
+locked"), the longest single statement, the log's largest size, the live
+reader's refreshes, its damage reports ("storage corruption", none expected:
+nothing is damaged) and other errors, and its peak resident memory.
+
     PYTHONPATH=build/test/python:. .venv/bin/python bench/reader_stall_bench.py \
         [--seconds 60] [--stops 0] [--stop 1.0] [--readers 8] [--modes journal,wal] [--busy-timeout MS]
+        [--stall]
 
 (the repository root on the path supplies the stand-in host module
 yqe_mcp.errors). ZARVI_FSYNC_MODE is passed on as set; "fast" gives more
 commits a second.
 """
 import argparse
+import json
 import os
 import random
 import signal
@@ -49,6 +59,38 @@ while True:
     except Exception:
         pass
 """
+
+
+LIVE_READER = r"""
+import json, signal, sys
+import yqe_mcp_native.engine as engine
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+r = engine.Connection.open_read_only(sys.argv[1])
+out = {"refreshes": 0, "moved": 0, "fences": 0, "damage": 0, "other": 0, "first": []}
+while not stop:
+    try:
+        out["moved"] += bool(r.raw_conn().refresh())
+        out["refreshes"] += 1
+        r.execute("SELECT COUNT(*) FROM t").fetchall()
+    except Exception as e:
+        if type(e).__name__ == "SnapshotFenceError":
+            out["fences"] += 1
+            continue
+        out["damage" if "storage corruption" in str(e) else "other"] += 1
+        if len(out["first"]) < 3:
+            out["first"].append(f"{type(e).__name__}: {e}")
+print(json.dumps(out), flush=True)
+"""
+
+
+def peak_rss_mb(pid):
+    """The process's peak resident memory (VmHWM), in MB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def make_db(path, wal):
@@ -163,6 +205,59 @@ def run(mode, args, tmp):
     print(line, flush=True)
 
 
+def run_stall(args, tmp):
+    path = os.path.join(tmp, "stall.db")
+    make_db(path, True)
+    # Opened first: a writer's open that finds the log left behind waits for the stopped reader.
+    c = engine.Connection.open(path)
+    env = dict(os.environ)
+    stopped = subprocess.Popen([sys.executable, "-c", READER, path], env=env)
+    live = None
+    try:
+        time.sleep(0.5)
+        rng = random.Random(7)
+        end = time.monotonic() + 30
+        while not stop_holding_lock(stopped, path, rng):
+            if time.monotonic() > end:
+                raise SystemExit("the reader was never stopped holding its lock")
+        live = subprocess.Popen([sys.executable, "-c", LIVE_READER, path], env=env, stdout=subprocess.PIPE, text=True)
+        if args.busy_timeout is not None:
+            c.execute(f"PRAGMA busy_timeout = {args.busy_timeout}")
+        rng = random.Random(11)
+        commits = locked = 0
+        longest = wal_max = 0.0
+        end = time.monotonic() + args.seconds
+        n = 0
+        while time.monotonic() < end:
+            n += 1
+            t0 = time.monotonic()
+            try:
+                c.execute("INSERT OR REPLACE INTO t (id, n, body) VALUES (?, ?, ?)", (rng.randrange(IDS), n, BODY))
+                commits += 1
+            except OperationalError as e:
+                if "database is locked" not in str(e):
+                    raise
+                locked += 1
+            longest = max(longest, time.monotonic() - t0)
+            wal_max = max(wal_max, wal_size(path))
+        rss = peak_rss_mb(live.pid)
+        live.send_signal(signal.SIGTERM)
+        seen = json.loads(live.communicate(timeout=120)[0])
+        c.close()
+    finally:
+        for p in (stopped, live):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+    print(f"stall {args.seconds:g} s  commits {commits:6d}  locked {locked:4d}  longest statement {longest:6.3f} s  "
+          f"log max {wal_max / 1e6:7.2f} MB  live reader: refreshes {seen['refreshes']} (moved {seen['moved']}), "
+          f"damage reports {seen['damage']}, other errors {seen['other']}, fences {seen['fences']}, "
+          f"peak RSS {rss:6.1f} MB", flush=True)
+    for line in seen["first"]:
+        print("   ", line)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=60.0)
@@ -171,8 +266,12 @@ def main():
     ap.add_argument("--readers", type=int, default=8)
     ap.add_argument("--modes", default="journal,wal")
     ap.add_argument("--busy-timeout", type=int, default=None)
+    ap.add_argument("--stall", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        if args.stall:
+            run_stall(args, tmp)
+            return
         for mode in args.modes.split(","):
             run(mode, args, tmp)
 

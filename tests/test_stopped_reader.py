@@ -6,7 +6,8 @@ stopped by a signal or a debugger would. The writer, here, waits at most
 its busy timeout: in rollback-journal mode a commit then fails with
 "database is locked" having written nothing (an explicit COMMIT keeps its
 transaction for a retry); in write-ahead mode commits go on and the log
-grows until the reader is gone and a commit's checkpoint catches up. The
+grows until the reader is gone and a commit's checkpoint catches up, or
+until it reaches its bound, where commits wait as in journal mode. The
 engine's connection takes its timeout from PRAGMA busy_timeout; the Store
 class waits its fixed 5 seconds.
 
@@ -41,6 +42,28 @@ while True:
         r.close()
     except Exception:
         pass
+"""
+
+# A live reader beside the writer: refreshes and reads in a loop until
+# SIGTERM, then prints how many it made and any error but a fence (a
+# checkpoint moving its snapshot on).
+LIVE_READER = r"""
+import signal, sys
+import yqe_mcp_native.engine as engine
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+r = engine.Connection.open_read_only(sys.argv[1])
+n, errors = 0, []
+while not stop:
+    try:
+        r.raw_conn().refresh()
+        r.execute("SELECT COUNT(*) FROM t").fetchall()
+        n += 1
+    except Exception as e:
+        if type(e).__name__ != "SnapshotFenceError":
+            errors.append(repr(e))
+print(n)
+print("\n".join(errors[:5]))
 """
 
 
@@ -234,6 +257,60 @@ def test_wal_mode_commits_go_on_and_the_checkpoint_catches_up(setup):
     assert open(path, "rb").read() != before
     c.close()
     assert count(path) == set(range(200)) | set(range(1000, 2100)) | set(range(3000, i))
+
+
+def test_wal_mode_log_stops_growing_at_its_bound(setup):
+    path, c, readers = setup(True)
+    wal = path + "-wal"
+    live = engine.Connection.open_read_only(path)
+    # One commit of over four thousand pages takes the log past its bound;
+    # it stands, its checkpoint put off, and a live reader moves onto it.
+    # (Its rows go in before the reader stops: the watchdog's time is for
+    # what is measured.)
+    big = [(i, "y" * 7000) for i in range(1000, 5100)]
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO t (id, body) VALUES (?, ?)", big)
+    readers.stop_one()
+    main_before = open(path, "rb").read()
+    refreshing = subprocess.Popen([sys.executable, "-c", LIVE_READER, path], stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ))
+    took, e = timed(c.execute, "COMMIT")
+    assert e is None and took < BOUND, (took, e)
+    assert os.path.getsize(wal) > 4000 * 8216
+    assert live.raw_conn().refresh()
+    assert live.execute("SELECT COUNT(*) FROM t").fetchall()[0][0] == 200 + len(big)
+    log_before = open(wal, "rb").read()
+
+    # Past the bound a commit waits for the checkpoint at most the busy
+    # timeout, then fails as a rollback-journal commit does.
+    took, e = timed(c.execute, "INSERT INTO t (id, body) VALUES (?, ?)", (6000, "new"))
+    assert e is not None and str(e) == "database is locked", e
+    assert BUSY_MS / 1000 <= took < BOUND
+    assert not c.in_transaction
+    c.execute("BEGIN")
+    c.execute("INSERT INTO t (id, body) VALUES (?, ?)", (6001, "new"))
+    took, e = timed(c.execute, "COMMIT")
+    assert e is not None and str(e) == "database is locked", e
+    assert took < BOUND
+    assert c.in_transaction
+    assert open(wal, "rb").read() == log_before  # not a frame appended
+    assert open(path, "rb").read() == main_before
+    assert not live.raw_conn().refresh()
+    # It refreshed beside the appends and the refusals, and found no damage.
+    refreshing.send_signal(signal.SIGTERM)
+    out, _ = refreshing.communicate(timeout=30)
+    refreshes, errors = out.split("\n", 1)
+    assert int(refreshes) > 0 and errors.strip() == "", out
+
+    readers.resume()
+    c.execute("COMMIT")
+    assert not c.in_transaction
+    assert os.path.getsize(wal) < 1000 * 8216
+    c.close()
+    live.close()
+    assert count(path) == set(range(200)) | set(range(1000, 5100)) | {6001}
+
+
 
 
 def test_store_commit_waits_five_seconds_then_keeps_its_transaction(tmp_path, readers):

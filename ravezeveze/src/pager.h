@@ -187,7 +187,9 @@ class Pager {
   // an explicit checkpoint, the switch to write-ahead mode, a rollback that
   // must undo pages) waits for readers in flight before it fails with Busy,
   // having written nothing; zero or less: one try. The automatic checkpoint
-  // after a commit never waits: it is put off to a later commit instead.
+  // after a commit never waits: it is put off to a later commit instead,
+  // until the log holds kWalCommitWaitFrames frames; a write-ahead commit
+  // then checkpoints first and waits as above.
   void set_busy_timeout(std::chrono::milliseconds patience);
   std::chrono::milliseconds busy_timeout() const;
 

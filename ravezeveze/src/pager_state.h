@@ -65,6 +65,14 @@ inline constexpr std::uint64_t kWalHeader = 32;
 inline constexpr std::uint64_t kWalFrameHeader = 24;
 inline constexpr std::uint64_t kWalFrame = kWalFrameHeader + kPageSize;  // 8216
 inline constexpr std::uint64_t kWalCheckpointFrames = 1000;
+// A log that holds this many committed frames has had its automatic
+// checkpoint put off for thousands of frames: readers in flight let go within
+// a page read, so only a reader that stopped inside one keeps it out that
+// long. The next commit then waits for the checkpoint as a rollback-journal
+// commit waits for readers (the busy timeout), and gives up with Busy having
+// written nothing: the log, and what every reader copies of it, stays within
+// about 33 MB plus one transaction.
+inline constexpr std::uint64_t kWalCommitWaitFrames = 4 * kWalCheckpointFrames;
 
 struct CheckpointGeneration {
   std::uint32_t seq = 0, salt1 = 0, salt2 = 0;
@@ -114,6 +122,9 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view 
 struct CommittedFrames {
   std::unordered_map<std::uint32_t, PageImage> pages;
   std::uint64_t end = 0;
+  // The whole frame at `end` that was read and failed the checks; empty when
+  // the scan stopped because the file ended there (or has no valid header).
+  std::vector<std::uint8_t> refused;
 };
 CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size);
 Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, std::size_t page_size);

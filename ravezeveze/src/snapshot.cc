@@ -6,7 +6,13 @@
 // so a capture reads the log generation before and after scanning the frames
 // and retries (8 attempts, linear back-off) until both agree and no whole
 // frame lies unexamined beyond the valid ones, or the same tail was seen
-// twice.
+// twice. Frames that a scan found beyond the end of the file were appended
+// after it looked: its committed frames are the snapshot as of their last
+// commit frame. A log still growing after the last attempt gives the last
+// attempt's committed frames too, unless that attempt stopped at a whole
+// frame that failed unchanged on two looks in a row while the writer
+// appended beyond it: that frame is damage, not a write in progress, and
+// the capture fails.
 //
 // Pages not in the view come from the main file, which a checkpoint or a
 // rollback-journal commit rewrites. Every such read holds the main-file read
@@ -101,6 +107,14 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   // The tail seen by the previous attempt, when it got as far as comparing.
   bool have_stable = false;
   Candidate stable;
+  // The newest attempt that saw no write phase: its committed frames are a
+  // snapshot as of their last commit frame, whatever came after them.
+  std::optional<CapturedView> prefix;
+  // Whether that attempt stopped at a whole frame that stayed as wrong as
+  // the attempt before found it, while the log beyond it changed.
+  bool stuck = false;
+  std::vector<std::uint8_t> refused_before;
+  std::uint64_t refused_at = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     // The main file's change counter and the log's generation before the
     // scan, under the read lock: no write phase is under way while they
@@ -126,21 +140,7 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
       if (!main) return fail(std::move(main.error()));
       std::uint64_t len = log_length(wal_path);
       auto g2 = read_checkpoint_generation(wal_path);
-      bool ok = false;
-      if (g1 != g2 || main->change_counter != counter_before) {
-        have_stable = false;
-      } else {
-        std::uint64_t beyond = len > frames.end ? len - frames.end : 0;
-        if (len < kWalHeader + 1 || (frames.end >= kWalHeader && beyond < kWalFrame)) {
-          ok = true;
-        } else if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) {
-          ok = true;
-        } else {
-          stable = Candidate{len, frames.end, g2};
-          have_stable = true;
-        }
-      }
-      if (ok) {
+      auto view_of = [&] {
         CapturedView out;
         out.view.generation = g2;
         out.view.main_len = main->len;
@@ -148,10 +148,36 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
         out.view.committed = std::move(frames.pages);
         out.end = frames.end;
         return out;
+      };
+      if (g1 != g2 || main->change_counter != counter_before) {
+        have_stable = false;
+        refused_before.clear();
+      } else {
+        std::uint64_t beyond = len > frames.end ? len - frames.end : 0;
+        // Whatever lies beyond a scan that ran into the end of the file was
+        // appended after it read there.
+        if (len < kWalHeader + 1 || (frames.end >= kWalHeader && (beyond < kWalFrame || frames.refused.empty())))
+          return view_of();
+        if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) return view_of();
+        stable = Candidate{len, frames.end, g2};
+        have_stable = true;
+        // A whole frame failed where the scan stopped, and the log changed
+        // beyond it. The writer appends in order, so a frame it was writing
+        // as the scan read it is whole by the next look; one that fails
+        // again unchanged is damage, and so is a header that never checks.
+        stuck = frames.end < kWalHeader ||
+                (frames.end == refused_at && !frames.refused.empty() && frames.refused == refused_before);
+        refused_at = frames.end;
+        refused_before = std::move(frames.refused);
+        prefix = view_of();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
   }
+  // A log that keeps growing under the scans: the last consistent scan read
+  // every frame up to one the writer was still writing, so its committed
+  // frames stand as the snapshot.
+  if (prefix && !stuck) return std::move(*prefix);
   return fail(StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries"));
 }
 

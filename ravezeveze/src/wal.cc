@@ -37,8 +37,13 @@
 // the checkpoint is put off, having changed nothing, and every later commit
 // tries again. The log grows meanwhile and stays valid, and the commit that
 // triggered it stands. Readers hold the lock for a few reads at a time, never
-// for a scan of the log, so a later try soon finds it free. An explicit
-// checkpoint waits the pager's busy timeout, then fails with Busy.
+// for a scan of the log, so a later try soon finds it free. Only a reader
+// stopped inside a read keeps it out for long; so that the log (and every
+// reader's copy of its pages) does not grow without end, a commit that finds
+// kWalCommitWaitFrames frames in the log checkpoints first, waiting the
+// pager's busy timeout, and fails with Busy before writing a frame when the
+// reader is still there. An explicit checkpoint waits the same, then fails
+// with Busy.
 //
 // The log is created afresh by every writer (never opened through a link),
 // and readers never follow a link to it.
@@ -111,29 +116,34 @@ struct WalHeader {
   }
 };
 
-struct ScannedFrames {
-  PageList committed;  // in frame order
-  std::uint64_t end = 0;
-};
-
-// Walks the frames after a valid header; stops at the first frame that cannot
-// be read or does not validate.
-ScannedFrames scan_frames(int fd, const WalHeader& h, std::size_t page_size) {
-  ScannedFrames out;
+// Walks the frames after a valid header into `out`: the latest committed
+// image of each page (an older one is freed as soon as a later commit
+// replaces it, so a long log costs no more than its distinct pages), and
+// where the walk stopped. It stops at the first frame that cannot be read
+// or does not validate; `refused` keeps the bytes of a whole frame that was
+// read and failed, so that a second look can tell a frame still being
+// written from one that stays wrong.
+void scan_frames(int fd, const WalHeader& h, std::size_t page_size, CommittedFrames& out) {
   std::uint64_t offset = kWalHeader;
   WalChecksum chain{h.ck1, h.ck2};
   PageList pending;
   std::uint64_t pending_start = offset;
   std::vector<std::uint8_t> frame(kWalFrameHeader + page_size);
+  auto refuse = [&] { out.refused = frame; };
   for (;;) {
     if (!io::pread_exact(fd, frame.data(), frame.size(), offset)) break;
     const std::uint8_t* fh = frame.data();
     std::uint32_t page = get_be32(fh);
     std::uint32_t marker = get_be32(fh + 4);
-    if (get_be32(fh + 8) != h.salt1 || get_be32(fh + 12) != h.salt2) break;
+    if (get_be32(fh + 8) != h.salt1 || get_be32(fh + 12) != h.salt2) {
+      refuse();
+      break;
+    }
     WalChecksum sum = frame_checksum(chain, fh, fh + kWalFrameHeader, page_size);
-    if (sum != WalChecksum{get_be32(fh + 16), get_be32(fh + 20)}) break;
-    if (page == 0) break;
+    if (sum != WalChecksum{get_be32(fh + 16), get_be32(fh + 20)} || page == 0) {
+      refuse();
+      break;
+    }
     pending.emplace_back(page, PageImage(fh + kWalFrameHeader, fh + kWalFrameHeader + page_size));
     chain = sum;
     offset += kWalFrameHeader + page_size;
@@ -142,16 +152,15 @@ ScannedFrames scan_frames(int fd, const WalHeader& h, std::size_t page_size) {
       for (const auto& p : pending) sane = sane && p.first <= marker;
       if (!sane) {
         offset = pending_start;
-        pending.clear();
+        refuse();
         break;
       }
-      for (auto& p : pending) out.committed.push_back(std::move(p));
+      for (auto& [n, image] : pending) out.pages[n] = std::move(image);
       pending.clear();
       pending_start = offset;
     }
   }
   out.end = offset;
-  return out;
 }
 
 }  // namespace
@@ -378,9 +387,7 @@ CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std:
   if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
   WalHeader h = WalHeader::parse(hb);
   if (!h.valid_for(page_size, hb)) return out;
-  ScannedFrames scanned = scan_frames(fd->get(), h, page_size);
-  for (auto& [page, image] : scanned.committed) out.pages[page] = std::move(image);
-  out.end = scanned.end;
+  scan_frames(fd->get(), h, page_size, out);
   return out;
 }
 
@@ -404,10 +411,10 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
     (void)io::remove_file(wal_path);
     return {};
   }
-  ScannedFrames scanned = scan_frames(fd->get(), h, page_size);
-  if (!scanned.committed.empty()) {
-    std::unordered_map<std::uint32_t, PageImage*> latest;
-    for (auto& [page, image] : scanned.committed) latest[page] = &image;
+  CommittedFrames scanned;
+  scan_frames(fd->get(), h, page_size, scanned);
+  if (!scanned.pages.empty()) {
+    auto& latest = scanned.pages;
     auto db = io::open_file(db_path, O_RDWR);
     if (!db) return fail(std::move(db.error()));
     // A write phase like a checkpoint's: readers of the old log wait, and
@@ -416,11 +423,11 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
     auto write_lock = MainFileLock::for_write(db->get(), kDefaultBusyTimeout);
     if (!write_lock) return fail(std::move(write_lock.error()));
     auto header = latest.find(1);
-    if (auto w = write_page1_moving_counter(db->get(), header == latest.end() ? nullptr : header->second); !w)
+    if (auto w = write_page1_moving_counter(db->get(), header == latest.end() ? nullptr : &header->second); !w)
       return w;
     for (const auto& [page, image] : latest) {
       if (page == 1) continue;
-      auto w = io::pwrite_all(db->get(), image->data(), page_size, std::uint64_t{page - 1} * page_size);
+      auto w = io::pwrite_all(db->get(), image.data(), page_size, std::uint64_t{page - 1} * page_size);
       if (!w) return w;
     }
     if (auto s = io::durable_fsync(db->get()); !s) return s;
@@ -439,6 +446,17 @@ Status Pager::State::commit_wal(const LentPages& pages, std::uint32_t db_size) {
     if (pages.back().first > db_size)
       return fail(StoreError::integrity("commit: page " + std::to_string(pages.back().first) +
                                         " lies beyond db_size=" + std::to_string(db_size)));
+    // A log this long means a reader has kept the checkpoint out for many
+    // commits: this one waits for it, and gives up before writing a frame.
+    // Any other failure of that checkpoint leaves the log valid, as after
+    // the automatic one, and the commit goes on.
+    if (tx.wal->frame_count >= kWalCommitWaitFrames) {
+      base::MutexLock file_lock(file_mu);
+      if (file.valid()) {
+        Status st = tx.wal->checkpoint(file.get(), patience());
+        if (!st && st.error().kind() == StoreError::Kind::Busy) return st;
+      }
+    }
     if (auto st = tx.wal->commit_transaction(pages, db_size); !st) {
       tx.wal->reset_to_committed();
       return st;

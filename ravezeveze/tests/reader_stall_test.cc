@@ -5,7 +5,8 @@
 // explicit transaction stays open for a retry. In write-ahead mode commits go
 // on: the automatic checkpoint is put off while the log grows, an explicit
 // checkpoint waits the busy timeout, and once the reader is gone the next
-// commit's checkpoint catches up.
+// commit's checkpoint catches up; a log grown to its bound makes commits
+// wait for the checkpoint as journal commits wait.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -203,6 +204,56 @@ TEST_F(ReaderStallTest, WalCommitsGoOnAndTheCheckpointCatchesUpOnceTheReaderIsGo
   Tree after = tree();
   EXPECT_EQ(ok(after.count_cells()), static_cast<std::uint64_t>(50 + 1100 + (next - 2000)));
   EXPECT_EQ(ok(after.get(1199)), bytes_of(6000, static_cast<std::uint8_t>(1199)));
+  EXPECT_EQ(ok(store().check_integrity(root_)), std::vector<std::string>{});
+}
+
+TEST_F(ReaderStallTest, WalCommitsPastTheLogBoundWaitForTheCheckpointThenGiveUp) {
+  ok(store().enable_wal_mode());
+  Tree t = tree();
+  // One commit takes the log past the bound: it stands, its checkpoint put
+  // off. (Its pages are changed before the reader stops, so that the
+  // watchdog's time goes to what is measured.)
+  ok(store().begin_write());
+  for (std::int64_t k = 100; k < 100 + std::int64_t{kWalCommitWaitFrames}; ++k)
+    ok(t.insert(k, bytes_of(6000, static_cast<std::uint8_t>(k))));
+  StoppedReader reader(db_path());
+  ASSERT_TRUE(reader.stopped());
+  ok(store().commit());
+  ASSERT_GE(log_size(), kWalHeader + kWalCommitWaitFrames * kWalFrame);
+  const test::Bytes main_before = test::read_file(db_path());
+  const test::Bytes log_before = test::read_file(db_path() + "-wal");
+
+  // The next write waits for the checkpoint, gives up and is rolled back whole.
+  auto [took, inserted] = timed([&] { return t.insert(5000, bytes_of(100)); });
+  EXPECT_EQ(err(inserted), "database is locked");
+  EXPECT_GE(took, kPatience);
+  EXPECT_LT(took, kBound);
+  EXPECT_FALSE(pager().tx_open());
+  EXPECT_EQ(ok(t.get(5000)), std::nullopt);
+
+  // An explicit transaction's commit gives up and keeps it for a retry.
+  ok(store().begin_write());
+  ok(t.insert(5001, bytes_of(100)));
+  EXPECT_TRUE(ok(t.remove(3)));
+  auto [took2, committed] = timed([&] { return store().commit(); });
+  EXPECT_EQ(err(committed), "database is locked");
+  EXPECT_LT(took2, kBound);
+  EXPECT_TRUE(pager().tx_open());
+  // Not a frame appended, not a page of the main file written.
+  EXPECT_EQ(test::read_file(db_path() + "-wal"), log_before);
+  EXPECT_EQ(test::read_file(db_path()), main_before);
+
+  // Once the reader is gone the retry checkpoints first, then commits.
+  reader.kill();
+  ok(store().commit());
+  EXPECT_LT(log_size(), kWalHeader + kWalCheckpointFrames * kWalFrame);
+  reopen();
+  Tree after = tree();
+  EXPECT_EQ(ok(after.get(5000)), std::nullopt);
+  EXPECT_EQ(ok(after.get(5001)), bytes_of(100));
+  EXPECT_EQ(ok(after.get(3)), std::nullopt);
+  EXPECT_EQ(ok(after.get(4099)), bytes_of(6000, static_cast<std::uint8_t>(4099)));
+  EXPECT_EQ(ok(after.count_cells()), 50u + kWalCommitWaitFrames);
   EXPECT_EQ(ok(store().check_integrity(root_)), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "pager_state.h"
@@ -169,6 +170,77 @@ TEST_F(SnapshotTest, CaptureGivesUpWhenTheLogKeepsGrowing) {
   };
   EXPECT_EQ(err(capture_ro_view(wal, kPageSize, main.get(), main_len)),
             "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
+}
+
+// A capture beside a writer that appends while it scans: the log is given
+// new contents at each of the capture's two looks at the main file (before
+// and after its scan), from logs that the writer really wrote.
+TEST_F(SnapshotTest, CaptureOfAGrowingLogTakesItsCommittedFramesAndReportsOnlyDamage) {
+  ok(w->enable_wal_mode());
+  std::string wal = wal_path_for(db);
+  // logs[k]: the log after k one-frame commits, commit j writing page 4 + j % 4 filled with 0x10 + j.
+  std::vector<Bytes> logs{test::read_file(wal)};
+  for (int j = 0; j < 24; ++j) {
+    commit_pages({{static_cast<std::uint32_t>(4 + j % 4), static_cast<std::uint8_t>(0x10 + j)}});
+    logs.push_back(test::read_file(wal));
+    ASSERT_EQ(logs.back().size(), kWalHeader + logs.size() * kWalFrame - kWalFrame);
+  }
+  w.reset();  // the log is the test's from here on
+  const Bytes garbage(kWalFrame, 0xee);
+  auto with = [](Bytes b, const Bytes& tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  // The log with a byte of frame 2's page flipped: damage in the middle.
+  auto damaged = [&](std::size_t k) {
+    Bytes b = logs[k];
+    b[kWalHeader + 2 * kWalFrame + kWalFrameHeader + 100] ^= 1;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    // The log at look `i` (0, 1: the first attempt's looks; 2, 3: the second's ...).
+    std::function<Bytes(int i)> log_at;
+    int commits;  // in the view taken, or -1: the capture fails
+  };
+  const Case cases[] = {
+      // Frames appended after the scan reached the end of the file.
+      {"appended after the scan", [&](int i) { return logs[std::min(i + 1, 24)]; }, 1},
+      // Every scan meets the frame the writer is still writing (whole, not
+      // yet right), and more lands before the length is read.
+      {"torn at the end of every scan",
+       [&](int i) { return i % 2 == 0 ? with(logs[i + 1], garbage) : logs[i + 4]; }, 15},
+      // A frame that stays wrong while frames are appended beyond it.
+      {"damaged in the middle of a growing log", [&](int i) { return damaged(i + 4); }, -1},
+      // The same with nothing appended: the frames before it, as a log
+      // whose tail does not move.
+      {"damaged in the middle of a still log", [&](int) { return damaged(6); }, 2},
+  };
+  auto main = ok(io::open_file(db, O_RDONLY));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int look = 0;
+    auto main_state = [&]() -> Result<MainFileState> {
+      test::write_file(wal, c.log_at(look++));
+      return MainFileState{test::file_size(db), 0};
+    };
+    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state);
+    if (c.commits < 0) {
+      EXPECT_EQ(err(std::move(v)),
+                "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->end, kWalHeader + std::uint64_t(c.commits) * kWalFrame);
+    // Each page holds its last commit's image within the view, and no later one.
+    std::map<std::uint32_t, std::uint8_t> want;
+    for (int j = 0; j < c.commits; ++j) want[4 + j % 4] = static_cast<std::uint8_t>(0x10 + j);
+    EXPECT_EQ(v->view.committed.size(), want.size());
+    for (auto [page, byte] : want) {
+      ASSERT_TRUE(v->view.committed.contains(page)) << page;
+      EXPECT_EQ(v->view.committed.at(page)[0], byte) << page;
+    }
+  }
 }
 
 // Runs `read` on another thread when the writer, inside its write phase,

@@ -111,7 +111,8 @@ class Store {
   // in flight before it fails with Busy ("database is locked"), having
   // written nothing; 5 seconds until set, zero or less: no wait. The
   // automatic checkpoint of write-ahead mode never waits: a busy one is put
-  // off to a later commit.
+  // off to a later commit, until the log holds kWalCommitWaitFrames frames
+  // and a commit waits for it as above.
   void set_busy_timeout(std::chrono::milliseconds patience);
   Status unlock();
   bool is_open() const;
