@@ -1,47 +1,6 @@
-// Differential test of the access paths: every statement runs through the
-// engine connection twice, once as the executor chooses (indexes built,
-// lent, maintained) and once with the test-only plain path forced (every
-// row source a full scan), and the two answers must agree: rows, their
-// order, names, rowcount and error messages.
-//
-// Where the index-served answer is defined apart from a scan's, the plain
-// answer is first narrowed to what that rule gives, so the rule is held too:
-//   - `WHERE id = 'x'` under a positive LIMIT answers the row the id index
-//     holds (the highest rowid whose id is that Text), else none;
-//   - `WHERE id IN (...)` answers those rows once each, in list order before
-//     ORDER BY;
-//   - a WHERE the column index serves (col = v, col IN (...), their AND/OR
-//     forms on declared index columns) finds only rows holding the value's
-//     own kind (Integer 5 does not find Text '5');
-//   - `ORDER BY c DESC LIMIT k` on a declared index column takes whole
-//     buckets of c from the top until k rows; a `c > 'text'` bound keeps
-//     text and blobs only;
-//   - UPDATE by id = / id IN changes the rows the id index names, UPDATE
-//     through the column index the rows of the value's own kind.
-// A row is named by a test-owned column `seq`, unique and never written, so
-// a narrowed plain statement is `(WHERE) AND seq IN (...)`.
-//
-// Writes run on two databases with the same history (one connection per
-// file, one with the plain path for its statements); after each, both
-// tables must be equal, and every index either connection holds built (id,
-// column, ordered and UNIQUE conflict index) must equal one built afresh
-// from the table.
-//
-// Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
-// an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
-// index columns, mixed kinds in one column, a UNIQUE `created` column, both
-// file modes, small leaves.
-// Between statements come INSERTs (plain, conflict forms, executemany),
-// transactions that commit or roll back, reopens that adopt the persisted
-// indexes, and some SELECTs run again on a read-only connection.
-//
-// In CI seeds 1-25 run in a few seconds. More on demand:
-//   VAZ_DIFF_SEEDS=1000 VAZ_DIFF_SEED_START=5000 VAZ_DIFF_STEPS=300
-//     build/test/vazizuvaruv/vazizuvaruv_path_diff
-// (VAZ_DIFF_STEPS statements a seed, 120 by default; VAZ_DIFF_VERBOSE=1
-// prints how often each rule decided.) A failure names the seed, the step,
-// the statement and its parameters, the rule applied, and the expected and
-// actual answers; the run stops after five failing seeds.
+// The statements of the differential test (path_diff.h): how they are made,
+// what each path's rule expects of them, and the comparisons of answers,
+// tables and indexes; the cases over small tables and over thousands of rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,15 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <optional>
-#include <random>
-#include <set>
+#include <limits>
 #include <sstream>
-#include <string>
-#include <tuple>
-#include <vector>
 
 #include "conn/parts.h"
 #include "conn/schema.h"
@@ -67,21 +19,12 @@
 #include "exec/exec.h"
 #include "exec/plain_path.h"
 #include "index/index.h"
+#include "path_diff.h"
 #include "test_dir.h"
-#include "vazizuvaruv/conn.h"
 
-namespace vazizuvaruv {
-namespace {
-
-using conn::Connection;
-using conn::CursorState;
+namespace vazizuvaruv::path_diff {
 
 // ------------------------------------------------------------ values
-
-Value I(std::int64_t i) { return Value::integer(i); }
-Value R(double d) { return Value::real(d); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value N() { return Value::null(); }
 
 bool same(const Value& a, const Value& b) {
   if (a.tag() != b.tag()) return false;
@@ -101,7 +44,11 @@ std::string show(const Value& v) {
     case Value::Tag::Null: return "NULL";
     case Value::Tag::Integer: return std::to_string(v.as_integer());
     case Value::Tag::Real: o << v.as_real() << "r"; return o.str();
-    case Value::Tag::Text: return "'" + v.as_text() + "'";
+    case Value::Tag::Text: {
+      const std::string& s = v.as_text();
+      if (s.size() <= 40) return "'" + s + "'";
+      return "'" + s.substr(0, 12) + "...' (" + std::to_string(s.size()) + " bytes)";
+    }
     case Value::Tag::Blob: {
       o << "X'";
       for (auto b : v.as_blob()) o << std::hex << (b >> 4) << (b & 15);
@@ -112,18 +59,14 @@ std::string show(const Value& v) {
   return "?";
 }
 
-// A value the statement carries: as a literal in its text, or bound to `?`.
-struct Lit {
-  Value v;
-  bool param = false;
-};
-
-// Negative numbers and some reals have no literal form in the language.
 bool needs_param(const Value& v) {
   if (v.tag() == Value::Tag::Integer) return v.as_integer() < 0;
   if (v.tag() == Value::Tag::Real) return !(v.as_real() >= 0 && v.as_real() * 4 == std::floor(v.as_real() * 4));
+  if (v.tag() == Value::Tag::Text) return v.as_text().size() > 40;
   return false;
 }
+
+namespace {
 
 std::string literal(const Value& v) {
   switch (v.tag()) {
@@ -143,31 +86,20 @@ std::string literal(const Value& v) {
   return "NULL";
 }
 
+}  // namespace
+
 // --------------------------------------------------------- statements
 
-// A WHERE clause as generated: the shapes the recognisers look at.
-struct Cond {
-  enum Kind { Cmp, And, Or, Not, IsNull, NotNull, In, NotIn, Like, CoalesceEq } kind = Cmp;
-  std::string col;
-  std::string op;
-  Lit v;
-  bool lit_left = false;
-  std::vector<Lit> items;
-  std::vector<Cond> kids;
-};
-
-struct SqlText {
-  std::string sql;
-  std::vector<Value> params;
-  void lit(const Lit& l) {
-    if (l.param) {
-      sql += "?";
-      params.push_back(l.v);
-    } else {
-      sql += literal(l.v);
-    }
+void SqlText::lit(const Lit& l) {
+  if (l.param) {
+    sql += "?";
+    params.push_back(l.v);
+  } else {
+    sql += literal(l.v);
   }
-};
+}
+
+namespace {
 
 void render(const Cond& c, SqlText& out) {
   switch (c.kind) {
@@ -215,39 +147,20 @@ void render(const Cond& c, SqlText& out) {
   }
 }
 
-struct OrderTerm {
-  std::string col;
-  bool desc = false;
-  bool datetime = false;
-};
+void render_where(const std::optional<Cond>& where, const std::string& narrow, SqlText& out) {
+  if (!where && narrow.empty()) return;
+  out.sql += " WHERE ";
+  if (where) {
+    out.sql += "(";
+    render(*where, out);
+    out.sql += ")";
+  }
+  if (!narrow.empty()) out.sql += (where ? " AND " : "") + narrow;
+}
 
-struct Select {
-  enum Kind { Star, Cols, Exprs, Count, Agg, Group } kind = Star;
-  std::vector<std::string> cols;         // Cols
-  std::vector<std::pair<std::string, std::optional<Lit>>> exprs;  // Exprs: (text, the `?` it binds)
-  std::string agg, agg_col;              // Agg: sum/min/max
-  bool count_alias = false;
-  std::string group_col, having_op;
-  std::int64_t having_n = 0;
-  bool having = false;
-  std::optional<Cond> where;
-  std::vector<OrderTerm> order;
-  std::optional<Lit> limit, offset;
-  int surplus = 0;  // extra parameters (or, at -1, one too few), for the binder's messages
-};
+}  // namespace
 
-struct Update {
-  std::vector<std::pair<std::string, Lit>> sets;
-  std::vector<std::string> set_exprs;  // `c = <column or COALESCE(...)>`, in order after `sets`
-  std::optional<Cond> where;
-};
-
-struct Delete {
-  std::optional<Cond> where;
-};
-
-// The text of a SELECT; `narrow` is ANDed to its WHERE.
-SqlText render(const Select& s, const std::string& narrow = "") {
+SqlText render(const Select& s, const std::string& narrow) {
   SqlText out;
   out.sql = "SELECT ";
   switch (s.kind) {
@@ -267,15 +180,7 @@ SqlText render(const Select& s, const std::string& narrow = "") {
     case Select::Group: out.sql += s.group_col + ", COUNT(*) AS c"; break;
   }
   out.sql += " FROM t";
-  if (s.where || !narrow.empty()) {
-    out.sql += " WHERE ";
-    if (s.where) {
-      out.sql += "(";
-      render(*s.where, out);
-      out.sql += ")";
-    }
-    if (!narrow.empty()) out.sql += (s.where ? " AND " : "") + narrow;
-  }
+  render_where(s.where, narrow, out);
   if (s.kind == Select::Group) {
     out.sql += " GROUP BY " + s.group_col;
     if (s.having) out.sql += " HAVING COUNT(*) " + s.having_op + " " + std::to_string(s.having_n);
@@ -298,7 +203,7 @@ SqlText render(const Select& s, const std::string& narrow = "") {
   return out;
 }
 
-SqlText render(const Update& u, const std::string& narrow = "") {
+SqlText render(const Update& u, const std::string& narrow) {
   SqlText out;
   out.sql = "UPDATE t SET ";
   bool first = true;
@@ -311,15 +216,7 @@ SqlText render(const Update& u, const std::string& narrow = "") {
     out.sql += (first ? "" : ", ") + e;
     first = false;
   }
-  if (u.where || !narrow.empty()) {
-    out.sql += " WHERE ";
-    if (u.where) {
-      out.sql += "(";
-      render(*u.where, out);
-      out.sql += ")";
-    }
-    if (!narrow.empty()) out.sql += (u.where ? " AND " : "") + narrow;
-  }
+  render_where(u.where, narrow, out);
   return out;
 }
 
@@ -351,10 +248,8 @@ std::optional<std::vector<std::string>> id_in(const std::optional<Cond>& w) {
   return ids;
 }
 
-using Probes = std::vector<std::pair<std::string, Value>>;
+namespace {
 
-// What the column index answers for: col = v, col IN (...), AND through its
-// first served side, OR through both.
 bool collect_probes(const Cond& c, const std::set<std::string>& indexed, Probes& out) {
   switch (c.kind) {
     case Cond::In:
@@ -386,6 +281,8 @@ bool collect_probes(const Cond& c, const std::set<std::string>& indexed, Probes&
   }
 }
 
+}  // namespace
+
 std::optional<Probes> probes_for(const std::optional<Cond>& w, const std::set<std::string>& indexed) {
   if (!w || indexed.empty()) return std::nullopt;
   Probes p;
@@ -393,7 +290,6 @@ std::optional<Probes> probes_for(const std::optional<Cond>& w, const std::set<st
   return p;
 }
 
-// Outer none: not only text lower bounds on `col`; inner: the greatest.
 std::optional<std::optional<std::string>> pure_bound(const Cond& c, const std::string& col) {
   if (c.kind == Cond::Cmp && (c.op == ">" || c.op == ">=") && !c.lit_left && c.col == col &&
       c.v.v.tag() == Value::Tag::Text)
@@ -406,22 +302,14 @@ std::optional<std::optional<std::string>> pure_bound(const Cond& c, const std::s
   return std::nullopt;
 }
 
-// ------------------------------------------------------------- the model
+// ------------------------------------------------------------- answers
 
-const std::vector<std::string> kColumns = {"id", "seq", "kind", "n", "x", "tag", "r", "created"};
-
-// One stored row: rowid and the values of kColumns.
-struct StoredRow {
-  std::int64_t rowid;
-  std::vector<Value> values;
-  const Value& at(const std::string& col) const {
-    static const Value null;
-    for (std::size_t i = 0; i < kColumns.size(); ++i)
-      if (kColumns[i] == col) return values[i];
-    return null;
-  }
-  std::int64_t seq() const { return values[1].as_integer(); }
-};
+const Value& StoredRow::at(const std::string& col) const {
+  static const Value null;
+  for (std::size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == col) return values[i];
+  return null;
+}
 
 std::string seq_list(const std::vector<const StoredRow*>& rows) {
   if (rows.empty()) return "seq IS NULL";  // seq is never NULL
@@ -463,614 +351,31 @@ bool same_answer(const Result<CursorState>& a, const Result<CursorState>& b) {
   return true;
 }
 
-// ------------------------------------------------------------ the run
+CursorState window(const CursorState& all, std::int64_t limit, std::int64_t offset) {
+  CursorState out = all;
+  out.rows.clear();
+  const std::int64_t n = std::ssize(all.rows);
+  const std::int64_t from = std::clamp<std::int64_t>(offset, 0, n);
+  const std::int64_t to = limit < 0 ? n : from + std::min(limit, n - from);
+  out.rows.assign(all.rows.begin() + from, all.rows.begin() + to);
+  return out;
+}
 
-class PathDiff {
- public:
-  PathDiff(std::uint64_t seed, const std::filesystem::path& dir) : seed_(seed), rng_(seed), dir_(dir) {}
-
-  // False after the first disagreement, which is reported.
-  bool run(int steps) {
-    if (!open()) return false;
-    for (int step = 0; step < steps && ok_; ++step) {
-      step_ = step;
-      const int pick = roll(100);
-      if (pick < 62) select();
-      else if (pick < 74) update();
-      else if (pick < 84 && rows_.size() >= 12) remove();
-      else if (pick < 96) insert();
-      else if (pick < 99) transaction();
-      else reopen();
-    }
-    return ok_;
-  }
-
- private:
-  // ---- random choices
-  int roll(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
-  bool chance(int percent) { return roll(100) < percent; }
-  template <class T>
-  const T& one_of(const std::vector<T>& v) { return v[static_cast<std::size_t>(roll(static_cast<int>(v.size())))]; }
-
-  // ---- connections: `plain_` answers through the forced scan
-  bool open() {
-    // Small leaves make even these tables span many pages and levels.
-    if (chance(30)) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
-    else ::unsetenv("ZARVI_LEAF_MAX_CELLS");
-    std::filesystem::create_directories(dir_ / "plain");
-    std::filesystem::create_directories(dir_ / "chosen");
-    auto p = Connection::open((dir_ / "plain" / "db").string());
-    auto c = Connection::open((dir_ / "chosen" / "db").string());
-    if (!p || !c) return fail("open", "", "", "");
-    plain_ = std::move(*p);
-    chosen_ = std::move(*c);
-    const bool wal = chance(40);
-    id_decl_ = one_of(std::vector<std::string>{"id TEXT PRIMARY KEY", "id TEXT", "id"});
-    std::vector<std::string> ddl;
-    if (wal) ddl.push_back("PRAGMA journal_mode = WAL");
-    // A second UNIQUE set, which UPDATE may fill with repeated keys.
-    const std::string created = chance(30) ? "created TEXT UNIQUE" : "created TEXT";
-    ddl.push_back("CREATE TABLE t (" + id_decl_ + ", seq INTEGER, kind TEXT, n INTEGER, x, tag TEXT, r REAL, " +
-                  created + ")");
-    for (const char* name : {"kind", "tag", "x", "n", "id", "created"})
-      if (const std::string c = name; chance(c == "kind" || c == "tag" ? 55 : 25)) {
-        indexed_.insert(c);
-        ddl.push_back("CREATE INDEX t_" + c + " ON t (" + c + ")");
-      }
-    for (const std::string& s : ddl) {
-      auto a = run_on(*plain_, true, s, {});
-      auto b = run_on(*chosen_, false, s, {});
-      if (!a || !b) return fail("setup", s, describe(a), describe(b));
-    }
-    // Some tables span several pages: read by rowid lists, whole buckets.
-    if (chance(15)) {
-      std::vector<std::vector<Value>> rows;
-      for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
-      static const std::string kInsert =
-          "INSERT OR IGNORE INTO t (id, seq, kind, n, x, tag, r, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-      exec::set_plain_path_for_testing(true);
-      auto a = plain_->executemany(kInsert, rows);
-      exec::set_plain_path_for_testing(false);
-      auto b = chosen_->executemany(kInsert, rows);
-      if (!same_answer(a, b)) return fail("bulk load", kInsert, describe(a), describe(b));
-    }
-    const int rows = 10 + roll(90);
-    for (int i = 0; i < rows; ++i) insert();
-    return ok_;
-  }
-
-  static Result<CursorState> run_on(Connection& c, bool plain, const std::string& sql, std::vector<Value> params) {
-    exec::set_plain_path_for_testing(plain);
-    auto r = c.execute_inner(sql, std::move(params), std::nullopt);
-    exec::set_plain_path_for_testing(false);
-    return r;
-  }
-  Result<CursorState> plain(const SqlText& s) { return run_on(*plain_, true, s.sql, s.params); }
-  Result<CursorState> chosen(const SqlText& s) { return run_on(*chosen_, false, s.sql, s.params); }
-
-  bool fail(const std::string& rule, const std::string& statement, const std::string& expected,
-            const std::string& got) {
-    ok_ = false;
-    ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << id_decl_ << ", indexed:"
-                  << [&] {
-                       std::string s;
-                       for (const auto& c : indexed_) s += " " + c;
-                       return s;
-                     }()
-                  << ")\n  statement: " << statement << "\n  rule: " << rule << "\n  expected: " << expected
-                  << "\n  got:      " << got << "\n  rerun: VAZ_DIFF_SEED_START=" << seed_ << " VAZ_DIFF_SEEDS=1";
-    return false;
-  }
-  static std::string statement(const SqlText& s) {
-    std::string out = s.sql;
-    if (!s.params.empty()) {
-      out += "  params (";
-      for (const Value& v : s.params) out += show(v) + " ";
-      out += ")";
-    }
-    return out;
-  }
-
-  // ---- the table as stored, read through the plain path
-  bool snapshot() {
-    SqlText s{"SELECT rowid, id, seq, kind, n, x, tag, r, created FROM t", {}};
-    auto r = plain(s);
-    if (!r) return fail("snapshot", s.sql, "", describe(r));
-    rows_.clear();
-    for (const auto& row : r->rows) {
-      std::vector<Value> vals(row.values.begin() + 1, row.values.end());
-      rows_.push_back({row.values[0].as_integer(), std::move(vals)});
-    }
-    return true;
-  }
-
-  // ---- value domains, a few values each so that equalities meet
-  Value id_value() {
-    const int k = roll(100);
-    if (k < 70) return T("a" + std::to_string(roll(24)));
-    if (k < 76) return T("5");
-    if (k < 82) return I(roll(8));
-    if (k < 86) return R(5.0);
-    if (k < 90) return R(2.5);
-    return N();
-  }
-  Value value_for(const std::string& name) {
-    const std::string col = name.starts_with("t.") ? name.substr(2) : name;
-    if (col == "id") return id_value();
-    if (col == "seq") return I(roll(120));
-    if (col == "kind") return chance(85) ? T("k" + std::to_string(roll(5))) : N();
-    if (col == "tag") return chance(90) ? T("t" + std::to_string(roll(8))) : N();
-    if (col == "n") {
-      const int k = roll(100);
-      if (k < 80) return I(roll(16));
-      if (k < 85) return I(-roll(3) - 1);
-      if (k < 90) return T("abc");
-      if (k < 93) return R(2.5);
-      return N();
-    }
-    if (col == "x") {
-      static const std::vector<Value> xs = {I(0), I(1), I(2), I(5), R(1.0), R(2.5), R(5.0), R(-0.5), T("1"),
-                                            T("2.5"), T("5"), T("a"), T("b"), T(""), N(),
-                                            Value::blob({0x00, 0xff})};
-      return one_of(xs);
-    }
-    if (col == "r") return chance(85) ? R(0.25 * roll(12)) : (chance(50) ? I(roll(4)) : N());
-    if (col == "created") {
-      static const std::vector<Value> cs = {T("2024-01-03"), T("2024-01-01 10:00:00"),
-                                            T("2024-01-02T01:00:00+05:00"), T("2023-12-31"), T("bad"), N(),
-                                            T("2024-01-01")};
-      return one_of(cs);
-    }
-    return I(roll(5));  // a column the table does not have
-  }
-  Lit lit_for(const std::string& col) {
-    // Half the time a value some row holds, so that conjunctions match.
-    Value v = value_for(col);
-    if (!rows_.empty() && chance(50)) {
-      const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
-      if (const Value& held = row.at(col.starts_with("t.") ? col.substr(2) : col); !held.is_null()) v = held;
-    }
-    const bool param = needs_param(v) || chance(40);
-    return {std::move(v), param};
-  }
-
-  // ---- WHERE
-  std::string any_column() {
-    static const std::vector<std::string> cols = {"id",  "kind", "n",   "x",      "tag",  "r",
-                                                  "created", "seq", "nosuch", "t.id", "t.kind", "ID"};
-    const int k = roll(100);
-    if (k < 30 && !indexed_.empty()) {
-      auto it = indexed_.begin();
-      std::advance(it, roll(static_cast<int>(indexed_.size())));
-      return *it;
-    }
-    return one_of(cols);
-  }
-  Cond atom() {
-    Cond c;
-    const int k = roll(100);
-    if (k < 22) {
-      c.col = "id";
-      c.op = chance(85) ? "=" : "==";
-      c.v = lit_for("id");
-      c.lit_left = chance(15);
-      return c;
-    }
-    c.col = any_column();
-    if (k < 55) {
-      static const std::vector<std::string> ops = {"=", "=", "=", "!=", "<", "<=", ">", ">=", "<>"};
-      c.op = one_of(ops);
-      c.v = lit_for(c.col);
-      c.lit_left = chance(10);
-      return c;
-    }
-    if (k < 72) {
-      c.kind = chance(85) ? Cond::In : Cond::NotIn;
-      if (chance(30)) c.col = "id";
-      const int n = 1 + roll(4);
-      for (int i = 0; i < n; ++i) c.items.push_back(lit_for(c.col));
-      return c;
-    }
-    if (k < 80) {
-      c.kind = chance(60) ? Cond::IsNull : Cond::NotNull;
-      return c;
-    }
-    if (k < 86) {
-      c.kind = Cond::Like;
-      static const std::vector<std::string> pats = {"a%", "k_", "%5", "t%", "A1%", "%"};
-      c.v = {T(one_of(pats)), chance(30)};
-      return c;
-    }
-    if (k < 92) {
-      c.kind = Cond::CoalesceEq;
-      c.v = chance(50) ? lit_for(c.col) : Lit{T("zz"), false};
-      return c;
-    }
-    // A lower bound, the ordered paths' shape: a text, or a value the
-    // column may hold, so that the bound's own bucket is met.
-    c.op = chance(50) ? ">" : ">=";
-    if (chance(40)) {
-      c.v = lit_for(c.col);
-      return c;
-    }
-    c.v = {chance(70) ? T(std::string(1, static_cast<char>('a' + roll(26)))) : T(std::to_string(roll(10))),
-           chance(30)};
-    return c;
-  }
-  Cond cond(int depth = 0) {
-    const int k = roll(100);
-    if (depth >= 2 || k < 50) return atom();
-    Cond c;
-    if (k < 80) {
-      c.kind = Cond::And;
-      // id = ? AND col = ?, the shape that once scanned.
-      if (chance(30)) {
-        Cond a;
-        a.col = "id";
-        a.op = "=";
-        a.v = lit_for("id");
-        Cond b = atom();
-        // Often the second condition holds for the row of that id.
-        if (!rows_.empty() && chance(60)) {
-          const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
-          a.v = {row.at("id"), needs_param(row.at("id")) || chance(40)};
-          b = Cond{};
-          b.col = one_of(std::vector<std::string>{"kind", "n", "x", "tag", "r", "created", "seq"});
-          b.op = "=";
-          b.v = {row.at(b.col), needs_param(row.at(b.col)) || chance(40)};
-        }
-        c.kids.push_back(std::move(a));
-        c.kids.push_back(std::move(b));
-        if (chance(30)) std::swap(c.kids[0], c.kids[1]);
-        return c;
-      }
-    } else if (k < 95) {
-      c.kind = Cond::Or;
-    } else {
-      c.kind = Cond::Not;
-      c.kids.push_back(cond(depth + 1));
-      return c;
-    }
-    c.kids.push_back(cond(depth + 1));
-    c.kids.push_back(cond(depth + 1));
-    return c;
-  }
-  std::optional<Cond> maybe_where(int percent) {
-    if (!chance(percent)) return std::nullopt;
-    return cond();
-  }
-
-  // ---- SELECT
-  std::optional<Lit> limit_value(bool offset) {
-    const int k = roll(100);
-    Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 75 ? I(1 + roll(4)) : k < 90 ? I(5 + roll(60)) : I(roll(700));
-    if (offset && k < 18) v = I(-roll(3));
-    return Lit{v, needs_param(v) || chance(35)};
-  }
-
-  Select make_select() {
-    Select s;
-    const int k = roll(100);
-    static const std::vector<std::string> cols = {"id", "kind", "n", "x", "tag", "r", "created", "seq", "rowid"};
-    if (k < 30) {
-      s.kind = Select::Star;
-    } else if (k < 55) {
-      s.kind = Select::Cols;
-      const int n = 1 + roll(3);
-      for (int i = 0; i < n; ++i) s.cols.push_back(chance(4) ? "nosuch" : one_of(cols));
-    } else if (k < 65) {
-      s.kind = Select::Exprs;
-      s.exprs.push_back({one_of(cols) + " AS a", std::nullopt});
-      if (chance(50)) s.exprs.push_back({"COALESCE(" + one_of(cols) + ", 'none') AS c", std::nullopt});
-      if (chance(40)) s.exprs.push_back({"'lit'", std::nullopt});
-      if (chance(30)) s.exprs.push_back({"7", std::nullopt});
-      if (chance(30)) s.exprs.push_back({"? AS p", Lit{T("pv"), true}});
-    } else if (k < 77) {
-      s.kind = Select::Count;
-      s.count_alias = chance(30);
-    } else if (k < 87) {
-      s.kind = Select::Agg;
-      s.agg = one_of(std::vector<std::string>{"SUM", "MIN", "MAX", "MIN", "MAX"});
-      s.agg_col = chance(40) && !indexed_.empty() ? *indexed_.begin() : one_of(cols);
-      if (s.agg_col == "rowid") s.agg_col = "n";
-    } else {
-      s.kind = Select::Group;
-      s.group_col = one_of(std::vector<std::string>{"kind", "tag", "x", "id", "n"});
-      if (chance(40)) {
-        s.having = true;
-        s.having_op = one_of(std::vector<std::string>{">", ">=", "=", "<>", "!=", "<"});
-        s.having_n = roll(4);
-      }
-    }
-    s.where = maybe_where(k < 30 || k >= 65 ? 75 : 85);
-    const int o = roll(100);
-    static const std::vector<std::string> keys = {"id", "kind", "n", "x", "tag", "r", "created", "seq", "rowid"};
-    auto term = [&] {
-      OrderTerm t;
-      t.col = chance(35) && !indexed_.empty() ? *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())))
-                                              : one_of(keys);
-      t.desc = chance(55);
-      t.datetime = t.col == "created" && chance(50);
-      return t;
-    };
-    if (s.kind == Select::Group) {
-      if (o < 40) s.order.push_back({chance(50) ? "c" : s.group_col, chance(50), false});
-    } else if (o < 45) {
-      s.order.push_back(term());
-    } else if (o < 60) {
-      s.order.push_back(term());
-      s.order.push_back(term());
-    }
-    if (chance(55)) {
-      s.limit = limit_value(false);
-      if (chance(35)) s.offset = limit_value(true);
-    }
-    if (chance(3)) s.surplus = chance(50) ? 1 : -1;
-    return s;
-  }
-
-  // Rows in snapshot order whose value of a probe's column has the probe
-  // value's own kind and content (what the column index finds).
-  std::vector<const StoredRow*> probed(const Probes& probes) const {
-    std::vector<const StoredRow*> out;
-    for (const StoredRow& row : rows_)
-      for (const auto& [col, v] : probes)
-        if (!v.is_null() && same(row.at(col), v)) {
-          out.push_back(&row);
-          break;
-        }
-    return out;
-  }
-  // The row the id index holds for x: the highest rowid whose id is that Text.
-  const StoredRow* id_holder(const std::string& x) const {
-    const StoredRow* best = nullptr;
-    for (const StoredRow& row : rows_) {
-      const Value& id = row.at("id");
-      if (id.tag() == Value::Tag::Text && id.as_text() == x) best = &row;
-    }
-    return best;
-  }
-  std::vector<const StoredRow*> id_list_rows(const std::vector<std::string>& ids) const {
-    std::vector<const StoredRow*> out;
-    for (const std::string& id : ids)
-      if (const StoredRow* r = id_holder(id); r && std::find(out.begin(), out.end(), r) == out.end())
-        out.push_back(r);
-    return out;
-  }
-
-  // The answer built from `candidates`, in the order a path fetches them:
-  // WHERE re-checked, the ORDER BY's stable sort, OFFSET and LIMIT, then each
-  // row projected by the plain path.
-  Result<CursorState> from_candidates(const Select& s, std::vector<const StoredRow*> candidates) {
-    auto whole = plain(render(s));  // names, and the errors binding gives
-    if (!whole) return whole;
-    if (s.where && !candidates.empty()) {
-      Select seqs;
-      seqs.kind = Select::Cols;
-      seqs.cols = {"seq"};
-      seqs.where = s.where;
-      SqlText check = render(seqs, seq_list(candidates));
-      auto passing = plain(check);
-      if (!passing) return passing;
-      std::set<std::int64_t> keep;
-      for (const auto& row : passing->rows) keep.insert(row.values[0].as_integer());
-      std::erase_if(candidates, [&](const StoredRow* r) { return !keep.contains(r->seq()); });
-    }
-    if (!s.order.empty()) {
-      auto keys = [&](const StoredRow* r) {
-        std::vector<DirectedKey> k;
-        for (const OrderTerm& t : s.order)
-          k.push_back(sort_value(t.col == "rowid" ? I(r->rowid) : r->at(t.col), t.desc, t.datetime));
-        return k;
-      };
-      std::stable_sort(candidates.begin(), candidates.end(), [&](const StoredRow* a, const StoredRow* b) {
-        auto ka = keys(a), kb = keys(b);
-        for (std::size_t i = 0; i < ka.size(); ++i) {
-          const auto o = compare_directed_total(ka[i], kb[i]);
-          if (o != 0) return o < 0;
-        }
-        return false;
-      });
-    }
-    const std::int64_t limit = s.limit ? s.limit->v.as_integer() : -1;
-    const std::int64_t offset = s.offset ? s.offset->v.as_integer() : 0;
-    if (limit == 0) candidates.clear();
-    if (offset > 0) candidates.erase(candidates.begin(), candidates.begin() + std::min<std::int64_t>(
-                                                                                offset, std::ssize(candidates)));
-    if (limit > 0 && std::ssize(candidates) > limit) candidates.resize(static_cast<std::size_t>(limit));
-    CursorState out = std::move(*whole);
-    out.rows.clear();
-    Select one = s;
-    one.where.reset();
-    one.order.clear();
-    one.limit.reset();
-    one.offset.reset();
-    one.surplus = 0;
-    for (const StoredRow* r : candidates) {
-      auto row = plain(render(one, "seq = " + std::to_string(r->seq())));
-      if (!row) return row;
-      for (auto& x : row->rows) out.rows.push_back(std::move(x));
-    }
-    return out;
-  }
-
-  // The ordered index's top-k candidates: whole buckets of `col` from the
-  // highest key down (rows of a bucket by ascending rowid) until k rows;
-  // with a bound only keys at or above the bound's text.
-  std::vector<const StoredRow*> top_buckets(const std::string& col, std::int64_t k,
-                                            const std::optional<std::string>& bound) const {
-    std::vector<const StoredRow*> sorted;
-    for (const StoredRow& row : rows_) sorted.push_back(&row);
-    auto key = [&](const StoredRow* r) { return order_key(r->at(col)); };
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const StoredRow* a, const StoredRow* b) { return total_order_less(key(b), key(a)); });
-    std::vector<const StoredRow*> out;
-    for (std::size_t i = 0; i < sorted.size();) {
-      std::size_t j = i;
-      while (j < sorted.size() && !total_order_less(key(sorted[j]), key(sorted[i]))) ++j;
-      // Within the bucket, ascending rowid (snapshot order is rowid order).
-      std::vector<const StoredRow*> bucket(sorted.begin() + static_cast<std::ptrdiff_t>(i),
-                                           sorted.begin() + static_cast<std::ptrdiff_t>(j));
-      std::sort(bucket.begin(), bucket.end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
-      if (bound && total_order_less(key(bucket[0]), OrderKey{2, SortKey{*bound}})) break;
-      out.insert(out.end(), bucket.begin(), bucket.end());
-      if (std::ssize(out) >= k) break;
-      i = j;
-    }
-    return out;
-  }
-
-  void select() {
-    if (!snapshot()) return;
-    Select s;
-    bool again = chance(12) && !history_.empty();
-    if (again) s = one_of(history_);
-    else s = make_select();
-    if (!again) {
-      history_.push_back(s);
-      if (history_.size() > 24) history_.erase(history_.begin());
-    }
-    const SqlText text = render(s);
-    auto got = chosen(text);
-    const Select e = effective(s);
-    auto [rule, expected] = expected_select(e);
-    tally(rule, got);
-    if (!same_answer(expected, got)) return (void)fail(rule, statement(text), describe(expected), describe(got));
-    // The rows a scan keeps under ORDER BY and a positive LIMIT (a bounded
-    // heap, judged from peeked bytes where it can) are the head of the
-    // stable sort of every row.
-    const bool scan_rule = rule == "scan" || rule.starts_with("as a scan");
-    if (expected && scan_rule && !e.surplus && (e.kind == Select::Star || e.kind == Select::Cols) &&
-        !e.order.empty() && e.limit && e.limit->v.as_integer() > 0) {
-      std::vector<const StoredRow*> all;
-      for (const StoredRow& r : rows_) all.push_back(&r);
-      auto head = from_candidates(e, all);
-      tally("ORDER BY under LIMIT: the head of the whole sort", head);
-      if (!same_answer(head, expected))
-        return (void)fail("ORDER BY under LIMIT: the head of the whole sort", statement(text), describe(head),
-                          describe(expected));
-    }
-    // A read-only connection of the same file answers alike, with the
-    // indexes it adopts from the writer or builds itself.
-    if (chance(10) && !chosen_->in_transaction()) {
-      if (!reader_) {
-        auto r = Connection::open_read_only(chosen_->path());
-        if (!r) return (void)fail("open a reader", chosen_->path(), "", r.error().text());
-        reader_ = std::move(*r);
-      }
-      if (auto moved = reader_->refresh_read_view(); !moved)
-        return (void)fail("refresh the reader", "", "", moved.error().text());
-      auto read = reader_->execute_inner(text.sql, text.params, std::nullopt);
-      tally("the same SELECT on a reader", read);
-      if (!same_answer(expected, read))
-        fail(rule + ", on a read-only connection", statement(text), describe(expected), describe(read));
-    }
-  }
-
-  // What a statement missing its last parameter means: a LIMIT or OFFSET
-  // left without its value is absent (a LIMIT of -1 keeps a literal OFFSET);
-  // with none to miss it is whole; a missing WHERE value is the binder's error.
-  static Select effective(const Select& s) {
-    if (s.surplus >= 0) return s;
-    Select e = s;
-    e.surplus = 0;
-    if (s.offset && s.offset->param) e.offset.reset();
-    else if (s.limit && s.limit->param) e.limit = Lit{I(-1), true};
-    else if (!render(e).params.empty()) e.surplus = -1;
-    return e;
-  }
-
-  // The paths in the order the executor tries them; only those whose answer
-  // is defined apart from the scan's narrow the plain answer.
-  std::pair<std::string, Result<CursorState>> expected_select(const Select& s) {
-    const SqlText text = render(s);
-    if (s.surplus) return {"scan", plain(text)};
-    // LIMIT absent reads as -1 (no limit), OFFSET absent as 0: the same answers.
-    const std::int64_t limit = s.limit ? s.limit->v.as_integer() : -1;
-    const std::int64_t offset = s.offset ? s.offset->v.as_integer() : 0;
-    const auto probes = probes_for(s.where, indexed_);
-    if (s.kind == Select::Exprs) {
-      if (probes) return {"expression select over column-index candidates", narrowed(s, probed(*probes))};
-      return {"scan", plain(text)};
-    }
-    if (s.kind == Select::Count) return {s.where ? "as a scan: COUNT(*) WHERE" : "as a scan: COUNT(*)", plain(text)};
-    if (s.kind == Select::Agg)
-      return {s.agg != "SUM" && indexed_.contains(s.agg_col) ? "as a scan: MIN/MAX of a declared column"
-                                                             : "as a scan: SUM/MIN/MAX",
-              plain(text)};
-    if (s.kind == Select::Group) return {"as a scan: GROUP BY", plain(text)};
-    if (limit > 0)
-      if (auto id = id_eq(s.where)) {
-        std::vector<const StoredRow*> c;
-        if (const StoredRow* r = id_holder(*id)) c.push_back(r);
-        return {"id equality under LIMIT: the row the id index holds", from_candidates(s, c)};
-      }
-    if (auto ids = id_in(s.where)) return {"id IN: each id's row once, list order", from_candidates(s, id_list_rows(*ids))};
-    if (probes) return {"column index: the value's own kind", narrowed(s, probed(*probes))};
-    // The ordered index is lent for ORDER BY with LIMIT on a declared column.
-    if (s.limit && !s.order.empty() && indexed_.contains(s.order[0].col)) {
-      const OrderTerm& o = s.order[0];
-      if (o.desc && s.order.size() == 1 && offset <= 0 && limit > 0) {
-        std::optional<std::optional<std::string>> bound;
-        if (!s.where) bound.emplace();
-        else bound = pure_bound(*s.where, o.col);
-        if (bound)
-          return {"ordered top-k: whole buckets from the top", from_candidates(s, top_buckets(o.col, limit, *bound))};
-      }
-      if (limit > 0 && s.order.size() == 1 && !o.datetime) return {"as a scan: ordered walk", plain(text)};
-    }
-    if (s.where && id_eq(s.where)) return {"as a scan: id equality without a positive LIMIT", plain(text)};
-    if (s.where && s.where->kind == Cond::And && (id_eq(s.where->kids[0]) || id_eq(s.where->kids[1])))
-      return {"as a scan: id = ? AND another condition", plain(text)};
-    return {"scan", plain(text)};
-  }
-
-  Result<CursorState> narrowed(const Select& s, const std::vector<const StoredRow*>& rows) {
-    return plain(render(s, seq_list(rows)));
-  }
-
-  // ---- writes: the same statement on both files (narrowed on the plain
-  // one where the rule picks the rows), then tables and indexes compared.
-  void write(const SqlText& chosen_text, const std::optional<SqlText>& plain_text, const std::string& rule) {
-    auto got = chosen(chosen_text);
-    tally(rule, got);
-    Result<CursorState> expected = plain_text ? plain(*plain_text) : Result<CursorState>(conn::write_cursor(std::nullopt, 0));
-    if (!same_answer(expected, got)) {
-      fail(rule, statement(chosen_text) + (plain_text ? "\n  plain as: " + statement(*plain_text) : ""),
-           describe(expected), describe(got));
-      return;
-    }
-    check_tables(statement(chosen_text));
-  }
-
-  void check_tables(const std::string& after) {
-    const SqlText all{"SELECT rowid, id, seq, kind, n, x, tag, r, created FROM t", {}};
-    auto a = plain(all);
-    auto b = run_on(*chosen_, true, all.sql, {});
-    if (!same_answer(a, b)) {
-      fail("tables after the write", after, describe(a), describe(b));
-      return;
-    }
-    if (std::string why = index_fault(*chosen_); !why.empty()) fail("indexes after the write", after, "fresh build", why);
-    else if (std::string why2 = index_fault(*plain_); !why2.empty())
-      fail("plain side's indexes after the write", after, "fresh build", why2);
-  }
-
-  // Each built index the connection keeps for t against one built afresh.
-  static std::string index_fault(Connection& c) {
-    auto root = conn::ConnectionParts::schema(c).roots().find("t");
-    auto columns = conn::ConnectionParts::schema(c).catalog().column_names("t");
-    if (root == conn::ConnectionParts::schema(c).roots().end() || !columns) return "";
-    const ColumnScan scan = exec::column_scan(c.store(), root->second, *columns);
+std::string index_fault(Connection& c) {
+  for (const auto& [table, root] : conn::ConnectionParts::schema(c).roots()) {
+    auto columns = conn::ConnectionParts::schema(c).catalog().column_names(table);
+    if (!columns) continue;
+    const std::string in = " (table " + table + ")";
+    const ColumnScan scan = exec::column_scan(c.store(), root, *columns);
     const conn::TableCaches& caches = conn::ConnectionParts::tables(c);
-    if (auto it = caches.id_indexes().find("t"); it != caches.id_indexes().end() && it->second.built()) {
+    if (auto it = caches.id_indexes().find(table); it != caches.id_indexes().end() && it->second.built()) {
       IdIndex fresh;
-      if (!fresh.ensure_built(scan, *columns)) return "id index rebuild failed";
+      if (!fresh.ensure_built(scan, *columns)) return "id index rebuild failed" + in;
       if (const auto kept = it->second.rows(); kept && kept != fresh.rows())
         return "id index counts " + std::to_string(*kept) + " rows, the table holds " +
-               std::to_string(fresh.rows().value_or(0));
+               std::to_string(fresh.rows().value_or(0)) + in;
       if (fresh.map() != it->second.map()) {
-        std::string d = "id index differs:";
+        std::string d = "id index differs" + in + ":";
         for (const auto& [k, v] : fresh.map())
           if (auto f = it->second.map().find(k); f == it->second.map().end() || f->second != v)
             d += " '" + k + "'->" + std::to_string(v) + " kept as " +
@@ -1080,9 +385,9 @@ class PathDiff {
         return d;
       }
     }
-    if (auto it = caches.col_indexes().find("t"); it != caches.col_indexes().end() && it->second.built()) {
+    if (auto it = caches.col_indexes().find(table); it != caches.col_indexes().end() && it->second.built()) {
       ColIndex fresh(it->second.columns());
-      if (!fresh.ensure_built(scan, *columns)) return "column index rebuild failed";
+      if (!fresh.ensure_built(scan, *columns)) return "column index rebuild failed" + in;
       auto sorted = [](const ColIndex::Map& m) {
         std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> out;
         for (const auto& [k, v] : m) {
@@ -1094,18 +399,19 @@ class PathDiff {
       };
       auto kept = sorted(it->second.map()), want = sorted(fresh.map());
       if (kept != want) {
-        std::string d = "column index differs:";
+        std::string d = "column index differs" + in + ":";
         for (const auto& [k, v] : want)
-          if (kept[k] != v) d += " (" + k.first + "," + k.second + ") has " + std::to_string(kept[k].size()) +
-                                 " rowids, table " + std::to_string(v.size());
+          if (kept[k] != v)
+            d += " (" + k.first + "," + k.second + ") has " + std::to_string(kept[k].size()) + " rowids, table " +
+                 std::to_string(v.size());
         for (const auto& [k, v] : kept)
           if (!want.contains(k) && !v.empty()) d += " (" + k.first + "," + k.second + ") is stale";
         return d;
       }
     }
-    if (auto it = caches.ordered_indexes().find("t"); it != caches.ordered_indexes().end() && it->second.built()) {
+    if (auto it = caches.ordered_indexes().find(table); it != caches.ordered_indexes().end() && it->second.built()) {
       OrderedColIndex fresh(it->second.column());
-      if (!fresh.ensure_built(scan, *columns)) return "ordered index rebuild failed";
+      if (!fresh.ensure_built(scan, *columns)) return "ordered index rebuild failed" + in;
       const auto& kept = it->second.map();
       const auto& want = fresh.map();
       bool equal = kept.size() == want.size();
@@ -1113,184 +419,919 @@ class PathDiff {
         equal = !total_order_less(a->first, b->first) && !total_order_less(b->first, a->first) &&
                 a->second == b->second;
       if (!equal)
-        return "ordered index of " + it->second.column() + " differs: " + std::to_string(kept.size()) +
+        return "ordered index of " + it->second.column() + " differs" + in + ": " + std::to_string(kept.size()) +
                " buckets kept, " + std::to_string(want.size()) + " in the table";
     }
-    if (auto it = caches.conflict_indexes().find("t"); it != caches.conflict_indexes().end()) {
+    if (auto it = caches.conflict_indexes().find(table); it != caches.conflict_indexes().end()) {
       for (const ConflictIndex::ColumnSet& set : it->second.built_sets()) {
         ConflictIndex fresh;
-        if (!fresh.ensure_built(scan, set, *columns)) return "conflict index rebuild failed";
+        if (!fresh.ensure_built(scan, set, *columns)) return "conflict index rebuild failed" + in;
         const ConflictIndex::KeyMap& kept = *it->second.built_map(set);
         const ConflictIndex::KeyMap& want = *fresh.built_map(set);
         if (kept == want) continue;
         std::string d = "conflict index of (";
-        for (const std::string& c : set) d += c + (&c == &set.back() ? ")" : ",");
-        d += " differs:";
+        for (const std::string& col : set) d += col + (&col == &set.back() ? ")" : ",");
+        d += " differs" + in + ":";
         for (const auto& [k, h] : want)
           if (auto f = kept.find(k); f == kept.end() || !(f->second == h))
             d += " key of " + std::to_string(k.size()) + " bytes held by " + std::to_string(h.count) + " up to " +
                  std::to_string(h.rowid) + ", kept as " +
                  (f == kept.end() ? "absent"
                                   : std::to_string(f->second.count) + " up to " + std::to_string(f->second.rowid));
-        const auto stale = std::count_if(kept.begin(), kept.end(), [&](const auto& e) { return !want.contains(e.first); });
+        const auto stale =
+            std::count_if(kept.begin(), kept.end(), [&](const auto& e) { return !want.contains(e.first); });
         if (stale > 0) d += " " + std::to_string(stale) + " keys no row holds";
         return d;
       }
     }
-    return "";
   }
+  return "";
+}
 
-  void update() {
-    if (!snapshot()) return;
-    Update u;
-    static const std::vector<std::string> settable = {"id", "kind", "n", "x", "tag", "r", "created", "nosuch"};
-    const int n = 1 + roll(2);
-    for (int i = 0; i < n; ++i) {
-      const std::string c = one_of(settable);
-      u.sets.emplace_back(c, lit_for(c));
+// ------------------------------------------------------------ the run
+
+PathDiff::PathDiff(std::uint64_t seed, const std::filesystem::path& dir, const Mix& mix)
+    : seed_(seed), rng_(seed), dir_(dir), mix_(mix), trace_(env_or("VAZ_DIFF_TRACE", 0) != 0) {}
+
+PathDiff::~PathDiff() = default;
+
+std::map<std::string, std::tuple<int, int, int>>& PathDiff::tallies() {
+  static std::map<std::string, std::tuple<int, int, int>> t;
+  return t;
+}
+
+bool PathDiff::run(int steps) {
+  if (!open()) return false;
+  const std::vector<std::pair<int, void (PathDiff::*)()>> kinds = {
+      {mix_.select, &PathDiff::select},          {mix_.update, &PathDiff::update},
+      {mix_.remove, &PathDiff::remove},          {mix_.insert, &PathDiff::insert},
+      {mix_.executemany, &PathDiff::executemany}, {mix_.transaction, &PathDiff::transaction},
+      {mix_.reopen, &PathDiff::reopen},          {mix_.ddl, &PathDiff::ddl},
+      {mix_.reader, &PathDiff::reader_step},     {mix_.windows, &PathDiff::windows}};
+  int total = 0;
+  for (const auto& k : kinds) total += k.first;
+  for (int step = 0; step < steps && ok_; ++step) {
+    step_ = step;
+    int pick = roll(total);
+    for (const auto& [weight, what] : kinds) {
+      if ((pick -= weight) >= 0) continue;
+      // A DELETE needs rows to find.
+      if (what != &PathDiff::remove || rows_.size() >= 12) (this->*what)();
+      break;
     }
-    if (chance(15)) u.set_exprs.push_back(one_of(std::vector<std::string>{
-        "n = kind", "kind = COALESCE(tag, 'none')", "x = id", "tag = kind", "id = rowid", "n = COALESCE(rowid, 1)"}));
-    u.where = maybe_where(92);
-    SqlText text = render(u);
-    if (chance(3)) {
-      // The binder's messages come before any row is looked for.
-      if (chance(50) || text.params.empty()) text.params.push_back(I(1));
-      else text.params.pop_back();
-      return write(text, text, "binding");
-    }
-    // Which rows the UPDATE changes, by the executor's rule.
-    std::optional<std::vector<const StoredRow*>> rows;
-    std::string rule = "scan";
-    const bool wrapped = !u.set_exprs.empty() && u.set_exprs[0] == "n = COALESCE(rowid, 1)";
-    if (!wrapped) {
-      if (auto id = id_eq(u.where)) {
-        rows.emplace();
-        if (const StoredRow* r = id_holder(*id)) rows->push_back(r);
-        rule = "UPDATE by id equality: the row the id index holds";
-      } else if (auto ids = id_in(u.where)) {
-        rows = id_list_rows(*ids);
-        std::sort(rows->begin(), rows->end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
-        rule = "UPDATE by id IN: each id's row";
-      } else if (auto probes = probes_for(u.where, indexed_)) {
-        rows = probed(*probes);
-        rule = "UPDATE through the column index: the value's own kind";
+  }
+  return ok_;
+}
+
+// ---- connections: `plain_` answers through the forced scan
+
+bool PathDiff::open() {
+  // Small leaves make even small tables span many pages and levels; the
+  // large tables keep the default leaves, as a user's file has them.
+  if (!mix_.large && chance(30)) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
+  else ::unsetenv("ZARVI_LEAF_MAX_CELLS");
+  std::filesystem::create_directories(dir_ / "plain");
+  std::filesystem::create_directories(dir_ / "chosen");
+  auto p = Connection::open((dir_ / "plain" / "db").string());
+  auto c = Connection::open((dir_ / "chosen" / "db").string());
+  if (!p || !c) return fail("open", "", "", "");
+  plain_ = std::move(*p);
+  chosen_ = std::move(*c);
+  wal_ = chance(40);
+  id_decl_ = one_of(std::vector<std::string>{"id TEXT PRIMARY KEY", "id TEXT", "id"});
+  // A second UNIQUE set, which UPDATE may fill with repeated keys.
+  columns_ = {{"id", id_decl_.substr(std::min<std::size_t>(3, id_decl_.size()))},
+              {"seq", "INTEGER"},
+              {"kind", "TEXT"},
+              {"n", "INTEGER"},
+              {"x", ""},
+              {"tag", "TEXT"},
+              {"r", "REAL"},
+              {"created", chance(30) ? "TEXT UNIQUE" : "TEXT"},
+              {"body", "TEXT"}};
+  // A refused write gives up after this wait, not the default seconds.
+  std::vector<std::string> ddl = {"PRAGMA busy_timeout = 5"};
+  if (wal_) ddl.push_back("PRAGMA journal_mode = WAL");
+  ddl.push_back(create_table_sql());
+  // Some tables start without a declared index: their first CREATE INDEX
+  // comes later, between statements.
+  if (!chance(mix_.ddl ? 30 : 10))
+    for (const char* name : {"kind", "tag", "x", "n", "id", "created", "r"})
+      if (const std::string col = name; chance(col == "kind" || col == "tag" ? 55 : 25)) {
+        indexed_.insert(col);
+        ddl.push_back("CREATE INDEX t_" + col + " ON t (" + col + ")");
       }
+  for (const std::string& s : ddl)
+    if (both(s, "setup") != true) return fail("setup", s, "success", "an error");
+  if (mix_.large) return load_large_table();
+  // Some tables span several pages: read by rowid lists, whole buckets.
+  if (chance(15)) {
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
+    const std::string sql = "INSERT OR IGNORE" + insert_sql().substr(6);
+    exec::set_plain_path_for_testing(true);
+    auto a = plain_->executemany(sql, rows);
+    exec::set_plain_path_for_testing(false);
+    auto b = chosen_->executemany(sql, rows);
+    ++writes_;
+    if (!same_answer(a, b)) return fail("bulk load", sql, describe(a), describe(b));
+  }
+  const int rows = 10 + roll(90);
+  for (int i = 0; i < rows && ok_; ++i) insert();
+  return ok_;
+}
+
+// Thousands of rows, mostly of distinct ids, some with values long enough
+// for overflow pages; then deletes of single rows and of runs longer than a
+// leaf, so that the rowids have gaps inside leaves and across them.
+bool PathDiff::load_large_table() {
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0, n = 1500 + roll(2500); i < n; ++i) {
+    rows.push_back(new_row());
+    if (chance(85)) rows.back()[0] = T("k" + std::to_string(next_seq_));
+  }
+  const std::string sql = "INSERT OR IGNORE" + insert_sql().substr(6);
+  exec::set_plain_path_for_testing(true);
+  auto a = plain_->executemany(sql, rows);
+  exec::set_plain_path_for_testing(false);
+  auto b = chosen_->executemany(sql, rows);
+  ++writes_;
+  if (!same_answer(a, b)) return fail("bulk load", sql, describe(a), describe(b));
+  for (int i = 0, n = 1 + roll(4); i < n && ok_; ++i) {
+    SqlText del{"DELETE FROM t WHERE ", {}};
+    if (chance(50)) {
+      const std::int64_t from = 1 + roll(static_cast<int>(next_seq_));
+      del.sql += "seq >= " + std::to_string(from) + " AND seq < " + std::to_string(from + 1 + roll(400));
+    } else {
+      del.sql += "seq IN (";
+      for (int j = 0, m = 1 + roll(30); j < m; ++j)
+        del.sql += (j ? ", " : "") + std::to_string(1 + roll(static_cast<int>(next_seq_)));
+      del.sql += ")";
     }
-    if (!rows) return write(text, text, rule);
-    if (rows->empty()) return write(text, std::nullopt, rule);
-    write(text, render(u, seq_list(*rows)), rule);
+    write(del, del, "DELETE: every row WHERE holds");
   }
+  return ok_;
+}
 
-  void remove() {
-    Delete d;
-    d.where = maybe_where(chance(3) ? 0 : 100);
-    SqlText text = render(d);
-    if (chance(3)) {
-      if (chance(50) || text.params.empty()) text.params.push_back(I(1));
-      else text.params.pop_back();
-    }
-    write(text, text, "DELETE: every row WHERE holds");
+Result<CursorState> PathDiff::run_on(Connection& c, bool plain, const std::string& sql, std::vector<Value> params) {
+  exec::set_plain_path_for_testing(plain);
+  auto r = c.execute_inner(sql, std::move(params), std::nullopt);
+  exec::set_plain_path_for_testing(false);
+  return r;
+}
+
+std::optional<bool> PathDiff::both(const std::string& sql, const char* what) {
+  auto a = run_on(*plain_, true, sql, {});
+  auto b = run_on(*chosen_, false, sql, {});
+  ++writes_;
+  tally(what, b, sql);
+  if (!same_answer(a, b)) {
+    fail(what, sql, describe(a), describe(b));
+    return std::nullopt;
   }
+  return b.has_value();
+}
 
-  std::vector<Value> new_row() {
-    std::vector<Value> row{id_value(), I(++next_seq_)};
-    for (const char* c : {"kind", "n", "x", "tag", "r", "created"}) row.push_back(value_for(c));
-    return row;
+bool PathDiff::fail(const std::string& rule, const std::string& statement, const std::string& expected,
+                    const std::string& got) {
+  if (!ok_) return false;  // the first disagreement is the one reported
+  ok_ = false;
+  std::string schema;
+  for (const ColumnDecl& c : columns_) schema += (schema.empty() ? "" : ", ") + c.name + (c.type.empty() ? "" : " " + c.type);
+  std::string indexed;
+  for (const auto& c : indexed_) indexed += " " + c;
+  ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << (wal_ ? "WAL" : "rollback journal") << "; t ("
+                << schema << "); indexed:" << indexed << ")\n  statement: " << statement << "\n  rule: " << rule
+                << "\n  expected: " << expected << "\n  got:      " << got
+                << "\n  rerun: VAZ_DIFF_SEED_START=" << seed_ << " VAZ_DIFF_SEEDS=1 --gtest_filter="
+                << ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() << "."
+                << ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return false;
+}
+
+std::string PathDiff::statement(const SqlText& s) {
+  std::string out = s.sql.size() > 600 ? s.sql.substr(0, 600) + "..." : s.sql;
+  if (!s.params.empty()) {
+    out += "  params (";
+    for (const Value& v : s.params) out += show(v) + " ";
+    out += ")";
   }
+  return out;
+}
 
-  // Plain INSERTs mostly; the conflict forms and executemany rewrite and
-  // remove rows the indexes must follow.
-  void insert() {
-    static const std::string kInsert = "INSERT INTO t (id, seq, kind, n, x, tag, r, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+void PathDiff::tally(const std::string& rule, const Result<CursorState>& got, const std::string& shown) {
+  if (trace_)
+    std::fprintf(stderr, "%d %s: %s -> %s\n", step_, rule.c_str(), shown.c_str(),
+                 got ? (std::to_string(got->rows.size()) + " rows, rowcount " + std::to_string(got->rowcount)).c_str()
+                     : got.error().text().c_str());
+  auto& [n, errors, empty] = tallies()[rule];
+  ++n;
+  if (!got) ++errors;
+  else if (got->rows.empty() && got->rowcount <= 0) ++empty;
+}
+
+// ---- the table's columns and rows
+
+std::vector<std::string> PathDiff::column_names() const {
+  std::vector<std::string> out;
+  for (const ColumnDecl& c : columns_) out.push_back(c.name);
+  return out;
+}
+
+bool PathDiff::has_column(const std::string& c) const {
+  return std::any_of(columns_.begin(), columns_.end(), [&](const ColumnDecl& d) { return d.name == c; });
+}
+
+std::string PathDiff::create_table_sql() const {
+  std::string sql = "CREATE TABLE t (";
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    sql += (i ? ", " : "") + columns_[i].name + (columns_[i].type.empty() ? "" : " " + columns_[i].type);
+  return sql + ")";
+}
+
+// The table as stored, read through the plain path.
+bool PathDiff::snapshot() {
+  auto names = std::make_shared<const std::vector<std::string>>(column_names());
+  SqlText s{"SELECT rowid", {}};
+  for (const std::string& c : *names) s.sql += ", " + c;
+  s.sql += " FROM t";
+  auto r = plain(s);
+  if (!r) return fail("snapshot", s.sql, "", describe(r));
+  rows_.clear();
+  for (const auto& row : r->rows) {
+    std::vector<Value> vals(row.values.begin() + 1, row.values.end());
+    rows_.push_back({row.values[0].as_integer(), names, std::move(vals)});
+  }
+  return true;
+}
+
+// ---- value domains, a few values each so that equalities meet
+
+Value PathDiff::id_value() {
+  const int k = roll(100);
+  if (k < 70) return T("a" + std::to_string(roll(24)));
+  if (k < 76) return T("5");
+  if (k < 82) return I(roll(8));
+  if (k < 86) return R(5.0);
+  if (k < 90) return R(2.5);
+  return N();
+}
+
+Value PathDiff::value_for(const std::string& name) {
+  const std::string col = name.starts_with("t.") ? name.substr(2) : name;
+  if (col == "id") return id_value();
+  if (col == "seq") return I(roll(120));
+  if (col == "kind") return chance(85) ? T("k" + std::to_string(roll(5))) : N();
+  if (col == "tag") return chance(90) ? T("t" + std::to_string(roll(8))) : N();
+  if (col == "n") {
     const int k = roll(100);
-    if (k < 10) {
-      std::vector<std::vector<Value>> rows;
-      for (int i = 0, n = 2 + roll(3); i < n; ++i) rows.push_back(new_row());
-      exec::set_plain_path_for_testing(true);
-      auto a = plain_->executemany(kInsert, rows);
-      exec::set_plain_path_for_testing(false);
-      auto b = chosen_->executemany(kInsert, rows);
-      tally("executemany INSERT", b);
-      if (!same_answer(a, b)) return (void)fail("executemany INSERT", kInsert, describe(a), describe(b));
-      return check_tables("executemany " + kInsert);
-    }
-    SqlText s{kInsert, new_row()};
-    if (k < 18) {
-      s.sql.replace(0, 6, chance(50) ? "INSERT OR REPLACE" : "INSERT OR IGNORE");
-    } else if (k < 26) {
-      s.sql += chance(30) ? " ON CONFLICT (id) DO NOTHING"
-                          : " ON CONFLICT (id) DO UPDATE SET n = excluded.n, kind = excluded.kind, x = excluded.id";
-    }
-    write(s, s, "INSERT");
+    if (k < 80) return I(roll(16));
+    if (k < 85) return I(-roll(3) - 1);
+    if (k < 90) return T("abc");
+    if (k < 93) return R(2.5);
+    return N();
   }
-
-  // The built indexes go to the sidecar and come back at the next open.
-  void reopen() {
-    if (plain_->in_transaction()) return;
-    reader_.reset();
-    for (auto* c : {&plain_, &chosen_}) {
-      const std::string path = (*c)->path();
-      if (Status st = (*c)->persist_col_indexes(); !st) return (void)fail("persist", path, "", st.error().text());
-      if (Status st = (*c)->close(true); !st) return (void)fail("close", path, "", st.error().text());
-      c->reset();
-      auto again = Connection::open(path);
-      if (!again) return (void)fail("reopen", path, "", again.error().text());
-      *c = std::move(*again);
-    }
-    tally("reopen after persisting the indexes", conn::write_cursor(std::nullopt, 1));
-    check_tables("reopen after persisting the indexes");
+  if (col == "x" || col == "extra") {
+    static const std::vector<Value> xs = {I(0),      I(1),   I(2),   I(5),  R(1.0), R(2.5), R(5.0), R(-0.5),
+                                          T("1"),    T("2.5"), T("5"), T("a"), T("b"), T(""),   N(),
+                                          Value::blob({0x00, 0xff})};
+    return one_of(xs);
   }
+  if (col == "r") {
+    // NaN beside the numbers: MIN and MAX must not depend on which is read first.
+    const int k = roll(100);
+    if (k < 80) return R(0.25 * roll(12));
+    if (k < 86) return R(std::numeric_limits<double>::quiet_NaN());
+    return chance(50) ? I(roll(4)) : N();
+  }
+  if (col == "created") {
+    static const std::vector<Value> cs = {T("2024-01-03"), T("2024-01-01 10:00:00"), T("2024-01-02T01:00:00+05:00"),
+                                          T("2023-12-31"), T("bad"),                 N(),
+                                          T("2024-01-01")};
+    return one_of(cs);
+  }
+  if (col == "body") {
+    // Now and then longer than a page: stored in an overflow chain.
+    if (chance(mix_.large ? 1 : 3))
+      return T(std::string(9000 + static_cast<std::size_t>(roll(4000)), static_cast<char>('a' + roll(3))));
+    return chance(90) ? T("b" + std::to_string(roll(40))) : N();
+  }
+  return I(roll(5));  // a column the table does not have
+}
 
-  // A few writes inside BEGIN, then COMMIT or ROLLBACK (which drops the
-  // connection's read indexes).
-  void transaction() {
-    auto a = run_on(*plain_, true, "BEGIN", {});
-    auto b = run_on(*chosen_, false, "BEGIN", {});
-    if (!same_answer(a, b)) return (void)fail("BEGIN", "BEGIN", describe(a), describe(b));
+Lit PathDiff::lit_for(const std::string& col) {
+  // Half the time a value some row holds, so that conjunctions match.
+  Value v = value_for(col);
+  if (!rows_.empty() && chance(50)) {
+    const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
+    if (const Value& held = row.at(col.starts_with("t.") ? col.substr(2) : col); !held.is_null()) v = held;
+  }
+  const bool param = needs_param(v) || chance(40);
+  return {std::move(v), param};
+}
+
+// ---- WHERE
+
+std::string PathDiff::any_column() {
+  static const std::vector<std::string> cols = {"id",  "kind",   "n",    "x",      "tag",  "r",    "created",
+                                                "seq", "nosuch", "t.id", "t.kind", "ID",   "body", "extra"};
+  const int k = roll(100);
+  if (k < 30 && !indexed_.empty()) {
+    auto it = indexed_.begin();
+    std::advance(it, roll(static_cast<int>(indexed_.size())));
+    return *it;
+  }
+  return one_of(cols);
+}
+
+Cond PathDiff::atom() {
+  Cond c;
+  const int k = roll(100);
+  if (k < 22) {
+    c.col = "id";
+    c.op = chance(85) ? "=" : "==";
+    c.v = lit_for("id");
+    c.lit_left = chance(15);
+    return c;
+  }
+  c.col = any_column();
+  if (k < 55) {
+    static const std::vector<std::string> ops = {"=", "=", "=", "!=", "<", "<=", ">", ">=", "<>"};
+    c.op = one_of(ops);
+    c.v = lit_for(c.col);
+    c.lit_left = chance(10);
+    return c;
+  }
+  if (k < 72) {
+    c.kind = chance(85) ? Cond::In : Cond::NotIn;
+    if (chance(30)) c.col = "id";
+    const int n = 1 + roll(4);
+    for (int i = 0; i < n; ++i) c.items.push_back(lit_for(c.col));
+    return c;
+  }
+  if (k < 80) {
+    c.kind = chance(60) ? Cond::IsNull : Cond::NotNull;
+    return c;
+  }
+  if (k < 86) {
+    c.kind = Cond::Like;
+    static const std::vector<std::string> pats = {"a%", "k_", "%5", "t%", "A1%", "%"};
+    c.v = {T(one_of(pats)), chance(30)};
+    return c;
+  }
+  if (k < 92) {
+    c.kind = Cond::CoalesceEq;
+    c.v = chance(50) ? lit_for(c.col) : Lit{T("zz"), false};
+    return c;
+  }
+  // A lower bound, the ordered paths' shape: a text, or a value the
+  // column may hold, so that the bound's own bucket is met.
+  c.op = chance(50) ? ">" : ">=";
+  if (chance(40)) {
+    c.v = lit_for(c.col);
+    return c;
+  }
+  c.v = {chance(70) ? T(std::string(1, static_cast<char>('a' + roll(26)))) : T(std::to_string(roll(10))), chance(30)};
+  return c;
+}
+
+Cond PathDiff::cond(int depth) {
+  const int k = roll(100);
+  if (depth >= 2 || k < 50) return atom();
+  Cond c;
+  if (k < 80) {
+    c.kind = Cond::And;
+    // id = ? AND col = ?, the shape that once scanned.
+    if (chance(30)) {
+      Cond a;
+      a.col = "id";
+      a.op = "=";
+      a.v = lit_for("id");
+      Cond b = atom();
+      // Often the second condition holds for the row of that id.
+      if (!rows_.empty() && chance(60)) {
+        const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
+        a.v = {row.at("id"), needs_param(row.at("id")) || chance(40)};
+        b = Cond{};
+        b.col = one_of(std::vector<std::string>{"kind", "n", "x", "tag", "r", "created", "seq"});
+        b.op = "=";
+        b.v = {row.at(b.col), needs_param(row.at(b.col)) || chance(40)};
+      }
+      c.kids.push_back(std::move(a));
+      c.kids.push_back(std::move(b));
+      if (chance(30)) std::swap(c.kids[0], c.kids[1]);
+      return c;
+    }
+  } else if (k < 95) {
+    c.kind = Cond::Or;
+  } else {
+    c.kind = Cond::Not;
+    c.kids.push_back(cond(depth + 1));
+    return c;
+  }
+  c.kids.push_back(cond(depth + 1));
+  c.kids.push_back(cond(depth + 1));
+  return c;
+}
+
+std::optional<Cond> PathDiff::maybe_where(int percent) {
+  if (!chance(percent)) return std::nullopt;
+  return cond();
+}
+
+// ---- SELECT
+
+std::optional<Lit> PathDiff::limit_value(bool offset) {
+  const int k = roll(100);
+  Value v = k < 10 ? I(0) : k < 18 ? I(-1) : k < 75 ? I(1 + roll(4)) : k < 90 ? I(5 + roll(60)) : I(roll(700));
+  if (offset && k < 18) v = I(-roll(3));
+  return Lit{v, needs_param(v) || chance(35)};
+}
+
+Select PathDiff::make_select() {
+  Select s;
+  const int k = roll(100);
+  std::vector<std::string> cols = column_names();
+  cols.push_back("rowid");
+  if (k < 30) {
+    s.kind = Select::Star;
+  } else if (k < 55) {
+    s.kind = Select::Cols;
     const int n = 1 + roll(3);
-    for (int i = 0; i < n && ok_; ++i) {
-      const int k = roll(3);
-      if (k == 0) insert();
-      else if (k == 1) update();
-      else remove();
-      if (ok_ && chance(50)) select();
+    for (int i = 0; i < n; ++i) s.cols.push_back(chance(4) ? "nosuch" : one_of(cols));
+  } else if (k < 65) {
+    s.kind = Select::Exprs;
+    s.exprs.push_back({one_of(cols) + " AS a", std::nullopt});
+    if (chance(50)) s.exprs.push_back({"COALESCE(" + one_of(cols) + ", 'none') AS c", std::nullopt});
+    if (chance(40)) s.exprs.push_back({"'lit'", std::nullopt});
+    if (chance(30)) s.exprs.push_back({"7", std::nullopt});
+    if (chance(30)) s.exprs.push_back({"? AS p", Lit{T("pv"), true}});
+  } else if (k < 77) {
+    s.kind = Select::Count;
+    s.count_alias = chance(30);
+  } else if (k < 87) {
+    s.kind = Select::Agg;
+    s.agg = one_of(std::vector<std::string>{"SUM", "MIN", "MAX", "MIN", "MAX"});
+    // MIN and MAX of r meet NaN; of a declared column, its ordered index.
+    s.agg_col = chance(40) && !indexed_.empty()
+                    ? *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())))
+                    : chance(30) ? "r" : one_of(cols);
+    if (s.agg_col == "rowid") s.agg_col = "n";
+  } else {
+    s.kind = Select::Group;
+    s.group_col = one_of(std::vector<std::string>{"kind", "tag", "x", "id", "n"});
+    if (chance(40)) {
+      s.having = true;
+      s.having_op = one_of(std::vector<std::string>{">", ">=", "=", "<>", "!=", "<"});
+      s.having_n = roll(4);
     }
-    const std::string end = chance(50) ? "COMMIT" : "ROLLBACK";
-    a = run_on(*plain_, true, end, {});
-    b = run_on(*chosen_, false, end, {});
-    if (!same_answer(a, b)) return (void)fail(end, end, describe(a), describe(b));
-    if (ok_) check_tables(end);
   }
-
-  // How often each rule decided, and how many answers were errors or empty:
-  // VAZ_DIFF_VERBOSE=1 prints them, to see that the statements reach the paths.
-  void tally(const std::string& rule, const Result<CursorState>& got) {
-    auto& [n, errors, empty] = tallies()[rule];
-    ++n;
-    if (!got) ++errors;
-    else if (got->rows.empty() && got->rowcount <= 0) ++empty;
-  }
-
- public:
-  static std::map<std::string, std::tuple<int, int, int>>& tallies() {
-    static std::map<std::string, std::tuple<int, int, int>> t;
+  s.where = maybe_where(k < 30 || k >= 65 ? 75 : 85);
+  const int o = roll(100);
+  static const std::vector<std::string> keys = {"id", "kind", "n", "x", "tag", "r", "created", "seq", "rowid"};
+  auto term = [&] {
+    OrderTerm t;
+    t.col = chance(35) && !indexed_.empty() ? *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())))
+                                            : one_of(keys);
+    t.desc = chance(55);
+    t.datetime = t.col == "created" && chance(50);
     return t;
+  };
+  if (s.kind == Select::Group) {
+    if (o < 40) s.order.push_back({chance(50) ? "c" : s.group_col, chance(50), false});
+  } else if (o < 45) {
+    s.order.push_back(term());
+  } else if (o < 60) {
+    s.order.push_back(term());
+    s.order.push_back(term());
   }
+  if (chance(55)) {
+    s.limit = limit_value(false);
+    if (chance(35)) s.offset = limit_value(true);
+  }
+  if (chance(3)) s.surplus = chance(50) ? 1 : -1;
+  return s;
+}
 
- private:
-  std::uint64_t seed_;
-  std::mt19937_64 rng_;
-  std::filesystem::path dir_;
-  int step_ = -1;
-  bool ok_ = true;
-  std::unique_ptr<Connection> plain_, chosen_, reader_;
-  std::string id_decl_;
-  std::set<std::string> indexed_;
-  std::vector<StoredRow> rows_;
-  std::vector<Select> history_;
-  std::int64_t next_seq_ = 0;
-};
+// Rows in snapshot order whose value of a probe's column has the probe
+// value's own kind and content (what the column index finds).
+std::vector<const StoredRow*> PathDiff::probed(const Probes& probes) const {
+  std::vector<const StoredRow*> out;
+  for (const StoredRow& row : rows_)
+    for (const auto& [col, v] : probes)
+      if (!v.is_null() && same(row.at(col), v)) {
+        out.push_back(&row);
+        break;
+      }
+  return out;
+}
+
+// The row the id index holds for x: the highest rowid whose id is that Text.
+const StoredRow* PathDiff::id_holder(const std::string& x) const {
+  const StoredRow* best = nullptr;
+  for (const StoredRow& row : rows_) {
+    const Value& id = row.at("id");
+    if (id.tag() == Value::Tag::Text && id.as_text() == x) best = &row;
+  }
+  return best;
+}
+
+std::vector<const StoredRow*> PathDiff::id_list_rows(const std::vector<std::string>& ids) const {
+  std::vector<const StoredRow*> out;
+  for (const std::string& id : ids)
+    if (const StoredRow* r = id_holder(id); r && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  return out;
+}
+
+// The answer built from `candidates`, in the order a path fetches them:
+// WHERE re-checked, the ORDER BY's stable sort, OFFSET and LIMIT, then the
+// rows projected by the plain path.
+Result<CursorState> PathDiff::from_candidates(const Select& s, std::vector<const StoredRow*> candidates) {
+  auto whole = plain(render(s));  // names, and the errors binding gives
+  if (!whole) return whole;
+  // Naming every row costs an IN list as long as the table: name none.
+  auto naming = [&](const std::vector<const StoredRow*>& rows) {
+    return rows.size() == rows_.size() ? std::string() : seq_list(rows);
+  };
+  if (s.where && !candidates.empty()) {
+    Select seqs;
+    seqs.kind = Select::Cols;
+    seqs.cols = {"seq"};
+    seqs.where = s.where;
+    auto passing = plain(render(seqs, naming(candidates)));
+    if (!passing) return passing;
+    std::set<std::int64_t> keep;
+    for (const auto& row : passing->rows) keep.insert(row.values[0].as_integer());
+    std::erase_if(candidates, [&](const StoredRow* r) { return !keep.contains(r->seq()); });
+  }
+  if (!s.order.empty()) {
+    auto keys = [&](const StoredRow* r) {
+      std::vector<DirectedKey> k;
+      for (const OrderTerm& t : s.order)
+        k.push_back(sort_value(t.col == "rowid" ? I(r->rowid) : r->at(t.col), t.desc, t.datetime));
+      return k;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const StoredRow* a, const StoredRow* b) {
+      auto ka = keys(a), kb = keys(b);
+      for (std::size_t i = 0; i < ka.size(); ++i) {
+        const auto o = compare_directed_total(ka[i], kb[i]);
+        if (o != 0) return o < 0;
+      }
+      return false;
+    });
+  }
+  const std::int64_t limit = s.limit ? s.limit->v.as_integer() : -1;
+  const std::int64_t offset = s.offset ? s.offset->v.as_integer() : 0;
+  if (limit == 0) candidates.clear();
+  if (offset > 0)
+    candidates.erase(candidates.begin(), candidates.begin() + std::min<std::int64_t>(offset, std::ssize(candidates)));
+  if (limit > 0 && std::ssize(candidates) > limit) candidates.resize(static_cast<std::size_t>(limit));
+  CursorState out = std::move(*whole);
+  out.rows.clear();
+  if (candidates.empty()) return out;
+  // One plain statement projects them all, in rowid order.
+  Select one = s;
+  one.where.reset();
+  one.order.clear();
+  one.limit.reset();
+  one.offset.reset();
+  one.surplus = 0;
+  std::vector<const StoredRow*> by_rowid = candidates;
+  std::sort(by_rowid.begin(), by_rowid.end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
+  auto projected = plain(render(one, naming(by_rowid)));
+  if (!projected) return projected;
+  if (projected->rows.size() != by_rowid.size())
+    return std::unexpected(EngineError::operational("the plain path read " + std::to_string(projected->rows.size()) +
+                                                    " of " + std::to_string(by_rowid.size()) + " candidate rows"));
+  std::map<std::int64_t, std::size_t> at;
+  for (std::size_t i = 0; i < by_rowid.size(); ++i) at[by_rowid[i]->rowid] = i;
+  for (const StoredRow* r : candidates) out.rows.push_back(projected->rows[at[r->rowid]]);
+  return out;
+}
+
+// The ordered index's top-k candidates: whole buckets of `col` from the
+// highest key down (rows of a bucket by ascending rowid) until k rows;
+// with a bound only keys at or above the bound's text.
+std::vector<const StoredRow*> PathDiff::top_buckets(const std::string& col, std::int64_t k,
+                                                    const std::optional<std::string>& bound) const {
+  std::vector<const StoredRow*> sorted;
+  for (const StoredRow& row : rows_) sorted.push_back(&row);
+  auto key = [&](const StoredRow* r) { return order_key(r->at(col)); };
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const StoredRow* a, const StoredRow* b) { return total_order_less(key(b), key(a)); });
+  std::vector<const StoredRow*> out;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j < sorted.size() && !total_order_less(key(sorted[j]), key(sorted[i]))) ++j;
+    // Within the bucket, ascending rowid (snapshot order is rowid order).
+    std::vector<const StoredRow*> bucket(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                                         sorted.begin() + static_cast<std::ptrdiff_t>(j));
+    std::sort(bucket.begin(), bucket.end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
+    if (bound && total_order_less(key(bucket[0]), OrderKey{2, SortKey{*bound}})) break;
+    out.insert(out.end(), bucket.begin(), bucket.end());
+    if (std::ssize(out) >= k) break;
+    i = j;
+  }
+  return out;
+}
+
+void PathDiff::select() {
+  if (!snapshot()) return;
+  Select s;
+  const bool again = chance(12) && !history_.empty();
+  if (again) {
+    s = one_of(history_);
+  } else {
+    s = make_select();
+    history_.push_back(s);
+    if (history_.size() > 24) history_.erase(history_.begin());
+  }
+  check_select(s);
+}
+
+void PathDiff::check_select(const Select& s) {
+  const SqlText text = render(s);
+  const std::set<std::string> served = served_columns(*chosen_);
+  auto got = chosen(text);
+  const Select e = effective(s);
+  auto [rule, expected] = expected_select(e, served);
+  if (!ok_) return;  // a plain answer broke the window rule
+  tally(rule, got, statement(text));
+  if (!same_answer(expected, got)) return (void)fail(rule, statement(text), describe(expected), describe(got));
+  // The rows a scan keeps under ORDER BY and a positive LIMIT (a bounded
+  // heap, judged from peeked bytes where it can) are the head of the
+  // stable sort of every row.
+  const bool scan_rule = rule == "scan" || rule.starts_with("as a scan");
+  if (expected && scan_rule && !e.surplus && (e.kind == Select::Star || e.kind == Select::Cols) &&
+      !e.order.empty() && e.limit && e.limit->v.as_integer() > 0) {
+    std::vector<const StoredRow*> all;
+    for (const StoredRow& r : rows_) all.push_back(&r);
+    auto head = from_candidates(e, all);
+    tally("ORDER BY under LIMIT: the head of the whole sort", head);
+    if (!same_answer(head, expected))
+      return (void)fail("ORDER BY under LIMIT: the head of the whole sort", statement(text), describe(head),
+                        describe(expected));
+  }
+  // A read-only connection of the same file answers alike, with the
+  // indexes it adopts from the writer or builds itself.
+  if (in_txn_ || !chance(mix_.large ? 8 : mix_.reader ? 25 : 10)) return;
+  if (readers_.empty() && !open_reader()) return;
+  Reader& reader = readers_[static_cast<std::size_t>(roll(static_cast<int>(readers_.size())))];
+  if (refresh(reader)) on_reader(reader, s);
+}
+
+// What a statement missing its last parameter means: a LIMIT or OFFSET
+// left without its value is absent (a LIMIT of -1 keeps a literal OFFSET);
+// with none to miss it is whole; a missing WHERE value is the binder's error.
+Select PathDiff::effective(const Select& s) {
+  if (s.surplus >= 0) return s;
+  Select e = s;
+  e.surplus = 0;
+  if (s.offset && s.offset->param) e.offset.reset();
+  else if (s.limit && s.limit->param) e.limit = Lit{I(-1), true};
+  else if (!render(e).params.empty()) e.surplus = -1;
+  return e;
+}
+
+Result<CursorState> PathDiff::plain_select(const Select& s, const std::string& narrow) {
+  const SqlText text = render(s, narrow);
+  auto got = plain(text);
+  if (!got || s.surplus || !s.limit) return got;
+  Select whole = s;
+  whole.limit.reset();
+  whole.offset.reset();
+  auto all = plain(render(whole, narrow));
+  if (!all) return got;  // LIMIT 0 answers without reading the rows
+  // A lone aggregate keeps its one row whatever the OFFSET.
+  const bool lone_aggregate = s.kind == Select::Count || s.kind == Select::Agg;
+  const CursorState want = window(*all, s.limit->v.as_integer(),
+                                  s.offset && !lone_aggregate ? s.offset->v.as_integer() : std::int64_t{0});
+  tally("LIMIT/OFFSET: the window of the whole answer", got);
+  if (!same_answer(want, got))
+    fail("LIMIT/OFFSET: the window of the whole answer (both sides read the plain path)", statement(text),
+         describe(want), describe(got));
+  return got;
+}
+
+// The paths in the order the executor tries them; only those whose answer
+// is defined apart from the scan's narrow the plain answer.
+std::set<std::string> PathDiff::served_columns(Connection& c) const {
+  const auto& held = conn::ConnectionParts::tables(c).col_indexes();
+  if (auto it = held.find("t"); it != held.end()) return {it->second.columns().begin(), it->second.columns().end()};
+  return indexed_;
+}
+
+std::pair<std::string, Result<CursorState>> PathDiff::expected_select(const Select& s,
+                                                                      const std::set<std::string>& served) {
+  if (s.surplus) return {"scan", plain(render(s))};
+  // LIMIT absent reads as -1 (no limit), OFFSET absent as 0: the same answers.
+  const std::int64_t limit = s.limit ? s.limit->v.as_integer() : -1;
+  const std::int64_t offset = s.offset ? s.offset->v.as_integer() : 0;
+  const auto probes = probes_for(s.where, served);
+  if (s.kind == Select::Exprs) {
+    if (probes) return {"expression select over column-index candidates", narrowed(s, probed(*probes))};
+    return {"scan", plain_select(s)};
+  }
+  if (s.kind == Select::Count) return {s.where ? "as a scan: COUNT(*) WHERE" : "as a scan: COUNT(*)", plain_select(s)};
+  if (s.kind == Select::Agg)
+    return {s.agg != "SUM" && indexed_.contains(s.agg_col) ? "as a scan: MIN/MAX of a declared column"
+                                                           : "as a scan: SUM/MIN/MAX",
+            plain_select(s)};
+  if (s.kind == Select::Group) return {"as a scan: GROUP BY", plain_select(s)};
+  if (limit > 0)
+    if (auto id = id_eq(s.where)) {
+      std::vector<const StoredRow*> c;
+      if (const StoredRow* r = id_holder(*id)) c.push_back(r);
+      return {"id equality under LIMIT: the row the id index holds", from_candidates(s, c)};
+    }
+  if (auto ids = id_in(s.where)) return {"id IN: each id's row once, list order", from_candidates(s, id_list_rows(*ids))};
+  if (probes) return {"column index: the value's own kind", narrowed(s, probed(*probes))};
+  // The ordered index is lent for ORDER BY with LIMIT on a declared column.
+  if (s.limit && !s.order.empty() && indexed_.contains(s.order[0].col)) {
+    const OrderTerm& o = s.order[0];
+    if (o.desc && s.order.size() == 1 && offset <= 0 && limit > 0) {
+      std::optional<std::optional<std::string>> bound;
+      if (!s.where) bound.emplace();
+      else bound = pure_bound(*s.where, o.col);
+      if (bound)
+        return {"ordered top-k: whole buckets from the top", from_candidates(s, top_buckets(o.col, limit, *bound))};
+    }
+    if (limit > 0 && s.order.size() == 1 && !o.datetime) return {"as a scan: ordered walk", plain_select(s)};
+  }
+  if (s.where && id_eq(s.where)) return {"as a scan: id equality without a positive LIMIT", plain_select(s)};
+  if (s.where && s.where->kind == Cond::And && (id_eq(s.where->kids[0]) || id_eq(s.where->kids[1])))
+    return {"as a scan: id = ? AND another condition", plain_select(s)};
+  if (s.limit && !s.where && s.order.empty()) return {"scan: a window of the rowid order", plain_select(s)};
+  return {"scan", plain_select(s)};
+}
+
+// Windows of one statement over a table of many leaves: LIMIT 0, 1, a few,
+// hundreds and negative; OFFSET at and beside the leaves' boundaries (the
+// whole table's), at the end and past it; often without WHERE and ORDER BY,
+// the shape whose OFFSET passes over whole leaves.
+void PathDiff::windows() {
+  if (!snapshot()) return;
+  Select s = make_select();
+  if (s.kind == Select::Agg || (s.kind == Select::Count && chance(70))) s.kind = Select::Star;
+  if (chance(60)) s.where.reset();
+  if (chance(60)) s.order.clear();
+  s.surplus = 0;
+  std::vector<std::int64_t> ends;
+  if (auto root = conn::ConnectionParts::schema(*chosen_).roots().find("t");
+      root != conn::ConnectionParts::schema(*chosen_).roots().end()) {
+    std::int64_t total = 0;
+    auto walked = ravezeveze::Tree(chosen_->store(), root->second).visit_leaves(
+        ravezeveze::ScanCount::Cells, [&](ravezeveze::LeafCells& leaf) {
+          ends.push_back(total += static_cast<std::int64_t>(leaf.size()));
+          return true;
+        });
+    if (!walked) return (void)fail("leaf boundaries", "", "", walked.error().message());
+  }
+  const std::int64_t n = std::ssize(rows_);
+  std::vector<std::int64_t> offsets = {0, 0, 0, 0, 0, 0, -1, 1, n - 1, n, n + 1, n + 1 + roll(500)};
+  for (int i = 0; i < 3 && !ends.empty(); ++i) {
+    const std::int64_t end = ends[static_cast<std::size_t>(roll(static_cast<int>(ends.size())))];
+    for (std::int64_t m : {end - 1, end, end + 1}) offsets.push_back(m);
+  }
+  const std::vector<std::int64_t> limits = {0, 1, 2 + roll(6), 100 + roll(600), -1, -2 - roll(5)};
+  for (std::size_t i = 0; i < offsets.size() && ok_; ++i) {
+    const std::int64_t m = offsets[i];
+    // Every LIMIT at the table's start, one at each other OFFSET.
+    const Value k = I(i < limits.size() ? limits[i] : one_of(limits));
+    s.limit = Lit{k, needs_param(k) || chance(35)};
+    s.offset.reset();
+    if (m != 0 || chance(50)) s.offset = Lit{I(m), m < 0 || chance(35)};
+    check_select(s);
+  }
+}
+
+// ---- writes: the same statement on both files (narrowed on the plain one
+// where the rule picks the rows), then tables and indexes compared.
+
+void PathDiff::write(const SqlText& chosen_text, const std::optional<SqlText>& plain_text, const std::string& rule) {
+  auto busy = maybe_busy();
+  Result<CursorState> expected =
+      plain_text ? plain(*plain_text) : Result<CursorState>(conn::write_cursor(std::nullopt, 0));
+  auto got = chosen(chosen_text);
+  const bool busy_held = busy.has_value();
+  busy.reset();
+  ++writes_;
+  tally(rule + (busy_held ? " beside a reader holding writers off" : ""), got, statement(chosen_text));
+  if (!same_answer(expected, got)) {
+    fail(rule, statement(chosen_text) + (plain_text ? "\n  plain as: " + statement(*plain_text) : ""),
+         describe(expected), describe(got));
+    return;
+  }
+  check_tables(statement(chosen_text));
+}
+
+void PathDiff::check_tables(const std::string& after) {
+  // A statement outside BEGIN leaves no transaction behind, refused or not.
+  for (auto* c : {&plain_, &chosen_})
+    if ((*c)->in_transaction() != in_txn_)
+      return (void)fail("the transaction state after the statement", after,
+                        in_txn_ ? "in a transaction" : "no transaction open",
+                        std::string(c == &plain_ ? "plain" : "chosen") + " writer's in_transaction() is " +
+                            ((*c)->in_transaction() ? "true" : "false"));
+  SqlText all{"SELECT rowid", {}};
+  for (const std::string& c : column_names()) all.sql += ", " + c;
+  all.sql += " FROM t";
+  auto a = plain(all);
+  auto b = run_on(*chosen_, true, all.sql, {});
+  if (!same_answer(a, b)) return (void)fail("tables after the write", after, describe(a), describe(b));
+  if (std::string why = index_fault(*chosen_); !why.empty()) fail("indexes after the write", after, "fresh build", why);
+  else if (std::string why2 = index_fault(*plain_); !why2.empty())
+    fail("plain side's indexes after the write", after, "fresh build", why2);
+  if (ok_) readers_after_write();
+}
+
+void PathDiff::update() {
+  if (!snapshot()) return;
+  Update u;
+  std::vector<std::string> settable;
+  for (const std::string& c : column_names())
+    if (c != "seq" && c != "body") settable.push_back(c);
+  settable.push_back("nosuch");
+  const int n = 1 + roll(2);
+  for (int i = 0; i < n; ++i) {
+    const std::string c = one_of(settable);
+    u.sets.emplace_back(c, lit_for(c));
+  }
+  if (chance(15))
+    u.set_exprs.push_back(one_of(std::vector<std::string>{"n = kind", "kind = COALESCE(tag, 'none')", "x = id",
+                                                          "tag = kind", "id = rowid", "n = COALESCE(rowid, 1)"}));
+  u.where = maybe_where(92);
+  SqlText text = render(u);
+  if (chance(3)) {
+    // The binder's messages come before any row is looked for.
+    if (chance(50) || text.params.empty()) text.params.push_back(I(1));
+    else text.params.pop_back();
+    return write(text, text, "binding");
+  }
+  // Which rows the UPDATE changes, by the executor's rule.
+  std::optional<std::vector<const StoredRow*>> rows;
+  std::string rule = "scan";
+  const bool wrapped = !u.set_exprs.empty() && u.set_exprs[0] == "n = COALESCE(rowid, 1)";
+  if (!wrapped) {
+    if (auto id = id_eq(u.where)) {
+      rows.emplace();
+      if (const StoredRow* r = id_holder(*id)) rows->push_back(r);
+      rule = "UPDATE by id equality: the row the id index holds";
+    } else if (auto ids = id_in(u.where)) {
+      rows = id_list_rows(*ids);
+      std::sort(rows->begin(), rows->end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
+      rule = "UPDATE by id IN: each id's row";
+    } else if (auto probes = probes_for(u.where, served_columns(*chosen_))) {
+      rows = probed(*probes);
+      rule = "UPDATE through the column index: the value's own kind";
+    }
+  }
+  if (!rows) return write(text, text, rule);
+  if (rows->empty()) return write(text, std::nullopt, rule);
+  write(text, render(u, seq_list(*rows)), rule);
+}
+
+void PathDiff::remove() {
+  Delete d;
+  d.where = maybe_where(chance(3) ? 0 : 100);
+  SqlText text = render(d);
+  if (chance(3)) {
+    if (chance(50) || text.params.empty()) text.params.push_back(I(1));
+    else text.params.pop_back();
+  }
+  write(text, text, "DELETE: every row WHERE holds");
+}
+
+std::vector<Value> PathDiff::new_row() {
+  std::vector<Value> row;
+  for (const ColumnDecl& c : columns_) row.push_back(c.name == "seq" ? I(++next_seq_) : value_for(c.name));
+  return row;
+}
+
+std::string PathDiff::insert_sql() const {
+  std::string cols, marks;
+  for (const ColumnDecl& c : columns_) {
+    cols += (cols.empty() ? "" : ", ") + c.name;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return "INSERT INTO t (" + cols + ") VALUES (" + marks + ")";
+}
+
+// Plain INSERTs mostly; the conflict forms rewrite and remove rows the
+// indexes must follow.
+void PathDiff::insert() {
+  SqlText s{insert_sql(), new_row()};
+  const int k = roll(100);
+  if (k < 10) {
+    s.sql.replace(0, 6, chance(50) ? "INSERT OR REPLACE" : "INSERT OR IGNORE");
+  } else if (k < 19 && has_column("id")) {
+    s.sql += chance(30) ? " ON CONFLICT (id) DO NOTHING"
+                        : " ON CONFLICT (id) DO UPDATE SET n = excluded.n, kind = excluded.kind, x = excluded.id";
+  }
+  write(s, s, "INSERT");
+}
+
+// ------------------------------------------------------------ the cases
 
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -1298,10 +1339,14 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
+void run_seeds(const Mix& mix, std::uint64_t seeds, int steps) {
   const std::uint64_t start = env_or("VAZ_DIFF_SEED_START", 1);
-  const std::uint64_t seeds = env_or("VAZ_DIFF_SEEDS", 25);
-  const int steps = static_cast<int>(env_or("VAZ_DIFF_STEPS", 120));
+  seeds = env_or("VAZ_DIFF_SEEDS", seeds);
+  steps = static_cast<int>(env_or("VAZ_DIFF_STEPS", static_cast<std::uint64_t>(steps)));
+  // Every commit publishes the indexes readers ask for (the interval is
+  // read once per process, so set before any connection opens): what a
+  // reader adopts then depends on the history alone, not on the clock.
+  ::setenv("ZARVI_INDEX_PUBLISH_MIN_INTERVAL_MS", "0", 0);
   // Every write commits durably; on a memory file system the syncs cost
   // nothing, and the run stays within seconds.
   std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_path_diff_");
@@ -1315,7 +1360,7 @@ TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
   for (std::uint64_t seed = start; seed < start + seeds && failures < 5; ++seed) {
     const auto seed_dir = dir / std::to_string(seed);
     {
-      PathDiff run(seed, seed_dir);
+      PathDiff run(seed, seed_dir, mix);
       if (!run.run(steps)) ++failures;
     }
     ::unsetenv("ZARVI_LEAF_MAX_CELLS");
@@ -1328,5 +1373,43 @@ TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
                   rule.c_str());
 }
 
+namespace {
+
+// Small tables, mostly statements; now and then the history's other steps.
+TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
+  Mix mix;
+  mix.select = 56;
+  mix.update = 11;
+  mix.remove = 9;
+  mix.insert = 11;
+  mix.executemany = 3;
+  mix.transaction = 3;
+  mix.reopen = 1;
+  mix.ddl = 2;
+  mix.reader = 3;
+  mix.windows = 1;
+  mix.busy = 10;
+  run_seeds(mix, 25, 120);
+}
+
+// Thousands of rows at the default leaf size, with gaps and overflow rows:
+// windows across the leaves, between writes, DDL and readers.
+TEST(PathDiff, WindowsOverManyLeaves) {
+  Mix mix;
+  mix.large = true;
+  mix.select = 20;
+  mix.update = 5;
+  mix.remove = 8;
+  mix.insert = 8;
+  mix.executemany = 4;
+  mix.transaction = 2;
+  mix.reopen = 2;
+  mix.ddl = 5;
+  mix.reader = 8;
+  mix.windows = 30;
+  mix.busy = 10;
+  run_seeds(mix, 4, 30);
+}
+
 }  // namespace
-}  // namespace vazizuvaruv
+}  // namespace vazizuvaruv::path_diff
