@@ -23,7 +23,8 @@
 //     held, the declared ones), so a later index column is read by a scan
 //     until the column index is made again.
 // A row is named by a test-owned column `seq`, unique and never written, so
-// a narrowed plain statement is `(WHERE) AND seq IN (...)`.
+// a narrowed plain statement is `(WHERE) AND NOT (seq IN (...))`, naming the
+// rows WHERE holds for that the rule leaves out.
 // Two answers are held against the statement's own meaning instead of
 // another path: the rows of `LIMIT k OFFSET m` are that window of the rows
 // the statement answers without them (a lone aggregate keeps its one row
@@ -56,7 +57,8 @@
 // mix of steps and the tables' sizes. More seeds on demand:
 //   VAZ_DIFF_SEEDS=1000 VAZ_DIFF_SEED_START=5000 VAZ_DIFF_STEPS=300
 //     build/test/vazizuvaruv/vazizuvaruv_path_diff --gtest_filter=<case>
-// (VAZ_DIFF_VERBOSE=1 prints how often each rule decided.) A failure names
+// (VAZ_DIFF_VERBOSE=1 prints how often each rule decided; VAZ_DIFF_TRACE=1
+// every statement of the history with its rule and answer.) A failure names
 // the seed, the step, the statement and its parameters, the rule applied,
 // and the expected and actual answers; a case stops after five failing
 // seeds.
@@ -182,8 +184,8 @@ struct StoredRow {
   std::int64_t seq() const { return at("seq").as_integer(); }
 };
 
-// `seq IN (...)` naming exactly these rows.
-std::string seq_list(const std::vector<const StoredRow*>& rows);
+// A condition that holds for exactly the rows of these `seq` values.
+std::string seq_in(const std::vector<std::int64_t>& seqs);
 
 std::string describe(const Result<CursorState>& r);
 bool same_answer(const Result<CursorState>& a, const Result<CursorState>& b);
@@ -203,8 +205,9 @@ struct Mix {
       reader = 0, windows = 0;
   // Thousands of rows at the default leaf size, with gaps and long values.
   bool large = false;
-  // In rollback-journal mode, the share of writes, executemany, COMMITs and
-  // DDL run while a reader holds writers off both files (percent).
+  // The share of writes, executemany, COMMITs and DDL run while a reader
+  // holds writers off both files (percent): in rollback-journal mode their
+  // commits are refused, in write-ahead mode only checkpoints wait.
   int busy = 0;
 };
 
@@ -289,8 +292,11 @@ class PathDiff {
   // of its answer without LIMIT and OFFSET.
   Result<CursorState> plain_select(const Select& s, const std::string& narrow = "");
   Result<CursorState> narrowed(const Select& s, const std::vector<const StoredRow*>& rows) {
-    return plain_select(s, seq_list(rows));
+    return plain_select(s, excluding(s.where, rows));
   }
+  // What narrows `where` to the rows of `keep`: a condition leaving out the
+  // other rows it holds for on the plain path; empty when there are none.
+  std::string excluding(const std::optional<Cond>& where, const std::vector<const StoredRow*>& keep);
   std::vector<const StoredRow*> probed(const Probes& probes) const;
   const StoredRow* id_holder(const std::string& x) const;
   std::vector<const StoredRow*> id_list_rows(const std::vector<std::string>& ids) const;
@@ -307,6 +313,9 @@ class PathDiff {
   void remove();
   std::vector<Value> new_row();
   std::string insert_sql() const;
+  // The INSERT of a bulk load: OR IGNORE, but plain on a large table whose
+  // id is no key (an OR IGNORE there looks for its target per row).
+  std::string bulk_insert_sql() const;
   void insert();
 
   // ---- the history between statements (path_diff_history_test.cc)

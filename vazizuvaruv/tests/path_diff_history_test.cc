@@ -277,7 +277,7 @@ bool PathDiff::recreate_table(bool rename) {
   }
   for (int i = 0, n = roll(10); i < n; ++i) rows.push_back(new_row());
   if (!rows.empty()) {
-    const std::string sql = "INSERT OR IGNORE" + insert_sql().substr(6);
+    const std::string sql = bulk_insert_sql();
     exec::set_plain_path_for_testing(true);
     auto a = plain_->executemany(sql, rows);
     exec::set_plain_path_for_testing(false);

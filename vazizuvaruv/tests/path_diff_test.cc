@@ -311,11 +311,17 @@ const Value& StoredRow::at(const std::string& col) const {
   return null;
 }
 
-std::string seq_list(const std::vector<const StoredRow*>& rows) {
-  if (rows.empty()) return "seq IS NULL";  // seq is never NULL
-  std::string s = "seq IN (";
-  for (std::size_t i = 0; i < rows.size(); ++i) s += (i ? ", " : "") + std::to_string(rows[i]->seq());
-  return s + ")";
+std::string seq_in(const std::vector<std::int64_t>& seqs) {
+  if (seqs.empty()) return "seq IS NULL";  // seq is never NULL
+  // An IN list holds at most a thousand items: longer ones are ORed.
+  constexpr std::size_t kItems = 900;
+  std::string s = seqs.size() > kItems ? "(" : "";
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (i % kItems == 0) s += i ? ") OR seq IN (" : "seq IN (";
+    else s += ", ";
+    s += std::to_string(seqs[i]);
+  }
+  return s + (seqs.size() > kItems ? "))" : ")");
 }
 
 std::string describe(const Result<CursorState>& r) {
@@ -371,9 +377,11 @@ std::string index_fault(Connection& c) {
     if (auto it = caches.id_indexes().find(table); it != caches.id_indexes().end() && it->second.built()) {
       IdIndex fresh;
       if (!fresh.ensure_built(scan, *columns)) return "id index rebuild failed" + in;
-      if (const auto kept = it->second.rows(); kept && kept != fresh.rows())
-        return "id index counts " + std::to_string(*kept) + " rows, the table holds " +
-               std::to_string(fresh.rows().value_or(0)) + in;
+      // A table without an id column is not scanned for its empty index.
+      std::optional<std::uint64_t> held = fresh.rows();
+      if (auto cells = ravezeveze::Tree(c.store(), root).count_cells(); !held && cells) held = *cells;
+      if (const auto kept = it->second.rows(); kept && held && *kept != *held)
+        return "id index counts " + std::to_string(*kept) + " rows, the table holds " + std::to_string(*held) + in;
       if (fresh.map() != it->second.map()) {
         std::string d = "id index differs" + in + ":";
         for (const auto& [k, v] : fresh.map())
@@ -507,7 +515,7 @@ bool PathDiff::open() {
               {"x", ""},
               {"tag", "TEXT"},
               {"r", "REAL"},
-              {"created", chance(30) ? "TEXT UNIQUE" : "TEXT"},
+              {"created", chance(mix_.large ? 0 : 30) ? "TEXT UNIQUE" : "TEXT"},
               {"body", "TEXT"}};
   // A refused write gives up after this wait, not the default seconds.
   std::vector<std::string> ddl = {"PRAGMA busy_timeout = 5"};
@@ -528,7 +536,7 @@ bool PathDiff::open() {
   if (chance(15)) {
     std::vector<std::vector<Value>> rows;
     for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
-    const std::string sql = "INSERT OR IGNORE" + insert_sql().substr(6);
+    const std::string sql = bulk_insert_sql();
     exec::set_plain_path_for_testing(true);
     auto a = plain_->executemany(sql, rows);
     exec::set_plain_path_for_testing(false);
@@ -550,7 +558,7 @@ bool PathDiff::load_large_table() {
     rows.push_back(new_row());
     if (chance(85)) rows.back()[0] = T("k" + std::to_string(next_seq_));
   }
-  const std::string sql = "INSERT OR IGNORE" + insert_sql().substr(6);
+  const std::string sql = bulk_insert_sql();
   exec::set_plain_path_for_testing(true);
   auto a = plain_->executemany(sql, rows);
   exec::set_plain_path_for_testing(false);
@@ -949,16 +957,12 @@ std::vector<const StoredRow*> PathDiff::id_list_rows(const std::vector<std::stri
 Result<CursorState> PathDiff::from_candidates(const Select& s, std::vector<const StoredRow*> candidates) {
   auto whole = plain(render(s));  // names, and the errors binding gives
   if (!whole) return whole;
-  // Naming every row costs an IN list as long as the table: name none.
-  auto naming = [&](const std::vector<const StoredRow*>& rows) {
-    return rows.size() == rows_.size() ? std::string() : seq_list(rows);
-  };
   if (s.where && !candidates.empty()) {
     Select seqs;
     seqs.kind = Select::Cols;
     seqs.cols = {"seq"};
     seqs.where = s.where;
-    auto passing = plain(render(seqs, naming(candidates)));
+    auto passing = plain(render(seqs));
     if (!passing) return passing;
     std::set<std::int64_t> keep;
     for (const auto& row : passing->rows) keep.insert(row.values[0].as_integer());
@@ -989,24 +993,39 @@ Result<CursorState> PathDiff::from_candidates(const Select& s, std::vector<const
   CursorState out = std::move(*whole);
   out.rows.clear();
   if (candidates.empty()) return out;
-  // One plain statement projects them all, in rowid order.
+  // The plain path projects every row, in rowid order as the snapshot
+  // holds them; the candidates' rows are taken from there.
   Select one = s;
   one.where.reset();
   one.order.clear();
   one.limit.reset();
   one.offset.reset();
   one.surplus = 0;
-  std::vector<const StoredRow*> by_rowid = candidates;
-  std::sort(by_rowid.begin(), by_rowid.end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
-  auto projected = plain(render(one, naming(by_rowid)));
+  auto projected = plain(render(one));
   if (!projected) return projected;
-  if (projected->rows.size() != by_rowid.size())
-    return std::unexpected(EngineError::operational("the plain path read " + std::to_string(projected->rows.size()) +
-                                                    " of " + std::to_string(by_rowid.size()) + " candidate rows"));
-  std::map<std::int64_t, std::size_t> at;
-  for (std::size_t i = 0; i < by_rowid.size(); ++i) at[by_rowid[i]->rowid] = i;
-  for (const StoredRow* r : candidates) out.rows.push_back(projected->rows[at[r->rowid]]);
+  if (projected->rows.size() != rows_.size())
+    return std::unexpected(EngineError::operational("the plain path projected " +
+                                                    std::to_string(projected->rows.size()) + " rows of " +
+                                                    std::to_string(rows_.size())));
+  for (const StoredRow* r : candidates) out.rows.push_back(projected->rows[static_cast<std::size_t>(r - rows_.data())]);
   return out;
+}
+
+std::string PathDiff::excluding(const std::optional<Cond>& where, const std::vector<const StoredRow*>& keep) {
+  std::vector<std::int64_t> kept;
+  for (const StoredRow* r : keep) kept.push_back(r->seq());
+  Select seqs;
+  seqs.kind = Select::Cols;
+  seqs.cols = {"seq"};
+  seqs.where = where;
+  auto held = plain(render(seqs));
+  if (!held) return seq_in(kept);  // the statement's own error comes first
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::int64_t> others;
+  for (const auto& row : held->rows)
+    if (const std::int64_t seq = row.values[0].as_integer(); !std::binary_search(kept.begin(), kept.end(), seq))
+      others.push_back(seq);
+  return others.empty() ? std::string() : "NOT (" + seq_in(others) + ")";
 }
 
 // The ordered index's top-k candidates: whole buckets of `col` from the
@@ -1288,7 +1307,7 @@ void PathDiff::update() {
   }
   if (!rows) return write(text, text, rule);
   if (rows->empty()) return write(text, std::nullopt, rule);
-  write(text, render(u, seq_list(*rows)), rule);
+  write(text, render(u, excluding(u.where, *rows)), rule);
 }
 
 void PathDiff::remove() {
@@ -1315,6 +1334,11 @@ std::string PathDiff::insert_sql() const {
     marks += marks.empty() ? "?" : ", ?";
   }
   return "INSERT INTO t (" + cols + ") VALUES (" + marks + ")";
+}
+
+std::string PathDiff::bulk_insert_sql() const {
+  if (mix_.large && id_decl_ != "id TEXT PRIMARY KEY") return insert_sql();
+  return "INSERT OR IGNORE" + insert_sql().substr(6);
 }
 
 // Plain INSERTs mostly; the conflict forms rewrite and remove rows the
