@@ -824,3 +824,26 @@ def test_indexes_built_before_a_schema_change_never_answer_after_it(conn, db_pat
         got[name] = answers(c)
         c.close()
     assert got == dict.fromkeys(got, expected)
+
+
+@pytest.mark.parametrize("journal", ["rollback", "wal"])
+def test_update_of_a_column_a_later_index_declared_dates_readers_indexes(conn, db_path, journal):
+    """The writer's column index predates the second CREATE INDEX; a reader's, built after it,
+    covers the new column, and an UPDATE of that column must still date it."""
+    if journal == "wal":
+        conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute(NOTES)
+    conn.execute("CREATE INDEX notes_kind ON notes (kind)")
+    fill(conn, OLD_NOTES)
+    conn.execute("SELECT COUNT(*) FROM notes WHERE kind = 'todo'").fetchall()  # the writer builds its index
+    conn.execute("CREATE INDEX notes_topic ON notes (topic)")
+    reader = engine.Connection.open_read_only(db_path)
+    queries = ["SELECT id FROM notes WHERE topic = 'z' ORDER BY id", "SELECT COUNT(*) FROM notes WHERE topic = 'z'"]
+    assert [[tuple(r) for r in reader.execute(q).fetchall()] for q in queries] == [[], [(0,)]]
+
+    conn.execute("UPDATE notes SET topic = 'z' WHERE id = 'n3'")
+    reader.raw_conn().refresh()
+    expected = [[tuple(r) for r in conn.execute(q).fetchall()] for q in queries]
+    assert expected == [[("n3",)], [(1,)]]
+    assert [[tuple(r) for r in reader.execute(q).fetchall()] for q in queries] == expected
+    reader.close()

@@ -176,7 +176,13 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   // The id index is keyed on `id`, so a changed id dates persisted and
   // published copies as much as a changed index column does.
   const bool changes_id = assigns_id(assignments);
-  const bool bump = touches_indexed || changes_id;
+  // A column a later CREATE INDEX declared dates readers' indexes too, though
+  // the one this writer holds may predate it.
+  bool touches_declared = false;
+  for (const auto& [column, all_partial] : catalog.indexed_columns(t->name))
+    if (!all_partial || column == "embedding_pending")
+      touches_declared = touches_declared || assigns_any_of(assignments, {column});
+  const bool bump = touches_indexed || touches_declared || changes_id;
   const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns_any_of(assignments, {ix.ordered->column()});
   bool touches_unique = false;
   if (ix.conflict)
