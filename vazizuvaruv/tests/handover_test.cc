@@ -502,7 +502,8 @@ TEST_F(Handover, GateRejections) {
 // hand each other nothing through the process (its caches are emptied before
 // each open), so what a reader holds at open came from the file.
 TEST_F(Handover, NoSingleBitFlipOfTheSidecarChangesAnAnswer) {
-  run(*writer_, "SELECT a FROM t ORDER BY a DESC LIMIT 2");  // builds the ordered index
+  // The first statement to find an index unbuilt scans; the second builds it.
+  for (int i = 0; i < 2; ++i) run(*writer_, "SELECT a FROM t ORDER BY a DESC LIMIT 2");
   ASSERT_TRUE(writer_->persist_col_indexes());
   ASSERT_TRUE(read_sidecar().tables.at(0).ordered_index.built());
   std::ifstream in(sidecar(), std::ios::binary);
@@ -569,12 +570,14 @@ TEST_F(Handover, UnreadableSidecarsNeverFailAnOpen) {
 }
 
 TEST_F(Handover, ExportAndAdopt) {
-  run(*writer_, "SELECT id FROM t WHERE a = 1");  // builds t's indexes
+  for (int i = 0; i < 2; ++i) run(*writer_, "SELECT id FROM t WHERE a = 1");  // the second builds t's indexes
   run(*writer_, "BEGIN");
   EXPECT_TRUE(writer_->export_built_indexes().entries.empty());
   run(*writer_, "ROLLBACK");
-  run(*writer_, "SELECT id FROM t WHERE a = 1");
-  run(*writer_, "SELECT a FROM t WHERE id IN ('r1')");
+  for (int i = 0; i < 2; ++i) {
+    run(*writer_, "SELECT id FROM t WHERE a = 1");
+    run(*writer_, "SELECT a FROM t WHERE id IN ('r1')");
+  }
   const ExportedIndexes snapshot = writer_->export_built_indexes();
   ASSERT_EQ(snapshot.entries.size(), 1u);
 
@@ -604,7 +607,7 @@ TEST_F(Handover, ExportAndAdopt) {
 
 TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   auto reader = open(db_, true);  // registers demand for t and u
-  run(*reader, "SELECT id FROM u WHERE c = 1");
+  for (int i = 0; i < 2; ++i) run(*reader, "SELECT id FROM u WHERE c = 1");  // the second builds
   ASSERT_TRUE(col_built(*reader, "u"));
   EXPECT_FALSE(reader->refresh_read_view().value());
 
@@ -650,7 +653,7 @@ TEST_F(Handover, PublishReadModelsRefusals) {
 
 TEST_F(Handover, RefreshFailingPartWayDropsIndexesAndRetries) {
   auto reader = open(db_, true);
-  run(*reader, "SELECT id FROM t WHERE a = 1");
+  for (int i = 0; i < 2; ++i) run(*reader, "SELECT id FROM t WHERE a = 1");  // the second builds
   run(*reader, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(col_built(*reader, "t"));
   ASSERT_FALSE(ConnectionParts::tables(*reader).count_memo().empty());

@@ -269,8 +269,9 @@ def test_a_write_after_persist_is_not_adopted(table, conn, db_path, write, extra
     for opener in (engine.Connection.open_read_only, engine.Connection.open):
         c = opener(db_path)
         assert ready(c, "t") == {"t": (False, False)}
-        assert found(c, "t") == sorted(["r2"] + extra)
-        assert c.col_index_ready("t")  # built lazily by that query
+        for _ in range(2):
+            assert found(c, "t") == sorted(["r2"] + extra)
+        assert c.col_index_ready("t")  # built lazily by the second query
         c.close()
 
 
@@ -414,10 +415,12 @@ def test_an_unusable_sidecar_never_fails_an_open(persisted, db_path, kind):
 # ---------------------------------------------------------------- snapshots
 
 def build_on(c, *tables):
-    """Builds the column index by a filtered query and the id index by a point query with a limit."""
+    """Builds the column index by a filtered query and the id index by a point query with a limit: the first
+    statement to find an index unbuilt scans, the second builds it."""
     for table in tables:
-        rows_right(c, table)
-        c.execute(f"SELECT id FROM {table} WHERE id = ? LIMIT 1", ("x",)).fetchall()
+        for _ in range(2):
+            rows_right(c, table)
+            c.execute(f"SELECT id FROM {table} WHERE id = ? LIMIT 1", ("x",)).fetchall()
     assert ready(c, *tables) == {t: (True, True) for t in tables}
 
 
@@ -568,7 +571,8 @@ def test_publish_read_models_serves_readers_opened_later(table, conn, db_path, t
 
 def test_a_reader_offers_what_it_built_to_later_readers(table, conn, db_path):
     first = engine.Connection.open_read_only(db_path)
-    rows_right(first, "t")
+    for _ in range(2):  # the second query builds
+        rows_right(first, "t")
     second = engine.Connection.open_read_only(db_path)
     assert second.col_index_ready("t")
     assert served_without_visiting(second, "t")
@@ -592,7 +596,8 @@ def test_refresh_moves_only_when_the_writer_committed(wal, table, db_path):
 
 def test_refresh_keeps_the_indexes_of_unchanged_tables_only(wal, two_tables, db_path):
     r = engine.Connection.open_read_only(db_path)
-    rows_right(r, "t", "u")
+    for _ in range(2):  # the second queries build
+        rows_right(r, "t", "u")
     wal.execute("INSERT INTO t (id, a, b) VALUES ('r4', 2, 'w')")  # no commit call: nothing published
     assert r.raw_conn().refresh() is True
     assert (r.col_index_ready("t"), r.col_index_ready("u")) == (False, True)
@@ -602,7 +607,8 @@ def test_refresh_keeps_the_indexes_of_unchanged_tables_only(wal, two_tables, db_
 
 def test_refresh_forgets_a_dropped_table(wal, two_tables, db_path):
     r = engine.Connection.open_read_only(db_path)
-    rows_right(r, "t", "u")
+    for _ in range(2):  # the second queries build
+        rows_right(r, "t", "u")
     wal.execute("DROP TABLE u")
     assert r.raw_conn().refresh() is True
     assert ready(r, "t", "u") == {"t": (True, False), "u": (False, False)}

@@ -62,7 +62,8 @@ def test_close_discards_an_open_transaction(db_path, conn, table):
 
 def test_close_resets_indexes_other_holders_share(db_path, conn, table):
     other = conn.share()
-    assert [r[0] for r in other.execute("SELECT id FROM t WHERE a = 2")] == ["r2"]
+    for _ in range(2):  # the second query builds
+        assert [r[0] for r in other.execute("SELECT id FROM t WHERE a = 2")] == ["r2"]
     assert other.col_index_ready("t")
     conn.execute("BEGIN")
     conn.execute("INSERT INTO t (id, a, b) VALUES ('r8', 2, 'discarded')")

@@ -30,7 +30,9 @@ def cells(c, sql, params=()):
 def test_point_select_by_id_uses_the_kept_id_index(m):
     sql = "SELECT body FROM m WHERE id = ?"
     assert not m.id_index_ready("m")
-    assert cells(m, sql, ("id-017",)) == ([("body 17",)], ROWS)  # the build
+    # The first statement to find the index unbuilt scans, the second builds it.
+    for _ in range(2):
+        assert cells(m, sql, ("id-017",)) == ([("body 17",)], ROWS)
     assert m.id_index_ready("m")
     for ident, want in [("id-017", [("body 17",)]), ("id-003", [("body 3",)]), ("nope", [])]:
         assert cells(m, sql, (ident,)) == (want, 0)
@@ -48,7 +50,8 @@ def test_point_select_by_id_uses_the_kept_id_index(m):
 def test_ordered_top_k_keeps_its_index_until_another_column_is_wanted(m):
     top = "SELECT id, kind FROM m ORDER BY kind DESC LIMIT 3"
     want = [("id-006", 6), ("id-013", 6), ("id-020", 6)]
-    assert cells(m, top) == (want, ROWS)
+    for _ in range(2):  # a scan, then the build
+        assert cells(m, top) == (want, ROWS)
     for _ in range(2):
         assert cells(m, top) == (want, 0)
     # Without LIMIT no ordered index is wanted: a scan answers, the index stays.
@@ -63,6 +66,7 @@ def test_ordered_top_k_keeps_its_index_until_another_column_is_wanted(m):
 
 
 def test_column_index_probe_is_kept_across_statements(m):
-    assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[1] == ROWS
+    for _ in range(2):  # a scan, then the build
+        assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[1] == ROWS
     rows, visited = cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
     assert visited == 0 and rows == [(f"id-{i:03d}",) for i in range(5, ROWS, 7)]

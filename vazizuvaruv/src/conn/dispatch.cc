@@ -218,8 +218,8 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   ColIndex* col_index = tables_->col_index(table, cols);
   OrderedColIndex* ordered_index = tables_->ordered_index(table, ordered_column);
 
-  auto result =
-      exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index, ordered_index);
+  auto result = exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index,
+                                     ordered_index, &tables_->asks(table));
   if (!result) return std::unexpected(result.error());
 
   if (before && !result->rows.empty() && !result->rows.front().empty() &&

@@ -33,7 +33,10 @@ ColIndex* TableCaches::col_index(const std::string& table, const std::vector<std
 OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std::optional<std::string>& column) {
   if (!column) return nullptr;
   auto [it, fresh] = ordered_.try_emplace(table, *column);
-  if (!fresh && it->second.column() != *column) it->second = OrderedColIndex(*column);
+  if (!fresh && it->second.column() != *column) {
+    it->second = OrderedColIndex(*column);
+    if (auto a = asks_.find(table); a != asks_.end()) a->second.forget_ordered();
+  }
   return &it->second;
 }
 
@@ -54,6 +57,7 @@ exec::LentIndexes TableCaches::lend_for_write(const std::string& table, const st
   }
   lent.col = col_index(table, columns);
   if (auto it = ordered_.find(table); it != ordered_.end()) lent.ordered = &it->second;
+  lent.asks = &asks_[table];
   return lent;
 }
 
@@ -126,6 +130,7 @@ void TableCaches::drop_read_state() {
   ids_.clear();
   cols_.clear();
   ordered_.clear();
+  asks_.clear();
   drop_counts();
 }
 
@@ -138,12 +143,14 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   cols_.erase(table);
   ids_.erase(table);
   ordered_.erase(table);
+  asks_.erase(table);
 }
 
 void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& live) {
   keep_only(cols_, live);
   keep_only(ids_, live);
   keep_only(ordered_, live);
+  keep_only(asks_, live);
 }
 
 }  // namespace vazizuvaruv::conn

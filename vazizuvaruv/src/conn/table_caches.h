@@ -1,6 +1,7 @@
 // The per-table state a connection keeps between statements: the read
-// indexes (id, column, ordered), the conflict indexes INSERT keeps, the
-// COUNT(*) memos and the content generations.
+// indexes (id, column, ordered), which of them statements found unbuilt,
+// the conflict indexes INSERT keeps, the COUNT(*) memos and the content
+// generations.
 //
 // Everything here is a cache of what the file holds: dropping any of it is
 // always right, it is built again from the file on next use. A memo answers
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "exec/chooser.h"
 #include "exec/exec_write.h"
 #include "index/index.h"
 
@@ -52,6 +54,9 @@ class TableCaches {
   // The table's ordered index of `column`, replacing one of another column;
   // none without a column.
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
+  // Which of the table's read indexes statements found unbuilt; it goes
+  // with them whenever they are dropped.
+  exec::IndexAsks& asks(const std::string& table) { return asks_[table]; }
   // The column of the table's ordered index, when one is built.
   std::optional<std::string> built_ordered_column(const std::string& table) const;
   ConflictIndex& conflict_index(const std::string& table) { return conflicts_[table]; }
@@ -112,6 +117,7 @@ class TableCaches {
   std::unordered_map<std::string, ConflictIndex> conflicts_;
   std::unordered_map<std::string, ColIndex> cols_;
   std::unordered_map<std::string, OrderedColIndex> ordered_;  // one column per table
+  std::unordered_map<std::string, exec::IndexAsks> asks_;
   std::unordered_map<std::string, TableCount> counts_;
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
   std::unordered_map<std::string, std::uint64_t> content_generations_;

@@ -2,10 +2,14 @@
 // sources' cost: an id, the listed rows of one value, an ordered walk, the
 // scan. The index paths that plain SELECTs and UPDATEs have always had come
 // first, where they always did; the exact answers are tried after them.
+// Each index is read only where the statement may build it (see the header).
 #include "exec/chooser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "exec/plain_path.h"
@@ -14,9 +18,40 @@ namespace vazizuvaruv::exec {
 
 using ast::Expr;
 
+bool IndexAsks::asked_before(const OrderedColIndex& index) {
+  if (ordered_ == index.column()) return true;
+  ordered_ = index.column();
+  return false;
+}
+
 namespace {
 
 bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
+
+// Whether the statement may read an index: built, or built by it now. Each
+// index is decided once a statement, and only where it would serve, so that
+// a statement that reads none leaves no ask behind.
+class MayRead {
+ public:
+  explicit MayRead(IndexAsks* asks) : asks_(asks) {}
+  bool operator()(const IdIndex& index) { return decide(index, id_); }
+  bool operator()(const ColIndex& index) { return decide(index, col_); }
+  bool operator()(const OrderedColIndex& index) { return decide(index, ordered_); }
+  // Whether an index that lists rows by value (id or column) would have
+  // served but may not be built.
+  bool passed_over_listing() const { return id_ == false || col_ == false; }
+
+ private:
+  template <class Index>
+  bool decide(const Index& index, std::optional<bool>& decided) {
+    if (index.built() || !asks_) return true;
+    if (!decided) decided = asks_->asked_before(index);
+    return *decided;
+  }
+
+  IndexAsks* asks_;
+  std::optional<bool> id_, col_, ordered_;
+};
 
 RowChoice source(RowSource kind, std::vector<std::string> ids = {}, std::vector<Probe> probes = {}) {
   RowChoice c;
@@ -101,9 +136,9 @@ bool probe_is_exact(const Value& value) {
 // this table.
 Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
                                            const std::vector<std::string>& table_columns, const Expr& where,
-                                           IdIndex& index) {
+                                           IdIndex& index, MayRead& may_read) {
   std::optional<std::vector<std::string>> ids = id_conjunct(where);
-  if (!ids) return std::optional<RowChoice>();
+  if (!ids || !may_read(index)) return std::optional<RowChoice>();
   auto unique = ids_are_unique_texts(store, root, table_columns, index);
   if (!unique) return std::unexpected(unique.error());
   if (!*unique) return std::optional<RowChoice>();
@@ -148,11 +183,12 @@ bool probes_cover(const Expr& where, const ColIndex& index) {
 
 Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
                                               const std::vector<std::string>& table_columns, const Expr& where,
-                                              ColIndex& index) {
+                                              ColIndex& index, MayRead& may_read) {
   std::optional<std::vector<Probe>> probes = indexed_in_columns(&where, index);
   if (!probes) return std::optional<RowChoice>();
   for (const auto& [column, value] : *probes)
     if (!probe_is_exact(value)) return std::optional<RowChoice>();
+  if (!may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   RowChoice c;
@@ -173,9 +209,10 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
 // and sorted whole: then none past about sqrt(2 * need * n) candidates.
 Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns, const Expr& where,
-                                               OrderedColIndex& index, std::optional<std::uint64_t> need) {
+                                               OrderedColIndex& index, std::optional<std::uint64_t> need,
+                                               MayRead& may_read) {
   const std::optional<TextRange> range = text_range_on(&where, index.column());
-  if (!range) return std::optional<RowChoice>();
+  if (!range || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   auto rows = count_rows_no_decode(store, root);
@@ -208,6 +245,113 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
     for (auto it = from; it != to; ++it) c.rowids.insert(c.rowids.end(), it->second.begin(), it->second.end());
   std::sort(c.rowids.begin(), c.rowids.end());
   return std::optional<RowChoice>(std::move(c));
+}
+
+// ---- the kept paths' answers without their index
+
+// The highest rowid holding each of `ids` as its Text id, found by one scan
+// of the id column: the rows a built id index names for them.
+Result<IdIndex> id_holders_by_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                   const std::vector<std::string>& ids) {
+  auto holders = std::make_shared<IdIndex::Map>();
+  if (const auto pos = build_columns::column_position(table_columns, "id")) {
+    std::unordered_set<std::string_view> wanted;
+    if (ids.size() > 1) wanted.insert(ids.begin(), ids.end());
+    std::vector<bool> mask(table_columns.size(), false);
+    mask[*pos] = true;
+    Status s = column_scan(store, root, table_columns)(mask, [&](std::int64_t rowid, const std::vector<Value>& values) {
+      if (*pos >= values.size() || values[*pos].tag() != Value::Tag::Text) return;
+      const std::string& id = values[*pos].as_text();
+      if (ids.size() == 1 ? id == ids.front() : wanted.contains(id)) (*holders)[id] = rowid;  // the last is the highest
+    });
+    if (!s) return std::unexpected(s.error());
+  }
+  return IdIndex::from_parts(std::move(holders), true);
+}
+
+// Whether `v` has the column index's key for `probe`: the same kind and
+// value, reals by their bits, as their key texts are equal; NULL has none.
+bool same_index_key(const Value& v, const Value& probe) {
+  if (v.tag() != probe.tag()) return false;
+  switch (v.tag()) {
+    case Value::Tag::Null: return false;
+    case Value::Tag::Integer: return v.as_integer() == probe.as_integer();
+    case Value::Tag::Real: return std::bit_cast<std::uint64_t>(v.as_real()) == std::bit_cast<std::uint64_t>(probe.as_real());
+    case Value::Tag::Text: return v.as_text() == probe.as_text();
+    case Value::Tag::Blob: return v.as_blob() == probe.as_blob();
+  }
+  return false;
+}
+
+// The ascending rowids of the rows whose value in a probe's column has that
+// probe's key, found by one scan of those columns: the rows a built column
+// index names for the probes.
+Result<std::vector<std::int64_t>> probed_by_scan(Store& store, std::uint32_t root,
+                                                 const std::vector<std::string>& table_columns,
+                                                 const std::vector<Probe>& probes) {
+  std::vector<std::pair<std::size_t, const Value*>> keys;  // (column position, probe value)
+  std::vector<bool> mask(table_columns.size(), false);
+  for (const auto& [column, value] : probes) {
+    const auto pos = build_columns::column_position(table_columns, column);
+    if (!pos || value.is_null()) continue;
+    keys.emplace_back(*pos, &value);
+    mask[*pos] = true;
+  }
+  std::vector<std::int64_t> rowids;
+  if (keys.empty()) return rowids;
+  Status s = column_scan(store, root, table_columns)(mask, [&](std::int64_t rowid, const std::vector<Value>& values) {
+    for (const auto& [pos, probe] : keys)
+      if (pos < values.size() && same_index_key(values[pos], *probe)) {
+        rowids.push_back(rowid);
+        return;
+      }
+  });
+  if (!s) return std::unexpected(s.error());
+  return rowids;
+}
+
+// A kept path (see kept_source), or where the statement may not build its
+// index, the same answer from a scan: the rows the index would name, or the
+// plain scan where that gives the path's answer. None when the scan's rows
+// are the answer and another source may serve them (a MIN or MAX).
+Result<std::optional<RowChoice>> kept_or_scan(Store& store, std::uint32_t root,
+                                              const std::vector<std::string>& table_columns, const RowQuery& q,
+                                              RowChoice kept, RowIndexes ix, MayRead& may_read) {
+  switch (kept.source) {
+    case RowSource::OrderedMinMax:
+      if (may_read(*ix.ordered)) return std::optional<RowChoice>(std::move(kept));
+      return std::optional<RowChoice>();
+    case RowSource::IdEquality:
+    case RowSource::IdInList: {
+      if (may_read(*ix.id)) return std::optional<RowChoice>(std::move(kept));
+      auto holders = id_holders_by_scan(store, root, table_columns, kept.ids);
+      if (!holders) return std::unexpected(holders.error());
+      if (q.use != RowUse::Update) {
+        kept.found_ids = std::move(*holders);
+        return std::optional<RowChoice>(std::move(kept));
+      }
+      // An UPDATE takes the rows of its ids in rowid order, as they are listed.
+      RowChoice c;
+      c.source = RowSource::Rowids;
+      for (const auto& [id, rowid] : holders->map()) c.rowids.push_back(rowid);
+      std::sort(c.rowids.begin(), c.rowids.end());
+      c.rowids.erase(std::unique(c.rowids.begin(), c.rowids.end()), c.rowids.end());
+      return std::optional<RowChoice>(std::move(c));
+    }
+    case RowSource::ColumnIndex: {
+      if (may_read(*ix.col)) return std::optional<RowChoice>(std::move(kept));
+      // Exact probes name the rows that pass them, as the scan finds them.
+      if (std::all_of(kept.probes.begin(), kept.probes.end(), [](const Probe& p) { return probe_is_exact(p.second); }))
+        return std::optional<RowChoice>(RowChoice{});
+      auto rowids = probed_by_scan(store, root, table_columns, kept.probes);
+      if (!rowids) return std::unexpected(rowids.error());
+      RowChoice c;
+      c.source = RowSource::Rowids;
+      c.rowids = std::move(*rowids);
+      return std::optional<RowChoice>(std::move(c));
+    }
+    default: return std::optional<RowChoice>(std::move(kept));
+  }
 }
 
 }  // namespace
@@ -284,15 +428,16 @@ RowUse select_use(const plan::SelectPlan& plan, const Bound& b) {
   return RowUse::Rows;
 }
 
-Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
-                              const RowQuery& q, RowIndexes ix) {
-  if (plain_path_for_testing()) return RowChoice{};
+namespace {
+
+Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                                const RowQuery& q, RowIndexes ix, MayRead& may_read) {
   RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
   // MIN/MAX walks the ordered index until a row passes WHERE: about n / k
   // rows when k of the table's n rows pass. When the column index lists
   // those k rows exactly and k * k < n, reading them costs less.
   if (kept.source == RowSource::OrderedMinMax && q.where && ix.col) {
-    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col);
+    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) {
       auto rows = count_rows_no_decode(store, root);
@@ -307,37 +452,101 @@ Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vecto
                             std::all_of(kept.probes.begin(), kept.probes.end(),
                                         [](const Probe& p) { return probe_is_exact(p.second); });
   if (probes_exact && ix.id && (ix.id->built() || q.id_declared_unique)) {
-    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id);
+    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
-  if (kept.source != RowSource::Scan) return kept;
+  if (kept.source != RowSource::Scan) {
+    auto c = kept_or_scan(store, root, table_columns, q, std::move(kept), ix, may_read);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
   // A plain SELECT under LIMIT 0 reads nothing; COUNT(*) without WHERE
   // reads the cell count.
   const bool reads = q.where && !(q.use == RowUse::Rows && q.limit && *q.limit == 0);
   if (reads && ix.id && (ix.id->built() || q.id_declared_unique)) {
-    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id);
+    auto c = exact_ids(store, root, table_columns, *q.where, *ix.id, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
   // Where the column index has its own answer (above), that answer stands.
   const bool col_kept = q.use == RowUse::Rows || q.use == RowUse::Expressions || q.use == RowUse::Update;
   if (reads && ix.col && !col_kept) {
-    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col);
+    auto c = exact_probes(store, root, table_columns, *q.where, *ix.col, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
   RowChoice ordered = ordered_source(q, ix.ordered);
-  if (ordered.source != RowSource::Scan || !reads || !ix.ordered) return ordered;
+  // The top buckets are an answer of their own under a text bound, or when
+  // the rows are sorted by date-time: buckets in the column's order are taken
+  // whole, then sorted. That answer needs the index; the other ordered
+  // answers are the scan's.
+  if (ordered.source != RowSource::Scan) {
+    const bool own = ordered.source == RowSource::OrderedTopK &&
+                     (ordered.top_k.bound || q.plan->order_by->as_datetime);
+    return (own || may_read(*ix.ordered)) ? ordered : RowChoice{};
+  }
+  if (!reads || !ix.ordered) return ordered;
   // Rows without ORDER BY under a positive LIMIT: a scan stops at the
   // LIMIT + OFFSET-th match.
   std::optional<std::uint64_t> need;
   if (q.use == RowUse::Rows && q.plan && !q.plan->order_by && positive(q.limit))
     need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
-  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered, need);
+  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered, need, may_read);
   if (!c) return std::unexpected(c.error());
   if (*c) return std::move(**c);
   return RowChoice{};
+}
+
+// The ascending rowids of the rows that pass WHERE (the first `need` of
+// them, when given), found by a scan that decodes WHERE's columns only and
+// judges rows from their peeked bytes where it can.
+Result<std::vector<std::int64_t>> passing_rowids(Store& store, std::uint32_t root,
+                                                 const std::vector<std::string>& table_columns, const Expr& where,
+                                                 std::optional<std::uint64_t> need) {
+  ScanRow scan(table_columns, wanted_mask(table_columns, predicate_columns(&where)));
+  const ScanFilter filter(&where, scan);
+  std::vector<std::int64_t> rowids;
+  bool enough = false;
+  Status s = scan_cells_with(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+    std::optional<bool> passes = filter.judges(scan, payload);
+    if (!passes) {
+      if (Status st = scan.load(rowid, payload); !st) return st;
+      passes = filter.passes(scan.row());
+    }
+    if (*passes) rowids.push_back(rowid);
+    if (need && rowids.size() >= *need) {
+      enough = true;
+      return operational_error("enough rows");
+    }
+    return {};
+  });
+  if (!s && !enough) return std::unexpected(s.error());
+  return rowids;
+}
+
+}  // namespace
+
+Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                              const RowQuery& q, RowIndexes ix) {
+  if (plain_path_for_testing()) return RowChoice{};
+  MayRead may_read(ix.asks);
+  auto chosen = choose_source(store, root, table_columns, q, ix, may_read);
+  if (!chosen || chosen->source != RowSource::Scan || !may_read.passed_over_listing() || q.use != RowUse::Rows ||
+      !q.where || (q.limit && *q.limit == 0))
+    return chosen;
+  // A plain SELECT whose index was passed over reads whole only the rows
+  // that pass WHERE, as it would have read the rows the index listed; its
+  // own scan may decode every column of every row.
+  std::optional<std::uint64_t> need;
+  if (q.plan && !q.plan->order_by && positive(q.limit))
+    need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
+  auto rowids = passing_rowids(store, root, table_columns, *q.where, need);
+  if (!rowids) return std::unexpected(rowids.error());
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  c.rowids = std::move(*rowids);
+  return c;
 }
 
 PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, const ColIndex* col_index,

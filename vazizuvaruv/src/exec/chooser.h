@@ -8,9 +8,19 @@
 // value's kind); any other index use must give exactly the rows a full scan
 // would, in scan order. Every row a source names is read from the tree and
 // the whole WHERE is evaluated on it again by the caller.
+//
+// Building an index costs a scan of the table and more, so a statement that
+// finds the index it would read unbuilt, and no statement before it found
+// that index unbuilt since it was created or last dropped, answers from a
+// scan; the next one builds it. A reader that refreshes after each of the
+// writer's commits, or a writer whose write dropped an index, then pays one
+// scan for its first statement, and a run of statements one build. A scan
+// standing in for a path that keeps its own answer gives that answer: the
+// rows the index would name, found by reading the column it keys on.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +63,9 @@ struct RowChoice {
   // Rowids are exactly the rows that pass WHERE (it holds nothing but the
   // probes), so they need not be read to be counted.
   bool whole_where = false;
+  // IdEquality, IdInList: the rows holding `ids`, found by a scan, standing
+  // in for the unbuilt id index (built, and holding those ids only).
+  std::optional<IdIndex> found_ids;
 };
 
 struct RowQuery {
@@ -69,20 +82,52 @@ struct RowQuery {
 // Whether the table's `id` column is its primary key alone or UNIQUE.
 bool id_declared_unique(const catalog::Catalog& catalog, std::string_view table);
 
+// Which of one table's read indexes statements have found unbuilt, each in
+// its present life: from its creation or last invalidation until it is
+// built. The connection keeps one per table and forgets it with the
+// table's indexes.
+class IndexAsks {
+ public:
+  // Whether a statement before found `index` unbuilt in its present life;
+  // notes that one now has. REQUIRES: !index.built().
+  bool asked_before(const IdIndex& index) { return again(id_, index.shared_map()); }
+  bool asked_before(const ColIndex& index) { return again(col_, index.shared_map()); }
+  bool asked_before(const OrderedColIndex& index);
+  // The ordered index was replaced by one of another column.
+  void forget_ordered() { ordered_.reset(); }
+
+ private:
+  // An index's life is its map: invalidation puts a new one in place, and
+  // the one held here, once released, can never be taken for it.
+  template <class Map>
+  static bool again(std::weak_ptr<Map>& seen, const std::shared_ptr<Map>& map) {
+    if (seen.lock() == map) return true;
+    seen = map;
+    return false;
+  }
+
+  std::weak_ptr<IdIndex::Map> id_;
+  std::weak_ptr<ColIndex::Map> col_;
+  std::optional<std::string> ordered_;  // its column
+};
+
 // The table's read indexes as handed to the statement; any may be absent.
 struct RowIndexes {
   IdIndex* id = nullptr;
   ColIndex* col = nullptr;
   OrderedColIndex* ordered = nullptr;
+  // Without it, a path builds the index it reads whenever it is unbuilt.
+  IndexAsks* asks = nullptr;
 };
 
 // The use a SELECT makes of its rows, from its shape.
 RowUse select_use(const plan::SelectPlan& plan, const Bound& bound);
 
 // The cheapest source for the statement. An exact index answer may build
-// the index it reads (its scan's error is returned); the Part-kept paths
-// build nothing here. While the plain path is switched on for tests, the
-// scan for every statement.
+// the index it reads (its scan's error is returned); the paths that keep
+// their own answers build nothing here, and where the index they read may
+// not be built yet, their rows come from a scan. While the plain path is
+// switched on for tests, the scan for every statement.
 Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                               const RowQuery& query, RowIndexes ix);
 

@@ -27,7 +27,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   const ast::Expr* w = *where ? &**where : nullptr;
   auto choice = choose_rows(store, t->root, t->columns, RowQuery{RowUse::Delete, w, std::nullopt, std::nullopt, nullptr,
                                      id_declared_unique(catalog, t->name)},
-                            RowIndexes{ix.id, ix.col, ix.ordered});
+                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks});
   if (!choice) return std::unexpected(choice.error());
   if (choice->source == RowSource::Scan) {
     std::uint64_t rows_seen = 0;

@@ -3,8 +3,9 @@
 //
 // `execute_select` answers one planned SELECT from the table, size or schema
 // source. The table's read indexes are lent for the call with exclusive
-// access; a path that needs one builds it by one column-selective scan, and
-// it stays built for later statements. Every row an index names is read
+// access; a path that needs one builds it by one column-selective scan (or,
+// the first time, answers from a scan instead), and it stays built for later
+// statements. Every row an index names is read
 // from the table's tree and the whole WHERE is checked on it again.
 //
 // REQUIRES: the caller holds the engine connection's mutex; nothing here
@@ -47,14 +48,19 @@ struct SelectResult {
   bool examined_rows = true;
 };
 
+// Which unbuilt indexes of the table statements have asked for (chooser.h):
+// given, the first statement that finds an index unbuilt answers from a
+// scan, and the next builds it; without it, every statement builds.
+class IndexAsks;
+
 Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
                                                  const catalog::Catalog& catalog, const Roots& roots,
                                                  IdIndex& id_index, ColIndex* col_index,
-                                                 OrderedColIndex* ordered_index);
+                                                 OrderedColIndex* ordered_index, IndexAsks* asks = nullptr);
 // The same without `examined_rows`.
 Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                    OrderedColIndex* ordered_index);
+                                    OrderedColIndex* ordered_index, IndexAsks* asks = nullptr);
 
 // Whether a SELECT's answer is the one row of the COUNT(*) path, fixed by the
 // table's rows alone (Whole) or by them and the statement's text (Where).

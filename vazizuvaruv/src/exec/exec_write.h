@@ -105,6 +105,7 @@ struct LentIndexes {
   ConflictIndex* conflict = nullptr;
   ColIndex* col = nullptr;
   OrderedColIndex* ordered = nullptr;
+  IndexAsks* asks = nullptr;  // for finding the rows (exec.h)
 };
 
 // The parameters of one statement call.

@@ -835,7 +835,7 @@ namespace {
 
 Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                   const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                  OrderedColIndex* ordered_index) {
+                                  OrderedColIndex* ordered_index, IndexAsks* asks) {
   auto root = roots.find(plan.table);
   if (root == roots.end()) return operational_error("execute: unknown table " + quote_diag(plan.table));
   auto columns = catalog.column_names(plan.table);
@@ -849,9 +849,9 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   const RowUse use = select_use(plan, b);
   if (use == RowUse::Count && !t.where()) return count_star(t, RowChoice{});
   auto chosen = choose_rows(store, t.root, t.columns, RowQuery{use, t.where(), b.limit, b.offset, &plan, id_declared_unique(catalog, plan.table)},
-                            RowIndexes{&id_index, col_index, ordered_index});
+                            RowIndexes{&id_index, col_index, ordered_index, asks});
   if (!chosen) return std::unexpected(chosen.error());
-  const RowChoice& choice = *chosen;
+  RowChoice& choice = *chosen;
   switch (use) {
     case RowUse::Expressions: return expression_select(t, choice, col_index);
     case RowUse::GroupBy:
@@ -865,7 +865,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   }
   switch (choice.source) {
     case RowSource::IdEquality:
-    case RowSource::IdInList: return id_paths(t, id_index, choice.ids);
+    case RowSource::IdInList: return id_paths(t, choice.found_ids ? *choice.found_ids : id_index, choice.ids);
     case RowSource::ColumnIndex:
       if (Status s = col_index->ensure_built(t.scan(), t.columns); !s) return std::unexpected(s.error());
       return rowids_path(t, probe_candidates(*col_index, choice.probes));
@@ -912,19 +912,19 @@ SelectResult dbstat_select(const plan::SelectPlan& plan, Store& store) {
 Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
                                                  const catalog::Catalog& catalog, const Roots& roots,
                                                  IdIndex& id_index, ColIndex* col_index,
-                                                 OrderedColIndex* ordered_index) {
+                                                 OrderedColIndex* ordered_index, IndexAsks* asks) {
   switch (plan.source) {
     case plan::SelectSource::Dbstat: return dbstat_select(plan, store);
     case plan::SelectSource::Schema: return schema_select(plan, catalog);
     case plan::SelectSource::Table: break;
   }
-  return table_select(plan, store, catalog, roots, id_index, col_index, ordered_index);
+  return table_select(plan, store, catalog, roots, id_index, col_index, ordered_index, asks);
 }
 
 Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                    OrderedColIndex* ordered_index) {
-  auto r = execute_select_instrumented(plan, store, catalog, roots, id_index, col_index, ordered_index);
+                                    OrderedColIndex* ordered_index, IndexAsks* asks) {
+  auto r = execute_select_instrumented(plan, store, catalog, roots, id_index, col_index, ordered_index, asks);
   if (r) r->examined_rows = true;
   return r;
 }

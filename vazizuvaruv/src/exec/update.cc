@@ -76,7 +76,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     return {};
   };
   auto choice = choose_rows(store, t.root, t.columns, RowQuery{RowUse::Update, where, std::nullopt, std::nullopt, nullptr, id_unique},
-                            RowIndexes{ix.id, ix.col, ix.ordered});
+                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks});
   if (!choice) return std::unexpected(choice.error());
   Candidates out;
   switch (choice->source) {
