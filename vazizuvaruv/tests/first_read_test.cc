@@ -186,5 +186,21 @@ TEST_F(FirstRead, AnIndexIsBuiltByTheSecondStatementOfItsLife) {
   EXPECT_TRUE(built(*reader_, Reads::Col));
 }
 
+// An UPDATE that changes ids builds no id index to find its rows, as it
+// would drop it at once; the statement after it is the first to want one.
+TEST_F(FirstRead, RenamingIdsLeavesTheIdIndexToTheNextStatement) {
+  ConnectionParts::tables(*writer_).drop_read_state();
+  std::string id = "c";
+  for (int i = 0; i < 3; ++i) {
+    const std::string renamed = "r" + std::to_string(i);
+    const CursorState done = run(*writer_, "UPDATE t SET id = ? WHERE id = ?", {T(renamed), T(id)});
+    EXPECT_EQ(done.rowcount, 1) << i;
+    EXPECT_FALSE(built(*writer_, Reads::Id)) << i;
+    id = renamed;
+    EXPECT_EQ(ns(*writer_, "SELECT n FROM t WHERE id = '" + id + "' LIMIT 1"), std::vector<std::int64_t>{3});
+    EXPECT_FALSE(built(*writer_, Reads::Id)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vazizuvaruv

@@ -33,8 +33,11 @@ bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
 // a statement that reads none leaves no ask behind.
 class MayRead {
  public:
-  explicit MayRead(IndexAsks* asks) : asks_(asks) {}
-  bool operator()(const IdIndex& index) { return decide(index, id_); }
+  MayRead(IndexAsks* asks, bool never_build_id) : asks_(asks), never_build_id_(never_build_id) {}
+  bool operator()(const IdIndex& index) {
+    if (never_build_id_ && !index.built()) id_ = false;
+    return decide(index, id_);
+  }
   bool operator()(const ColIndex& index) { return decide(index, col_); }
   bool operator()(const OrderedColIndex& index) { return decide(index, ordered_); }
   // Whether an index that lists rows by value (id or column) would have
@@ -50,6 +53,7 @@ class MayRead {
   }
 
   IndexAsks* asks_;
+  bool never_build_id_;
   std::optional<bool> id_, col_, ordered_;
 };
 
@@ -530,7 +534,7 @@ Result<std::vector<std::int64_t>> passing_rowids(Store& store, std::uint32_t roo
 Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                               const RowQuery& q, RowIndexes ix) {
   if (plain_path_for_testing()) return RowChoice{};
-  MayRead may_read(ix.asks);
+  MayRead may_read(ix.asks, q.assigns_id);
   auto chosen = choose_source(store, root, table_columns, q, ix, may_read);
   if (!chosen || chosen->source != RowSource::Scan || !may_read.passed_over_listing() || q.use != RowUse::Rows ||
       !q.where || (q.limit && *q.limit == 0))

@@ -77,6 +77,9 @@ struct RowQuery {
   // The table declares `id` unique, so an id index is worth building for an
   // id equality; otherwise only one already built is asked.
   bool id_declared_unique = false;
+  // An UPDATE that assigns `id`: an id index it built would be dropped when
+  // it changes the ids of the rows it found, so it builds none.
+  bool assigns_id = false;
 };
 
 // Whether the table's `id` column is its primary key alone or UNIQUE.

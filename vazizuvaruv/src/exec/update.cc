@@ -56,7 +56,7 @@ namespace {
 // row the id index holds; a column index that names a row no longer stored
 // is dropped and the table scanned instead.
 Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
-                                   bool id_unique) {
+                                   bool id_unique, bool sets_id) {
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
@@ -75,7 +75,8 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     }
     return {};
   };
-  auto choice = choose_rows(store, t.root, t.columns, RowQuery{RowUse::Update, where, std::nullopt, std::nullopt, nullptr, id_unique},
+  auto choice = choose_rows(store, t.root, t.columns,
+                            RowQuery{RowUse::Update, where, std::nullopt, std::nullopt, nullptr, id_unique, sets_id},
                             RowIndexes{ix.id, ix.col, ix.ordered, ix.asks});
   if (!choice) return std::unexpected(choice.error());
   Candidates out;
@@ -161,7 +162,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   auto where = bind_where_last(binder, stmt.where_clause);
   if (!where) return std::unexpected(where.error());
 
-  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_declared_unique(catalog, t->name));
+  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_declared_unique(catalog, t->name),
+                               assigns_id(assignments));
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 

@@ -102,7 +102,9 @@ void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std
 void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid) {
   const std::optional<std::string> old_id = text_id(old_row), new_id = text_id(new_row);
   if (old_id == new_id) return;
-  if (old_id && ids.lookup(*old_id) == rowid) {
+  // A changed id begins an unbuilt index's life anew too, so that the next
+  // statement to want it is the first since this write (see chooser.h).
+  if (!ids.built() || (old_id && ids.lookup(*old_id) == rowid)) {
     ids.invalidate();
   } else if (new_id) {
     const std::optional<std::int64_t> holder = ids.lookup(*new_id);
