@@ -13,7 +13,15 @@ means the engine is faster. Each line also prints the peak resident memory
 the workload added over the process's resident size before it, per side.
 
 The first queries after the bulk load are reported apart: the engine builds
-its read indexes in memory on first use, so they are no target.
+its read indexes in memory when a second statement wants them, so they are
+no target.
+
+The first read after each commit is reported apart too, for the engine (and
+--before) only: the writer commits one write, then one statement runs, on a
+reader that has just refreshed and on the writer itself. Each line is the
+median of nine rounds and its ratio to the same connection's plain scan
+(`SELECT COUNT(*) FROM m WHERE n >= ?`) in the same pattern: read / scan,
+below 1.25 is the target.
 
     PYTHONPATH=build/dev/python:. .venv/bin/python bench/engine_bench.py [--rows 100000,1000000] [--ids hex|uuid|seq]
         [--journal rollback|wal] [--sqlite-sync full|extra] [--only SUBSTRING] [--before OTHER_BUILD/python]
@@ -34,6 +42,7 @@ import argparse
 import os
 import random
 import sqlite3
+import statistics
 import tempfile
 import time
 import uuid
@@ -369,6 +378,80 @@ def first_queries(kind, tmp, base, ids, kinds):
     return {"bulk load": t1 - t0, "first probe (kind = ?)": t2 - t1, "first point SELECT LIMIT 1": t3 - t2}
 
 
+# (name, SQL, parameters from a loaded row (id, kind, body, n, score, tag));
+# the last is the yardstick.
+FIRST_READS = [
+    ("SELECT * WHERE id = ?", "SELECT * FROM m WHERE id = ?", lambda r: (r[0],)),
+    ("COUNT(*) WHERE kind = ?", "SELECT COUNT(*) FROM m WHERE kind = ?", lambda r: (r[1],)),
+    ("SELECT n WHERE id = ? AND kind = ?", "SELECT n FROM m WHERE id = ? AND kind = ?", lambda r: (r[0], r[1])),
+    ("SELECT id WHERE tag = ?", "SELECT id FROM m WHERE tag = ?", lambda r: (r[5],)),
+    ("scan COUNT(*) WHERE n >= ?", "SELECT COUNT(*) FROM m WHERE n >= ?", lambda r: (500_000,)),
+]
+FIRST_READ_ROUNDS = 9
+
+
+def first_reads(n, style, tmp, base):
+    """One write, then one read: the medians in seconds by (pattern, statement, side)."""
+    sides = list(ENGINES)
+    writers = {k: fresh(k, tmp, "first-reads", base) for k in sides}
+    readers = {k: ENGINES[k].Connection.open_read_only(os.path.join(tmp, f"{k}-first-reads.db")) for k in sides}
+    # Every side writes the same rows and renames the same ids.
+    added = rows(len(FIRST_READS) * FIRST_READ_ROUNDS * 2, style, 60 * n, n)
+    renamed = random.Random(SEED + 4).sample(base, len(FIRST_READS) * FIRST_READ_ROUNDS)
+    done = {k: [0, 0] for k in sides}
+
+    def insert(k):
+        writers[k].execute(INSERT, added[done[k][0]])
+        done[k][0] += 1
+
+    def rename(k):
+        writers[k].execute("UPDATE m SET id = ? WHERE id = ?", (f"renamed-{done[k][1]:06d}", renamed[done[k][1]][0]))
+        done[k][1] += 1
+
+    patterns = [("reader, after INSERT", insert, readers), ("writer, after INSERT", insert, writers),
+                ("writer, after UPDATE SET id", rename, writers)]
+    rng = random.Random(SEED + 3)
+    medians = {}
+    for pattern, write, on in patterns:
+        times = {(name, k): [] for name, _, _ in FIRST_READS for k in sides}
+        # Round by round every statement, the sides taking turns: the file's
+        # state (a log checkpointed on the way) falls on each of them alike.
+        for _ in range(FIRST_READ_ROUNDS):
+            for name, sql, params in FIRST_READS:
+                row = base[rng.randrange(len(base))]
+                for k in sides:
+                    write(k)
+                    if on is readers:
+                        readers[k].raw_conn().refresh()
+                    t = time.perf_counter()
+                    on[k].execute(sql, params(row)).fetchall()
+                    times[(name, k)].append(time.perf_counter() - t)
+        for (name, k), ts in times.items():
+            medians[(pattern, name, k)] = statistics.median(ts)
+    for c in [*readers.values(), *writers.values()]:
+        c.close()
+    return patterns, medians
+
+
+def print_first_reads(n, journal, patterns, medians):
+    sides = list(ENGINES)
+    scan = FIRST_READS[-1][0]
+    print(f"\nfirst read after each commit, {n} rows, {journal} (median of {FIRST_READ_ROUNDS} rounds; "
+          "ratio = read / the plain scan in the same pattern)")
+    print(f"{'pattern':28} {'statement':36}" + "".join(f" {k + ' ms':>10} {'ratio':>6}" for k in sides))
+    md = []
+    for pattern, _, _ in patterns:
+        for name, _, _ in FIRST_READS:
+            cells = [(medians[(pattern, name, k)], medians[(pattern, name, k)] / medians[(pattern, scan, k)])
+                     for k in sides]
+            print(f"{pattern:28} {name:36}" + "".join(f" {t * 1e3:10.2f} {r:6.2f}" for t, r in cells))
+            md.append(f"| {pattern} | {name} |" + "".join(f" {t * 1e3:.2f} | {r:.2f} |" for t, r in cells))
+    print(f"\n| first read after each commit ({n} rows, {journal}) | statement |"
+          + "".join(f" {k} ms | ratio |" for k in sides))
+    print("|---|---|" + "---|---|" * len(sides))
+    print("\n".join(md))
+
+
 def run(n, style, only=None):
     base = rows(n, style)
     lines, ids, kinds = workloads(n, style, base)
@@ -384,6 +467,9 @@ def run(n, style, only=None):
     if before:
         head += f" {'before s':>10} {'speedup':>7}"
     with tempfile.TemporaryDirectory() as tmp:
+        if only == "first read":
+            print_first_reads(n, journal, *first_reads(n, style, tmp, base))
+            return
         loaded = {k: fresh(k, tmp, "loaded", base) for k in sides}
         print(head)
         for serial, (name, f, reads, note) in enumerate(lines):
@@ -437,6 +523,8 @@ def run(n, style, only=None):
             e, s = first["engine"][name], first["sqlite3"][name]
             print(f"{name:36} {e:10.4f} {s:10.4f} {s / e:7.2f}"
                   + (f" {first['engine']['_mem']:7.1f} {first['sqlite3']['_mem']:7.1f}" if name == "bulk load" else ""))
+        if not only:
+            first_read_table = first_reads(n, style, tmp, base)
     # The same lines as a Markdown table, to paste into a README.
     extra = " before s | speedup |" if before else ""
     print(f"\n| workload ({n} rows, {journal}) | engine s | sqlite3 s | ratio |{extra} note |")
@@ -445,6 +533,8 @@ def run(n, style, only=None):
         e, s = t["engine"], t["sqlite3"]
         cells = f" {t['before']:.4f} | {t['before'] / e:.2f} |" if before else ""
         print(f"| {name} | {e:.4f} | {s:.4f} | {s / e:.2f} |{cells} {note} |")
+    if not only:
+        print_first_reads(n, journal, *first_read_table)
 
 
 def main():
@@ -456,7 +546,8 @@ def main():
                     help="both sides' file mode (default: the engine's own, a rollback journal)")
     ap.add_argument("--sqlite-sync", choices=("full", "extra"), default="full",
                     help="sqlite3's synchronous setting in rollback mode (extra also syncs the directory)")
-    ap.add_argument("--only", help="run only the lines whose name holds one of these texts, split by |")
+    ap.add_argument("--only", help="run only the lines whose name holds one of these texts, split by |;"
+                                   " 'first read' runs only the first read after each commit")
     ap.add_argument("--before", help="python directory of another build, run as one more side")
     args = ap.parse_args()
     JOURNAL = args.journal

@@ -105,9 +105,8 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
   return ids;
 }
 
-// The id texts of the first conjunct of WHERE's AND-chain that id_texts
-// reads.
-std::optional<std::vector<std::string>> id_conjunct(const Expr& where) {
+// The first conjunct of WHERE's AND-chain that id_texts reads.
+const Expr* id_conjunct(const Expr& where) {
   std::vector<const Expr*> stack{&where};
   while (!stack.empty()) {
     const Expr* e = stack.back();
@@ -117,9 +116,9 @@ std::optional<std::vector<std::string>> id_conjunct(const Expr& where) {
       stack.push_back(b->left.get());
       continue;
     }
-    if (auto ids = id_texts(*e)) return ids;
+    if (id_texts(*e)) return e;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // Whether `column = value` holds for exactly the rows whose stored value
@@ -141,8 +140,9 @@ bool probe_is_exact(const Value& value) {
 Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
                                            const std::vector<std::string>& table_columns, const Expr& where,
                                            IdIndex& index, MayRead& may_read) {
-  std::optional<std::vector<std::string>> ids = id_conjunct(where);
-  if (!ids || !may_read(index)) return std::optional<RowChoice>();
+  const Expr* conjunct = id_conjunct(where);
+  if (!conjunct || !may_read(index)) return std::optional<RowChoice>();
+  const std::optional<std::vector<std::string>> ids = id_texts(*conjunct);
   auto unique = ids_are_unique_texts(store, root, table_columns, index);
   if (!unique) return std::unexpected(unique.error());
   if (!*unique) return std::optional<RowChoice>();
@@ -536,16 +536,24 @@ Result<RowChoice> choose_rows(Store& store, std::uint32_t root, const std::vecto
   if (plain_path_for_testing()) return RowChoice{};
   MayRead may_read(ix.asks, q.assigns_id);
   auto chosen = choose_source(store, root, table_columns, q, ix, may_read);
-  if (!chosen || chosen->source != RowSource::Scan || !may_read.passed_over_listing() || q.use != RowUse::Rows ||
-      !q.where || (q.limit && *q.limit == 0))
+  if (!chosen || chosen->source != RowSource::Scan || !may_read.passed_over_listing() || !q.where ||
+      (q.use == RowUse::Rows && q.limit && *q.limit == 0))
     return chosen;
-  // A plain SELECT whose index was passed over reads whole only the rows
-  // that pass WHERE, as it would have read the rows the index listed; its
-  // own scan may decode every column of every row.
+  // A statement whose index was passed over reads whole only the rows that
+  // pass the part of WHERE the index would have answered, as it would have
+  // read the rows the index listed: those of an id equality, which hold one
+  // of a few ids, found by a scan that reads nothing else; or, for a
+  // `SELECT *`, whose own scan decodes every column of every row, those that
+  // pass WHERE. The caller checks the whole WHERE on each.
+  const Expr* part = id_conjunct(*q.where);
   std::optional<std::uint64_t> need;
-  if (q.plan && !q.plan->order_by && positive(q.limit))
-    need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
-  auto rowids = passing_rowids(store, root, table_columns, *q.where, need);
+  if (!part) {
+    if (q.use != RowUse::Rows || !q.plan || !is_star(q.plan->columns)) return chosen;
+    part = q.where;
+    if (!q.plan->order_by && positive(q.limit))
+      need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
+  }
+  auto rowids = passing_rowids(store, root, table_columns, *part, need);
   if (!rowids) return std::unexpected(rowids.error());
   RowChoice c;
   c.source = RowSource::Rowids;

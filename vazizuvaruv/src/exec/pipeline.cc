@@ -10,11 +10,11 @@
 
 namespace vazizuvaruv::exec {
 
-namespace {
-
 bool is_star(const std::vector<std::string>& select_list) {
   return select_list.empty() || (select_list.size() == 1 && select_list[0] == "*");
 }
+
+namespace {
 
 bool has_rowid_item(const std::vector<std::string>& select_list) {
   return std::find(select_list.begin(), select_list.end(), "rowid") != select_list.end();

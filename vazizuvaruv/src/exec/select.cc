@@ -57,10 +57,6 @@ Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
 
 namespace {
 
-bool is_star(const std::vector<std::string>& select_list) {
-  return select_list.empty() || (select_list.size() == 1 && select_list[0] == "*");
-}
-
 // The table columns a statement reads from a fetched row: WHERE's, ORDER
 // BY's (unless the rows need no sort), the aggregate's and the select list's
 // or the expressions'; none (every column) for `*`. The label column always

@@ -37,6 +37,8 @@ void apply_offset_limit(std::vector<T>& rows, std::optional<std::int64_t> limit,
 
 // ---------------------------------------------------------- row pipeline
 
+// Whether a select list names every column (`*`, or nothing).
+bool is_star(const std::vector<std::string>& select_list);
 // ORDER BY, the rowid alias, OFFSET, LIMIT and projection.
 SelectResult finish_row_pipeline(std::vector<Row> rows, const plan::SelectPlan& plan,
                                  const std::vector<std::string>& table_columns, std::optional<std::int64_t> limit,
