@@ -209,6 +209,11 @@ struct Mix {
   // holds writers off both files (percent): in rollback-journal mode their
   // commits are refused, in write-ahead mode only checkpoints wait.
   int busy = 0;
+  // The share of SELECTs (percent) run as the first statements after the
+  // connection's read indexes were dropped, on the writer and on a reader
+  // refreshed to it, each twice: the first answers without the indexes, the
+  // second builds them.
+  int first_reads = 0;
 };
 
 class PathDiff {
@@ -305,6 +310,11 @@ class PathDiff {
                                             const std::optional<std::string>& bound) const;
   // Many windows of one statement, OFFSETs across the leaves' boundaries.
   void windows();
+  // A SELECT run as the first statements after the indexes were dropped.
+  void first_statements(const Select& s);
+  // Often a WHERE whose index keeps an answer of its own (ids rows hold, a
+  // declared column's value of any kind) or the top rows of a declared column.
+  Select index_shaped_select();
 
   // ---- writes on both files
   void write(const SqlText& chosen_text, const std::optional<SqlText>& plain_text, const std::string& rule);

@@ -1056,6 +1056,7 @@ std::vector<const StoredRow*> PathDiff::top_buckets(const std::string& col, std:
 
 void PathDiff::select() {
   if (!snapshot()) return;
+  if (mix_.first_reads && chance(mix_.first_reads)) return first_statements(index_shaped_select());
   Select s;
   const bool again = chance(12) && !history_.empty();
   if (again) {
@@ -1357,6 +1358,51 @@ void PathDiff::insert() {
 
 // ------------------------------------------------------------ the cases
 
+Select PathDiff::index_shaped_select() {
+  Select s = chance(50) ? focused_select() : make_select();
+  if (chance(50) && !rows_.empty()) {
+    Cond c;
+    c.kind = chance(60) ? Cond::In : Cond::Cmp;
+    c.op = "=";
+    c.col = chance(50) || indexed_.empty() ? "id" : *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())));
+    for (int i = 0, n = c.kind == Cond::In ? 1 + roll(4) : 1; i < n; ++i) {
+      const Value& held = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))].at(c.col);
+      Lit l = chance(70) ? Lit{held, needs_param(held) || chance(40)} : lit_for(c.col);
+      if (c.kind == Cond::In) c.items.push_back(std::move(l));
+      else c.v = std::move(l);
+    }
+    s.where = std::move(c);
+  } else if (chance(30) && !indexed_.empty() && (s.kind == Select::Star || s.kind == Select::Cols)) {
+    std::string col = *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())));
+    if (indexed_.contains("created") && chance(40)) col = "created";  // by date-time, an answer of its own
+    s.where.reset();
+    if (chance(30)) {
+      Cond bound;
+      bound.col = col;
+      bound.op = chance(50) ? ">" : ">=";
+      bound.v = {T(std::string(1, static_cast<char>('a' + roll(26)))), chance(30)};
+      s.where = std::move(bound);
+    }
+    s.order = {{col, true, col == "created" && chance(50)}};
+    s.limit = Lit{I(1 + roll(8)), chance(35)};
+    s.offset.reset();
+  }
+  return s;
+}
+
+void PathDiff::first_statements(const Select& s) {
+  conn::ConnectionParts::tables(*chosen_).drop_read_state();
+  check_select(s);
+  if (ok_) check_select(s);
+  if (!ok_ || in_txn_) return;
+  if (readers_.empty() && !open_reader()) return;
+  Reader& r = readers_[static_cast<std::size_t>(roll(static_cast<int>(readers_.size())))];
+  if (!refresh(r)) return;
+  conn::ConnectionParts::tables(*r.conn).drop_read_state();
+  on_reader(r, s);
+  if (ok_) on_reader(r, s);
+}
+
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
@@ -1433,6 +1479,25 @@ TEST(PathDiff, WindowsOverManyLeaves) {
   mix.windows = 30;
   mix.busy = 10;
   run_seeds(mix, 4, 30);
+}
+
+// SELECTs that find their indexes dropped, as after a write that dropped
+// them or a refresh that found none published, on the writer and on a
+// reader: the first answers from a scan, with the index's own answer where it
+// keeps one; the second builds the index.
+TEST(PathDiff, FirstStatementsAfterTheirIndexesWereDropped) {
+  Mix mix;
+  mix.select = 50;
+  mix.update = 14;
+  mix.remove = 8;
+  mix.insert = 14;
+  mix.executemany = 3;
+  mix.transaction = 4;
+  mix.reopen = 1;
+  mix.ddl = 2;
+  mix.reader = 4;
+  mix.first_reads = 70;
+  run_seeds(mix, 20, 80);
 }
 
 }  // namespace
