@@ -30,9 +30,17 @@ nothing and answers the refusal a bounded build gives, "database is locked",
 so the histories stay comparable; elsewhere it runs the step, and the
 reader lets go after a second. A method one build lacks is a step both skip.
 
-Differences do not stop a history: each is listed with its seed, step,
-statement, parameters and both answers (the first of each history in full),
-and the summary counts them by kind (what the step was and what differed).
+Differences do not stop a history: each kind is listed once per history
+with its seed, step, statement, parameters and both answers, and the summary
+counts them by kind: what the step was, what differed, and a name where the
+difference has the shape of a fault met before (a page that loses rows, a
+reader or a successor table answered from stale indexes, ORDER BY a declared
+index column the table lacks, MIN/MAX over a NaN, a refused write that
+leaves its transaction open), from what the generator knew of the statement
+and the table's schema. After a difference the two databases are compared
+whole; once they part (tables or transaction state), later differences are
+counted apart, as ones that may follow from it. `--print-history SEED`
+lists a history's steps, numbered as in the report.
 
     PYTHONPATH= .venv/bin/python bench/compare_builds.py --a ../wt-base/build/test/python \\
         --b build/test/python [--seeds 1-48] [--steps 2500] [--jobs 2] [--json out.json]
@@ -387,6 +395,20 @@ class Worker:
                 except Exception as e:
                     ans["res"] = error_of(e)
                 self.close_reader("state")
+        elif op == "schema":
+            # The table's columns and its declared index columns, as the
+            # database has them, to name a difference by.
+            try:
+                t = m["table"]
+                cols = [r[1] for r in self.w.execute(f"PRAGMA table_info({t})").fetchall()]
+                idx = []
+                for (sql,) in self.w.execute("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ?",
+                                             [t]).fetchall():
+                    if sql and "(" in sql:
+                        idx.append(sql.split("(", 1)[1].split(")")[0].split(",")[0].strip())
+                ans["res"] = ("ok", cols, idx)
+            except Exception as e:
+                ans["res"] = error_of(e)
         elif op == "end_history":
             self.close_all()
             if self.dir:
@@ -787,7 +809,8 @@ class History:
         s.facts = {
             "window": " WHERE " not in text and not s.order_keys and " LIMIT " in text and "COUNT(" not in text
             and "GROUP BY" not in text,
-            "order_key_lacking_index": bool(s.order_keys) and s.order_keys[0] in lacking,
+            "order_keys": list(s.order_keys),
+            "table": t.name,
             "order_keys_lacking_index": [k for k in s.order_keys if k in lacking],
             "minmax": text.startswith("SELECT MIN(") or text.startswith("SELECT MAX("),
             "id_probe": tag == "select:id" or " id = " in text or "(id = " in text or " id IN (" in text,
@@ -1075,7 +1098,7 @@ class History:
                    (f"SELECT COUNT(*) FROM {name}", [])]
 
         def look(tag, table):
-            facts = {"successor": table.successor, "minmax_queries": True}
+            facts = {"successor": table.successor, "minmax_queries": True, "reopened": tag.endswith("reopened")}
             got = []
             for r in sorted(self.readers):
                 for sql, params in queries:
@@ -1307,8 +1330,11 @@ class History:
                 facts.append(s.facts)
             return [Step({"op": "proc_reader", "stmts": stmts}, "reader:process", 3, {"each": facts})]
         if k < 95:
-            return [Step({"op": "close_reader", "slot": self.pick(sorted(self.readers))}, "reader:close")] \
-                if self.readers else self.open_reader()
+            if not self.readers:
+                return self.open_reader()
+            slot = self.pick(sorted(self.readers))
+            self.readers.discard(slot)
+            return [Step({"op": "close_reader", "slot": slot}, "reader:close")]
         # The writer's statement, then every reader refreshes and reads.
         s, tag = self.select(t)
         return [self.exec_step(s.text(), s.params, tag, facts=s.facts)] + self.reader_round(t)
@@ -1441,6 +1467,10 @@ def name_rows(facts, ra, rb, reader):
     if facts.get("order_keys_lacking_index"):
         empty = "B" if not xb else "A" if not xa else "neither"
         return f"ORDER BY a declared index column the table lacks (empty answer: {empty})"
+    if facts.get("successor") and (reader or facts.get("reopened")):
+        # Stale indexes read other rows first; whatever else differs follows.
+        return ("successor: a table made under a renamed or dropped table's name, answered from its "
+                "predecessor's indexes")
     if (facts.get("minmax") or facts.get("minmax_queries")) and (is_nan_answer(ra) or is_nan_answer(rb)):
         return f"MIN/MAX over a NaN depends on the rows read first ({'B' if is_nan_answer(rb) else 'A'} gave NaN)"
     if facts.get("successor"):
@@ -1586,6 +1616,13 @@ def run_pair(run, seeds, tmp, env_extra):
                             run.skipped[st.msg.get("name", st.tag)] += 1
                         continue
                     fields = differing(ra, rb)
+                    if fields and st.facts.get("order_keys"):
+                        a.send({"op": "schema", "table": st.facts["table"]})
+                        got = a.recv(args.step_timeout)["res"]
+                        if got[0] == "ok":
+                            lacking = set(got[2]) - set(got[1])
+                            st.facts["order_keys_lacking_index"] = [k for k in st.facts["order_keys"]
+                                                                    if k in lacking]
                     if fields:
                         name = run.record(seed, idx, st, ra, rb, fields, first, in_sync)
                         first = False
