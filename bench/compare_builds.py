@@ -384,8 +384,10 @@ class Worker:
         elif op == "dump":
             ans["res"] = self.dump(m["conn"])
         elif op == "state":
-            # What the database holds: through the writer (its transaction
-            # included), or, while it is closed, through a fresh reader.
+            # What the database holds and its journal mode: through the
+            # writer (its transaction included), or, while it is closed,
+            # through a fresh reader.
+            ans["wal"] = self.wal_mode()
             if self.w is not None:
                 ans["res"] = self.dump("w")
             else:
@@ -1304,13 +1306,16 @@ class History:
         if k < 91.5:
             return self.reopen()
         if k < 92.5:
-            sql = self.pick(["PRAGMA journal_mode = WAL", "PRAGMA  journal_mode = WAL", "PRAGMA journal_mode=wal",
+            # A run of spaces between words only where the statement changes
+            # nothing: a build that reads it and one that ignores it then
+            # differ in that answer alone.
+            sql = self.pick(["PRAGMA journal_mode = WAL", "PRAGMA  journal_mode", "PRAGMA journal_mode=wal",
                              "PRAGMA journal_mode = DELETE", "PRAGMA journal_mode", "PRAGMA\tjournal_mode = WAL"])
             if "WAL" in sql.upper() and "=" in sql:
                 self.wal = True
             return [self.exec_step(sql, (), "pragma:journal")]
         if k < 93:
-            sql = self.pick(["PRAGMA busy_timeout", "PRAGMA  busy_timeout = 250", "PRAGMA busy_timeout = 100",
+            sql = self.pick(["PRAGMA busy_timeout", "PRAGMA  busy_timeout", "PRAGMA busy_timeout = 100",
                              f"PRAGMA table_info({t.name})", f"PRAGMA index_list({t.name})",
                              "PRAGMA  cache_size = 500", "SELECT name, tbl_name FROM sqlite_master"])
             return [self.exec_step(sql, (), "pragma:other")]
@@ -1483,6 +1488,9 @@ def name_rows(facts, ra, rb, reader):
 
 def name_difference(st, a, b, fields):
     ra, rb = a.get("res"), b.get("res")
+    sql = st.msg.get("sql", "")
+    if sql.upper().startswith("PRAGMA") and "  " in sql:
+        return "PRAGMA with a run of spaces between its words: one build reads it, the other ignores it"
     if st.tag.startswith("busy:") and "in_transaction" in fields:
         side = "B" if b.get("txn") is True else "A" if a.get("txn") is True else "?"
         return f"busy refusal: a write refused for a reader inside a read leaves a transaction open ({side})"
