@@ -925,32 +925,29 @@ class History:
                 s.add(f"{c} = ").val(self.v_id(t) if c == "id" else self.v_col(c, t))
         if self.chance(0.95):
             s.add(" WHERE ")
-            j = self.r()
-            if j < 0.45:
-                s.add("id = ").val(self.v_id(t))
-            elif j < 0.6:
-                ids = [self.v_id(t) for _ in range(1 + self.rng.randrange(5))]
-                s.add("id IN (")
-                for i, v in enumerate(ids):
-                    s.add(", " if i else "").val(v)
-                s.add(")")
-            else:
+            if not self.id_match(t, s, self.r(), 0.45, 0.6):
                 self.cond(t, s)
         return s, "update"
 
-    def delete(self, t):
-        s = Sql(self.rng)
-        s.add(f"DELETE FROM {t.name} WHERE ")
-        j = self.r()
-        if j < 0.5:
+    def id_match(self, t, s, j, eq_below, in_below):
+        """Adds `id = ?` when j < eq_below, else `id IN (...)` when j < in_below;
+        False when it added neither."""
+        if j < eq_below:
             s.add("id = ").val(self.v_id(t))
-        elif j < 0.65:
+        elif j < in_below:
             ids = [self.v_id(t) for _ in range(1 + self.rng.randrange(5))]
             s.add("id IN (")
             for i, v in enumerate(ids):
                 s.add(", " if i else "").val(v)
             s.add(")")
         else:
+            return False
+        return True
+
+    def delete(self, t):
+        s = Sql(self.rng)
+        s.add(f"DELETE FROM {t.name} WHERE ")
+        if not self.id_match(t, s, self.r(), 0.5, 0.65):
             self.atom(t, s)
             s.add(" AND n = ").val(self.rng.randrange(200))
         t.rows -= 1

@@ -168,21 +168,7 @@ def run(mode, args, tmp):
             c.execute(f"PRAGMA busy_timeout = {args.busy_timeout}")
         t = threading.Thread(target=stopper)
         t.start()
-        rng = random.Random(11)
-        end = time.monotonic() + args.seconds
-        n = 0
-        while time.monotonic() < end:
-            n += 1
-            t0 = time.monotonic()
-            try:
-                c.execute("INSERT OR REPLACE INTO t (id, n, body) VALUES (?, ?, ?)", (rng.randrange(IDS), n, BODY))
-                stats["commits"] += 1
-            except OperationalError as e:
-                if "database is locked" not in str(e):
-                    raise
-                stats["locked"] += 1
-            statements.append((t0, time.monotonic()))
-            stats["wal_max"] = max(stats["wal_max"], wal_size(path))
+        statements[:], stats["commits"], stats["locked"], stats["wal_max"] = commit_for(c, path, args.seconds)
         done.set()
         t.join()
         stats["wal_end"] = wal_size(path)
@@ -205,6 +191,30 @@ def run(mode, args, tmp):
     print(line, flush=True)
 
 
+def commit_for(c, path, seconds):
+    """The writer: one autocommit upsert after another for `seconds`. Returns
+    the (start, end) of every statement, the commits, the statements refused
+    with "database is locked", and the largest log size seen."""
+    rng = random.Random(11)
+    spans = []
+    commits = locked = wal_max = 0
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        t0 = time.monotonic()
+        try:
+            c.execute("INSERT OR REPLACE INTO t (id, n, body) VALUES (?, ?, ?)", (rng.randrange(IDS), n, BODY))
+            commits += 1
+        except OperationalError as e:
+            if "database is locked" not in str(e):
+                raise
+            locked += 1
+        spans.append((t0, time.monotonic()))
+        wal_max = max(wal_max, wal_size(path))
+    return spans, commits, locked, wal_max
+
+
 def run_stall(args, tmp):
     path = os.path.join(tmp, "stall.db")
     make_db(path, True)
@@ -223,23 +233,8 @@ def run_stall(args, tmp):
         live = subprocess.Popen([sys.executable, "-c", LIVE_READER, path], env=env, stdout=subprocess.PIPE, text=True)
         if args.busy_timeout is not None:
             c.execute(f"PRAGMA busy_timeout = {args.busy_timeout}")
-        rng = random.Random(11)
-        commits = locked = 0
-        longest = wal_max = 0.0
-        end = time.monotonic() + args.seconds
-        n = 0
-        while time.monotonic() < end:
-            n += 1
-            t0 = time.monotonic()
-            try:
-                c.execute("INSERT OR REPLACE INTO t (id, n, body) VALUES (?, ?, ?)", (rng.randrange(IDS), n, BODY))
-                commits += 1
-            except OperationalError as e:
-                if "database is locked" not in str(e):
-                    raise
-                locked += 1
-            longest = max(longest, time.monotonic() - t0)
-            wal_max = max(wal_max, wal_size(path))
+        spans, commits, locked, wal_max = commit_for(c, path, args.seconds)
+        longest = max(b - a for a, b in spans)
         rss = peak_rss_mb(live.pid)
         live.send_signal(signal.SIGTERM)
         seen = json.loads(live.communicate(timeout=120)[0])
