@@ -39,11 +39,11 @@ constexpr std::chrono::milliseconds kWatchdog{6000};
 
 // A reader in a child process that stops itself (SIGSTOP) at its first read
 // of the main file, which its open makes under the main-file read lock. A
-// watchdog kills it after kWatchdog, so a writer waiting for it cannot hang
-// the test.
+// watchdog kills it after `watchdog` (kWatchdog unless given), so a writer
+// waiting for it cannot hang the test.
 class StoppedReader {
  public:
-  explicit StoppedReader(const std::string& db) {
+  explicit StoppedReader(const std::string& db, std::chrono::milliseconds watchdog = kWatchdog) {
     const std::string canon = std::filesystem::canonical(db).string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -60,9 +60,9 @@ class StoppedReader {
     }
     int status = 0;
     stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-    watchdog_ = std::thread([this] {
+    watchdog_ = std::thread([this, watchdog] {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kWatchdog, [this] { return gone_; })) ::kill(pid_, SIGKILL);
+      if (!cv_.wait_for(lock, watchdog, [this] { return gone_; })) ::kill(pid_, SIGKILL);
     });
   }
   StoppedReader(const StoppedReader&) = delete;
@@ -216,7 +216,10 @@ TEST_F(ReaderStallTest, WalCommitsPastTheLogBoundWaitForTheCheckpointThenGiveUp)
   ok(store().begin_write());
   for (std::int64_t k = 100; k < 100 + std::int64_t{kWalCommitWaitFrames}; ++k)
     ok(t.insert(k, bytes_of(6000, static_cast<std::uint8_t>(k))));
-  StoppedReader reader(db_path());
+  // Committing thousands of frames takes seconds in a sanitizer build: the
+  // watchdog waits longer than that, and the bounds below still hold the
+  // writer to its busy timeout.
+  StoppedReader reader(db_path(), std::chrono::seconds(60));
   ASSERT_TRUE(reader.stopped());
   ok(store().commit());
   ASSERT_GE(log_size(), kWalHeader + kWalCommitWaitFrames * kWalFrame);
