@@ -478,19 +478,8 @@ namespace {
 
 // Histories rich in schema changes, readers, executemany and refusals.
 TEST(PathDiff, HistoriesOfSchemaChangesReadersAndRefusals) {
-  Mix mix;
-  mix.select = 30;
-  mix.update = 8;
-  mix.remove = 6;
-  mix.insert = 12;
-  mix.executemany = 8;
-  mix.transaction = 5;
-  mix.reopen = 3;
-  mix.ddl = 8;
-  mix.reader = 18;
-  mix.windows = 2;
-  mix.busy = 20;
-  run_seeds(mix, 20, 120);
+  run_seeds(Mix{.select = 30, .update = 8, .remove = 6, .insert = 12, .executemany = 8, .transaction = 5,
+                 .reopen = 3, .ddl = 8, .reader = 18, .windows = 2, .busy = 20}, 20, 120);
 }
 
 }  // namespace

@@ -1447,38 +1447,15 @@ namespace {
 
 // Small tables, mostly statements; now and then the history's other steps.
 TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
-  Mix mix;
-  mix.select = 56;
-  mix.update = 11;
-  mix.remove = 9;
-  mix.insert = 11;
-  mix.executemany = 3;
-  mix.transaction = 3;
-  mix.reopen = 1;
-  mix.ddl = 2;
-  mix.reader = 3;
-  mix.windows = 1;
-  mix.busy = 10;
-  run_seeds(mix, 25, 120);
+  run_seeds(Mix{.select = 56, .update = 11, .remove = 9, .insert = 11, .executemany = 3, .transaction = 3,
+                 .reopen = 1, .ddl = 2, .reader = 3, .windows = 1, .busy = 10}, 25, 120);
 }
 
 // Thousands of rows at the default leaf size, with gaps and overflow rows:
 // windows across the leaves, between writes, DDL and readers.
 TEST(PathDiff, WindowsOverManyLeaves) {
-  Mix mix;
-  mix.large = true;
-  mix.select = 20;
-  mix.update = 5;
-  mix.remove = 8;
-  mix.insert = 8;
-  mix.executemany = 4;
-  mix.transaction = 2;
-  mix.reopen = 2;
-  mix.ddl = 5;
-  mix.reader = 8;
-  mix.windows = 30;
-  mix.busy = 10;
-  run_seeds(mix, 4, 30);
+  run_seeds(Mix{.select = 20, .update = 5, .remove = 8, .insert = 8, .executemany = 4, .transaction = 2, .reopen = 2,
+                 .ddl = 5, .reader = 8, .windows = 30, .large = true, .busy = 10}, 4, 30);
 }
 
 // SELECTs that find their indexes dropped, as after a write that dropped
@@ -1486,18 +1463,8 @@ TEST(PathDiff, WindowsOverManyLeaves) {
 // reader: the first answers from a scan, with the index's own answer where it
 // keeps one; the second builds the index.
 TEST(PathDiff, FirstStatementsAfterTheirIndexesWereDropped) {
-  Mix mix;
-  mix.select = 50;
-  mix.update = 14;
-  mix.remove = 8;
-  mix.insert = 14;
-  mix.executemany = 3;
-  mix.transaction = 4;
-  mix.reopen = 1;
-  mix.ddl = 2;
-  mix.reader = 4;
-  mix.first_reads = 70;
-  run_seeds(mix, 20, 80);
+  run_seeds(Mix{.select = 50, .update = 14, .remove = 8, .insert = 14, .executemany = 3, .transaction = 4,
+                 .reopen = 1, .ddl = 2, .reader = 4, .first_reads = 70}, 20, 80);
 }
 
 }  // namespace
