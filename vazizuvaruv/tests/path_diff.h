@@ -258,6 +258,10 @@ class PathDiff {
   // Runs `sql` on both writers: none (reported) when the answers differ,
   // else whether it succeeded.
   std::optional<bool> both(const std::string& sql, const char* what);
+  // executemany of `sql` over `rows` on both writers, the plain one on the
+  // plain path; counts one write. Their answers, plain first.
+  std::pair<Result<CursorState>, Result<CursorState>> many_on_both(const std::string& sql,
+                                                                   const std::vector<std::vector<Value>>& rows);
   bool fail(const std::string& rule, const std::string& statement, const std::string& expected,
             const std::string& got);
   static std::string statement(const SqlText& s);

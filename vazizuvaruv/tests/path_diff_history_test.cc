@@ -134,13 +134,9 @@ void PathDiff::executemany() {
     if (rows.empty()) return;
   }
   auto busy = maybe_busy();
-  exec::set_plain_path_for_testing(true);
-  auto a = plain_->executemany(sql, rows);
-  exec::set_plain_path_for_testing(false);
-  auto b = chosen_->executemany(sql, rows);
+  auto [a, b] = many_on_both(sql, rows);
   const bool held = busy.has_value();
   busy.reset();
-  ++writes_;
   const std::string rule = "executemany " + what + (held ? " beside a reader holding writers off" : "");
   tally(rule, b, sql);
   const std::string shown = "executemany " + sql + " (" + std::to_string(rows.size()) + " rows)";
@@ -278,11 +274,7 @@ bool PathDiff::recreate_table(bool rename) {
   for (int i = 0, n = roll(10); i < n; ++i) rows.push_back(new_row());
   if (!rows.empty()) {
     const std::string sql = bulk_insert_sql();
-    exec::set_plain_path_for_testing(true);
-    auto a = plain_->executemany(sql, rows);
-    exec::set_plain_path_for_testing(false);
-    auto b = chosen_->executemany(sql, rows);
-    ++writes_;
+    auto [a, b] = many_on_both(sql, rows);
     tally("refill the table", b, sql);
     if (!same_answer(a, b)) return fail("refill the table", sql, describe(a), describe(b));
   }

@@ -537,11 +537,7 @@ bool PathDiff::open() {
     std::vector<std::vector<Value>> rows;
     for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
     const std::string sql = bulk_insert_sql();
-    exec::set_plain_path_for_testing(true);
-    auto a = plain_->executemany(sql, rows);
-    exec::set_plain_path_for_testing(false);
-    auto b = chosen_->executemany(sql, rows);
-    ++writes_;
+    auto [a, b] = many_on_both(sql, rows);
     if (!same_answer(a, b)) return fail("bulk load", sql, describe(a), describe(b));
   }
   const int rows = 10 + roll(90);
@@ -559,11 +555,7 @@ bool PathDiff::load_large_table() {
     if (chance(85)) rows.back()[0] = T("k" + std::to_string(next_seq_));
   }
   const std::string sql = bulk_insert_sql();
-  exec::set_plain_path_for_testing(true);
-  auto a = plain_->executemany(sql, rows);
-  exec::set_plain_path_for_testing(false);
-  auto b = chosen_->executemany(sql, rows);
-  ++writes_;
+  auto [a, b] = many_on_both(sql, rows);
   if (!same_answer(a, b)) return fail("bulk load", sql, describe(a), describe(b));
   for (int i = 0, n = 1 + roll(4); i < n && ok_; ++i) {
     SqlText del{"DELETE FROM t WHERE ", {}};
@@ -598,6 +590,16 @@ std::optional<bool> PathDiff::both(const std::string& sql, const char* what) {
     return std::nullopt;
   }
   return b.has_value();
+}
+
+std::pair<Result<CursorState>, Result<CursorState>> PathDiff::many_on_both(
+    const std::string& sql, const std::vector<std::vector<Value>>& rows) {
+  exec::set_plain_path_for_testing(true);
+  auto a = plain_->executemany(sql, rows);
+  exec::set_plain_path_for_testing(false);
+  auto b = chosen_->executemany(sql, rows);
+  ++writes_;
+  return {std::move(a), std::move(b)};
 }
 
 bool PathDiff::fail(const std::string& rule, const std::string& statement, const std::string& expected,
