@@ -542,6 +542,13 @@ class Sql:
             self.parts.append(literal(v))
         return self
 
+    def in_list(self, values):
+        """`(v1, v2, ...)`, each value a literal or a parameter."""
+        self.add("(")
+        for i, v in enumerate(values):
+            self.add(", " if i else "").val(v)
+        return self.add(")")
+
     def text(self):
         return "".join(self.parts)
 
@@ -840,10 +847,7 @@ class History:
                 s.add("(id = ").val(self.v_id(t)).add(" OR id = ").val(self.v_id(t)).add(")")
             elif j < 0.85:
                 ids = [self.v_id(t) for _ in range(1 + rng.randrange(8))]
-                s.add("id IN (")
-                for i, v in enumerate(ids):
-                    s.add(", " if i else "").val(v)
-                s.add(")")
+                s.add("id IN ").in_list(ids)
             else:
                 s.add("id = ").val(self.v_id(t)).add(" AND kind = ").val(self.v_col("kind"))
             if self.chance(0.5):
@@ -857,10 +861,7 @@ class History:
                 c = self.pick(list(t.indexes.values()) + ["kind", "id"])
                 if c == "id" or self.chance(0.3):
                     ids = [self.v_id(t) for _ in range(1 + rng.randrange(4))]
-                    s.add(" WHERE id IN (")
-                    for i, v in enumerate(ids):
-                        s.add(", " if i else "").val(v)
-                    s.add(")")
+                    s.add(" WHERE id IN ").in_list(ids)
                 else:
                     s.add(f" WHERE {c} = ").val(self.v_col(c, t))
             elif self.chance(0.7):
@@ -936,10 +937,7 @@ class History:
             s.add("id = ").val(self.v_id(t))
         elif j < in_below:
             ids = [self.v_id(t) for _ in range(1 + self.rng.randrange(5))]
-            s.add("id IN (")
-            for i, v in enumerate(ids):
-                s.add(", " if i else "").val(v)
-            s.add(")")
+            s.add("id IN ").in_list(ids)
         else:
             return False
         return True
