@@ -50,17 +50,15 @@ namespace ravezeveze {
 
 // ---------------------------------------------------------------- journal file
 
-Result<std::unique_ptr<Journal>> Journal::create(std::string_view db_path) {
-  auto j = std::make_unique<Journal>();
-  j->path = journal_path_for(db_path);
-  auto fd = io::create_fresh_file(j->path);
+Status Journal::create_file() {
+  auto fd = io::create_fresh_file(path);
   if (!fd) return fail(std::move(fd.error()));
   std::uint8_t header[kJournalHeader] = {};
   std::memcpy(header, kJournalMagic, 10);
-  if (auto st = io::pwrite_all(fd->get(), header, sizeof header, 0); !st) return fail(std::move(st.error()));
-  if (auto st = io::fsync_parent_directory(j->path); !st) return fail(std::move(st.error()));
-  j->file = std::move(*fd);
-  return j;
+  if (auto st = io::pwrite_all(fd->get(), header, sizeof header, 0); !st) return st;
+  if (auto st = io::fsync_parent_directory(path); !st) return st;
+  file = std::move(*fd);
+  return {};
 }
 
 JournalFormat journal_format(const std::uint8_t* header) {
@@ -73,6 +71,13 @@ JournalFormat journal_format(const std::uint8_t* header) {
 void Journal::record_before_image(std::uint32_t n, PageImage image) {
   if (!seen.insert(n).second) return;
   records.emplace_back(n, std::move(image));
+}
+
+const PageImage* Journal::before_image(std::uint32_t n) const {
+  if (!seen.contains(n)) return nullptr;
+  for (const auto& [page, image] : records)
+    if (page == n) return &image;
+  return nullptr;
 }
 
 std::array<std::uint8_t, 8> journal_checksum(std::uint32_t count, const PageList& records) {
@@ -117,16 +122,23 @@ Status write_journal_count(const Journal& j, std::uint32_t count) {
   return io::durable_fsync(j.file.get());
 }
 
-// Removes a journal whose transaction is committed. When the removal cannot
-// be made durable (unlink or directory sync fails), a zero count written
-// through the still-open descriptor makes the journal harmless to the next
-// open, should its name survive; the commit then stands as a success.
-Status retire_committed_journal(std::unique_ptr<Journal> j) {
-  auto removed = io::remove_file(j->path);
-  if (removed) removed = io::fsync_parent_directory(j->path);
-  if (removed) return {};
-  if (write_journal_count(*j, 0)) return {};
-  return removed;
+// Makes the journal of a transaction whose pages are synced unable to undo
+// it: removed, or else its count zeroed through the still-open descriptor.
+// Fails only when neither reached the file, so that a journal any later
+// open would play back is still there: the transaction is then not
+// committed, and stays open for a retry or the rollback. Once one of them
+// is in the file, a failed sync afterwards (of the directory, of the zeroed
+// count) leaves the commit standing.
+Status retire_committed_journal(Journal& j) {
+  auto removed = io::remove_file(j.path);
+  if (removed) {
+    if (!io::fsync_parent_directory(j.path)) (void)write_journal_count(j, 0);
+    return {};
+  }
+  std::uint8_t zero[4] = {};
+  if (auto st = io::pwrite_all(j.file.get(), zero, 4, 12); !st) return st;
+  (void)io::durable_fsync(j.file.get());
+  return {};
 }
 
 }  // namespace
@@ -136,7 +148,8 @@ Status retire_committed_journal(std::unique_ptr<Journal> j) {
 Status Pager::begin_write() {
   if (s_->read_only) return fail(StoreError::integrity("begin_write: pager is read-only"));
   if (s_->needs_recovery.load())
-    return fail(StoreError::integrity(
+    return fail(StoreError::io_custom(
+        IoKind::Other,
         "begin_write: a failed commit could not be undone in the database file; reopen the store to recover it"));
   auto db_size = read_header_u32(kHeaderDbSize);
   if (!db_size) return fail(std::move(db_size.error()));
@@ -144,9 +157,9 @@ Status Pager::begin_write() {
   TxState& tx = s_->tx;
   if (tx.tx_open) return fail(StoreError::integrity("begin_write: a transaction is already open"));
   if (!tx.wal_mode) {
-    auto j = Journal::create(s_->path);
-    if (!j) return fail(std::move(j.error()));
-    tx.journal = std::move(*j);
+    // The file is made by the commit, when it has pages to write.
+    tx.journal = std::make_unique<Journal>();
+    tx.journal->path = journal_path_for(s_->path);
   }
   tx.tx_open = true;
   tx.db_size_at_begin = *db_size;
@@ -205,38 +218,44 @@ Status Pager::commit() {
 }
 
 Status Pager::State::commit_journal(const LentPages& pages) {
+  // A commit that changed nothing writes, syncs and waits for nothing.
+  if (pages.empty() && (!tx.journal || tx.journal->records.empty())) {
+    tx.journal.reset();
+    tx.tx_open = false;
+    return {};
+  }
   // The write phase. Readers stay off the main file from the journal's seal
   // until it is retired, so a sealed journal that a reader sees can only be
   // one left by a writer that died.
   base::MutexLock file_lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   int fd = file.get();
-  // A commit that changed nothing writes no page and seals no record, so it
-  // need not keep readers out (nor wait for them).
-  std::optional<MainFileLock> write_lock;
-  if (!pages.empty() || (tx.journal && !tx.journal->records.empty())) {
-    auto locked = MainFileLock::for_write(fd, patience());
-    if (!locked) return fail(std::move(locked.error()));
-    write_lock.emplace(std::move(*locked));
-  }
+  auto write_lock = MainFileLock::for_write(fd, patience());
+  if (!write_lock) return fail(std::move(write_lock.error()));
   // Page 1 is rewritten below whatever the transaction changed (its change
   // counter moves). When the transaction left it alone, the file's own
   // page 1 is read once: journaled, so recovery restores the file exactly,
-  // counter included, and written back with the counter moved.
+  // counter included, and written back with the counter moved. A retry
+  // after a failed attempt takes it from the journal, since that attempt
+  // may have torn it in the file.
   PageImage header;
   if (!pages.empty()) {
     if (pages.front().first == 1) {
       // Ascending order: page 1 leads. A copy: the counter is moved in it, not in the cache.
       header.assign(pages.front().second.data(), pages.front().second.data() + kPageSize);
+    } else if (const PageImage* kept = tx.journal ? tx.journal->before_image(1) : nullptr) {
+      header = *kept;
     } else {
       header.resize(kPageSize);
       if (auto st = io::pread_exact(fd, header.data(), kPageSize, 0); !st) return st;
       if (auto st = verify_page(1, header); !st) return st;
-      if (tx.journal && !tx.journal->seen.contains(1)) tx.journal->record_before_image(1, header);
+      if (tx.journal) tx.journal->record_before_image(1, header);
     }
   }
   if (tx.journal) {
     Journal& j = *tx.journal;
+    if (!j.file.valid())
+      if (auto st = j.create_file(); !st) return st;
     if (auto st = j.flush_pending(); !st) return st;
     if (auto st = io::durable_fsync(j.file.get()); !st) return st;
     if (auto st = write_journal_count(j, static_cast<std::uint32_t>(j.records.size())); !st) return st;
@@ -252,12 +271,14 @@ Status Pager::State::commit_journal(const LentPages& pages) {
     }
   }
   if (auto st = io::durable_fsync(fd); !st) return st;
-  // Committed. Close the transaction before anything else can fail.
-  std::unique_ptr<Journal> journal = std::move(tx.journal);
+  // The pages are synced; the transaction is committed once its journal
+  // can no longer undo it. Nothing after that fails the commit.
+  if (tx.journal)
+    if (auto st = retire_committed_journal(*tx.journal); !st) return st;
+  tx.journal.reset();
   tx.tx_open = false;
   tx.db_written = false;
-  if (!journal) return {};
-  return retire_committed_journal(std::move(journal));
+  return {};
 }
 
 Status Pager::rollback() {

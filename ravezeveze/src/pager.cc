@@ -305,6 +305,10 @@ Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n) {
   }
   {
     base::MutexLock lock(tx_mu);
+    // A failed commit may have torn the page in the file; its journal holds
+    // the committed image.
+    if (tx.db_written && tx.journal)
+      if (const PageImage* kept = tx.journal->before_image(n)) return *kept;
     if (tx.wal) {
       auto from_log = tx.wal->read_page(n);
       if (!from_log) return fail(std::move(from_log.error()));

@@ -46,8 +46,11 @@ struct Journal {
   std::unordered_set<std::uint32_t> seen;
   io::Fd file;
 
-  static Result<std::unique_ptr<Journal>> create(std::string_view db_path);
+  // Creates the file, its header synced; `path` names it.
+  Status create_file();
   void record_before_image(std::uint32_t n, PageImage image);
+  // The recorded before-image of page n, or null.
+  const PageImage* before_image(std::uint32_t n) const;
   Status flush_pending();
 };
 

@@ -231,9 +231,12 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
   if (pages.empty()) return {};
   if (auto st = write_pending_generation(); !st) return st;
   // Frame headers here, images straight from the cache: no copy of the pages.
+  // Every frame goes out unmarked; the last one's header is rewritten as the
+  // commit frame once they are all synced.
   std::vector<std::array<std::uint8_t, kWalFrameHeader>> headers(pages.size());
   std::vector<iovec> parts;
   WalChecksum chain = running_checksum;
+  WalChecksum before_last = chain;
   std::uint64_t offset = write_offset;
   // A large commit goes out in chunks, each handed to the device once
   // written, so the device works while the next is checksummed and copied.
@@ -245,9 +248,10 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
       std::uint8_t* fh = headers[j].data();
       const std::uint8_t* image = pages[j].second.data();
       put_be32(fh, pages[j].first);
-      put_be32(fh + 4, j + 1 == pages.size() ? db_size : 0);
+      put_be32(fh + 4, 0);
       put_be32(fh + 8, salt1);
       put_be32(fh + 12, salt2);
+      before_last = chain;
       chain = frame_checksum(chain, fh, image, page_size);
       put_be32(fh + 16, chain.first);
       put_be32(fh + 20, chain.second);
@@ -259,9 +263,34 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
     pacer.wrote(offset, len);
     offset += len;
   }
+  if (auto st = io::durable_fsync(file.get()); !st) return st;
+  // The commit frame: the same frame with the database size as its marker,
+  // so its checksum, and the chain from it on, change.
+  const std::uint64_t last_at = offset - (kWalFrameHeader + page_size);
+  const std::array<std::uint8_t, kWalFrameHeader> unmarked = headers.back();
+  std::array<std::uint8_t, kWalFrameHeader> marked = unmarked;
+  put_be32(marked.data() + 4, db_size);
+  chain = frame_checksum(before_last, marked.data(), pages.back().second.data(), page_size);
+  put_be32(marked.data() + 16, chain.first);
+  put_be32(marked.data() + 20, chain.second);
+  // Not committed unless the marker is synced. A marker that could not be
+  // written is not in the file whole (a short write leaves the old
+  // checksum), so no reader or recovery counts the transaction. One whose
+  // sync failed is put back to its unmarked form; only when even that
+  // cannot be written does the marker stay, and readers and the next open
+  // then take the transaction as committed: so does this call.
+  if (auto st = io::pwrite_all(file.get(), marked.data(), kWalFrameHeader, last_at); !st) {
+    (void)io::pwrite_all(file.get(), unmarked.data(), kWalFrameHeader, last_at);
+    return st;
+  }
+  if (auto st = io::durable_fsync(file.get()); !st) {
+    if (io::pwrite_all(file.get(), unmarked.data(), kWalFrameHeader, last_at)) {
+      (void)io::durable_fsync(file.get());
+      return st;
+    }
+  }
   write_offset = offset;
   running_checksum = chain;
-  if (auto st = io::durable_fsync(file.get()); !st) return st;
   for (std::size_t j = 0; j < pages.size(); ++j) index[pages[j].first] = frame_count + j;
   frame_count += pages.size();
   committed_checksum = running_checksum;

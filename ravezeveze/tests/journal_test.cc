@@ -70,14 +70,32 @@ TEST_F(JournalTest, TransactionMisuse) {
   EXPECT_FALSE(p->tx_open());
 }
 
-TEST_F(JournalTest, EmptyTransactionCreatesAndRemovesJournal) {
+// A transaction that changed no page writes and syncs nothing; one that did
+// makes its journal at the commit, and removes it.
+TEST_F(JournalTest, OnlyACommitWithPagesMakesAJournal) {
   auto p = open();
-  ok(p->begin_write());
-  EXPECT_EQ(test::file_size(journal()), 16u);
-  Bytes j = test::read_file(journal());
-  EXPECT_EQ(std::string(j.begin(), j.begin() + 10), "ZARVI-JRN2");
-  ok(p->commit());
-  EXPECT_FALSE(test::exists(journal()));
+  Bytes before = test::read_file(db);
+  for (bool with_page : {false, true}) {
+    SCOPED_TRACE(with_page);
+    int calls = 0, journal_opens = 0;
+    ok(p->begin_write());
+    if (with_page) ok(p->write_page(4, filled(0x44)));
+    EXPECT_FALSE(test::exists(journal()));
+    {
+      test::FaultHookGuard guard([&](Op op, int, std::string_view path) {
+        calls += op == Op::Write || op == Op::Sync || op == Op::DataSync;
+        journal_opens += op == Op::Open && test::ends_with(path, ".journal");
+        return 0;
+      });
+      ok(p->commit());
+    }
+    EXPECT_FALSE(test::exists(journal()));
+    EXPECT_EQ(journal_opens, with_page ? 1 : 0);
+    if (!with_page) {
+      EXPECT_EQ(calls, 0);
+      EXPECT_EQ(test::read_file(db), before);
+    }
+  }
 }
 
 TEST_F(JournalTest, SealedJournalHoldsOneImagePerPage) {
@@ -238,18 +256,22 @@ TEST_F(JournalTest, FsyncModeSelectsDataSyncOnlyForExactlyFast) {
 
 // ---- faults that must not lose or fake data ----
 
-TEST_F(JournalTest, FailedJournalCreationLeavesNoTransactionOpen) {
+TEST_F(JournalTest, FailedJournalCreationFailsTheCommitBeforeAnyWrite) {
+  Bytes before = test::read_file(db);
   auto p = open();
+  ok(p->begin_write());
+  ok(p->write_page(4, filled(0x40)));
   {
     test::FaultHookGuard guard([&](Op op, int, std::string_view path) {
       return op == Op::Open && test::ends_with(path, ".journal") ? EACCES : 0;
     });
-    EXPECT_EQ(err(p->begin_write()), "io error: Permission denied (os error 13)");
+    EXPECT_EQ(err(p->commit()), "io error: Permission denied (os error 13)");
   }
-  EXPECT_FALSE(p->tx_open());
-  EXPECT_EQ(err(p->commit()), "integrity violation: commit: no transaction is open");
-  ok(p->begin_write());
+  EXPECT_TRUE(p->tx_open());
+  EXPECT_EQ(test::read_file(db), before);
   ok(p->commit());
+  p.reset();
+  EXPECT_EQ(ok(open()->read_page(4))[0], 0x40);
 }
 
 TEST_F(JournalTest, CommitFailingBeforeDurablePointStaysRollbackable) {
@@ -304,7 +326,7 @@ TEST_F(JournalTest, UnrestorableRollbackKeepsJournalAndRefusesWrites) {
   }
   EXPECT_TRUE(test::exists(journal()));
   EXPECT_EQ(err(p->begin_write()),
-            "integrity violation: begin_write: a failed commit could not be undone in the database file; "
+            "io error: begin_write: a failed commit could not be undone in the database file; "
             "reopen the store to recover it");
   p.reset();
   p = open();  // the sealed journal puts the old pages back
@@ -317,8 +339,9 @@ TEST_F(JournalTest, CommittedTransactionSurvivesUndeletableJournal) {
   ok(p->begin_write());
   ok(p->write_page(4, filled(0x41)));
   {
-    test::FaultHookGuard guard([](Op op, int, std::string_view path) {
-      return op == Op::Unlink && test::ends_with(path, ".journal") ? EBUSY : 0;
+    // The journal, once made, cannot be removed.
+    test::FaultHookGuard guard([&](Op op, int, std::string_view path) {
+      return op == Op::Unlink && test::ends_with(path, ".journal") && test::exists(journal()) ? EBUSY : 0;
     });
     EXPECT_TRUE(p->commit());
   }
@@ -339,13 +362,14 @@ TEST_F(JournalTest, FailedDirectorySyncAfterCommitIsNotAFailure) {
   std::string d = std::filesystem::canonical(dir.path()).string();
   int dir_syncs = 0;
   {
-    // Only the directory sync after the journal's removal fails.
+    // Only the directory sync after the journal's removal fails (the
+    // first is the journal's creation).
     test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
-      return op == Op::Sync && test::fd_path(fd) == d && ++dir_syncs == 1 ? EIO : 0;
+      return op == Op::Sync && test::fd_path(fd) == d && ++dir_syncs == 2 ? EIO : 0;
     });
     EXPECT_TRUE(p->commit());
   }
-  EXPECT_EQ(dir_syncs, 1);
+  EXPECT_EQ(dir_syncs, 2);
   EXPECT_FALSE(p->tx_open());
   p.reset();
   EXPECT_EQ(ok(open()->read_page(4))[0], 0x42);
