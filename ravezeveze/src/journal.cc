@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "pager_state.h"
 #include "ravezeveze/bytes.h"
@@ -217,9 +218,29 @@ Status Pager::commit() {
   return committed;
 }
 
+namespace {
+
+// Whether every page the transaction rewrote holds what the file held when
+// the transaction first touched it.
+bool pages_unchanged(const LentPages& pages, const Journal* j) {
+  if (pages.empty()) return !j || j->records.empty();
+  if (!j) return false;
+  for (const auto& [n, image] : pages)
+    if (!j->seen.contains(n)) return false;  // a page the file did not have
+  std::unordered_map<std::uint32_t, const PageImage*> before;
+  before.reserve(j->records.size());
+  for (const auto& [n, image] : j->records) before.emplace(n, &image);
+  for (const auto& [n, image] : pages)
+    if (std::memcmp(before.at(n)->data(), image.data(), kPageSize) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 Status Pager::State::commit_journal(const LentPages& pages) {
-  // A commit that changed nothing writes, syncs and waits for nothing.
-  if (pages.empty() && (!tx.journal || tx.journal->records.empty())) {
+  // A commit that changed nothing writes, syncs and waits for nothing. (Once
+  // a failed attempt has written the file, the pages go out again.)
+  if (!tx.db_written && pages_unchanged(pages, tx.journal.get())) {
     tx.journal.reset();
     tx.tx_open = false;
     return {};
