@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/quote.h"
@@ -201,15 +202,35 @@ IoStatus pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t o
   });
 }
 
+namespace {
+
+// An injected write failure: a torn one writes the first half of the bytes first.
+std::unexpected<IoError> failed_write(int e, int fd, std::span<const iovec> parts, std::uint64_t off) {
+  if (!(e & testing::kTorn)) return os_error(e);
+  std::vector<std::uint8_t> bytes;
+  for (const iovec& p : parts) bytes.insert(bytes.end(), static_cast<const std::uint8_t*>(p.iov_base),
+                                            static_cast<const std::uint8_t*>(p.iov_base) + p.iov_len);
+  std::size_t half = bytes.size() / 2;
+  (void)transfer_all(half, IoKind::WriteZero, "", [&](std::size_t done) {
+    return ::pwrite(fd, bytes.data() + done, half - done, static_cast<off_t>(off + done));
+  });
+  return os_error(e & ~testing::kTorn);
+}
+
+}  // namespace
+
 IoStatus pwrite_all(int fd, const std::uint8_t* buf, std::size_t len, std::uint64_t off) {
-  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
+  if (int e = injected(testing::Op::Write, fd)) {
+    iovec part{const_cast<std::uint8_t*>(buf), len};
+    return failed_write(e, fd, {&part, 1}, off);
+  }
   return transfer_all(len, IoKind::WriteZero, "failed to write whole buffer", [&](std::size_t done) {
     return ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off + done));
   });
 }
 
 IoStatus pwritev_all(int fd, std::span<const iovec> parts, std::uint64_t off) {
-  if (int e = injected(testing::Op::Write, fd)) return os_error(e);
+  if (int e = injected(testing::Op::Write, fd)) return failed_write(e, fd, parts, off);
   std::size_t len = 0;
   for (const iovec& p : parts) len += p.iov_len;
   std::size_t first = 0, before_first = 0;  // parts[0..first) are written: before_first bytes

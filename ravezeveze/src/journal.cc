@@ -447,6 +447,13 @@ Status recover_journal_on_open(std::string_view db_path, std::string_view journa
     auto st = io::pwrite_all(db->get(), image.data(), kPageSize, std::uint64_t{page - 1} * kPageSize);
     if (!st) return st;
   }
+  // Pages the transaction appended go too: the old header says where the file ended.
+  for (const auto& [page, image] : records) {
+    if (page != 1) continue;
+    std::uint32_t old_size = get_be32(image.data() + kHeaderDbSize);
+    if (old_size != 0 && old_size < db_pages)
+      if (auto st = io::truncate_file(db->get(), std::uint64_t{old_size} * kPageSize); !st) return st;
+  }
   if (auto st = io::durable_fsync(db->get()); !st) return st;
   if (auto st = io::remove_file(journal_path); !st) return st;
   return io::fsync_parent_directory(journal_path);

@@ -68,6 +68,9 @@ inline constexpr std::uint64_t kWalHeader = 32;
 inline constexpr std::uint64_t kWalFrameHeader = 24;
 inline constexpr std::uint64_t kWalFrame = kWalFrameHeader + kPageSize;  // 8216
 inline constexpr std::uint64_t kWalCheckpointFrames = 1000;
+// The automatic checkpoint's threshold in force: kWalCheckpointFrames, lowered
+// only by tests that need a checkpoint after every commit.
+inline std::atomic<std::uint64_t> g_wal_checkpoint_frames{kWalCheckpointFrames};
 // A log that holds this many committed frames has had its automatic
 // checkpoint put off for thousands of frames: readers in flight let go within
 // a page read, so only a reader that stopped inside one keeps it out that

@@ -494,7 +494,7 @@ Status Pager::State::commit_wal(const LentPages& pages, std::uint32_t db_size) {
     // automatic checkpoint leaves the log valid and is retried after the
     // next commit; it must not make this commit look failed. Nor may a
     // reader make it wait: it tries the lock once, and busy, it is put off.
-    if (tx.wal->frame_count >= kWalCheckpointFrames) {
+    if (tx.wal->frame_count >= g_wal_checkpoint_frames.load(std::memory_order_relaxed)) {
       base::MutexLock file_lock(file_mu);
       if (file.valid()) (void)tx.wal->checkpoint(file.get(), std::chrono::milliseconds(0), &pages);
     }

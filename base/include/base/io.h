@@ -136,8 +136,11 @@ IoResult<Fd> create_fresh_file(std::string_view path, int access = O_RDWR, unsig
 // runs and may fail it by returning an errno value (0 lets it run). The path
 // is given for Open, Unlink and Rename (its source); the others give the
 // descriptor.
+// A Write failed with `errno | kTorn` first writes the first half of its
+// bytes, as a write cut short by a full device or a crash would.
 namespace testing {
 enum class Op { Open, Read, Write, Sync, DataSync, Truncate, Unlink, Rename };
+inline constexpr int kTorn = 1 << 20;
 using FaultHook = std::function<int(Op op, int fd, std::string_view path)>;
 void set_fault_hook(FaultHook hook);  // an empty hook clears it
 }  // namespace testing
