@@ -290,10 +290,15 @@ void say(int fd, const std::string& line) {
   look("commit");
   if (!committed) {
     switch (then) {
-      case Then::Retry:
-        committed = s.commit().empty();
+      case Then::Retry: {
+        // After a fault that has passed, the retry commits (what the failed
+        // attempt tore, it writes again).
+        std::string again = s.commit();
+        committed = again.empty();
+        if (!committed && fault != Fault::Persistent) say(out, "fault retry failed: " + again);
         look("retry");
         break;
+      }
       case Then::Rollback:
       case Then::RollbackThenCrash:
         (void)s.rollback();
