@@ -228,6 +228,7 @@ TEST_F(JournalTest, RecoveryPaths) {
 TEST_F(JournalTest, FsyncModeSelectsDataSyncOnlyForExactlyFast) {
   const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"fast", true}, {"FAST", false},
                                                 {" fast", false}, {"full", false}};
+  std::uint8_t fill = 0x10;
   for (auto [mode, data_only] : cases) {
     SCOPED_TRACE(mode ? mode : "(unset)");
     if (mode)
@@ -243,7 +244,7 @@ TEST_F(JournalTest, FsyncModeSelectsDataSyncOnlyForExactlyFast) {
         return 0;
       });
       ok(p->begin_write());
-      ok(p->write_page(4, filled(1)));
+      ok(p->write_page(4, filled(fill++)));  // a change each time: an unchanged page is not written
       ok(p->commit());
     }
     // Three durable syncs per commit (journal twice, database once); the
@@ -311,6 +312,34 @@ TEST_F(JournalTest, RollbackAfterPartialDatabaseWriteRestoresTheFile) {
   EXPECT_EQ(ok(p->read_page(4))[0], 4);
   ok(p->begin_write());
   ok(p->commit());
+}
+
+// A commit that tore the pages it was writing (page 1 with its moved
+// counter, or the next one) and failed: the retry writes them whole again,
+// and the transaction left page 1 alone, so its image comes from the journal.
+TEST_F(JournalTest, RetryAfterATornWriteCommits) {
+  for (int torn : {0, 1}) {
+    SCOPED_TRACE(torn);
+    auto p = open();
+    ok(p->begin_write());
+    ok(p->write_page(4, filled(0x40 + torn)));
+    ok(p->write_page(5, filled(0x50 + torn)));
+    {
+      int n = 0;
+      test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+        if (op != Op::Write || test::fd_path(fd) != std::filesystem::canonical(db).string()) return 0;
+        return n++ == torn ? ENOSPC | io::testing::kTorn : 0;
+      });
+      EXPECT_EQ(err(p->commit()), "io error: No space left on device (os error 28)");
+    }
+    EXPECT_TRUE(p->tx_open());
+    ok(p->commit());
+    p.reset();
+    p = open();
+    EXPECT_EQ(ok(p->read_page(4))[0], 0x40 + torn);
+    EXPECT_EQ(ok(p->read_page(5))[0], 0x50 + torn);
+    EXPECT_EQ(ok(p->read_header_u32(kHeaderDbSize)), 6u);
+  }
 }
 
 TEST_F(JournalTest, UnrestorableRollbackKeepsJournalAndRefusesWrites) {
