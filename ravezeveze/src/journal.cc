@@ -12,28 +12,28 @@
 //   16  count records: page number (u32), the page's 8192-byte on-disk image
 //   ..  checksum s0, s1 (u32 each; journal_checksum), current format only
 //
-// Commit order: records and checksum, sync journal, record count, sync
-// journal, pages into the database file, sync database file, delete journal,
-// sync directory. A crash before the count reaches the disk leaves an
-// unsealed journal (deleted at the next open) and an untouched database file;
-// a crash after it leaves a sealed journal whose before-images the next
-// writer open writes back. Once the database file is synced the transaction
-// is committed: the transaction is closed first, and a journal that cannot be
-// deleted afterwards is neutralised (count 0, synced) so no later open can
-// undo the commit.
+// Commit order: journal file created, records and checksum, sync journal,
+// record count, sync journal, pages into the database file, sync database
+// file, delete journal, sync directory. The journal file is made by the
+// commit; until then the before-images are kept in memory, so a transaction
+// that changed nothing writes and syncs nothing. A crash before the count
+// reaches the disk leaves an unsealed journal (deleted at the next open) and
+// an untouched database file; a crash after it leaves a sealed journal whose
+// before-images the next writer open writes back, cutting the file back to
+// its old end. Once the database file is synced, the transaction is
+// committed as soon as its journal can no longer undo it: deleted, or when
+// it cannot be, neutralised (count 0). A failure after that is not reported;
+// if neither reaches the file the commit fails and stays open for rollback.
 //
 // A commit that fails after it began writing the database file leaves the
 // file half-changed; its rollback writes the before-images back and syncs
 // before removing the journal. If even that fails the sealed journal stays on
 // disk and the pager refuses new transactions until a reopen recovers it.
 //
-// A transaction whose journal cannot be created is not left open: later
-// writes could otherwise be committed with no before-images on disk.
-//
 // Readers. The write phase, from the seal to the journal's removal, holds the
 // main-file write lock (main_file_lock.h). A commit waits for readers in
 // flight at most the pager's busy timeout, before it seals anything: giving
-// up leaves an unsealed journal (never replayed) and an untouched database
+// up leaves no journal file and an untouched database
 // file, and the transaction open, so the commit can be tried again or
 // rolled back. A rollback with nothing to undo in the file waits for no one.
 #include <fcntl.h>

@@ -10,9 +10,12 @@
 // A frame counts when its salts match the header and its checksum matches the
 // chain; a transaction counts at its commit frame. A commit (commit_wal,
 // which Pager::commit in journal.cc calls in this mode) appends its frames
-// and syncs the log once: that sync is the commit's durable point. Frames
-// beyond the last commit frame are ignored by readers and recovery and
-// overwritten by the next commit. A commit that leaves kWalCheckpointFrames
+// unmarked and syncs the log, then rewrites the last frame's header as the
+// commit frame and syncs again: that second sync is the durable point. So a
+// commit that fails before it has left no frame that readers or recovery
+// count, whatever fails after; one whose marker's sync fails puts the header
+// back unmarked. Frames beyond the last commit frame are ignored by readers
+// and recovery and overwritten by the next commit. A commit that leaves kWalCheckpointFrames
 // frames or more in the log is followed by a checkpoint; a failed one leaves
 // the log valid and the commit standing.
 //
