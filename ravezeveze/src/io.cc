@@ -52,6 +52,8 @@ Status durable_fsync(int fd) {
   return lift(base::sync_file(fd, fast));
 }
 
+Status data_sync(int fd) { return lift(base::sync_file(fd, true)); }
+
 void start_writeback(int fd, std::uint64_t off, std::uint64_t len) { base::start_writeback(fd, off, len); }
 
 Status fsync_parent_directory(std::string_view path) { return lift(base::fsync_parent_directory(path)); }

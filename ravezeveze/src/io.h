@@ -36,6 +36,9 @@ Result<std::uint64_t> file_length(int fd);
 Status truncate_file(int fd, std::uint64_t len);
 // fdatasync when ZARVI_FSYNC_MODE is exactly "fast", else fsync.
 Status durable_fsync(int fd);
+// fdatasync whatever the mode: for a rewrite inside the file, where no size
+// or other metadata is at stake.
+Status data_sync(int fd);
 // Starts the device writing [off, off + len) ahead of a sync; no durability, no error.
 void start_writeback(int fd, std::uint64_t off, std::uint64_t len);
 // Full fsync of the directory holding path ("." when it has no parent).

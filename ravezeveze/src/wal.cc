@@ -286,9 +286,10 @@ Status WalWriter::commit_transaction(const LentPages& pages, std::uint32_t db_si
     (void)io::pwrite_all(file.get(), unmarked.data(), kWalFrameHeader, last_at);
     return st;
   }
-  if (auto st = io::durable_fsync(file.get()); !st) {
+  // The rewrite changes no length: a data sync makes it durable in every mode.
+  if (auto st = io::data_sync(file.get()); !st) {
     if (io::pwrite_all(file.get(), unmarked.data(), kWalFrameHeader, last_at)) {
-      (void)io::durable_fsync(file.get());
+      (void)io::data_sync(file.get());
       return st;
     }
   }
