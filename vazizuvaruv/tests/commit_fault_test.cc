@@ -6,6 +6,7 @@
 // The outcome the calls reported must be the file's after a reopen, a reader
 // refreshed after every step never sees the transaction before a commit of
 // it succeeded, the earlier commits stay, and the integrity check is clean.
+// And a commit that changed nothing writes nothing.
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
@@ -400,6 +401,49 @@ void check_every_call(MakeSubject make, const char* dir_prefix) {
     }
   }
   ravezeveze::g_wal_checkpoint_frames = ravezeveze::kWalCheckpointFrames;
+  std::filesystem::remove_all(dir);
+}
+
+// A transaction that changed nothing (no write at all, a read, a write that
+// found no row, a row written with the values it had) makes no write or
+// sync call, in either mode; one that changed a row does.
+TEST(EmptyCommits, WriteAndSyncNothing) {
+  const auto dir = case_dir("empty_commit_");
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead" : "rollback journal");
+    const std::string path = (dir / (wal ? "wal.db" : "journal.db")).string();
+    auto c = conn::Connection::open(path);
+    ASSERT_TRUE(c) << c.error().text();
+    for (const char* sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t (id, v) VALUES (1, 'a')",
+                            wal ? "PRAGMA journal_mode = WAL" : "SELECT 1 FROM t"})
+      ASSERT_TRUE((*c)->execute_inner(sql, {}, std::nullopt)) << sql;
+    const struct {
+      std::vector<std::string> statements;
+      bool changes;
+    } cases[] = {
+        {{"BEGIN", "COMMIT"}, false},
+        {{"BEGIN", "SELECT v FROM t", "COMMIT"}, false},
+        {{"BEGIN", "DELETE FROM t WHERE id = 9", "UPDATE t SET v = 'b' WHERE id = 9", "COMMIT"}, false},
+        {{"BEGIN", "UPDATE t SET v = 'a' WHERE id = 1", "COMMIT"}, false},
+        {{"UPDATE t SET v = 'a' WHERE id = 1"}, false},
+        {{"UPDATE t SET v = 'c' WHERE id = 1"}, true},
+        // A row changed and changed back: the journal's before-images tell
+        // (write-ahead mode keeps none, and writes the page).
+        {{"BEGIN", "UPDATE t SET v = 'b' WHERE id = 1", "UPDATE t SET v = 'c' WHERE id = 1", "COMMIT"}, false},
+    };
+    for (const auto& k : cases) {
+      if (wal && &k == &cases[std::size(cases) - 1]) continue;
+      SCOPED_TRACE(::testing::PrintToString(k.statements));
+      int calls = 0;
+      ravezeveze::io::testing::set_fault_hook([&](Op op, int, std::string_view) {
+        calls += counted(op);
+        return 0;
+      });
+      for (const auto& sql : k.statements) EXPECT_TRUE((*c)->execute_inner(sql, {}, std::nullopt)) << sql;
+      ravezeveze::io::testing::set_fault_hook({});
+      EXPECT_EQ(calls > 0, k.changes) << calls << " calls";
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

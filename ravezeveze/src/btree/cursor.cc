@@ -261,6 +261,13 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
 
   if (i < n) {
     RawLeafCell old = RZ_TRY(read_leaf_cell_raw(img, i, kInlineLimit));
+    if (old.key == key && !old.spilled && old.payload_len == value.size()) {
+      // The same value again changes no page: a transaction of such writes
+      // commits without writing.
+      Bytes spill;
+      ByteView held = RZ_TRY(value_view(img, old, spill));
+      if (std::equal(held.begin(), held.end(), value.begin(), value.end())) return false;
+    }
     if (old.key == key) {
       if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
       std::size_t rest = scan.used - on_page_cell_size(old.key, old.payload_len, kInlineLimit);
