@@ -64,6 +64,8 @@ class Subject {
   virtual std::string rollback() = 0;
   // The reader's view after a refresh; nullopt when the refresh or the read was refused.
   virtual std::optional<Keys> reader_view() = 0;
+  // What the writer itself reads.
+  virtual std::optional<Keys> writer_view() = 0;
   // Reopens the file as its writer (recovering it): what it holds, and the integrity findings.
   virtual std::string reopen_and_look(const std::string& path, Keys& keys, std::vector<std::string>& problems) = 0;
 };
@@ -103,6 +105,7 @@ class StoreSubject : public Subject {
     if (!reader_->refresh_read_only()) return std::nullopt;
     return keys_of(*reader_, root_);
   }
+  std::optional<Keys> writer_view() override { return keys_of(*store_, root_); }
   std::string reopen_and_look(const std::string& path, Keys& keys, std::vector<std::string>& problems) override {
     auto s = Store::open(path);
     if (!s) return err(s);
@@ -162,6 +165,7 @@ class EngineSubject : public Subject {
     if (!reader_->refresh_read_view()) return std::nullopt;
     return keys_of(*reader_);
   }
+  std::optional<Keys> writer_view() override { return keys_of(*writer_); }
   std::string reopen_and_look(const std::string& path, Keys& keys, std::vector<std::string>& problems) override {
     {
       auto c = conn::Connection::open(path);
@@ -314,6 +318,8 @@ void say(int fd, const std::string& line) {
   ravezeveze::io::testing::set_fault_hook({});
   if (!committed) (void)s.rollback();
   look("end");
+  // The writer's own state (the engine's schema too) agrees with what it reported.
+  if (s.writer_view() != (committed ? with : before)) say(out, "fault the writer's view disagrees with its report");
   ::_exit(0);
 }
 
