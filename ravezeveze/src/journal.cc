@@ -239,8 +239,9 @@ bool pages_unchanged(const LentPages& pages, const Journal* j) {
 
 Status Pager::State::commit_journal(const LentPages& pages) {
   // A commit that changed nothing writes, syncs and waits for nothing. (Once
-  // a failed attempt has written the file, the pages go out again.)
-  if (!tx.db_written && pages_unchanged(pages, tx.journal.get())) {
+  // a failed attempt has made the journal, the commit goes the whole way, so
+  // that the journal is retired.)
+  if (!(tx.journal && tx.journal->file.valid()) && !tx.db_written && pages_unchanged(pages, tx.journal.get())) {
     tx.journal.reset();
     tx.tx_open = false;
     return {};
