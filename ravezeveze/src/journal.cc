@@ -32,10 +32,10 @@
 //
 // Readers. The write phase, from the seal to the journal's removal, holds the
 // main-file write lock (main_file_lock.h). A commit waits for readers in
-// flight at most the pager's busy timeout, before it seals anything: giving
-// up leaves no journal file and an untouched database
-// file, and the transaction open, so the commit can be tried again or
-// rolled back. A rollback with nothing to undo in the file waits for no one.
+// flight at most the pager's busy timeout, before it makes the journal:
+// giving up leaves no journal, an untouched database file and the
+// transaction open, so the commit can be tried again or rolled back. A
+// rollback with nothing to undo in the file waits for no one.
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -15,9 +15,9 @@
 // commit that fails before it has left no frame that readers or recovery
 // count, whatever fails after; one whose marker's sync fails puts the header
 // back unmarked. Frames beyond the last commit frame are ignored by readers
-// and recovery and overwritten by the next commit. A commit that leaves kWalCheckpointFrames
-// frames or more in the log is followed by a checkpoint; a failed one leaves
-// the log valid and the commit standing.
+// and recovery and overwritten by the next commit. A commit that leaves
+// kWalCheckpointFrames frames or more in the log is followed by a
+// checkpoint; a failed one leaves the log valid and the commit standing.
 //
 // Checkpoint: sync the log, copy the newest committed frame of every page
 // into the database file, sync it, truncate the log and write a header with
