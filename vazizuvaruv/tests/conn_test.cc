@@ -7,11 +7,14 @@
 #include "test_dir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <unistd.h>
 
+#include "base/io.h"
 #include "conn/parts.h"
 // The storage internals (ravezeveze_testing): the hook after a reader's capture.
 #include "pager.h"
@@ -346,6 +349,69 @@ TEST_F(ConnDb, ReadOnlyOpenOutlastsAWriterInEveryWindow) {
   }
 }
 
+
+// A refresh beside a live writer succeeds: the writer's next rewrite of the
+// main file (a commit in journal mode, a checkpoint in write-ahead mode),
+// coming between the refresh's capture and its reads of the new schema,
+// waits for the refresh instead of fencing it. The reader's next statement
+// then meets the fence, as after any later commit.
+TEST_F(ConnDb, RefreshOutlastsAWriterBetweenItsCaptureAndItsReads) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = (dir_ / (wal ? "refresh_wal.db" : "refresh_journal.db")).string();
+    auto opened = Connection::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    Connection& writer = **opened;
+    auto exec = [&writer](const std::string& sql) {
+      auto r = writer.execute_inner(sql, {}, std::nullopt);
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    };
+    auto write = [&](int n) {
+      exec("INSERT INTO t (n) VALUES (" + std::to_string(n) + ")");
+      if (wal) exec("PRAGMA wal_checkpoint");
+    };
+    if (wal) exec("PRAGMA journal_mode = WAL");
+    exec("CREATE TABLE t (n INTEGER)");
+    write(0);
+    auto reader = Connection::open_read_only(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    write(1);
+
+    // The refresh's first two reads of the main file are its capture's
+    // looks at the change counter; the third is the schema's.
+    const std::string canon = std::filesystem::canonical(path).string();
+    const auto refreshing = std::this_thread::get_id();
+    std::atomic<int> reads{0};
+    std::atomic<bool> written{false};
+    std::thread late;
+    base::testing::set_fault_hook([&](base::testing::Op op, int fd, std::string_view) {
+      if (op != base::testing::Op::Read || std::this_thread::get_id() != refreshing) return 0;
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() != canon) return 0;
+      if (++reads != 3) return 0;
+      late = std::thread([&] {
+        write(2);
+        written = true;
+      });
+      for (int i = 0; i < 100 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      return 0;
+    });
+    auto moved = (*reader)->refresh_read_view();
+    base::testing::set_fault_hook({});
+    if (late.joinable()) late.join();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_TRUE(*moved);
+    EXPECT_GT(reads.load(), 3);
+
+    auto fenced = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_FALSE(fenced);
+    EXPECT_EQ(fenced.error().kind(), ErrorKind::SnapshotFence) << fenced.error().text();
+    ASSERT_TRUE((*reader)->refresh_read_view());
+    auto count = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(only_integer(*count), 3);
+  }
+}
 
 // The rows of `sql` as text, one "a|b" a row.
 std::vector<std::string> rows_of(Connection& c, const std::string& sql) {
