@@ -44,6 +44,11 @@ inline constexpr std::uint32_t kPageBodySize = 8188;  // bytes covered by the tr
 // phase fails with Busy, until set_busy_timeout says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
+// A reader's cache budget until set_cache_budget says otherwise (2 MiB):
+// inside a statement a page it let go costs one pread to read again, so a
+// larger cache buys little and costs every reader process its size.
+inline constexpr std::size_t kReaderCachePages = 256;
+
 // Header page fields (byte offsets in page 1).
 inline constexpr std::size_t kHeaderDbSize = 28;
 inline constexpr std::size_t kHeaderFreelistHead = 32;
@@ -99,7 +104,8 @@ class Pager {
   // lock ("store is locked: ..." when held elsewhere), mode 0600, a new file
   // laid out as pages 1..3, an existing one recovered (hot journal or log).
   static Result<std::unique_ptr<Pager>> open(std::string_view path);
-  // Opens an existing file without lock or recovery, on a captured snapshot.
+  // Opens an existing file without lock or recovery, on a captured snapshot,
+  // with a cache of kReaderCachePages.
   // With hold_writers, no write phase can start from before the capture
   // until release_writers(): the snapshot cannot be fenced meanwhile, and a
   // writer waits.

@@ -242,6 +242,10 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
     if (hold) state->writer_hold.emplace(std::move(*hold));
   }
   state->read_only = true;
+  {
+    base::MutexLock lock(state->inner_mu);
+    state->inner.budget = kReaderCachePages;
+  }
   state->ro_view = std::move(captured->view);
   state->ro_view->wal_path = wal_path;
   std::unique_ptr<Pager> pager(new Pager(std::move(state)));
