@@ -647,6 +647,7 @@ Status Pager::unlock() {
   }
   base::MutexLock lock(s_->file_mu);
   s_->writer_hold.reset();
+  s_->statement_lock.reset();  // its descriptor closes below
   if (!s_->file.valid()) return {};
   if (!s_->read_only) {
     int r;

@@ -358,13 +358,17 @@ Result<bool> Pager::refresh_ro_snapshot() {
     } else if (captured->incremental) {
       // The frames committed since the last capture: each replaces its
       // page's image, so the view keeps one image per page, as the log's
-      // own bound keeps the number of pages.
+      // own bound keeps the number of pages. A frame that brings a page's
+      // image again changes nothing.
       for (auto& [page, image] : new_view.committed) {
+        auto [it, added] = old_view.committed.try_emplace(page);
+        if (!added && it->second == image) continue;
+        it->second = std::move(image);
         s.drop_page(page);
         changed_pages.push_back(page);
-        old_view.committed.insert_or_assign(page, std::move(image));
       }
       old_view.next = new_view.next;
+      moved = !changed_pages.empty();
     } else if (new_view.main_len != old_view.main_len || new_view.generation != old_view.generation ||
                new_view.change_counter != old_view.change_counter || !new_view.generation) {
       // Another main file or log: nothing held can be told apart. Without

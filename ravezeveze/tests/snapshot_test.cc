@@ -159,6 +159,8 @@ TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
   const Case cases[] = {
       {"nothing new", {}, {}},
       {"one commit", {{{5, 0xa5}}}, {5}},
+      // As before: a refresh moves only when an image differs.
+      {"a page written with the image it has", {{{5, 0xa5}}}, {}},
       {"a page written twice", {{{6, 0xa6}, {7, 0xa7}}, {{6, 0xb6}}}, {6, 7}},
       {"nothing new again", {}, {}},
   };
@@ -178,7 +180,7 @@ TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
     }
     bool moved = false;
     int reads = reads_of(wal, [&] { moved = ok(r->refresh_ro_snapshot()); });
-    EXPECT_EQ(moved, !c.commits.empty());
+    EXPECT_EQ(moved, !c.changed.empty());
     // One look at the header when nothing is new; else two looks, the
     // header, each new frame and the end of the file.
     EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 4);
@@ -188,6 +190,29 @@ TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
       EXPECT_EQ(ok(r->read_page(n))[0], want[n]) << n;
     }
   }
+}
+
+// Frames after the last commit frame are not committed yet: the next
+// refresh reads them again from there, with the rest of their transaction.
+TEST_F(SnapshotTest, ARefreshGoesOnFromTheLastCommitFrameNotTheLastFrameSeen) {
+  ok(w->enable_wal_mode());
+  auto r = reader();
+  commit_pages({{4, 0x44}});
+  commit_pages({{5, 0x55}, {6, 0x66}});
+  std::string wal = wal_path_for(db);
+  Bytes whole = test::read_file(wal);
+  ASSERT_EQ(whole.size(), kWalHeader + 3 * kWalFrame);
+  // The first commit, and the first frame of the second.
+  test::write_file(wal, Bytes(whole.begin(), whole.begin() + kWalHeader + 2 * kWalFrame));
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
+  EXPECT_EQ(ok(r->read_page(5))[0], 5);
+  test::write_file(wal, whole);
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(ok(r->read_page(5))[0], 0x55);
+  EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
 }
 
 // A refresh that cannot tell which pages changed says so.
