@@ -67,7 +67,7 @@ inline constexpr std::uint64_t kWalFrame = kWalFrameHeader + kPageSize;  // 8216
 inline constexpr std::uint64_t kWalCheckpointFrames = 1000;
 // A log that holds this many committed frames has had its automatic
 // checkpoint put off for thousands of frames: readers in flight let go within
-// a page read, so only a reader that stopped inside one keeps it out that
+// a statement, so only a reader that stopped inside one keeps it out that
 // long. The next commit then waits for the checkpoint as a rollback-journal
 // commit waits for readers (the busy timeout), and gives up with Busy having
 // written nothing: the log, and what every reader copies of it, stays within

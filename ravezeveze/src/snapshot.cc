@@ -16,8 +16,10 @@
 //
 // Pages not in the view come from the main file, which a checkpoint or a
 // rollback-journal commit rewrites. Every such read holds the main-file read
-// lock (main_file_lock.h), so no write phase runs while it looks; under that
-// lock the fence (main file length, log generation and page 1's change
+// lock (main_file_lock.h), so no write phase runs while it looks: a read of
+// its own, or, inside a statement (begin_statement_reads), the hold its
+// first read took, kept to the statement's end, so that the statement reads
+// one state of the file and checks it once. Under that lock the fence (main file length, log generation and page 1's change
 // counter, as captured) tells whether the main file still holds this view's
 // pages. A capture attempt reads the counter and the generation under the
 // lock, scans the log without it (a large log takes milliseconds, and a
@@ -29,6 +31,13 @@
 // write phase since the capture moved at least one of them, so a read either
 // sees this view or fails with the fence error until a refresh; it never
 // mixes two states.
+// A page read under the fence is the snapshot's for good: the cache keeps
+// it until a refresh moves the view. A refresh whose view's main file and
+// log generation are unchanged scans only the frames after the last commit
+// frame it saw, going on with the checksum chain from there (a frame there
+// that stays wrong for that chain means the log was rewritten from further
+// back: the capture then scans it from its header), and a look at the log's
+// length that finds nothing after that frame skips the scan.
 // A write phase cut short by a crash moved the counter first; a journal it
 // left behind makes new captures fail until a writer recovers the file.
 //

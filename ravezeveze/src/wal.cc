@@ -36,8 +36,8 @@
 // when a reader holds it (a read in flight, or a reader stopped inside one)
 // the checkpoint is put off, having changed nothing, and every later commit
 // tries again. The log grows meanwhile and stays valid, and the commit that
-// triggered it stands. Readers hold the lock for a few reads at a time, never
-// for a scan of the log, so a later try soon finds it free. Only a reader
+// triggered it stands. Readers hold the lock for one statement's reads at a
+// time, never for a scan of the log, so a later try soon finds it free. Only a reader
 // stopped inside a read keeps it out for long; so that the log (and every
 // reader's copy of its pages) does not grow without end, a commit that finds
 // kWalCommitWaitFrames frames in the log checkpoints first, waiting the
