@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 
-#include "base/io.h"
 #include "exec/plain_path.h"
 #include "path_diff.h"
 #include "test_dir.h"
+#include "write_at_read.h"
 
 namespace vazizuvaruv::path_diff {
 
@@ -604,32 +601,17 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
     ASSERT_TRUE(before) << before.error().text();
     auto r = reader();
     ASSERT_TRUE(r);
-    const std::string canon = std::filesystem::canonical(path_).string();
-    const auto scanning = std::this_thread::get_id();
-    std::atomic<int> reads{0};
-    std::atomic<bool> written{false};
-    std::thread late;
-    base::testing::set_fault_hook([&](base::testing::Op op, int fd, std::string_view) {
-      if (op != base::testing::Op::Read || std::this_thread::get_id() != scanning) return 0;
-      std::error_code ec;
-      if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() != canon) return 0;
-      if (++reads != 6) return 0;
-      // Every row's n changes, on every leaf, while the scan is part-way.
-      late = std::thread([&] {
-        exec(*w, "UPDATE t SET n = 1000000");
-        if (wal) exec(*w, "PRAGMA wal_checkpoint");
-        written = true;
-      });
-      for (int i = 0; i < 100 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      return 0;
+    // Every row's n changes, on every leaf, while the scan is part-way.
+    testing_support::WriteAtRead late(path_, 6, [&] {
+      exec(*w, "UPDATE t SET n = 1000000");
+      if (wal) exec(*w, "PRAGMA wal_checkpoint");
     });
     auto got = run(*r, scan);
-    base::testing::set_fault_hook({});
-    if (late.joinable()) late.join();
-    ASSERT_GT(reads.load(), 6);
+    late.finish();
+    ASSERT_GT(late.reads(), 6);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(same_answer(before, got)) << describe(got);
-    EXPECT_TRUE(written);
+    EXPECT_TRUE(late.written());
     auto fenced = run(*r, scan);
     ASSERT_FALSE(fenced);
     EXPECT_EQ(fenced.error().kind(), ErrorKind::SnapshotFence) << fenced.error().text();
