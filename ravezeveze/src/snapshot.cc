@@ -19,12 +19,13 @@
 // lock (main_file_lock.h), so no write phase runs while it looks: a read of
 // its own, or, inside a statement (begin_statement_reads), the hold its
 // first read took, kept to the statement's end, so that the statement reads
-// one state of the file and checks it once. Under that lock the fence (main file length, log generation and page 1's change
-// counter, as captured) tells whether the main file still holds this view's
-// pages. A capture attempt reads the counter and the generation under the
-// lock, scans the log without it (a large log takes milliseconds, and a
-// writer must not wait for that), then reads the main file's state, the
-// counter and the generation again under the lock: every write phase moves
+// one state of the file and checks it once. Under that lock the fence
+// (main file length, log generation and page 1's change counter, as
+// captured) tells whether the main file still holds this view's pages. A
+// capture attempt reads the counter and the generation under the lock,
+// scans the log without it (a large log takes milliseconds, and a writer
+// must not wait for that), then reads the main file's state, the counter
+// and the generation again under the lock: every write phase moves
 // the counter first, so equal counters mean none ran in between (the one
 // way back to an earlier counter, putting back a failed or crashed
 // rollback-journal commit's old pages, puts back that state exactly). Any
