@@ -220,7 +220,18 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   // A log that keeps growing under the scans: the last consistent scan read
   // every frame up to one the writer was still writing, so its committed
   // frames stand as the snapshot.
-  if (prefix && !stuck) return std::move(*prefix);
+  if (prefix && !stuck) {
+    // The lock is kept only when no write phase ran since that scan's look.
+    if (keep) {
+      if (auto read_lock = MainFileLock::for_read(main_fd)) {
+        auto main = main_state_source();
+        if (main && main->change_counter == prefix->view.change_counter &&
+            look_at_log(wal_path).generation == prefix->view.generation)
+          keep->emplace(std::move(*read_lock));
+      }
+    }
+    return std::move(*prefix);
+  }
   return fail(StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries"));
 }
 

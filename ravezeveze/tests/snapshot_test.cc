@@ -389,7 +389,10 @@ TEST_F(SnapshotTest, CaptureOfAGrowingLogTakesItsCommittedFramesAndReportsOnlyDa
       test::write_file(wal, c.log_at(look++));
       return MainFileState{test::file_size(db), 0};
     };
-    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state);
+    // A refresh keeps the lock of the look its view was checked by.
+    std::optional<MainFileLock> kept;
+    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state, nullptr, &kept);
+    EXPECT_EQ(kept.has_value(), c.commits >= 0);
     if (c.commits < 0) {
       EXPECT_EQ(err(std::move(v)),
                 "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
