@@ -465,6 +465,15 @@ Result<PageRef> Pager::read_page_scan_ref(std::uint32_t n) {
   }
   auto image = s_->load_and_verify_page(n);
   if (!image) return fail(std::move(image.error()));
+  if (s_->read_only) {
+    base::MutexLock lock(s_->inner_mu);
+    Inner& inner = s_->inner;
+    if (inner.find(n) == nullptr && (!inner.budget || inner.cache.size() < *inner.budget)) {
+      s_->add_clean(n, std::move(*image));
+      CacheEntry* entry = inner.find(n);
+      return PageRef(entry->image, entry->note);
+    }
+  }
   return PageRef(std::make_shared<const PageImage>(std::move(*image)));
 }
 
@@ -642,6 +651,7 @@ Status Pager::unlock() {
   }
   base::MutexLock lock(s_->file_mu);
   s_->writer_hold.reset();
+  s_->statement_lock.reset();  // its descriptor closes below
   if (!s_->file.valid()) return {};
   if (!s_->read_only) {
     int r;

@@ -44,6 +44,11 @@ inline constexpr std::uint32_t kPageBodySize = 8188;  // bytes covered by the tr
 // phase fails with Busy, until set_busy_timeout says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
+// A reader's cache budget until set_cache_budget says otherwise (2 MiB):
+// inside a statement a page it let go costs one pread to read again, so a
+// larger cache buys little and costs every reader process its size.
+inline constexpr std::size_t kReaderCachePages = 256;
+
 // Header page fields (byte offsets in page 1).
 inline constexpr std::size_t kHeaderDbSize = 28;
 inline constexpr std::size_t kHeaderFreelistHead = 32;
@@ -99,7 +104,8 @@ class Pager {
   // lock ("store is locked: ..." when held elsewhere), mode 0600, a new file
   // laid out as pages 1..3, an existing one recovered (hot journal or log).
   static Result<std::unique_ptr<Pager>> open(std::string_view path);
-  // Opens an existing file without lock or recovery, on a captured snapshot.
+  // Opens an existing file without lock or recovery, on a captured snapshot,
+  // with a cache of kReaderCachePages.
   // With hold_writers, no write phase can start from before the capture
   // until release_writers(): the snapshot cannot be fenced meanwhile, and a
   // writer waits.
@@ -130,8 +136,10 @@ class Pager {
   // Asks the processor for page n's cached image ahead of a read; changes,
   // counts and loads nothing.
   void prefetch(std::uint32_t n);
-  // Like read_page but never adds the page to the cache and counts nothing;
-  // for scans that would otherwise flush the cache.
+  // Like read_page but never evicts for the page and counts nothing; for
+  // scans that would otherwise flush the cache. A reader keeps the page
+  // while its cache has room under the budget: it holds its snapshot's
+  // image for good.
   Result<PageImage> read_page_scan(std::uint32_t n);
   // read_page_scan without the copy: a cached page is lent (trailer stamped),
   // any other is read into an image of its own.
@@ -202,6 +210,16 @@ class Pager {
   Result<bool> refresh_ro_snapshot();
   // Ends the hold of open_read_only(hold_writers); nothing without one.
   void release_writers();
+  // A reader's statement, from begin to the matching end (they nest): its
+  // first read from the main file takes the main-file read lock and checks
+  // the fence, and its later ones read under that same hold, one pread each.
+  // A refresh inside it keeps its capture's lock for them. Nothing on a writer.
+  void begin_statement_reads();
+  void end_statement_reads();
+  // After a refresh_ro_snapshot that moved: the pages whose image may
+  // differ from the snapshot before; nullopt when the pager cannot tell (the
+  // main file or the log's generation changed), and before any refresh.
+  std::optional<std::vector<std::uint32_t>> pages_changed_by_refresh() const;
 
   // ---- cache budget ----
   // Largest number of cached pages wanted (nullopt: unbounded); evicts the

@@ -73,7 +73,7 @@ inline constexpr std::uint64_t kWalCheckpointFrames = 1000;
 inline std::atomic<std::uint64_t> g_wal_checkpoint_frames{kWalCheckpointFrames};
 // A log that holds this many committed frames has had its automatic
 // checkpoint put off for thousands of frames: readers in flight let go within
-// a page read, so only a reader that stopped inside one keeps it out that
+// a statement, so only a reader that stopped inside one keeps it out that
 // long. The next commit then waits for the checkpoint as a rollback-journal
 // commit waits for readers (the busy timeout), and gives up with Busy having
 // written nothing: the log, and what every reader copies of it, stays within
@@ -125,14 +125,33 @@ struct WalWriter {
 };
 
 std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path);
+// The log's generation and length, from one open of it.
+struct LogLook {
+  std::optional<CheckpointGeneration> generation;
+  std::uint64_t len = 0;
+};
+LogLook look_at_log(std::string_view wal_path);
+// Where the scan of a log goes on from: the end of the last commit frame an
+// earlier scan of the same generation found, and the checksum chain there.
+struct ScanFrom {
+  CheckpointGeneration generation;
+  std::uint64_t offset = kWalHeader;
+  WalChecksum chain{0, 0};
+};
 struct CommittedFrames {
   std::unordered_map<std::uint32_t, PageImage> pages;
   std::uint64_t end = 0;
   // The whole frame at `end` that was read and failed the checks; empty when
   // the scan stopped because the file ended there (or has no valid header).
   std::vector<std::uint8_t> refused;
+  // Where the next scan of this generation starts; offset 0 when the header
+  // did not check (or was not the generation asked for).
+  ScanFrom next;
 };
-CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size);
+// The committed frames after `from` (after the header when nullopt). A log
+// whose header is not from's generation gives nothing, with `end` 0.
+CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size,
+                                                 const std::optional<ScanFrom>& from = std::nullopt);
 Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, std::size_t page_size);
 
 // ---- read-only view (snapshot.cc) ----
@@ -143,6 +162,9 @@ struct RoView {
   std::uint64_t main_len = 0;
   std::uint64_t change_counter = 0;  // page 1's, in the main file at capture
   std::unordered_map<std::uint32_t, PageImage> committed;
+  // Where a refresh's scan of the same generation goes on (offset 0: from
+  // the header).
+  ScanFrom next;
 };
 
 // ---- the main file's change counter ----
@@ -285,7 +307,8 @@ struct TxState {
 struct Pager::State {
   std::string path;
   std::optional<RoView> ro_view;
-  std::uint64_t adopted_wal_end = 0;
+  // What the last refresh that moved changed (Pager::pages_changed_by_refresh).
+  std::optional<std::vector<std::uint32_t>> changed_by_refresh;
   bool read_only = false;
 
   // Taken in this order, never the other way round.
@@ -297,6 +320,10 @@ struct Pager::State {
   io::Fd file GUARDED_BY(file_mu);
   // A reader's open holding writers off the main file (open_read_only).
   std::optional<WriterHold> writer_hold GUARDED_BY(file_mu);
+  // Open statements of a reader (begin_statement_reads), and the read lock
+  // their first read of the main file took, with the fence checked under it.
+  int statement_depth GUARDED_BY(file_mu) = 0;
+  std::optional<MainFileLock> statement_lock GUARDED_BY(file_mu);
 
   // Set when a failed commit left the main file half-written and the rollback
   // could not put the old pages back: the sealed journal on disk is the only
@@ -377,13 +404,23 @@ Status verify_page(std::uint32_t n, const PageImage& image);
 struct CapturedView {
   RoView view;
   std::uint64_t end = 0;
+  // view.committed holds only the frames committed after `after`'s, whose
+  // main file and log generation the view shares.
+  bool incremental = false;
+  // Nothing was committed after `after`: the view is empty and `after` stands.
+  bool unchanged = false;
 };
 struct MainFileState {
   std::uint64_t len = 0;
   std::uint64_t change_counter = 0;
 };
+// With `after` (a refresh), a capture that finds the main file and the log's
+// generation as `after` saw them reads only the frames after its last commit
+// frame. With `keep`, the read lock under which a successful capture read
+// the state it returns is kept there: no write phase has run since.
 Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
-                                     const std::function<Result<MainFileState>()>& main_state_source);
+                                     const std::function<Result<MainFileState>()>& main_state_source,
+                                     const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr);
 // The length and change counter of the main file behind fd; a hot journal
 // beside it (a writer died part-way through a commit, and the file may be
 // half-written until the next writer recovers it) is a fence error.

@@ -16,19 +16,29 @@
 //
 // Pages not in the view come from the main file, which a checkpoint or a
 // rollback-journal commit rewrites. Every such read holds the main-file read
-// lock (main_file_lock.h), so no write phase runs while it looks; under that
-// lock the fence (main file length, log generation and page 1's change
-// counter, as captured) tells whether the main file still holds this view's
-// pages. A capture attempt reads the counter and the generation under the
-// lock, scans the log without it (a large log takes milliseconds, and a
-// writer must not wait for that), then reads the main file's state, the
-// counter and the generation again under the lock: every write phase moves
+// lock (main_file_lock.h), so no write phase runs while it looks: a read of
+// its own, or, inside a statement (begin_statement_reads), the hold its
+// first read took, kept to the statement's end, so that the statement reads
+// one state of the file and checks it once. Under that lock the fence
+// (main file length, log generation and page 1's change counter, as
+// captured) tells whether the main file still holds this view's pages. A
+// capture attempt reads the counter and the generation under the lock,
+// scans the log without it (a large log takes milliseconds, and a writer
+// must not wait for that), then reads the main file's state, the counter
+// and the generation again under the lock: every write phase moves
 // the counter first, so equal counters mean none ran in between (the one
 // way back to an earlier counter, putting back a failed or crashed
 // rollback-journal commit's old pages, puts back that state exactly). Any
 // write phase since the capture moved at least one of them, so a read either
 // sees this view or fails with the fence error until a refresh; it never
 // mixes two states.
+// A page read under the fence is the snapshot's for good: the cache keeps
+// it until a refresh moves the view. A refresh whose view's main file and
+// log generation are unchanged scans only the frames after the last commit
+// frame it saw, going on with the checksum chain from there (a frame there
+// that stays wrong for that chain means the log was rewritten from further
+// back: the capture then scans it from its header), and a look at the log's
+// length that finds nothing after that frame skips the scan.
 // A write phase cut short by a crash moved the counter first; a journal it
 // left behind makes new captures fail until a writer recovers the file.
 //
@@ -65,12 +75,6 @@ void after_ro_capture(bool writers_held) {
   if (hook) (*hook)(writers_held);
 }
 
-std::uint64_t log_length(const std::string& wal_path) {
-  struct stat st;
-  if (::lstat(wal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // A sealed journal (non-zero record count). Under the read lock it can only
 // be one that a writer left when it died: a live writer seals and retires its
 // journal inside its write phase.
@@ -99,7 +103,8 @@ Result<MainFileState> main_file_state(int fd, std::string_view journal_path) {
 }
 
 Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
-                                     const std::function<Result<MainFileState>()>& main_state_source) {
+                                     const std::function<Result<MainFileState>()>& main_state_source,
+                                     const RoView* after, std::optional<MainFileLock>* keep) {
   struct Candidate {
     std::uint64_t len = 0, end = 0;
     std::optional<CheckpointGeneration> gen;
@@ -115,50 +120,80 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   bool stuck = false;
   std::vector<std::uint8_t> refused_before;
   std::uint64_t refused_at = 0;
+  // Set once going on from `after` found something else there than frames
+  // that follow its chain: the rest of the attempts scan from the header.
+  bool from_header = after == nullptr;
   for (int attempt = 0; attempt < 8; ++attempt) {
     // The main file's change counter and the log's generation before the
     // scan, under the read lock: no write phase is under way while they
     // are read.
     std::uint64_t counter_before = 0;
     std::optional<CheckpointGeneration> g1;
+    // The scan goes on from `after`: the main file and the log's generation
+    // are as it captured them.
+    bool goes_on = false;
     {
       auto read_lock = MainFileLock::for_read(main_fd);
       if (!read_lock) return fail(std::move(read_lock.error()));
       auto before = main_state_source();
       if (!before) return fail(std::move(before.error()));
       counter_before = before->change_counter;
-      g1 = read_checkpoint_generation(wal_path);
+      LogLook log = look_at_log(wal_path);
+      g1 = log.generation;
+      goes_on = !from_header && g1 && after->generation == g1 && after->next.offset >= kWalHeader &&
+                after->next.generation == *g1 && before->len == after->main_len &&
+                before->change_counter == after->change_counter && log.len >= after->next.offset;
+      // Nothing beyond the last commit frame `after` read: no new frame.
+      if (goes_on && log.len == after->next.offset) {
+        CapturedView out;
+        out.unchanged = true;
+        if (keep) keep->emplace(std::move(*read_lock));
+        return out;
+      }
     }
     // The scan, the long part, holds no lock, so a writer never waits for
     // it: a write phase that runs meanwhile moves the counter (and a
     // checkpoint the generation), and the attempt fails below.
-    CommittedFrames frames = read_committed_wal_frames_to_end(wal_path, page_size);
+    CommittedFrames frames =
+        read_committed_wal_frames_to_end(wal_path, page_size, goes_on ? std::optional(after->next) : std::nullopt);
     {
       auto read_lock = MainFileLock::for_read(main_fd);
       if (!read_lock) return fail(std::move(read_lock.error()));
       auto main = main_state_source();
       if (!main) return fail(std::move(main.error()));
-      std::uint64_t len = log_length(wal_path);
-      auto g2 = read_checkpoint_generation(wal_path);
+      LogLook log = look_at_log(wal_path);
+      std::uint64_t len = log.len;
+      auto g2 = log.generation;
       auto view_of = [&] {
         CapturedView out;
         out.view.generation = g2;
         out.view.main_len = main->len;
         out.view.change_counter = main->change_counter;
         out.view.committed = std::move(frames.pages);
+        out.view.next = frames.next;
         out.end = frames.end;
+        out.incremental = goes_on;
         return out;
       };
-      if (g1 != g2 || main->change_counter != counter_before) {
+      // A scan that went on from `after` found another log under the same
+      // generation as it looked: look again from the start.
+      bool restarted = goes_on && frames.end == 0;
+      if (restarted) from_header = true;
+      if (g1 != g2 || main->change_counter != counter_before || restarted) {
         have_stable = false;
         refused_before.clear();
       } else {
         std::uint64_t beyond = len > frames.end ? len - frames.end : 0;
         // Whatever lies beyond a scan that ran into the end of the file was
         // appended after it read there.
-        if (len < kWalHeader + 1 || (frames.end >= kWalHeader && (beyond < kWalFrame || frames.refused.empty())))
+        if (len < kWalHeader + 1 || (frames.end >= kWalHeader && (beyond < kWalFrame || frames.refused.empty()))) {
+          if (keep) keep->emplace(std::move(*read_lock));
           return view_of();
-        if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) return view_of();
+        }
+        if (have_stable && stable.len == len && stable.end == frames.end && stable.gen == g2) {
+          if (keep) keep->emplace(std::move(*read_lock));
+          return view_of();
+        }
         stable = Candidate{len, frames.end, g2};
         have_stable = true;
         // A whole frame failed where the scan stopped, and the log changed
@@ -169,7 +204,15 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
                 (frames.end == refused_at && !frames.refused.empty() && frames.refused == refused_before);
         refused_at = frames.end;
         refused_before = std::move(frames.refused);
-        prefix = view_of();
+        if (stuck && goes_on && frames.end == after->next.offset) {
+          // The frame after the last commit `after` saw stays wrong for its
+          // chain: the log was rewritten from further back.
+          from_header = true;
+          have_stable = stuck = false;
+          refused_before.clear();
+        } else {
+          prefix = view_of();
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
@@ -177,7 +220,18 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
   // A log that keeps growing under the scans: the last consistent scan read
   // every frame up to one the writer was still writing, so its committed
   // frames stand as the snapshot.
-  if (prefix && !stuck) return std::move(*prefix);
+  if (prefix && !stuck) {
+    // The lock is kept only when no write phase ran since that scan's look.
+    if (keep) {
+      if (auto read_lock = MainFileLock::for_read(main_fd)) {
+        auto main = main_state_source();
+        if (main && main->change_counter == prefix->view.change_counter &&
+            look_at_log(wal_path).generation == prefix->view.generation)
+          keep->emplace(std::move(*read_lock));
+      }
+    }
+    return std::move(*prefix);
+  }
   return fail(StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries"));
 }
 
@@ -209,9 +263,12 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
     if (hold) state->writer_hold.emplace(std::move(*hold));
   }
   state->read_only = true;
+  {
+    base::MutexLock lock(state->inner_mu);
+    state->inner.budget = kReaderCachePages;
+  }
   state->ro_view = std::move(captured->view);
   state->ro_view->wal_path = wal_path;
-  state->adopted_wal_end = captured->end;
   std::unique_ptr<Pager> pager(new Pager(std::move(state)));
   if (auto first = pager->read_page(1); !first) return fail(std::move(first.error()));
   return pager;
@@ -239,6 +296,8 @@ Status Pager::State::validate_ro_snapshot_fence() {
   if (!ro_view) return {};
   base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
+  // Checked under the lock still held: no write phase since.
+  if (statement_lock) return {};
   auto read_lock = MainFileLock::for_read(file.get());
   if (!read_lock) return fail(std::move(read_lock.error()));
   return check_fence_locked();
@@ -249,10 +308,16 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
   PageImage image(kPageSize);
   base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
-  auto read_lock = MainFileLock::for_read(file.get());
-  if (!read_lock) return fail(std::move(read_lock.error()));
-  if (ro_view) {
-    if (auto st = check_fence_locked(); !st) return fail(std::move(st.error()));
+  // Inside a statement the first read takes the lock and checks the fence,
+  // and the rest read under that same hold; outside one each read does both.
+  std::optional<MainFileLock> own_lock;
+  if (!statement_lock) {
+    auto read_lock = MainFileLock::for_read(file.get());
+    if (!read_lock) return fail(std::move(read_lock.error()));
+    if (ro_view) {
+      if (auto st = check_fence_locked(); !st) return fail(std::move(st.error()));
+    }
+    (statement_depth > 0 ? statement_lock : own_lock).emplace(std::move(*read_lock));
   }
   auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
   if (!st) return fail(std::move(st.error()));
@@ -260,6 +325,20 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
 }
 
 Status Pager::revalidate_ro_snapshot_fence() { return s_->validate_ro_snapshot_fence(); }
+
+void Pager::begin_statement_reads() {
+  base::MutexLock lock(s_->file_mu);
+  ++s_->statement_depth;
+}
+
+void Pager::end_statement_reads() {
+  base::MutexLock lock(s_->file_mu);
+  if (s_->statement_depth > 0 && --s_->statement_depth == 0) s_->statement_lock.reset();
+}
+
+std::optional<std::vector<std::uint32_t>> Pager::pages_changed_by_refresh() const {
+  return s_->changed_by_refresh;
+}
 
 void Pager::release_writers() {
   base::MutexLock lock(s_->file_mu);
@@ -271,41 +350,76 @@ Result<bool> Pager::refresh_ro_snapshot() {
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
   if (!s.ro_view) return fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
   std::string journal_path = journal_path_for(s.path);
+  RoView& old_view = *s.ro_view;
+  // Inside a statement, the capture's own read lock stays held for the
+  // statement's reads: nothing rewrites the main file between the capture
+  // and them, so they are never fenced.
+  std::optional<MainFileLock> kept;
   auto captured = [&]() -> Result<CapturedView> {
     base::MutexLock lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
+    s.statement_lock.reset();
     int fd = s.file.get();
-    return capture_ro_view(s.ro_view->wal_path, kPageSize, fd, [&] { return main_file_state(fd, journal_path); });
+    return capture_ro_view(
+        old_view.wal_path, kPageSize, fd, [&] { return main_file_state(fd, journal_path); }, &old_view,
+        s.statement_depth > 0 ? &kept : nullptr);
   }();
   if (!captured) return fail(std::move(captured.error()));
-  RoView& old_view = *s.ro_view;
+  auto keep_lock = [&] {
+    base::MutexLock lock(s.file_mu);
+    if (kept && s.statement_depth > 0) s.statement_lock.emplace(std::move(*kept));
+  };
   RoView& new_view = captured->view;
-  bool changed = new_view.main_len != old_view.main_len || new_view.generation != old_view.generation ||
-                 new_view.change_counter != old_view.change_counter;
-  // Within one generation the committed frames only grow; a shorter scan is
-  // the writer overwriting frames it abandoned. Transient: the next refresh
-  // sees the log settled.
-  if (!changed && captured->end < s.adopted_wal_end)
-    return fail(StoreError::snapshot_fence("refresh_ro_snapshot: captured tail " + std::to_string(captured->end) +
-                                      " behind adopted tail " + std::to_string(s.adopted_wal_end)));
+  std::vector<std::uint32_t> changed_pages;
+  bool moved = true;
   {
     base::MutexLock lock(s.inner_mu);
-    if (changed || (!old_view.generation && !new_view.generation && old_view.committed.empty() &&
-                    new_view.committed.empty())) {
+    if (captured->unchanged || (captured->incremental && new_view.committed.empty())) {
+      moved = false;
+    } else if (captured->incremental) {
+      // The frames committed since the last capture: each replaces its
+      // page's image, so the view keeps one image per page, as the log's
+      // own bound keeps the number of pages. A frame that brings a page's
+      // image again changes nothing.
+      for (auto& [page, image] : new_view.committed) {
+        auto [it, added] = old_view.committed.try_emplace(page);
+        if (!added && it->second == image) continue;
+        it->second = std::move(image);
+        s.drop_page(page);
+        changed_pages.push_back(page);
+      }
+      old_view.next = new_view.next;
+      moved = !changed_pages.empty();
+    } else if (new_view.main_len != old_view.main_len || new_view.generation != old_view.generation ||
+               new_view.change_counter != old_view.change_counter || !new_view.generation) {
+      // Another main file or log: nothing held can be told apart. Without
+      // a log the change counter of a file an older writer wrote says
+      // nothing either.
       s.inner.clear();
-    } else if (new_view.committed == old_view.committed) {
-      return false;
+      new_view.wal_path = old_view.wal_path;
+      old_view = std::move(new_view);
+      s.changed_by_refresh = std::nullopt;
+      keep_lock();
+      return true;
     } else {
+      // The same log read again from its header: the pages whose image
+      // differs, or that it no longer holds, change.
       for (const auto& [page, image] : new_view.committed) {
         auto it = old_view.committed.find(page);
-        if (it == old_view.committed.end() || it->second != image) s.drop_page(page);
+        if (it == old_view.committed.end() || it->second != image) changed_pages.push_back(page);
       }
+      for (const auto& [page, image] : old_view.committed)
+        if (!new_view.committed.contains(page)) changed_pages.push_back(page);
+      moved = !changed_pages.empty();
+      for (std::uint32_t page : changed_pages) s.drop_page(page);
+      new_view.wal_path = old_view.wal_path;
+      old_view = std::move(new_view);
     }
   }
-  new_view.wal_path = old_view.wal_path;
-  s.ro_view = std::move(new_view);
-  s.adopted_wal_end = captured->end;
-  return true;
+  std::sort(changed_pages.begin(), changed_pages.end());
+  s.changed_by_refresh = std::move(changed_pages);
+  keep_lock();
+  return moved;
 }
 
 void testing::set_after_ro_capture_hook(std::function<void(bool writers_held)> hook) {

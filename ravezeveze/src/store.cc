@@ -109,6 +109,14 @@ Result<bool> Store::refresh_read_only() {
   return moved;
 }
 
+std::optional<std::vector<std::uint32_t>> Store::pages_changed_by_refresh() const {
+  return pager_->pages_changed_by_refresh();
+}
+
+Store::StatementReads::StatementReads(Store& store) : store_(store) { store_.pager_->begin_statement_reads(); }
+
+Store::StatementReads::~StatementReads() { store_.pager_->end_statement_reads(); }
+
 Status Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
 
 void Store::release_writers() { pager_->release_writers(); }

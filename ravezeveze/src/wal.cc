@@ -39,8 +39,8 @@
 // when a reader holds it (a read in flight, or a reader stopped inside one)
 // the checkpoint is put off, having changed nothing, and every later commit
 // tries again. The log grows meanwhile and stays valid, and the commit that
-// triggered it stands. Readers hold the lock for a few reads at a time, never
-// for a scan of the log, so a later try soon finds it free. Only a reader
+// triggered it stands. Readers hold the lock for one statement's reads at a
+// time, never for a scan of the log, so a later try soon finds it free. Only a reader
 // stopped inside a read keeps it out for long; so that the log (and every
 // reader's copy of its pages) does not grow without end, a commit that finds
 // kWalCommitWaitFrames frames in the log checkpoints first, waiting the
@@ -126,9 +126,11 @@ struct WalHeader {
 // or does not validate; `refused` keeps the bytes of a whole frame that was
 // read and failed, so that a second look can tell a frame still being
 // written from one that stays wrong.
-void scan_frames(int fd, const WalHeader& h, std::size_t page_size, CommittedFrames& out) {
-  std::uint64_t offset = kWalHeader;
-  WalChecksum chain{h.ck1, h.ck2};
+void scan_frames(int fd, const WalHeader& h, std::size_t page_size, CommittedFrames& out,
+                 const std::optional<ScanFrom>& from = std::nullopt) {
+  std::uint64_t offset = from ? from->offset : kWalHeader;
+  WalChecksum chain = from ? from->chain : WalChecksum{h.ck1, h.ck2};
+  out.next = ScanFrom{{h.seq, h.salt1, h.salt2}, offset, chain};
   PageList pending;
   std::uint64_t pending_start = offset;
   std::vector<std::uint8_t> frame(kWalFrameHeader + page_size);
@@ -161,6 +163,8 @@ void scan_frames(int fd, const WalHeader& h, std::size_t page_size, CommittedFra
       for (auto& [n, image] : pending) out.pages[n] = std::move(image);
       pending.clear();
       pending_start = offset;
+      out.next.offset = offset;
+      out.next.chain = chain;
     }
   }
   out.end = offset;
@@ -403,24 +407,49 @@ Status WalWriter::checkpoint(int db_fd, std::chrono::milliseconds patience, cons
 
 // ---------------------------------------------------------------- readers
 
-std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
-  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
+namespace {
+
+// O_NONBLOCK spares the two calls that would clear it: reads of a regular
+// file never block on it.
+Result<io::Fd> open_log_for_reading(std::string_view wal_path) {
+  return io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+std::optional<CheckpointGeneration> generation_of(int fd) {
   std::uint8_t h[kWalHeader];
-  if (!io::pread_exact(fd->get(), h, sizeof h, 0)) return std::nullopt;
+  if (!io::pread_exact(fd, h, sizeof h, 0)) return std::nullopt;
   if (get_be32(h) != kWalMagic) return std::nullopt;
   return CheckpointGeneration{get_be32(h + 12), get_be32(h + 16), get_be32(h + 20)};
 }
 
-CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size) {
+}  // namespace
+
+std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
+  auto fd = open_log_for_reading(wal_path);
+  if (!fd) return std::nullopt;
+  return generation_of(fd->get());
+}
+
+LogLook look_at_log(std::string_view wal_path) {
+  LogLook out;
+  auto fd = open_log_for_reading(wal_path);
+  if (!fd) return out;
+  if (auto len = io::file_length(fd->get())) out.len = *len;
+  out.generation = generation_of(fd->get());
+  return out;
+}
+
+CommittedFrames read_committed_wal_frames_to_end(std::string_view wal_path, std::size_t page_size,
+                                                 const std::optional<ScanFrom>& from) {
   CommittedFrames out;
-  auto fd = io::open_regular_file(wal_path, O_RDONLY | O_NOFOLLOW);
+  auto fd = open_log_for_reading(wal_path);
   if (!fd) return out;
   std::uint8_t hb[kWalHeader];
   if (!io::pread_exact(fd->get(), hb, sizeof hb, 0)) return out;
   WalHeader h = WalHeader::parse(hb);
   if (!h.valid_for(page_size, hb)) return out;
-  scan_frames(fd->get(), h, page_size, out);
+  if (from && from->generation != CheckpointGeneration{h.seq, h.salt1, h.salt2}) return out;
+  scan_frames(fd->get(), h, page_size, out, from);
   return out;
 }
 

@@ -127,6 +127,171 @@ TEST_F(SnapshotTest, RefreshDropsOnlyChangedPages) {
   EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
 }
 
+// Reads of the file at `path` while `f` runs on this thread.
+template <class F>
+int reads_of(const std::string& path, F f) {
+  std::string canon = std::filesystem::weakly_canonical(path).string();
+  auto self = std::this_thread::get_id();
+  std::atomic<int> n{0};
+  {
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      if (op == Op::Read && std::this_thread::get_id() == self && test::fd_path(fd) == canon) ++n;
+      return 0;
+    });
+    f();
+  }
+  return n.load();
+}
+
+// While the log keeps its generation a refresh reads the frames committed
+// since its last capture and no others, and names the pages they change.
+TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
+  ok(w->enable_wal_mode());
+  for (int j = 0; j < 40; ++j) commit_pages({{static_cast<std::uint32_t>(4 + j % 5), static_cast<std::uint8_t>(j)}});
+  auto r = reader();
+  EXPECT_FALSE(r->pages_changed_by_refresh());  // no refresh yet
+  for (std::uint32_t n = 4; n <= 8; ++n) ok(r->read_page(n));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> commits;
+    std::vector<std::uint32_t> changed;
+  };
+  const Case cases[] = {
+      {"nothing new", {}, {}},
+      {"one commit", {{{5, 0xa5}}}, {5}},
+      // As before: a refresh moves only when an image differs.
+      {"a page written with the image it has", {{{5, 0xa5}}}, {}},
+      {"a page written twice", {{{6, 0xa6}, {7, 0xa7}}, {{6, 0xb6}}}, {6, 7}},
+      {"nothing new again", {}, {}},
+  };
+  std::map<std::uint32_t, std::uint8_t> want{{4, 35}, {5, 36}, {6, 37}, {7, 38}, {8, 39}};
+  std::string wal = wal_path_for(db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frames = 0;
+    for (const auto& commit : c.commits) {
+      ok(w->begin_write());
+      for (auto [n, b] : commit) {
+        ok(w->write_page(n, filled(b)));
+        want[n] = b;
+      }
+      ok(w->commit());
+      frames += commit.size();
+    }
+    bool moved = false;
+    int reads = reads_of(wal, [&] { moved = ok(r->refresh_ro_snapshot()); });
+    EXPECT_EQ(moved, !c.changed.empty());
+    // One look at the header when nothing is new; else two looks, the
+    // header, each new frame and the end of the file.
+    EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 4);
+    EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(c.changed));
+    for (std::uint32_t n = 4; n <= 8; ++n) {
+      EXPECT_EQ(r->is_cached(n), std::find(c.changed.begin(), c.changed.end(), n) == c.changed.end()) << n;
+      EXPECT_EQ(ok(r->read_page(n))[0], want[n]) << n;
+    }
+  }
+}
+
+// Frames after the last commit frame are not committed yet: the next
+// refresh reads them again from there, with the rest of their transaction.
+TEST_F(SnapshotTest, ARefreshGoesOnFromTheLastCommitFrameNotTheLastFrameSeen) {
+  ok(w->enable_wal_mode());
+  auto r = reader();
+  commit_pages({{4, 0x44}});
+  commit_pages({{5, 0x55}, {6, 0x66}});
+  std::string wal = wal_path_for(db);
+  Bytes whole = test::read_file(wal);
+  ASSERT_EQ(whole.size(), kWalHeader + 3 * kWalFrame);
+  // The first commit, and the first frame of the second.
+  test::write_file(wal, Bytes(whole.begin(), whole.begin() + kWalHeader + 2 * kWalFrame));
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
+  EXPECT_EQ(ok(r->read_page(5))[0], 5);
+  test::write_file(wal, whole);
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(ok(r->read_page(5))[0], 0x55);
+  EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
+}
+
+// A refresh that cannot tell which pages changed says so.
+TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) {
+  struct Case {
+    const char* name;
+    bool wal;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a rollback-journal commit", false, [&] { commit_pages({{4, 0x44}}); }},
+      {"a checkpoint", true, [&] { commit_pages({{4, 0x44}}), ok(w->checkpoint()); }},
+      {"a writer's reopen copying the log back",
+       true,
+       [&] {
+         commit_pages({{4, 0x44}});
+         w.reset();
+         w = ok(Pager::open(db));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.reset();
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal_path_for(db));
+    SetUp();
+    if (c.wal) ok(w->enable_wal_mode());
+    commit_pages({{5, 0x55}});
+    auto r = reader();
+    commit_pages({{6, 0x66}});
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+    if (c.wal) {
+      EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(std::vector<std::uint32_t>{6}));
+    }
+    c.change();
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+    EXPECT_EQ(r->pages_changed_by_refresh(), std::nullopt);
+    EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
+    EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
+  }
+}
+
+// A statement's reads of the main file share one hold of the read lock and
+// one fence check: a commit that would rewrite the file waits for the
+// statement's end instead of landing between its reads, and a refresh inside
+// a statement keeps its capture's hold for the reads after it.
+TEST_F(SnapshotTest, AStatementReadsOneStateOfTheMainFile) {
+  auto r = reader();
+  w->set_busy_timeout(std::chrono::milliseconds(50));
+  r->begin_statement_reads();
+  // The fence's counter once, then one read per page.
+  EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(4))[0], 4); }), 2);
+  ok(w->begin_write());
+  ok(w->write_page(5, filled(0x55)));
+  EXPECT_EQ(err(w->commit()), "database is locked");
+  ok(w->rollback());
+  EXPECT_EQ(reads_of(db, [&] {
+              for (std::uint32_t n = 5; n <= 8; ++n) EXPECT_EQ(ok(r->read_page(n))[0], n);
+            }),
+            4);
+  EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+  r->end_statement_reads();
+  commit_pages({{5, 0x55}});
+  EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kRewritten);
+
+  r->begin_statement_reads();
+  EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  ok(w->begin_write());
+  ok(w->write_page(6, filled(0x66)));
+  EXPECT_EQ(err(w->commit()), "database is locked");
+  ok(w->rollback());
+  // The refresh emptied the cache: pages 1 and 5, under the capture's hold.
+  EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(5))[0], 0x55); }), 2);
+  r->end_statement_reads();
+  // Outside a statement each read takes the lock and checks the fence.
+  EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(6))[0], 6); }), 2);
+  EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(7))[0], 7); }), 2);
+}
+
 TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
   ok(w->enable_wal_mode());
   auto main = ok(io::open_file(db, O_RDONLY));
@@ -224,7 +389,10 @@ TEST_F(SnapshotTest, CaptureOfAGrowingLogTakesItsCommittedFramesAndReportsOnlyDa
       test::write_file(wal, c.log_at(look++));
       return MainFileState{test::file_size(db), 0};
     };
-    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state);
+    // A refresh keeps the lock of the look its view was checked by.
+    std::optional<MainFileLock> kept;
+    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state, nullptr, &kept);
+    EXPECT_EQ(kept.has_value(), c.commits >= 0);
     if (c.commits < 0) {
       EXPECT_EQ(err(std::move(v)),
                 "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
+#include "write_at_read.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +117,32 @@ class ConnDb : public ::testing::Test {
     auto r = conn_->execute_inner(sql, {}, std::nullopt);
     EXPECT_TRUE(r) << sql << ": " << r.error().text();
     return r ? std::move(*r) : CursorState::empty();
+  }
+
+  // A writer of a one-column table t in a file of its own, whose write(n)
+  // inserts n and rewrites the main file: a commit in rollback-journal
+  // mode, a checkpoint after it in write-ahead mode.
+  struct TableWriter {
+    std::unique_ptr<Connection> conn;
+    bool wal;
+    void exec(const std::string& sql) {
+      auto r = conn->execute_inner(sql, {}, std::nullopt);
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    }
+    void write(int n) {
+      exec("INSERT INTO t (n) VALUES (" + std::to_string(n) + ")");
+      if (wal) exec("PRAGMA wal_checkpoint");
+    }
+  };
+  TableWriter table_writer(const std::string& path, bool wal) {
+    auto opened = Connection::open(path);
+    EXPECT_TRUE(opened) << opened.error().text();
+    TableWriter w{opened ? std::move(*opened) : nullptr, wal};
+    if (!w.conn) return w;
+    if (wal) w.exec("PRAGMA journal_mode = WAL");
+    w.exec("CREATE TABLE t (n INTEGER)");
+    w.write(0);
+    return w;
   }
 
   std::filesystem::path dir_;
@@ -299,22 +326,11 @@ TEST_F(ConnDb, ReadOnlyOpenOutlastsAWriterInEveryWindow) {
   for (const bool wal : {false, true}) {
     SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
     const std::string path = (dir_ / (wal ? "wal.db" : "journal.db")).string();
-    auto opened = Connection::open(path);
-    ASSERT_TRUE(opened) << opened.error().text();
-    Connection& writer = **opened;
-    auto exec = [&writer](const std::string& sql) {
-      auto r = writer.execute_inner(sql, {}, std::nullopt);
-      EXPECT_TRUE(r) << sql << ": " << r.error().text();
-    };
     // In write-ahead mode every write is checkpointed at once, so that the
     // reader's view holds no page of the log and reads the main file.
-    auto write = [&](int n) {
-      exec("INSERT INTO t (n) VALUES (" + std::to_string(n) + ")");
-      if (wal) exec("PRAGMA wal_checkpoint");
-    };
-    if (wal) exec("PRAGMA journal_mode = WAL");
-    exec("CREATE TABLE t (n INTEGER)");
-    write(0);
+    TableWriter w = table_writer(path, wal);
+    ASSERT_TRUE(w.conn);
+    auto write = [&w](int n) { w.write(n); };
 
     int rows = 1;
     std::vector<bool> held;
@@ -346,6 +362,41 @@ TEST_F(ConnDb, ReadOnlyOpenOutlastsAWriterInEveryWindow) {
   }
 }
 
+
+// A refresh beside a live writer succeeds: the writer's next rewrite of the
+// main file (a commit in journal mode, a checkpoint in write-ahead mode),
+// coming between the refresh's capture and its reads of the new schema,
+// waits for the refresh instead of fencing it. The reader's next statement
+// then meets the fence, as after any later commit.
+TEST_F(ConnDb, RefreshOutlastsAWriterBetweenItsCaptureAndItsReads) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = (dir_ / (wal ? "refresh_wal.db" : "refresh_journal.db")).string();
+    TableWriter w = table_writer(path, wal);
+    ASSERT_TRUE(w.conn);
+    auto reader = Connection::open_read_only(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    w.write(1);
+
+    // The refresh's first two reads of the main file are its capture's
+    // looks at the change counter; the third is the schema's.
+    testing_support::WriteAtRead late(path, 3, [&w] { w.write(2); });
+    auto moved = (*reader)->refresh_read_view();
+    late.finish();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_TRUE(*moved);
+    EXPECT_GT(late.reads(), 3);
+    EXPECT_TRUE(late.written());
+
+    auto fenced = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_FALSE(fenced);
+    EXPECT_EQ(fenced.error().kind(), ErrorKind::SnapshotFence) << fenced.error().text();
+    ASSERT_TRUE((*reader)->refresh_read_view());
+    auto count = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(only_integer(*count), 3);
+  }
+}
 
 // The rows of `sql` as text, one "a|b" a row.
 std::vector<std::string> rows_of(Connection& c, const std::string& sql) {

@@ -9,6 +9,8 @@
 
 #include "exec/plain_path.h"
 #include "path_diff.h"
+#include "test_dir.h"
+#include "write_at_read.h"
 
 namespace vazizuvaruv::path_diff {
 
@@ -472,6 +474,154 @@ namespace {
 TEST(PathDiff, HistoriesOfSchemaChangesReadersAndRefusals) {
   run_seeds(Mix{.select = 30, .update = 8, .remove = 6, .insert = 12, .executemany = 8, .transaction = 5,
                  .reopen = 3, .ddl = 8, .reader = 18, .windows = 2, .busy = 20}, 20, 120);
+}
+
+// ---- readers across many commits, and one statement's reads
+
+class ReaderStates : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing_support::fresh_test_dir("vazizuvaruv_reader_states_"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static Result<CursorState> run(Connection& c, const std::string& sql, std::vector<Value> params = {}) {
+    return c.execute_inner(sql, std::move(params), std::nullopt);
+  }
+  static void exec(Connection& c, const std::string& sql, std::vector<Value> params = {}) {
+    auto r = run(c, sql, std::move(params));
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  // A writer of t: `rows` rows over many leaves, kind and tag indexed.
+  std::unique_ptr<Connection> writer(const std::string& name, bool wal, int rows) {
+    path_ = (dir_ / name).string();
+    auto c = Connection::open(path_);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return nullptr;
+    if (wal) exec(**c, "PRAGMA journal_mode = WAL");
+    exec(**c, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, tag TEXT, n INTEGER, pad TEXT)");
+    exec(**c, "CREATE INDEX t_kind ON t (kind)");
+    exec(**c, "CREATE INDEX t_tag ON t (tag)");
+    exec(**c, "BEGIN");
+    for (int i = 0; i < rows; ++i) insert(**c, i);
+    exec(**c, "COMMIT");
+    return std::move(*c);
+  }
+  static void insert(Connection& c, int i) {
+    exec(c, "INSERT INTO t (id, kind, tag, n, pad) VALUES (?, ?, ?, ?, ?)",
+         {T("r" + std::to_string(i)), T("k" + std::to_string(i % 7)), T("g" + std::to_string(i % 31)), I(i),
+          T(std::string(150 + i % 50, 'p'))});
+  }
+  std::unique_ptr<Connection> reader() {
+    auto c = Connection::open_read_only(path_);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// A reader refreshed after each of many commits (one-row writes, small
+// transactions, index DDL, automatic checkpoints between them) answers as a
+// reader opened fresh at the same committed state.
+TEST_F(ReaderStates, ARefreshedReaderAnswersAsAFreshOneAcrossCommitsAndCheckpoints) {
+  auto w = writer("refreshed.db", /*wal=*/true, 3000);
+  ASSERT_TRUE(w);
+  auto kept = reader();
+  ASSERT_TRUE(kept);
+  std::mt19937_64 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  int next_row = 3000, checkpoints = 0, step = 0;
+  std::uintmax_t log_before = 0;
+  const std::string wal = path_ + "-wal";
+  for (; step < 160 && !::testing::Test::HasFailure(); ++step) {
+    switch (pick(8)) {
+      case 0: insert(*w, next_row++); break;
+      case 1: exec(*w, "DELETE FROM t WHERE id = ?", {T("r" + std::to_string(pick(next_row)))}); break;
+      case 2:
+        if (step % 40 == 39) exec(*w, "CREATE INDEX t_n" + std::to_string(step) + " ON t (n)");
+        break;
+      case 3:
+      case 4:
+      case 5:
+        // A transaction over many leaves, so that the log soon passes its
+        // checkpoint size.
+        exec(*w, "BEGIN");
+        for (int j = 0; j < 60; ++j)
+          exec(*w, "UPDATE t SET n = ?, tag = ? WHERE id = ?",
+               {I(pick(100000)), T("g" + std::to_string(pick(31))), T("r" + std::to_string(pick(next_row)))});
+        exec(*w, "COMMIT");
+        break;
+      default:
+        exec(*w, "UPDATE t SET kind = ? WHERE id = ?",
+             {T("k" + std::to_string(pick(7))), T("r" + std::to_string(pick(next_row)))});
+        break;
+    }
+    std::error_code ec;
+    const std::uintmax_t log_now = std::filesystem::file_size(wal, ec);
+    if (!ec && log_now < log_before) ++checkpoints;
+    if (!ec) log_before = log_now;
+    auto moved = kept->refresh_read_view();
+    ASSERT_TRUE(moved) << moved.error().text();
+    auto fresh = reader();
+    ASSERT_TRUE(fresh);
+    const std::string id = "r" + std::to_string(pick(next_row));
+    const std::string kind = "k" + std::to_string(pick(7));
+    const std::string tag = "g" + std::to_string(pick(31));
+    const std::pair<std::string, std::vector<Value>> queries[] = {
+        {"SELECT id, kind, tag, n FROM t WHERE id = ?", {T(id)}},
+        {"SELECT COUNT(*) FROM t WHERE kind = ?", {T(kind)}},
+        {"SELECT id, n FROM t WHERE tag = ? LIMIT 20", {T(tag)}},
+        {"SELECT id, n FROM t ORDER BY n DESC LIMIT 10", {}},
+        {"SELECT kind, COUNT(*) FROM t GROUP BY kind", {}},
+        {"SELECT id, kind, tag, n, pad FROM t", {}},
+    };
+    for (const auto& [sql, params] : queries) {
+      auto want = run(*fresh, sql, params);
+      auto got = run(*kept, sql, params);
+      ASSERT_TRUE(same_answer(want, got)) << "step " << step << ": " << sql << "\nfresh: " << describe(want)
+                                          << "\nrefreshed: " << describe(got);
+    }
+  }
+  EXPECT_GE(checkpoints, 2);  // the history reached the automatic checkpoint
+}
+
+// A statement reads one state of the main file. A commit in rollback-journal
+// mode, or a checkpoint, that comes while a reader's full scan reads the
+// main file waits for the statement: the scan answers the state it began on,
+// the writer's change lands after it, and the reader's next statement meets
+// the fence until a refresh shows the change.
+TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    auto w = writer(wal ? "mix_wal.db" : "mix_journal.db", wal, 2000);
+    ASSERT_TRUE(w);
+    if (wal) exec(*w, "PRAGMA wal_checkpoint");
+    const std::string scan = "SELECT id, n FROM t";
+    auto before = run(*reader(), scan);
+    ASSERT_TRUE(before) << before.error().text();
+    auto r = reader();
+    ASSERT_TRUE(r);
+    // Every row's n changes, on every leaf, while the scan is part-way.
+    testing_support::WriteAtRead late(path_, 6, [&] {
+      exec(*w, "UPDATE t SET n = 1000000");
+      if (wal) exec(*w, "PRAGMA wal_checkpoint");
+    });
+    auto got = run(*r, scan);
+    late.finish();
+    ASSERT_GT(late.reads(), 6);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(same_answer(before, got)) << describe(got);
+    EXPECT_TRUE(late.written());
+    auto fenced = run(*r, scan);
+    ASSERT_FALSE(fenced);
+    EXPECT_EQ(fenced.error().kind(), ErrorKind::SnapshotFence) << fenced.error().text();
+    auto moved = r->refresh_read_view();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_TRUE(same_answer(run(*reader(), scan), run(*r, scan)));
+    auto first = run(*r, "SELECT n FROM t WHERE id = 'r0'");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->rows.at(0).values.at(0).as_integer(), 1000000);
+  }
 }
 
 }  // namespace

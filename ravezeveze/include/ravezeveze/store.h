@@ -96,7 +96,29 @@ class Store {
   bool wal_mode() const;
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
+  // While the main file and the log's generation stay as captured, it reads
+  // only the frames committed since the last capture.
   Result<bool> refresh_read_only();
+  // After a refresh_read_only() that moved: the pages whose image in the new
+  // snapshot may differ from the one before it; nullopt when the store cannot
+  // tell (the main file changed, the log restarted or was checkpointed).
+  std::optional<std::vector<std::uint32_t>> pages_changed_by_refresh() const;
+  // A reader's statement, for as long as this lives (they nest): its first
+  // read of a page from the main file takes the main-file read lock and
+  // checks the snapshot fence, and its later ones read under that same hold,
+  // so they see one state of the file; a refresh_read_only inside it keeps
+  // its capture's lock for them. A writer rewriting the main file waits for
+  // the statement. Nothing on a writer.
+  class StatementReads {
+   public:
+    explicit StatementReads(Store& store);
+    ~StatementReads();
+    StatementReads(const StatementReads&) = delete;
+    StatementReads& operator=(const StatementReads&) = delete;
+
+   private:
+    Store& store_;
+  };
   // Ends open_read_only's hold on writers; nothing without one.
   void release_writers();
   // Succeeds on a writer; on a reader fails with SnapshotFence when the writer

@@ -64,8 +64,12 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
   const std::string upper = lexer::ascii_upper(text);
 
   if (!read_only_ && !txn_->open()) handover_->publish_pending_indexes();
+  // A reader's statement reads one state of the file, checked once more at
+  // its first read of a page it does not hold (Store::StatementReads).
+  std::optional<Store::StatementReads> reads;
   if (read_only_) {
     if (auto st = revalidate_fence(); !st) return std::unexpected(st.error());
+    reads.emplace(*store_);
   }
   const bool refuse_writes = read_only_ || pragmas_->query_only() || writes_refused;
   if (refuse_writes && is_write_sql(upper)) return std::unexpected(readonly_error());

@@ -1,6 +1,8 @@
 // Moving a read-only connection to the newest committed snapshot in place:
 // the store moves its read view, the schema is replayed from the new meta
 // table, and only the indexes of tables that may have changed are dropped.
+// It all runs as one statement of the store, so a writer's commit after the
+// capture cannot fence the replay.
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +12,9 @@ namespace vazizuvaruv::conn {
 
 Result<bool> Connection::refresh_read_view() {
   if (!read_only_) return operational_error("refresh_read_view: connection is not read-only");
+  // The schema and indexes are read under the capture's own lock, so no
+  // commit lands between the capture and them.
+  Store::StatementReads reads(*store_);
 
   // What each table's indexes were built for. Writes advance a table's
   // generation only while it has declared index columns, so a generation
