@@ -200,6 +200,9 @@ class Pager {
   // Moves a reader to the newest committed snapshot; true when it moved.
   // REQUIRES: exclusive access to the pager.
   Result<bool> refresh_ro_snapshot();
+  // The pages the last refresh_ro_snapshot that moved gave a new image;
+  // none when the main file's state or the log's generation changed.
+  std::optional<std::vector<std::uint32_t>> ro_pages_changed() const;
   // Ends the hold of open_read_only(hold_writers); nothing without one.
   void release_writers();
 

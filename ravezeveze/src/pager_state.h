@@ -280,6 +280,8 @@ struct Pager::State {
   std::string path;
   std::optional<RoView> ro_view;
   std::uint64_t adopted_wal_end = 0;
+  // What the last refresh that moved changed (Pager::ro_pages_changed).
+  std::optional<std::vector<std::uint32_t>> ro_changed_pages;
   bool read_only = false;
 
   // Taken in this order, never the other way round.

@@ -39,6 +39,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -293,19 +294,35 @@ Result<bool> Pager::refresh_ro_snapshot() {
     if (changed || (!old_view.generation && !new_view.generation && old_view.committed.empty() &&
                     new_view.committed.empty())) {
       s.inner.clear();
+      s.ro_changed_pages.reset();
     } else if (new_view.committed == old_view.committed) {
       return false;
     } else {
+      std::vector<std::uint32_t> pages;
       for (const auto& [page, image] : new_view.committed) {
         auto it = old_view.committed.find(page);
-        if (it == old_view.committed.end() || it->second != image) s.drop_page(page);
+        if (it == old_view.committed.end() || it->second != image) {
+          s.drop_page(page);
+          pages.push_back(page);
+        }
       }
+      // Within one generation the log only grows; a page gone from it says
+      // nothing can be told.
+      const bool lost = std::any_of(old_view.committed.begin(), old_view.committed.end(),
+                                    [&](const auto& entry) { return !new_view.committed.contains(entry.first); });
+      if (lost) s.ro_changed_pages.reset();
+      else s.ro_changed_pages = std::move(pages);
     }
   }
   new_view.wal_path = old_view.wal_path;
   s.ro_view = std::move(new_view);
   s.adopted_wal_end = captured->end;
   return true;
+}
+
+std::optional<std::vector<std::uint32_t>> Pager::ro_pages_changed() const {
+  base::MutexLock lock(s_->inner_mu);
+  return s_->ro_changed_pages;
 }
 
 void testing::set_after_ro_capture_hook(std::function<void(bool writers_held)> hook) {

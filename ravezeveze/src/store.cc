@@ -109,6 +109,10 @@ Result<bool> Store::refresh_read_only() {
   return moved;
 }
 
+std::optional<std::vector<std::uint32_t>> Store::pages_changed_by_refresh() const {
+  return pager_->ro_pages_changed();
+}
+
 Status Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
 
 void Store::release_writers() { pager_->release_writers(); }
@@ -256,6 +260,25 @@ Status Tree::visit_leaves(ScanCount count, const LeafVisitor& visit) {
     if (leaf.counted_ != 0) pager.note_cells_visited(leaf.counted_);
     return more;
   });
+}
+
+Result<std::vector<std::uint32_t>> Tree::first_leaf_path() {
+  btree::Cursor walker = cursor();
+  const std::uint32_t leaf = RZ_TRY(walker.move_to(std::numeric_limits<std::int64_t>::min())).first;
+  std::vector<std::uint32_t> pages;
+  for (const btree::PathEntry& e : walker.path()) pages.push_back(e.page);
+  pages.push_back(leaf);
+  return pages;
+}
+
+Status Tree::visit_leaf(std::uint32_t page, const OneLeafVisitor& visit) {
+  PageRef img = RZ_TRY(store_.pager_->read_page_ref(page));
+  if (RZ_TRY(btree::page_kind(img)) != btree::PageKind::Leaf)
+    return fail(StoreError::integrity("page " + std::to_string(page) + " in the leaf chain is no leaf"));
+  btree::Cursor walker = cursor();
+  std::vector<LeafCells::InPage> in_page;
+  LeafCells leaf(walker, img, false, in_page);
+  return visit(leaf, btree::get_sibling(img));
 }
 
 Result<bool> Tree::formatted() {

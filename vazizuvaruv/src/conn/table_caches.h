@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "conn/leaf_trail.h"
 #include "exec/chooser.h"
 #include "exec/exec_write.h"
 #include "index/index.h"
@@ -86,7 +87,19 @@ class TableCaches {
   IdIndex& install_id(const std::string& table, const IdIndex& index);
   void install_ordered(const std::string& table, const OrderedColIndex& index);
 
+  // ---- what a read-only connection's refresh keeps its indexes current by
+  // The table's built read indexes.
+  TrailedIndexes built_read_indexes(const std::string& table);
+  LeafTrail* trail(const std::string& table);
+  void keep_trail(const std::string& table, LeafTrail trail) { trails_.insert_or_assign(table, std::move(trail)); }
+  void drop_trail(const std::string& table) { trails_.erase(table); }
+  // Whether the last refresh that moved could tell which pages it changed:
+  // only then is a trail worth its walk of the table.
+  bool trails_wanted() const { return trails_wanted_; }
+  void set_trails_wanted(bool wanted) { trails_wanted_ = wanted; }
+
   // ---- dropping what may answer for an older state
+  // (A table's trail goes with its read indexes.)
   // Every table's indexes, conflict indexes and both count memos.
   void reset();
   // The same for one table.
@@ -121,6 +134,8 @@ class TableCaches {
   std::unordered_map<std::string, TableCount> counts_;
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
   std::unordered_map<std::string, std::uint64_t> content_generations_;
+  std::unordered_map<std::string, LeafTrail> trails_;
+  bool trails_wanted_ = false;
 };
 
 }  // namespace vazizuvaruv::conn
