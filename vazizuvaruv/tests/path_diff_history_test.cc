@@ -538,7 +538,7 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   run(writer, "PRAGMA journal_mode = WAL");
   run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, tag TEXT, n INTEGER, body TEXT)");
   for (const char* c : {"kind", "tag", "n"}) run(writer, std::string("CREATE INDEX t_") + c + " ON t (" + c + ")");
-  std::mt19937_64 rng(7);
+  std::mt19937_64 rng(env_or("VAZ_DIFF_SEED_START", 7));
   auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   int next = 0;
   // A few rows to a leaf, now and then one in overflow pages.

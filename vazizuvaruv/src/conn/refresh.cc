@@ -19,8 +19,12 @@ namespace {
 void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) {
   for (const auto& [table, root] : schema.roots()) {
     const TrailedIndexes ix = tables.built_read_indexes(table);
+    if (!ix.any()) {
+      tables.drop_trail(table);
+      continue;
+    }
     auto columns = schema.catalog().column_names(table);
-    if (!ix.any() || !columns) {
+    if (!columns) {
       tables.drop_trail(table);
       continue;
     }
