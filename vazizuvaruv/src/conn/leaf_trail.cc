@@ -92,6 +92,7 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
   });
   if (!s) return std::unexpected(EngineError::from(s.error()));
   if (!failed) return std::unexpected(failed.error());
+  leaf.records.shrink_to_fit();  // kept for as long as the leaf is unchanged
   return leaf;
 }
 

@@ -147,10 +147,7 @@ void ColIndex::remove_row(const Row& row, std::int64_t rowid) {
 void ColIndex::add_scanned(const Present& present, const std::vector<Value>& values, std::int64_t rowid) {
   if (!built_) return;
   scanned_tags(present, values, [&](const std::string& column, std::string tag) {
-    std::vector<std::int64_t>& list = writable()[Key{column, std::move(tag)}];
-    if (list.empty() || list.back() < rowid) return list.push_back(rowid);
-    auto at = std::lower_bound(list.begin(), list.end(), rowid);
-    if (at == list.end() || *at != rowid) list.insert(at, rowid);
+    rowid_list::insert(writable()[Key{column, std::move(tag)}], rowid);
   });
 }
 
@@ -160,12 +157,8 @@ void ColIndex::remove_scanned(const Present& present, const std::vector<Value>& 
     Map& map = writable();
     auto it = map.find(Key{column, std::move(tag)});
     if (it == map.end()) return;
-    std::vector<std::int64_t>& list = it->second;
-    // Lists are ascending but for a writer's, adopted; those are searched.
-    auto at = std::lower_bound(list.begin(), list.end(), rowid);
-    if (at == list.end() || *at != rowid) at = std::find(list.begin(), list.end(), rowid);
-    if (at != list.end()) list.erase(at);
-    if (list.empty()) map.erase(it);
+    rowid_list::erase(it->second, rowid);
+    if (it->second.empty()) map.erase(it);
   });
 }
 

@@ -68,21 +68,13 @@ void OrderedColIndex::remove_scanned(std::optional<std::size_t> pos, const std::
   if (built_) remove_key(scanned_key(pos, values), rowid);
 }
 
-void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) {
-  std::vector<std::int64_t>& list = map_[key];
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) list.insert(at, rowid);
-}
+void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) { rowid_list::insert(map_[key], rowid); }
 
 void OrderedColIndex::remove_key(const OrderKey& key, std::int64_t rowid) {
   auto it = map_.find(key);
   if (it == map_.end()) return;
-  std::vector<std::int64_t>& list = it->second;
-  // Ascending as kept here; one read back from elsewhere is searched.
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) at = std::find(list.begin(), list.end(), rowid);
-  if (at != list.end()) list.erase(at);
-  if (list.empty()) map_.erase(it);
+  rowid_list::erase(it->second, rowid);
+  if (it->second.empty()) map_.erase(it);
 }
 
 std::uint64_t OrderedColIndex::listed_rows() const {
