@@ -428,8 +428,9 @@ bool PathDiff::refresh(Reader& r) {
   if (!moved) return fail("refresh the reader", r.conn->path(), "", moved.error().text());
   r.seen = writes_;
   const std::string who = "reader " + std::to_string(&r - readers_.data());
-  // The last refresh and this one could tell which pages changed: a table
-  // that is the same tree under the same columns keeps what it had built.
+  // The reader wanted trails (a recent refresh could tell which pages
+  // changed) and this one could tell: a table that is the same tree under
+  // the same columns keeps what it had built.
   if (*moved && told_before && r.conn->store().pages_changed_by_refresh()) {
     const auto after = held_indexes(*r.conn);
     for (const auto& [table, h] : before) {

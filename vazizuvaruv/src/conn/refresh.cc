@@ -68,7 +68,7 @@ Result<bool> Connection::refresh_read_view() {
   if (!*moved && !replay_owed_) return false;
   std::optional<std::vector<std::uint32_t>> changed = store_->pages_changed_by_refresh();
   if (changed) std::sort(changed->begin(), changed->end());
-  tables_->set_trails_wanted(changed.has_value());
+  tables_->note_refresh(changed.has_value());
 
   // From here on the store shows the new snapshot. Should the schema fail to
   // load, no index or count of the old one may survive to answer queries,

@@ -9,6 +9,7 @@
 // connection's content generation) is the one it was stamped with.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,10 +94,12 @@ class TableCaches {
   LeafTrail* trail(const std::string& table);
   void keep_trail(const std::string& table, LeafTrail trail) { trails_.insert_or_assign(table, std::move(trail)); }
   void drop_trail(const std::string& table) { trails_.erase(table); }
-  // Whether the last refresh that moved could tell which pages it changed:
-  // only then is a trail worth its walk of the table.
-  bool trails_wanted() const { return trails_wanted_; }
-  void set_trails_wanted(bool wanted) { trails_wanted_ = wanted; }
+  // Whether one of the last two refreshes that moved could tell which pages
+  // it changed: only then is a trail worth its walk of the table (one that
+  // could not tell may have met a checkpoint; a file in rollback-journal
+  // mode never tells).
+  bool trails_wanted() const { return untold_refreshes_ < 2; }
+  void note_refresh(bool told) { untold_refreshes_ = told ? 0 : std::min(untold_refreshes_ + 1, 2); }
 
   // ---- dropping what may answer for an older state
   // (A table's trail goes with its read indexes.)
@@ -135,7 +138,7 @@ class TableCaches {
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
   std::unordered_map<std::string, std::uint64_t> content_generations_;
   std::unordered_map<std::string, LeafTrail> trails_;
-  bool trails_wanted_ = false;
+  int untold_refreshes_ = 2;  // in a row, up to 2; none yet counts as 2
 };
 
 }  // namespace vazizuvaruv::conn
