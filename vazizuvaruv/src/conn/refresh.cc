@@ -66,9 +66,11 @@ Result<bool> Connection::refresh_read_view() {
   auto moved = store_->refresh_read_only();
   if (!moved) return std::unexpected(EngineError::from(moved.error()));
   if (!*moved && !replay_owed_) return false;
-  std::optional<std::vector<std::uint32_t>> changed = store_->pages_changed_by_refresh();
+  // (A replay owed without a new commit moved nothing: nothing to tell.)
+  std::optional<std::vector<std::uint32_t>> changed =
+      *moved ? store_->pages_changed_by_refresh() : std::nullopt;
   if (changed) std::sort(changed->begin(), changed->end());
-  tables_->note_refresh(changed.has_value());
+  if (*moved) tables_->note_refresh(changed.has_value());
 
   // From here on the store shows the new snapshot. Should the schema fail to
   // load, no index or count of the old one may survive to answer queries,
