@@ -266,6 +266,25 @@ Status Tree::visit_leaves(ScanCount count, const LeafVisitor& visit) {
   });
 }
 
+Result<std::vector<std::uint32_t>> Tree::first_leaf_path() {
+  btree::Cursor walker = cursor();
+  const std::uint32_t leaf = RZ_TRY(walker.move_to(std::numeric_limits<std::int64_t>::min())).first;
+  std::vector<std::uint32_t> pages;
+  for (const btree::PathEntry& e : walker.path()) pages.push_back(e.page);
+  pages.push_back(leaf);
+  return pages;
+}
+
+Status Tree::visit_leaf(std::uint32_t page, const OneLeafVisitor& visit) {
+  PageRef img = RZ_TRY(store_.pager_->read_page_ref(page));
+  if (RZ_TRY(btree::page_kind(img)) != btree::PageKind::Leaf)
+    return fail(StoreError::integrity("page " + std::to_string(page) + " in the leaf chain is no leaf"));
+  btree::Cursor walker = cursor();
+  std::vector<LeafCells::InPage> in_page;
+  LeafCells leaf(walker, img, false, in_page);
+  return visit(leaf, btree::get_sibling(img));
+}
+
 Result<bool> Tree::formatted() {
   PageRef page = RZ_TRY(store_.pager_->read_page_ref(root_));
   return btree::page_kind(page).has_value();

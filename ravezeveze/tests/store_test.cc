@@ -9,6 +9,8 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "btree/cursor.h"
 #include "btree/overflow.h"
@@ -384,6 +386,74 @@ TEST_F(FacadeTest, RefreshReadOnlyEmptiesTheCacheOnlyWhenItMoved) {
   EXPECT_TRUE(ok(reader.refresh_read_only()));
   EXPECT_EQ(ok(rt.count_cells()), 2u);
   EXPECT_EQ(err(reader.begin_write()), "integrity violation: begin_write: pager is read-only");
+}
+
+// What a reader's refresh says changed: every page a commit rewrote (a
+// leaf, the header page) and none of a tree it left alone; nothing can be
+// told before a first refresh, nor across a checkpoint, which rewrites the
+// main file and starts the log again.
+TEST_F(FacadeTest, PagesChangedByRefreshAreThoseTheCommitsRewrote) {
+  const std::uint32_t a = new_tree(), b = new_tree();
+  for (std::int64_t k = 1; k <= 3; ++k) {
+    ok(Tree(store(), a).insert(k, Bytes{1}));
+    ok(Tree(store(), b).insert(k, Bytes{1}));
+  }
+  ok(store().enable_wal_mode());
+  auto opened = ok(Store::open_read_only(db_path()));
+  Store& reader = *opened;
+  EXPECT_FALSE(reader.pages_changed_by_refresh());
+  auto changed_now = [&] {
+    EXPECT_TRUE(ok(reader.refresh_read_only()));
+    auto pages = reader.pages_changed_by_refresh();
+    std::set<std::uint32_t> out;
+    if (pages) out.insert(pages->begin(), pages->end());
+    return std::pair{pages.has_value(), out};
+  };
+  ok(Tree(store(), a).insert(2, Bytes{2}));
+  auto [told, pages] = changed_now();
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(pages.contains(a));
+  EXPECT_FALSE(pages.contains(b));
+  // Two commits between refreshes: both trees' leaves.
+  ok(Tree(store(), b).insert(4, Bytes{4}));
+  ok(Tree(store(), a).insert(3, Bytes{3}));
+  std::tie(told, pages) = changed_now();
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(pages.contains(a));
+  EXPECT_TRUE(pages.contains(b));
+  EXPECT_EQ(ok(Tree(reader, b).get(4)), Bytes{4});
+  // Across a checkpoint nothing can be told.
+  ok(store().checkpoint());
+  ok(Tree(store(), a).insert(5, Bytes{5}));
+  std::tie(told, pages) = changed_now();
+  EXPECT_FALSE(told);
+  EXPECT_EQ(ok(Tree(reader, a).get(5)), Bytes{5});
+}
+
+TEST_F(FacadeTest, FirstLeafPathAndOneLeafWalkTheChainAsVisitLeavesDoes) {
+  const std::uint32_t root = new_tree();
+  for (std::int64_t k = 1; k <= 40; ++k) ok(Tree(store(), root).insert(k, bytes_of(1500)));
+  Tree tree(store(), root);
+  const std::vector<std::uint32_t> path = ok(tree.first_leaf_path());
+  ASSERT_GE(path.size(), 2u);
+  EXPECT_EQ(path.front(), root);
+  std::vector<std::int64_t> walked, scanned;
+  for (std::uint32_t leaf = path.back(); leaf != 0;) {
+    ok(tree.visit_leaf(leaf, [&](LeafCells& cells, std::uint32_t sibling) -> Status {
+      for (std::size_t i = 0; i < cells.size(); ++i) walked.push_back(ok(cells.cell(i)).key);
+      leaf = sibling;
+      return {};
+    }));
+  }
+  ok(tree.visit_leaves(ScanCount::Cells, [&](LeafCells& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) scanned.push_back(ok(cells.cell(i)).key);
+    return true;
+  }));
+  EXPECT_EQ(walked, scanned);
+  EXPECT_EQ(walked.size(), 40u);
+  // An interior page is no leaf.
+  EXPECT_NE(err(tree.visit_leaf(root, [](LeafCells&, std::uint32_t) -> Status { return {}; })).find("no leaf"),
+            std::string::npos);
 }
 
 // Model-based test: random inserts, replacements and deletes in transactions

@@ -40,7 +40,10 @@
 // Read-only connections of the chosen file refresh after the writer's
 // statements (or open fresh, adopting what the writer published or
 // persisted) and answer SELECTs, which must equal the plain writer's answer;
-// their built indexes are held against fresh builds of their snapshot too.
+// their built indexes are held against fresh builds of their snapshot too,
+// after each refresh as well. A refresh that can tell which pages changed
+// keeps the built indexes of every table whose tree, columns and index
+// columns stayed (the id index while every row held its own id).
 //
 // Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
 // an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
@@ -214,6 +217,14 @@ struct Mix {
   // refreshed to it, each twice: the first answers without the indexes, the
   // second builds them.
   int first_reads = 0;
+  // Every file in write-ahead mode (else two in five).
+  bool write_ahead = false;
+  // The share of tables whose leaves hold 3 to 16 cells (percent); unset:
+  // 30 of those not large.
+  std::optional<int> small_leaves = std::nullopt;
+  // The share of readers' catch-ups after a write that a checkpoint of
+  // both files precedes (percent).
+  int checkpoint = 0;
 };
 
 class PathDiff {
@@ -227,6 +238,15 @@ class PathDiff {
   // How often each rule decided, and how many answers were errors or empty:
   // VAZ_DIFF_VERBOSE=1 prints them, to see that the statements reach the paths.
   static std::map<std::string, std::tuple<int, int, int>>& tallies();
+
+  // What a refresh must keep of a reader's indexes (see refresh).
+  struct HeldIndexes {
+    std::uint32_t root = 0;
+    std::vector<std::string> columns, index_columns;
+    bool id = false, col = false, ordered = false;
+    bool ids_unique = false;  // built, every row holding its own id
+  };
+  static std::map<std::string, HeldIndexes> held_indexes(Connection& c);
 
  private:
   struct ColumnDecl {

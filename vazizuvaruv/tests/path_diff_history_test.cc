@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 
+#include "conn/parts.h"
 #include "exec/plain_path.h"
 #include "path_diff.h"
 #include "test_dir.h"
@@ -398,12 +402,52 @@ bool PathDiff::open_reader() {
   return true;
 }
 
+std::map<std::string, PathDiff::HeldIndexes> PathDiff::held_indexes(Connection& c) {
+  std::map<std::string, HeldIndexes> out;
+  conn::Schema& schema = conn::ConnectionParts::schema(c);
+  const conn::TableCaches& caches = conn::ConnectionParts::tables(c);
+  for (const auto& [table, root] : schema.roots()) {
+    HeldIndexes& h = out[table];
+    h.root = root;
+    h.columns = schema.catalog().column_names(table).value_or(std::vector<std::string>{});
+    h.index_columns = schema.catalog_col_index_columns(table);
+    auto id = caches.id_indexes().find(table);
+    h.id = id != caches.id_indexes().end() && id->second.built();
+    h.ids_unique = h.id && id->second.one_row_per_id().value_or(false);
+    h.col = caches.col_built(table);
+    h.ordered = caches.ordered_built(table);
+  }
+  return out;
+}
+
 bool PathDiff::refresh(Reader& r) {
+  const bool told_before = conn::ConnectionParts::tables(*r.conn).trails_wanted();
+  const auto before = held_indexes(*r.conn);
   auto moved = r.conn->refresh_read_view();
   tally("refresh a reader", conn::write_cursor(std::nullopt, moved && *moved),
         "reader " + std::to_string(&r - readers_.data()));
   if (!moved) return fail("refresh the reader", r.conn->path(), "", moved.error().text());
   r.seen = writes_;
+  const std::string who = "reader " + std::to_string(&r - readers_.data());
+  // The reader wanted trails (a recent refresh could tell which pages
+  // changed) and this one could tell: a table that is the same tree under
+  // the same columns keeps what it had built.
+  if (*moved && told_before && r.conn->store().pages_changed_by_refresh()) {
+    const auto after = held_indexes(*r.conn);
+    for (const auto& [table, h] : before) {
+      auto now = after.find(table);
+      if (now == after.end() || now->second.root != h.root || now->second.columns != h.columns ||
+          now->second.index_columns != h.index_columns)
+        continue;
+      for (auto [was, is, what] : {std::tuple{h.ids_unique, now->second.id, "id"}, {h.col, now->second.col, "column"},
+                                   {h.ordered, now->second.ordered, "ordered"}})
+        if (was && !is)
+          return fail("a refresh keeps the reader's indexes", who + ", table " + table, std::string(what) + " index built",
+                      "dropped");
+    }
+  }
+  if (std::string why = index_fault(*r.conn); !why.empty())
+    return fail("a reader's indexes after its refresh", who, "fresh build", why);
   return true;
 }
 
@@ -462,6 +506,7 @@ void PathDiff::readers_answer() {
 // After a writer's statement a reader catches up now and then and answers.
 void PathDiff::readers_after_write() {
   if (in_txn_ || readers_.empty() || !chance(mix_.reader ? 30 : 5)) return;
+  if (wal_ && chance(mix_.checkpoint) && both("PRAGMA wal_checkpoint", "PRAGMA wal_checkpoint") != true) return;
   Reader& r = readers_[static_cast<std::size_t>(roll(static_cast<int>(readers_.size())))];
   if (!refresh(r) || !snapshot()) return;
   const Select s = chance(50) ? focused_select() : make_select();
@@ -622,6 +667,106 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->rows.at(0).values.at(0).as_integer(), 1000000);
   }
+}
+
+// A reader whose table takes several commits between its refreshes: rows
+// added in the middle and at the end (leaves split), ranges deleted (leaves
+// emptied and merged), indexed values and ids changed, values moved into and
+// out of overflow pages, now and then a checkpoint. After each refresh its
+// indexes are those a build gives, and where the refresh could tell which
+// pages changed it kept them and read only a few pages.
+TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
+  const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_refresh_follow_");
+  auto w = Connection::open((dir / "db").string());
+  ASSERT_TRUE(w);
+  Connection& writer = **w;
+  auto run = [](Connection& c, const std::string& sql, std::vector<Value> params = {}) {
+    auto r = c.execute_inner(sql, std::move(params), std::nullopt);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+    return r ? *r : CursorState{};
+  };
+  run(writer, "PRAGMA journal_mode = WAL");
+  run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, tag TEXT, n INTEGER, body TEXT)");
+  for (const char* c : {"kind", "tag", "n"}) run(writer, std::string("CREATE INDEX t_") + c + " ON t (" + c + ")");
+  std::mt19937_64 rng(env_or("VAZ_DIFF_SEED_START", 7));
+  auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  int next = 0;
+  // A few rows to a leaf, now and then one in overflow pages.
+  auto body = [&] { return std::string(roll(25) == 0 ? 9000 + roll(9000) : 300 + roll(2500), 'b'); };
+  auto insert = [&](std::int64_t n) {
+    run(writer, "INSERT INTO t (id, kind, tag, n, body) VALUES (?, ?, ?, ?, ?)",
+        {T("i" + std::to_string(next++)), T("k" + std::to_string(roll(4))), T("t" + std::to_string(roll(30))), I(n),
+         T(body())});
+  };
+  run(writer, "BEGIN");
+  for (int i = 0; i < 400; ++i) insert(i * 10);
+  run(writer, "COMMIT");
+
+  auto r = Connection::open_read_only((dir / "db").string());
+  ASSERT_TRUE(r);
+  Connection& reader = **r;
+  const std::vector<std::string> queries = {"SELECT n FROM t WHERE id = 'i7'", "SELECT COUNT(*) FROM t WHERE kind = 'k1'",
+                                            "SELECT id FROM t WHERE tag = 't3' LIMIT 5",
+                                            "SELECT id FROM t ORDER BY n DESC LIMIT 3"};
+  auto build = [&] {
+    for (int twice = 0; twice < 2; ++twice)
+      for (const std::string& q : queries) run(reader, q);
+  };
+  int kept = 0;
+  for (int round = 0; round < 60 && !::testing::Test::HasFailure(); ++round) {
+    for (int k = 1 + roll(5); k > 0; --k) {
+      const std::int64_t at = roll(next * 10 + 10);
+      switch (roll(9)) {
+        case 0: insert(next * 10); break;
+        case 1: insert(at + 1 + roll(8)); break;  // a rowid at the end, an n in the middle
+        case 2: run(writer, "UPDATE t SET kind = ?, tag = ? WHERE n >= ? AND n < ?",
+                    {T("k" + std::to_string(roll(4))), T("t" + std::to_string(roll(30))), I(at), I(at + 30)}); break;
+        case 3: run(writer, "UPDATE t SET id = ? WHERE n >= ? AND n < ?", {T("u" + std::to_string(next++)), I(at), I(at + 10)}); break;
+        case 4: run(writer, "UPDATE t SET body = ? WHERE n >= ? AND n < ?", {T(body()), I(at), I(at + 20)}); break;
+        case 5: run(writer, "UPDATE t SET n = ? WHERE n >= ? AND n < ?", {I(roll(5000)), I(at), I(at + 10)}); break;
+        case 6: run(writer, "DELETE FROM t WHERE n >= ? AND n < ?", {I(at), I(at + 20 + roll(150))}); break;
+        case 7:
+          run(writer, "BEGIN");
+          for (int i = 0; i < 20; ++i) insert(at + i);
+          run(writer, "COMMIT");
+          break;
+        default:
+          if (roll(4) == 0) run(writer, "PRAGMA wal_checkpoint");
+          else run(writer, "DELETE FROM t WHERE n = ?", {I(at - at % 10)});
+      }
+    }
+    const bool told_before = conn::ConnectionParts::tables(reader).trails_wanted();
+    const bool trailed = conn::ConnectionParts::tables(reader).trail("t") != nullptr;
+    const auto before = PathDiff::held_indexes(reader);
+    reader.store().reset_read_count();
+    auto moved = reader.refresh_read_view();
+    ASSERT_TRUE(moved) << moved.error().text();
+    const std::uint64_t reads = reader.store().read_count();
+    if (std::string why = index_fault(reader); !why.empty()) FAIL() << "round " << round << ": " << why;
+    const auto after = PathDiff::held_indexes(reader);
+    if (told_before && reader.store().pages_changed_by_refresh()) {
+      const PathDiff::HeldIndexes& b = before.at("t");
+      const PathDiff::HeldIndexes& a = after.at("t");
+      EXPECT_TRUE(!b.ids_unique || a.id) << "round " << round;
+      EXPECT_TRUE(!b.col || a.col) << "round " << round;
+      EXPECT_TRUE(!b.ordered || a.ordered) << "round " << round;
+      // The schema's pages and the leaves that changed, not the table (a
+      // refresh that kept no trail yet walks it once).
+      EXPECT_TRUE(!trailed || reads < 80) << "round " << round << ": " << reads << " pages read";
+      kept += b.col && a.col;
+    }
+    build();
+    for (const std::string& q : queries) {
+      auto fresh = Connection::open_read_only((dir / "db").string());
+      ASSERT_TRUE(fresh);
+      EXPECT_TRUE(same_answer(reader.execute_inner(q, {}, std::nullopt), (*fresh)->execute_inner(q, {}, std::nullopt)))
+          << "round " << round << ": " << q;
+    }
+  }
+  EXPECT_GT(kept, 20);
+  r->reset();
+  w->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -496,7 +496,7 @@ bool PathDiff::run(int steps) {
 bool PathDiff::open() {
   // Small leaves make even small tables span many pages and levels; the
   // large tables keep the default leaves, as a user's file has them.
-  if (!mix_.large && chance(30)) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
+  if (chance(mix_.small_leaves.value_or(mix_.large ? 0 : 30))) ::setenv("ZARVI_LEAF_MAX_CELLS", std::to_string(3 + roll(14)).c_str(), 1);
   else ::unsetenv("ZARVI_LEAF_MAX_CELLS");
   std::filesystem::create_directories(dir_ / "plain");
   std::filesystem::create_directories(dir_ / "chosen");
@@ -505,7 +505,7 @@ bool PathDiff::open() {
   if (!p || !c) return fail("open", "", "", "");
   plain_ = std::move(*p);
   chosen_ = std::move(*c);
-  wal_ = chance(40);
+  wal_ = mix_.write_ahead || chance(40);
   id_decl_ = one_of(std::vector<std::string>{"id TEXT PRIMARY KEY", "id TEXT", "id"});
   // A second UNIQUE set, which UPDATE may fill with repeated keys.
   columns_ = {{"id", id_decl_.substr(std::min<std::size_t>(3, id_decl_.size()))},
@@ -1458,6 +1458,17 @@ TEST(PathDiff, ChosenPathsAnswerAsThePlainScan) {
 TEST(PathDiff, WindowsOverManyLeaves) {
   run_seeds(Mix{.select = 20, .update = 5, .remove = 8, .insert = 8, .executemany = 4, .transaction = 2, .reopen = 2,
                  .ddl = 5, .reader = 8, .windows = 30, .large = true, .busy = 10}, 4, 30);
+}
+
+// Readers in write-ahead mode that refresh across many commits (leaves
+// split, emptied and merged, rows in overflow pages, small and default
+// leaves), checkpoints and DDL keep their indexes where only rows changed,
+// and those indexes stay what a build at the new snapshot gives.
+TEST(PathDiff, ReadersKeepTheirIndexesAcrossCommits) {
+  for (bool large : {false, true})
+    run_seeds(Mix{.select = 15, .update = 14, .remove = 12, .insert = 14, .executemany = 8, .transaction = 3,
+                   .ddl = 2, .reader = 8, .large = large, .write_ahead = true, .small_leaves = 100, .checkpoint = 4},
+              large ? 3 : 12, large ? 40 : 100);
 }
 
 // SELECTs that find their indexes dropped, as after a write that dropped

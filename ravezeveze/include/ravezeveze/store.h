@@ -282,6 +282,13 @@ class Tree {
   Status visit_leaves(ScanCount count, const LeafVisitor& visit);
   // Number of keys, from the store's cache or counted along the leaf level.
   Result<std::uint64_t> count_cells();
+  // The pages a descent to the first leaf passes, root first and that leaf
+  // last: where visit_leaves starts its walk along the sibling chain.
+  Result<std::vector<std::uint32_t>> first_leaf_path();
+  // The leaf at `page` handed to visit(leaf, its sibling's page or 0);
+  // a page that is no leaf is corruption. Counts nothing.
+  using OneLeafVisitor = std::function<Status(LeafCells& leaf, std::uint32_t sibling)>;
+  Status visit_leaf(std::uint32_t page, const OneLeafVisitor& visit);
 
   // Whether the root page holds a B-tree page; one never formatted (zeroes)
   // does not.

@@ -101,6 +101,20 @@ void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
   });
 }
 
+void IndexHandover::unpublish(const std::string& table, std::int64_t generation) {
+  const auto col = tables_.col_indexes().find(table);
+  const auto id = tables_.id_indexes().find(table);
+  const GenKey key{db_key_, table, generation};
+  handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
+    auto it = cache.find(key);
+    if (it == cache.end()) return true;
+    const bool ours = (col != tables_.col_indexes().end() && it->second.col.shared_map() == col->second.shared_map()) ||
+                      (id != tables_.id_indexes().end() && it->second.id.shared_map() == id->second.shared_map());
+    if (ours) cache.erase(it);
+    return true;
+  });
+}
+
 void IndexHandover::adopt_from_built_cache_or_demand() {
   for (const auto& [table, root] : schema_.roots()) {
     const std::vector<std::string> set = schema_.catalog_col_index_columns(table);

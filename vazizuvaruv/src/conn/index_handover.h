@@ -55,6 +55,10 @@ class IndexHandover {
   // index when it has an `id` column); otherwise does nothing.
   Status ensure_read_model_built(const std::string& table);
 
+  // A reader about to change its indexes of `table` in place: the entry it
+  // published for `generation` stops sharing their maps. The entry goes: it
+  // describes a state no refresh moves to any more.
+  void unpublish(const std::string& table, std::int64_t generation);
   void adopt_persisted_indexes();           // sidecar, at open
   void adopt_from_built_cache_or_demand();  // readers, at open and refresh
   void publish_pending_indexes();           // writer, start of each statement

@@ -1,14 +1,43 @@
 // Moving a read-only connection to the newest committed snapshot in place:
 // the store moves its read view, the schema is replayed from the new meta
-// table, and only the indexes of tables that may have changed are dropped.
-// It all runs as one statement of the store, so a writer's commit after the
-// capture cannot fence the replay.
+// table, and each table's indexes are brought to the new snapshot by what
+// changed (conn/leaf_trail.h) or, where that cannot be told, dropped unless
+// the table may not have changed. It all runs as one statement of the
+// store, so a writer's commit after the capture cannot fence the replay.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "conn/parts.h"
 
 namespace vazizuvaruv::conn {
+
+namespace {
+
+// A trail for each table with built read indexes, made at the snapshot
+// they describe (before the store moves). One that fails is left out: the
+// table's indexes are then judged as without trails.
+void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) {
+  for (const auto& [table, root] : schema.roots()) {
+    const TrailedIndexes ix = tables.built_read_indexes(table);
+    if (!ix.any()) {
+      tables.drop_trail(table);
+      continue;
+    }
+    auto columns = schema.catalog().column_names(table);
+    if (!columns) {
+      tables.drop_trail(table);
+      continue;
+    }
+    std::vector<std::size_t> positions = LeafTrail::read_positions(*columns, ix);
+    if (const LeafTrail* held = tables.trail(table); held && held->serves(root, *columns, positions)) continue;
+    auto made = LeafTrail::make(store, root, std::move(*columns), std::move(positions));
+    if (made) tables.keep_trail(table, std::move(*made));
+    else tables.drop_trail(table);
+  }
+}
+
+}  // namespace
 
 Result<bool> Connection::refresh_read_view() {
   if (!read_only_) return operational_error("refresh_read_view: connection is not read-only");
@@ -26,16 +55,26 @@ Result<bool> Connection::refresh_read_view() {
     std::vector<std::string> columns;
   };
   std::unordered_map<std::string, Seen> previous;
+  // The index columns each trailed table had.
+  std::unordered_map<std::string, std::vector<std::string>> trailed;
   if (!replay_owed_) {
     for (const auto& [table, root] : schema_->roots()) {
       std::vector<std::string> columns = schema_->catalog_col_index_columns(table);
       if (columns.empty()) continue;
       if (auto g = schema_->col_generation(*store_, table)) previous.emplace(table, Seen{*g, root, std::move(columns)});
     }
+    if (tables_->trails_wanted()) make_trails(*store_, *schema_, *tables_);
+    for (const auto& [table, root] : schema_->roots())
+      if (tables_->trail(table)) trailed.emplace(table, schema_->catalog_col_index_columns(table));
   }
   auto moved = store_->refresh_read_only();
   if (!moved) return std::unexpected(EngineError::from(moved.error()));
   if (!*moved && !replay_owed_) return false;
+  // (A replay owed without a new commit moved nothing: nothing to tell.)
+  std::optional<std::vector<std::uint32_t>> changed =
+      *moved ? store_->pages_changed_by_refresh() : std::nullopt;
+  if (changed) std::sort(changed->begin(), changed->end());
+  if (*moved) tables_->note_refresh(changed.has_value());
 
   // From here on the store shows the new snapshot. Should the schema fail to
   // load, no index or count of the old one may survive to answer queries,
@@ -47,10 +86,39 @@ Result<bool> Connection::refresh_read_view() {
   }
   replay_owed_ = false;
 
+  // A trail follows only writes to rows: the same tree read under the same
+  // columns and index columns. Every schema change that moves a generation
+  // changes one of those (a re-created table has a new root page, as every
+  // new tree does), and then the old rules below decide.
+  auto follow = [&](const std::string& table, std::uint32_t root) {
+    LeafTrail* trail = tables_->trail(table);
+    const TrailedIndexes ix = tables_->built_read_indexes(table);
+    auto before = trailed.find(table);
+    if (!changed || !trail || !ix.any() || before == trailed.end() ||
+        schema_->catalog_col_index_columns(table) != before->second)
+      return false;
+    auto columns = schema_->catalog().column_names(table);
+    if (!columns || !trail->serves(root, *columns, LeafTrail::read_positions(*columns, ix))) return false;
+    // Maps shared with the entry this connection published are changed in
+    // place once that entry lets go of them, not copied whole.
+    const bool shared = (ix.col && ix.col->shared_map().use_count() > 1) || (ix.id && ix.id->shared_map().use_count() > 1);
+    if (auto seen = previous.find(table); shared && seen != previous.end())
+      handover_->unpublish(table, seen->second.generation);
+    if (Status s = trail->follow(*store_, *changed, ix); !s) {
+      tables_->drop_read_indexes(table);
+      return true;
+    }
+    if (auto g = schema_->col_generation(*store_, table); g && !before->second.empty())
+      tables_->remember_count(table, *g, static_cast<std::int64_t>(trail->rows()));
+    return true;
+  };
+
   tables_->drop_counts();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);
+    if (follow(table, root)) continue;
+    tables_->drop_trail(table);
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
     const bool kept = before != previous.end() && now && *now == before->second.generation &&

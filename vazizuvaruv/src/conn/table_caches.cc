@@ -109,6 +109,19 @@ void TableCaches::install_ordered(const std::string& table, const OrderedColInde
   ordered_.insert_or_assign(table, index);
 }
 
+TrailedIndexes TableCaches::built_read_indexes(const std::string& table) {
+  TrailedIndexes ix;
+  if (auto it = ids_.find(table); it != ids_.end() && it->second.built()) ix.id = &it->second;
+  if (auto it = cols_.find(table); it != cols_.end() && it->second.built()) ix.col = &it->second;
+  if (auto it = ordered_.find(table); it != ordered_.end() && it->second.built()) ix.ordered = &it->second;
+  return ix;
+}
+
+LeafTrail* TableCaches::trail(const std::string& table) {
+  auto it = trails_.find(table);
+  return it == trails_.end() ? nullptr : &it->second;
+}
+
 void TableCaches::reset() {
   drop_read_state();
   conflicts_.clear();
@@ -131,6 +144,7 @@ void TableCaches::drop_read_state() {
   cols_.clear();
   ordered_.clear();
   asks_.clear();
+  trails_.clear();
   drop_counts();
 }
 
@@ -144,6 +158,7 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   ids_.erase(table);
   ordered_.erase(table);
   asks_.erase(table);
+  trails_.erase(table);
 }
 
 void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& live) {
@@ -151,6 +166,7 @@ void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& li
   keep_only(ids_, live);
   keep_only(ordered_, live);
   keep_only(asks_, live);
+  keep_only(trails_, live);
 }
 
 }  // namespace vazizuvaruv::conn

@@ -9,6 +9,7 @@
 // connection's content generation) is the one it was stamped with.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "conn/leaf_trail.h"
 #include "exec/chooser.h"
 #include "exec/exec_write.h"
 #include "index/index.h"
@@ -86,7 +88,21 @@ class TableCaches {
   IdIndex& install_id(const std::string& table, const IdIndex& index);
   void install_ordered(const std::string& table, const OrderedColIndex& index);
 
+  // ---- what a read-only connection's refresh keeps its indexes current by
+  // The table's built read indexes.
+  TrailedIndexes built_read_indexes(const std::string& table);
+  LeafTrail* trail(const std::string& table);
+  void keep_trail(const std::string& table, LeafTrail trail) { trails_.insert_or_assign(table, std::move(trail)); }
+  void drop_trail(const std::string& table) { trails_.erase(table); }
+  // Whether one of the last two refreshes that moved could tell which pages
+  // it changed: only then is a trail worth its walk of the table (one that
+  // could not tell may have met a checkpoint; a file in rollback-journal
+  // mode never tells).
+  bool trails_wanted() const { return untold_refreshes_ < 2; }
+  void note_refresh(bool told) { untold_refreshes_ = told ? 0 : std::min(untold_refreshes_ + 1, 2); }
+
   // ---- dropping what may answer for an older state
+  // (A table's trail goes with its read indexes.)
   // Every table's indexes, conflict indexes and both count memos.
   void reset();
   // The same for one table.
@@ -121,6 +137,8 @@ class TableCaches {
   std::unordered_map<std::string, TableCount> counts_;
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
   std::unordered_map<std::string, std::uint64_t> content_generations_;
+  std::unordered_map<std::string, LeafTrail> trails_;
+  int untold_refreshes_ = 2;  // in a row, up to 2; none yet counts as 2
 };
 
 }  // namespace vazizuvaruv::conn

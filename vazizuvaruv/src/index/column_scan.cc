@@ -1,5 +1,7 @@
 #include "index/column_scan.h"
 
+#include <algorithm>
+
 namespace vazizuvaruv::build_columns {
 
 std::optional<std::size_t> column_position(const std::vector<std::string>& table_columns,
@@ -21,3 +23,19 @@ WantedColumns wanted_columns(const std::vector<std::string>& names, const std::v
 }
 
 }  // namespace vazizuvaruv::build_columns
+
+namespace vazizuvaruv::rowid_list {
+
+void insert(std::vector<std::int64_t>& list, std::int64_t rowid) {
+  if (list.empty() || list.back() < rowid) return list.push_back(rowid);
+  auto at = std::lower_bound(list.begin(), list.end(), rowid);
+  if (at == list.end() || *at != rowid) list.insert(at, rowid);
+}
+
+void erase(std::vector<std::int64_t>& list, std::int64_t rowid) {
+  auto at = std::lower_bound(list.begin(), list.end(), rowid);
+  if (at == list.end() || *at != rowid) at = std::find(list.begin(), list.end(), rowid);
+  if (at != list.end()) list.erase(at);
+}
+
+}  // namespace vazizuvaruv::rowid_list

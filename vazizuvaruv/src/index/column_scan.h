@@ -41,4 +41,14 @@ WantedColumns wanted_columns(const std::vector<std::string>& names, const std::v
 
 }  // namespace build_columns
 
+// The rowids of one index bucket, ascending as a build lists them.
+namespace rowid_list {
+
+// Puts `rowid` in its place, once.
+void insert(std::vector<std::int64_t>& list, std::int64_t rowid);
+// Takes `rowid` out; a list read back from elsewhere may not be ascending.
+void erase(std::vector<std::int64_t>& list, std::int64_t rowid);
+
+}  // namespace rowid_list
+
 }  // namespace vazizuvaruv

@@ -28,6 +28,15 @@ std::optional<std::string> cell_tag(const Row& row, std::string_view column) {
   return value ? scalar_index_tag(*value) : std::nullopt;
 }
 
+// Calls f(column, tag) for each present column whose scanned value has a tag.
+template <class F>
+void scanned_tags(const ColIndex::Present& present, const std::vector<Value>& values, F&& f) {
+  for (const auto& [column, pos] : present) {
+    if (pos >= values.size()) continue;
+    if (std::optional<std::string> tag = scalar_index_tag(values[pos])) f(column, std::move(*tag));
+  }
+}
+
 }  // namespace
 
 Status IdIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
@@ -94,11 +103,8 @@ Status ColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
   const WantedColumns wanted = wanted_columns(columns_, table_columns);
   auto fresh = std::make_shared<Map>();
   Status s = scan(wanted.flags, [&](std::int64_t rowid, const std::vector<Value>& values) {
-    for (const auto& [column, pos] : wanted.present) {
-      if (pos >= values.size()) continue;
-      if (std::optional<std::string> tag = scalar_index_tag(values[pos]))
-        (*fresh)[Key{column, std::move(*tag)}].push_back(rowid);
-    }
+    scanned_tags(wanted.present, values,
+                 [&](const std::string& column, std::string tag) { (*fresh)[Key{column, std::move(tag)}].push_back(rowid); });
   });
   if (!s) return s;
   map_ = std::move(fresh);
@@ -136,6 +142,24 @@ void ColIndex::remove_row(const Row& row, std::int64_t rowid) {
     std::erase(it->second, rowid);
     if (it->second.empty()) map.erase(it);
   }
+}
+
+void ColIndex::add_scanned(const Present& present, const std::vector<Value>& values, std::int64_t rowid) {
+  if (!built_) return;
+  scanned_tags(present, values, [&](const std::string& column, std::string tag) {
+    rowid_list::insert(writable()[Key{column, std::move(tag)}], rowid);
+  });
+}
+
+void ColIndex::remove_scanned(const Present& present, const std::vector<Value>& values, std::int64_t rowid) {
+  if (!built_) return;
+  scanned_tags(present, values, [&](const std::string& column, std::string tag) {
+    Map& map = writable();
+    auto it = map.find(Key{column, std::move(tag)});
+    if (it == map.end()) return;
+    rowid_list::erase(it->second, rowid);
+    if (it->second.empty()) map.erase(it);
+  });
 }
 
 void ColIndex::invalidate() {

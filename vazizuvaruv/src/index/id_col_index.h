@@ -104,6 +104,12 @@ class ColIndex {
   const std::vector<std::int64_t>& probe(std::string_view column, const Value& value) const;
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
+  // A row as a scan gives it (`present` from wanted_columns), listed under
+  // each present column's tag in ascending rowid place, as a build lists it,
+  // or taken out. Only while built.
+  using Present = std::vector<std::pair<std::string, std::size_t>>;
+  void add_scanned(const Present& present, const std::vector<Value>& values, std::int64_t rowid);
+  void remove_scanned(const Present& present, const std::vector<Value>& values, std::int64_t rowid);
   void invalidate();
 
   bool built() const { return built_; }

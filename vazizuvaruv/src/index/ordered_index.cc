@@ -15,6 +15,12 @@ OrderKey cell_order_key(const Row& row, std::string_view column) {
   return order_key(value ? *value : Value::null());
 }
 
+// The order key a build files a scanned row under.
+OrderKey scanned_key(std::optional<std::size_t> pos, const std::vector<Value>& values) {
+  const Value null;
+  return order_key(pos && *pos < values.size() ? values[*pos] : null);
+}
+
 }  // namespace
 
 Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
@@ -27,8 +33,7 @@ Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<s
   std::vector<bool> wanted(table_columns.size(), false);
   if (pos) wanted[*pos] = true;
   Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
-    const Value null;
-    map_[order_key(pos && *pos < values.size() ? values[*pos] : null)].push_back(rowid);
+    map_[scanned_key(pos, values)].push_back(rowid);
   });
   if (!s) return s;
   built_ = true;
@@ -46,17 +51,29 @@ std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
 }
 
 void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
-  if (!built_) return;
-  std::vector<std::int64_t>& list = map_[cell_order_key(row, column_)];
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) list.insert(at, rowid);
+  if (built_) add_key(cell_order_key(row, column_), rowid);
 }
 
 void OrderedColIndex::remove_row(const Row& row, std::int64_t rowid) {
-  if (!built_) return;
-  auto it = map_.find(cell_order_key(row, column_));
+  if (built_) remove_key(cell_order_key(row, column_), rowid);
+}
+
+void OrderedColIndex::add_scanned(std::optional<std::size_t> pos, const std::vector<Value>& values,
+                                  std::int64_t rowid) {
+  if (built_) add_key(scanned_key(pos, values), rowid);
+}
+
+void OrderedColIndex::remove_scanned(std::optional<std::size_t> pos, const std::vector<Value>& values,
+                                     std::int64_t rowid) {
+  if (built_) remove_key(scanned_key(pos, values), rowid);
+}
+
+void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) { rowid_list::insert(map_[key], rowid); }
+
+void OrderedColIndex::remove_key(const OrderKey& key, std::int64_t rowid) {
+  auto it = map_.find(key);
   if (it == map_.end()) return;
-  std::erase(it->second, rowid);
+  rowid_list::erase(it->second, rowid);
   if (it->second.empty()) map_.erase(it);
 }
 

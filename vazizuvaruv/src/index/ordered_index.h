@@ -70,6 +70,10 @@ class OrderedColIndex {
   }
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
+  // The same for a row as a scan gives it, the column at `pos` (none: the
+  // table lacks it, and every row sits under NULL).
+  void add_scanned(std::optional<std::size_t> pos, const std::vector<Value>& values, std::int64_t rowid);
+  void remove_scanned(std::optional<std::size_t> pos, const std::vector<Value>& values, std::int64_t rowid);
   // Back to not built with an empty map (a bulk insert rolled back, column changes).
   void reset();
 
@@ -81,6 +85,9 @@ class OrderedColIndex {
   static OrderedColIndex from_parts(std::string column, Map map, bool built);
 
  private:
+  void add_key(const OrderKey& key, std::int64_t rowid);
+  void remove_key(const OrderKey& key, std::int64_t rowid);
+
   std::string column_;
   Map map_;
   bool built_ = false;

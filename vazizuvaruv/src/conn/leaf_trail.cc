@@ -1,0 +1,251 @@
+#include "conn/leaf_trail.h"
+
+#include <algorithm>
+
+#include "rowcodec.h"
+
+namespace vazizuvaruv::conn {
+
+namespace {
+
+using ravezeveze::ByteView;
+
+EngineError broken_chain(std::uint32_t page) {
+  return EngineError::integrity("leaf chain: more leaves than pages at page " + std::to_string(page));
+}
+
+bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t page) {
+  return std::binary_search(sorted.begin(), sorted.end(), page);
+}
+
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string>& table_columns,
+                                                   const TrailedIndexes& ix) {
+  std::vector<std::size_t> out;
+  if (ix.id)
+    if (auto pos = build_columns::column_position(table_columns, "id")) out.push_back(*pos);
+  if (ix.col)
+    for (const auto& [column, pos] : build_columns::wanted_columns(ix.col->columns(), table_columns).present)
+      out.push_back(pos);
+  if (ix.ordered)
+    if (auto pos = build_columns::column_position(table_columns, ix.ordered->column())) out.push_back(*pos);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<LeafTrail> LeafTrail::make(ravezeveze::Store& store, std::uint32_t root, std::vector<std::string> table_columns,
+                                  std::vector<std::size_t> positions) {
+  LeafTrail t;
+  t.root_ = root;
+  t.mask_.assign(table_columns.size(), false);
+  for (std::size_t p : positions) t.mask_[p] = true;
+  t.table_columns_ = std::move(table_columns);
+  t.positions_ = std::move(positions);
+  auto path = ravezeveze::Tree(store, root).first_leaf_path();
+  if (!path) return std::unexpected(EngineError::from(path.error()));
+  t.first_path_ = std::move(*path);
+  auto pages = store.db_size();
+  if (!pages) return std::unexpected(EngineError::from(pages.error()));
+  std::vector<Leaf> leaves;
+  for (std::uint32_t page = t.first_path_.back(), budget = *pages; page != 0;) {
+    if (budget-- == 0) return std::unexpected(broken_chain(page));
+    auto leaf = t.read_leaf(store, page);
+    if (!leaf) return std::unexpected(leaf.error());
+    page = leaf->sibling;
+    leaves.push_back(std::move(*leaf));
+  }
+  if (Status s = t.place(std::move(leaves)); !s) return std::unexpected(s.error());
+  return t;
+}
+
+bool LeafTrail::serves(std::uint32_t root, const std::vector<std::string>& table_columns,
+                       const std::vector<std::size_t>& wanted) const {
+  return root == root_ && table_columns == table_columns_ &&
+         std::includes(positions_.begin(), positions_.end(), wanted.begin(), wanted.end());
+}
+
+Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint32_t page) const {
+  Leaf leaf;
+  leaf.page = page;
+  Status failed;
+  std::vector<Value> values, kept(positions_.size());
+  auto s = ravezeveze::Tree(store, root_).visit_leaf(page, [&](ravezeveze::LeafCells& cells, std::uint32_t sibling) {
+    leaf.sibling = sibling;
+    leaf.rowids.reserve(cells.size());
+    leaf.ends.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      auto cell = cells.cell(i);
+      if (!cell) return ravezeveze::Status(std::unexpected(std::move(cell.error())));
+      if (failed = rowcodec::decode_row_columns_into(cell->value, &mask_, values); !failed) break;
+      for (std::size_t k = 0; k < positions_.size(); ++k)
+        kept[k] = positions_[k] < values.size() ? values[positions_[k]] : Value::null();
+      const ravezeveze::Bytes record = ravezeveze::encode_record(kept);
+      leaf.records.append(reinterpret_cast<const char*>(record.data()), record.size());
+      leaf.rowids.push_back(cell->key);
+      leaf.ends.push_back(static_cast<std::uint32_t>(leaf.records.size()));
+    }
+    return ravezeveze::Status{};
+  });
+  if (!s) return std::unexpected(EngineError::from(s.error()));
+  if (!failed) return std::unexpected(failed.error());
+  leaf.records.shrink_to_fit();  // kept for as long as the leaf is unchanged
+  return leaf;
+}
+
+void LeafTrail::rows_of(const Leaf& leaf, std::vector<Row>& out) {
+  std::uint32_t from = 0;
+  for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
+    out.push_back({leaf.rowids[i], std::string_view(leaf.records).substr(from, leaf.ends[i] - from)});
+    from = leaf.ends[i];
+  }
+}
+
+Status LeafTrail::place(std::vector<Leaf> leaves) {
+  // Only places that moved are written again: a leaf changed in place or
+  // rows added at the end leave the rest where they were.
+  for (std::size_t k = 0; k < leaves.size(); ++k)
+    if (k >= leaves_.size() || leaves_[k].page != leaves[k].page) at_[leaves[k].page] = k;
+  for (std::size_t k = 0; k < leaves_.size(); ++k) {
+    auto it = at_.find(leaves_[k].page);
+    if (it != at_.end() && (it->second >= leaves.size() || leaves[it->second].page != leaves_[k].page)) at_.erase(it);
+  }
+  rows_ = 0;
+  for (const Leaf& leaf : leaves) rows_ += leaf.rowids.size();
+  leaves_ = std::move(leaves);
+  if (at_.size() != leaves_.size()) return std::unexpected(EngineError::integrity("leaf chain: a leaf twice"));
+  return {};
+}
+
+Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed,
+                         const TrailedIndexes& ix) {
+  // The runs of unchanged leaves between the changed ones keep their cells
+  // and siblings: the new chain is made of tails of those runs and the
+  // leaves read again.
+  std::vector<std::size_t> stale;  // places of changed leaves, ascending
+  for (std::uint32_t page : changed)
+    if (auto it = at_.find(page); it != at_.end()) stale.push_back(it->second);
+  const bool path_changed =
+      std::any_of(first_path_.begin(), first_path_.end(), [&](std::uint32_t p) { return contains(changed, p); });
+  if (stale.empty() && !path_changed) return {};
+  std::sort(stale.begin(), stale.end());
+
+  std::vector<std::uint32_t> first_path = first_path_;
+  if (path_changed) {
+    auto path = ravezeveze::Tree(store, root_).first_leaf_path();
+    if (!path) return std::unexpected(EngineError::from(path.error()));
+    first_path = std::move(*path);
+  }
+  struct Piece {
+    std::size_t from = 0, to = 0;  // a run's tail in leaves_ ...
+    std::optional<Leaf> fresh;     // ... or a leaf read again
+  };
+  std::vector<Piece> pieces;
+  // Where each run (between stale places) was entered, so that what lies
+  // before that entry, never reached, counts as gone.
+  std::vector<std::optional<std::size_t>> entered(stale.size() + 1);
+  std::size_t budget = leaves_.size() + changed.size() + 1;
+  for (std::uint32_t page = first_path.back(); page != 0;) {
+    if (budget-- == 0) return std::unexpected(broken_chain(page));
+    auto it = at_.find(page);
+    if (it != at_.end() && !contains(changed, page)) {
+      const std::size_t i = it->second;
+      const std::size_t run = static_cast<std::size_t>(std::upper_bound(stale.begin(), stale.end(), i) - stale.begin());
+      if (entered[run]) return std::unexpected(broken_chain(page));
+      entered[run] = i;
+      const std::size_t end = run < stale.size() ? stale[run] : leaves_.size();
+      pieces.push_back({i, end, std::nullopt});
+      page = leaves_[end - 1].sibling;
+    } else {
+      auto leaf = read_leaf(store, page);
+      if (!leaf) return std::unexpected(leaf.error());
+      page = leaf->sibling;
+      pieces.push_back({0, 0, std::move(*leaf)});
+    }
+  }
+
+  std::vector<Row> gone, come;
+  for (std::size_t run = 0; run <= stale.size(); ++run) {
+    const std::size_t begin = run == 0 ? 0 : stale[run - 1] + 1;
+    const std::size_t end = run < stale.size() ? stale[run] : leaves_.size();
+    const std::size_t reached = entered[run].value_or(end);
+    for (std::size_t k = begin; k < reached; ++k) rows_of(leaves_[k], gone);
+    if (run < stale.size()) rows_of(leaves_[stale[run]], gone);
+  }
+  for (const Piece& p : pieces)
+    if (p.fresh) rows_of(*p.fresh, come);
+  // Leaves in chain order hold ascending rowids; the gone rows came from
+  // places in order, the new ones from the new chain in order.
+  if (Status s = apply(gone, come, ix); !s) return s;
+
+  std::vector<Leaf> leaves;
+  leaves.reserve(leaves_.size() + changed.size());
+  for (Piece& p : pieces) {
+    if (p.fresh) leaves.push_back(std::move(*p.fresh));
+    else
+      for (std::size_t k = p.from; k < p.to; ++k) leaves.push_back(std::move(leaves_[k]));
+  }
+  first_path_ = std::move(first_path);
+  return place(std::move(leaves));
+}
+
+Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& come, const TrailedIndexes& ix) const {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t id_pos = ix.id ? build_columns::column_position(table_columns_, "id").value_or(kNone) : kNone;
+  const std::optional<std::size_t> ordered_pos =
+      ix.ordered ? build_columns::column_position(table_columns_, ix.ordered->column()) : std::nullopt;
+  const ColIndex::Present present =
+      ix.col ? build_columns::wanted_columns(ix.col->columns(), table_columns_).present : ColIndex::Present{};
+  std::vector<Value> row(table_columns_.size());
+  auto load = [&](const Row& r) -> Status {
+    auto kept = rowcodec::decode_row(bytes_of(r.record));
+    if (!kept) return std::unexpected(kept.error());
+    if (kept->size() != positions_.size()) return std::unexpected(EngineError::integrity("leaf trail: a short record"));
+    for (std::size_t k = 0; k < positions_.size(); ++k) row[positions_[k]] = std::move((*kept)[k]);
+    return {};
+  };
+  auto text_id = [&]() -> const std::string* {
+    return id_pos != kNone && row[id_pos].tag() == Value::Tag::Text ? &row[id_pos].as_text() : nullptr;
+  };
+
+  // Before any change: whether each id had one holder only, so that a
+  // holder leaving leaves none.
+  if (ix.id && id_pos != kNone) ix.id->set_rows(rows_);
+  const bool ids_unique = ix.id && ix.id->one_row_per_id().value_or(false);
+  bool drop_ids = false;
+  // A row in both lists with the same record changes no index.
+  auto unchanged = [](const std::vector<Row>& in, std::size_t& j, const Row& r) {
+    while (j < in.size() && in[j].rowid < r.rowid) ++j;
+    return j < in.size() && in[j].rowid == r.rowid && in[j].record == r.record;
+  };
+  std::size_t j = 0;
+  for (const Row& r : gone) {
+    if (unchanged(come, j, r)) continue;
+    if (Status s = load(r); !s) return s;
+    if (const std::string* id = text_id(); id && ix.id->lookup(*id) == r.rowid) {
+      ix.id->remove(*id);
+      if (!ids_unique) drop_ids = true;
+    }
+    if (ix.col) ix.col->remove_scanned(present, row, r.rowid);
+    if (ix.ordered) ix.ordered->remove_scanned(ordered_pos, row, r.rowid);
+  }
+  j = 0;
+  for (const Row& r : come) {
+    if (unchanged(gone, j, r)) continue;
+    if (Status s = load(r); !s) return s;
+    if (const std::string* id = text_id()) {
+      const std::optional<std::int64_t> holder = ix.id->lookup(*id);
+      if (!holder || *holder < r.rowid) ix.id->insert(*id, r.rowid);
+    }
+    if (ix.col) ix.col->add_scanned(present, row, r.rowid);
+    if (ix.ordered) ix.ordered->add_scanned(ordered_pos, row, r.rowid);
+  }
+  if (ix.id && id_pos != kNone) ix.id->set_rows(rows_ + come.size() - gone.size());
+  if (drop_ids) ix.id->invalidate();
+  return {};
+}
+
+}  // namespace vazizuvaruv::conn

@@ -1,0 +1,83 @@
+// What a read-only connection's indexes of one table were made from: the
+// table's leaves in chain order, each with its rows' rowids and the values
+// of the columns those indexes read, as of the snapshot the indexes
+// describe. A refresh that knows which pages the new commits changed reads
+// only the leaves among them (a leaf's image holds its cells and its
+// sibling, and an overflow chain is only ever written new with its cell),
+// takes the rows of the leaves that changed or left the chain out of the
+// indexes and puts the rows of the leaves read in, so the indexes stay what
+// a build at the new snapshot gives, at the cost of what changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index.h"
+#include "ravezeveze/store.h"
+#include "vazizuvaruv/error.h"
+
+namespace vazizuvaruv::conn {
+
+// The built read indexes of one table a trail keeps; any may be absent.
+struct TrailedIndexes {
+  IdIndex* id = nullptr;
+  ColIndex* col = nullptr;
+  OrderedColIndex* ordered = nullptr;
+  bool any() const { return id || col || ordered; }
+};
+
+class LeafTrail {
+ public:
+  // The table columns `ix` reads, by position, ascending.
+  static std::vector<std::size_t> read_positions(const std::vector<std::string>& table_columns,
+                                                 const TrailedIndexes& ix);
+  // A walk of the whole tree at the store's snapshot, keeping the columns
+  // at `positions`.
+  static Result<LeafTrail> make(ravezeveze::Store& store, std::uint32_t root, std::vector<std::string> table_columns,
+                                std::vector<std::size_t> positions);
+
+  // Whether the trail describes this tree under these columns and keeps
+  // every position in `wanted`.
+  bool serves(std::uint32_t root, const std::vector<std::string>& table_columns,
+              const std::vector<std::size_t>& wanted) const;
+  // Moves the trail and `ix` from the snapshot before the store's last
+  // refresh to the one after it; `changed` (ascending) is what that refresh
+  // changed. On an error the trail and `ix` are half moved: drop both.
+  Status follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed, const TrailedIndexes& ix);
+
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  struct Leaf {
+    std::uint32_t page = 0;
+    std::uint32_t sibling = 0;
+    std::vector<std::int64_t> rowids;
+    std::vector<std::uint32_t> ends;  // where each row's record ends in `records`
+    std::string records;              // per row, the kept columns' values as one record
+  };
+  struct Row {
+    std::int64_t rowid;
+    std::string_view record;
+  };
+
+  Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page) const;
+  static void rows_of(const Leaf& leaf, std::vector<Row>& out);
+  // The index entries of the rows that left or changed out, those that
+  // came or changed in; both lists ascending.
+  Status apply(const std::vector<Row>& gone, const std::vector<Row>& come, const TrailedIndexes& ix) const;
+  Status place(std::vector<Leaf> leaves);
+
+  std::uint32_t root_ = 0;
+  std::vector<std::string> table_columns_;
+  std::vector<std::size_t> positions_;
+  std::vector<bool> mask_;                 // positions_ as a decode mask
+  std::vector<std::uint32_t> first_path_;  // root to the first leaf
+  std::vector<Leaf> leaves_;               // chain order
+  std::unordered_map<std::uint32_t, std::size_t> at_;  // leaf page -> place in leaves_
+  std::uint64_t rows_ = 0;
+};
+
+}  // namespace vazizuvaruv::conn
