@@ -980,7 +980,7 @@ Result<CursorState> PathDiff::from_candidates(const Select& s, std::vector<const
     std::stable_sort(candidates.begin(), candidates.end(), [&](const StoredRow* a, const StoredRow* b) {
       auto ka = keys(a), kb = keys(b);
       for (std::size_t i = 0; i < ka.size(); ++i) {
-        const auto o = compare_directed_total(ka[i], kb[i]);
+        const auto o = compare_directed(ka[i], kb[i]);
         if (o != 0) return o < 0;
       }
       return false;
