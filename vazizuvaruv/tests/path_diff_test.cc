@@ -38,6 +38,12 @@ bool same(const Value& a, const Value& b) {
   return false;
 }
 
+bool same_key(const Value& a, const Value& b) {
+  if (a.tag() == Value::Tag::Real && b.tag() == Value::Tag::Real)
+    return a.as_real() == b.as_real() || (std::isnan(a.as_real()) && std::isnan(b.as_real()));
+  return same(a, b);
+}
+
 std::string show(const Value& v) {
   std::ostringstream o;
   switch (v.tag()) {
@@ -61,7 +67,10 @@ std::string show(const Value& v) {
 
 bool needs_param(const Value& v) {
   if (v.tag() == Value::Tag::Integer) return v.as_integer() < 0;
-  if (v.tag() == Value::Tag::Real) return !(v.as_real() >= 0 && v.as_real() * 4 == std::floor(v.as_real() * 4));
+  if (v.tag() == Value::Tag::Real) {
+    const double d = v.as_real();
+    return !(std::isfinite(d) && !std::signbit(d) && d * 4 == std::floor(d * 4));
+  }
   if (v.tag() == Value::Tag::Text) return v.as_text().size() > 40;
   return false;
 }
@@ -697,8 +706,9 @@ Value PathDiff::value_for(const std::string& name) {
     const int k = roll(100);
     if (k < 80) return I(roll(16));
     if (k < 85) return I(-roll(3) - 1);
-    if (k < 90) return T("abc");
-    if (k < 93) return R(2.5);
+    if (k < 88) return T("abc");
+    if (k < 90) return T(one_of(std::vector<std::string>{"12", " 7", "2.5 ", "nan", "1e1"}));  // numbers as text
+    if (k < 93) return R(one_of(std::vector<double>{2.5, -0.0, std::numeric_limits<double>::quiet_NaN()}));
     return N();
   }
   if (col == "x" || col == "extra") {
@@ -710,8 +720,17 @@ Value PathDiff::value_for(const std::string& name) {
   if (col == "r") {
     // NaN beside the numbers: MIN and MAX must not depend on which is read first.
     const int k = roll(100);
-    if (k < 80) return R(0.25 * roll(12));
-    if (k < 86) return R(std::numeric_limits<double>::quiet_NaN());
+    if (k < 72) return R(0.25 * roll(12));
+    if (k < 78) return R(std::numeric_limits<double>::quiet_NaN());
+    if (k < 86) {
+      // NaN of another sign, -0.0, the infinities, numbers and NaN as text
+      // (converted), text that stays text (' 7').
+      static const std::vector<Value> odd = {R(-std::numeric_limits<double>::quiet_NaN()),
+                                             R(-0.0), R(-0.0), R(std::numeric_limits<double>::infinity()),
+                                             R(-std::numeric_limits<double>::infinity()), T("1.5"), T("nan"),
+                                             T(" 7"), T("Infinity")};
+      return one_of(odd);
+    }
     return chance(50) ? I(roll(4)) : N();
   }
   if (col == "created") {
@@ -929,7 +948,7 @@ std::vector<const StoredRow*> PathDiff::probed(const Probes& probes) const {
   std::vector<const StoredRow*> out;
   for (const StoredRow& row : rows_)
     for (const auto& [col, v] : probes)
-      if (!v.is_null() && same(row.at(col), v)) {
+      if (!v.is_null() && same_key(row.at(col), v)) {
         out.push_back(&row);
         break;
       }
@@ -1073,7 +1092,7 @@ void PathDiff::select() {
 
 void PathDiff::check_select(const Select& s) {
   const SqlText text = render(s);
-  const std::set<std::string> served = served_columns(*chosen_);
+  const std::set<std::string> served = served_columns();
   auto got = chosen(text);
   const Select e = effective(s);
   auto [rule, expected] = expected_select(e, served);
@@ -1137,11 +1156,7 @@ Result<CursorState> PathDiff::plain_select(const Select& s, const std::string& n
 
 // The paths in the order the executor tries them; only those whose answer
 // is defined apart from the scan's narrow the plain answer.
-std::set<std::string> PathDiff::served_columns(Connection& c) const {
-  const auto& held = conn::ConnectionParts::tables(c).col_indexes();
-  if (auto it = held.find("t"); it != held.end()) return {it->second.columns().begin(), it->second.columns().end()};
-  return indexed_;
-}
+std::set<std::string> PathDiff::served_columns() const { return indexed_; }
 
 std::pair<std::string, Result<CursorState>> PathDiff::expected_select(const Select& s,
                                                                       const std::set<std::string>& served) {
@@ -1303,7 +1318,7 @@ void PathDiff::update() {
       rows = id_list_rows(*ids);
       std::sort(rows->begin(), rows->end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
       rule = "UPDATE by id IN: each id's row";
-    } else if (auto probes = probes_for(u.where, served_columns(*chosen_))) {
+    } else if (auto probes = probes_for(u.where, served_columns())) {
       rows = probed(*probes);
       rule = "UPDATE through the column index: the value's own kind";
     }
