@@ -295,6 +295,9 @@ class PathDiff {
   // with its expected answer.
   void check_select(const Select& s);
   static Select effective(const Select& s);
+  // The plain answer of a WHERE comparing a column with numbers, against
+  // the comparison of the rows' numbers in ORDER BY's order.
+  void check_numeric_where(const Select& s);
   // `served`: the columns the connection's column index covers.
   std::pair<std::string, Result<CursorState>> expected_select(const Select& s, const std::set<std::string>& served);
   // The columns the column index serves: the declared ones, on every

@@ -1090,7 +1090,73 @@ void PathDiff::select() {
   check_select(s);
 }
 
+namespace {
+
+// `a op b` for two numbers by the order ORDER BY sorts them in: NaN equals
+// NaN only and comes after every other number; none unless both are numbers.
+std::optional<bool> numeric_truth(const Value& a, const std::string& op, const Value& b) {
+  auto number = [](const Value& v) -> std::optional<double> {
+    if (v.tag() == Value::Tag::Integer) return static_cast<double>(v.as_integer());
+    if (v.tag() == Value::Tag::Real) return v.as_real();
+    return std::nullopt;
+  };
+  const std::optional<double> x = number(a), y = number(b);
+  if (!x || !y) return std::nullopt;
+  const int o = std::isnan(*x) || std::isnan(*y) ? int(std::isnan(*x)) - int(std::isnan(*y))
+                                                 : (*x < *y ? -1 : *x > *y ? 1 : 0);
+  if (op == "=" || op == "==") return o == 0;
+  if (op == "!=" || op == "<>") return o != 0;
+  if (op == "<") return o < 0;
+  if (op == "<=") return o <= 0;
+  if (op == ">") return o > 0;
+  return o >= 0;
+}
+
+}  // namespace
+
+// A comparison of a column with a number, or an IN list of numbers, holds
+// for the rows the comparison of their numbers gives: held against the
+// plain path, row by row where the model decides.
+void PathDiff::check_numeric_where(const Select& s) {
+  if (!s.where || !has_column(s.where->col)) return;
+  const Cond& c = *s.where;
+  static const std::map<std::string, std::string> kFlipped = {{"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}};
+  auto truth = [&](const Value& stored) -> std::optional<bool> {
+    if (c.kind == Cond::Cmp) {
+      auto f = kFlipped.find(c.op);
+      return numeric_truth(stored, c.lit_left && f != kFlipped.end() ? f->second : c.op, c.v.v);
+    }
+    if (c.kind != Cond::In) return std::nullopt;
+    bool any = false;
+    for (const Lit& item : c.items) {
+      const std::optional<bool> t = numeric_truth(stored, "=", item.v);
+      if (!t) return std::nullopt;
+      any = any || *t;
+    }
+    return any;
+  };
+  Select q;
+  q.kind = Select::Cols;
+  q.cols = {"seq"};
+  q.where = s.where;
+  const SqlText text = render(q);
+  auto got = plain(text);
+  if (!got) return;
+  std::set<std::int64_t> found;
+  for (const auto& row : got->rows) found.insert(row.values.at(0).as_integer());
+  for (const StoredRow& row : rows_) {
+    const std::optional<bool> t = truth(row.at(c.col));
+    if (t && *t != found.contains(row.seq()))
+      return (void)fail("a comparison of numbers, as ORDER BY orders them", statement(text),
+                        std::string(*t ? "" : "no ") + "row seq " + std::to_string(row.seq()) + " holding " +
+                            show(row.at(c.col)),
+                        describe(got));
+  }
+}
+
 void PathDiff::check_select(const Select& s) {
+  check_numeric_where(s);
+  if (!ok_) return;
   const SqlText text = render(s);
   const std::set<std::string> served = served_columns();
   auto got = chosen(text);
