@@ -621,7 +621,7 @@ class History:
             if k < 0.9:
                 return self.pick(["7", "abc", "12"])
             if k < 0.95:
-                return self.pick([2.5, 7.0])
+                return self.pick([2.5, 7.0, -0.0, float("nan"), " 7"])
             return None
         if c == "score":
             if k < 0.68:
@@ -635,7 +635,9 @@ class History:
             if k < 0.92:
                 return rng.randrange(3)
             if k < 0.95:
-                return self.pick([float("inf"), float("-inf")])
+                # the infinities, NaN of the other sign, numbers and NaN as text
+                # (stored converted), text that stays text
+                return self.pick([float("inf"), float("-inf"), -float("nan"), "1.5", "nan", " 7", "-0.0"])
             return rng.random()
         if c == "body":
             if k < 0.95:
@@ -1142,7 +1144,13 @@ class History:
             cols = [c for c in t.cols if c not in t.indexes.values()]
             if self.chance(0.1):
                 cols = ["knd", "nosuch"]
-            return self.index_steps(t, [self.pick(cols or ["kind"])], "ddl:create-index")
+            col = self.pick(cols or ["kind"])
+            out = []
+            if self.chance(0.5):
+                # A statement before it lends the indexes made so far.
+                out.append(self.exec_step(f"SELECT id, {col} FROM {t.name} ORDER BY {col} LIMIT ?",
+                                          [1 + self.rng.randrange(20)], "select:order-before-index"))
+            return out + self.index_steps(t, [col], "ddl:create-index")
         if k < 0.6:
             t.extra += 1
             c = f"extra{t.extra}"
