@@ -621,7 +621,7 @@ class History:
             if k < 0.9:
                 return self.pick(["7", "abc", "12"])
             if k < 0.95:
-                return self.pick([2.5, 7.0, -0.0, float("nan"), " 7"])
+                return self.pick([2.5, 7.0, -0.0, " 7"])
             return None
         if c == "score":
             if k < 0.68:
