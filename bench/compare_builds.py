@@ -1297,7 +1297,7 @@ class History:
             return self.open_reader()
         if k < 67:
             st = self.insert(t)
-            st.facts = {"successor": t.successor}
+            st.facts["successor"] = t.successor
             return [st]
         if k < 74:
             s, tag = self.update(t)
@@ -1307,7 +1307,7 @@ class History:
             return [self.exec_step(s.text(), s.params, tag, facts={"successor": t.successor})]
         if k < 83:
             st = self.many(t)
-            st.facts = {"successor": t.successor}
+            st.facts["successor"] = t.successor
             return [st]
         if k < 86:
             if self.in_txn:
