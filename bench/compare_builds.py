@@ -1521,10 +1521,19 @@ def mended_shape(st, a, b, fields):
     params = st.msg.get("params") or [p for row in st.msg.get("seq") or [] for p in row]
     floats = [p for p in params if isinstance(p, float)]
     rows = repr(first_diff_rows(a, b))
-    if "'nan'" in rows or any(math.isnan(p) for p in floats) or NAN_COLUMNS.search(where):
-        return "mended: NaN equals NaN only and sorts after every number (WHERE equality, IN and ranges)"
-    if any(p == 0 and math.copysign(1, p) < 0 for p in floats) or re.search(r"[=(,] ?0\.0\b", where):
-        return "mended: -0.0 and 0.0 are one value in the column index"
+    nan = "mended: NaN equals NaN only and sorts after every number (WHERE equality, IN and ranges)"
+    zero = "mended: -0.0 and 0.0 are one value in the column index"
+    # What the differing rows hold first, then what the statement compares.
+    if "'nan'" in rows:
+        return nan
+    if r"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80" in rows:  # -0.0, as the rows' repr spells it
+        return zero
+    if any(math.isnan(p) for p in floats):
+        return nan
+    if any(p == 0 and math.copysign(1, p) < 0 for p in floats):
+        return zero
+    if NAN_COLUMNS.search(where):
+        return nan
     if st.facts.get("late_index"):
         return "mended: a column index made after an ORDER BY probes as one made fresh (cross-kind probes)"
     return None
