@@ -1520,18 +1520,20 @@ def mended_shape(st, a, b, fields):
         return None
     params = st.msg.get("params") or [p for row in st.msg.get("seq") or [] for p in row]
     floats = [p for p in params if isinstance(p, float)]
-    rows = repr(first_diff_rows(a, b))
+    diff = first_diff_rows(a, b) or {}
     nan = "mended: NaN equals NaN only and sorts after every number (WHERE equality, IN and ranges)"
-    zero = "mended: -0.0 and 0.0 are one value in the column index"
-    # What the differing rows hold first, then what the statement compares.
-    if "'nan'" in rows:
+    if "'nan'" in repr(diff) or any(math.isnan(p) for p in floats):
         return nan
-    if r"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80" in rows:  # -0.0, as the rows' repr spells it
-        return zero
-    if any(math.isnan(p) for p in floats):
-        return nan
-    if any(p == 0 and math.copysign(1, p) < 0 for p in floats):
-        return zero
+    # The column index's own answer to `c = 0.0` (or -0.0) now holds both
+    # zeros: more rows on B, none fewer. NaN, equal to every number before,
+    # gave A the rows B lacks.
+    zero = (any(p == 0 for p in floats) or re.search(r"[=(,] ?-?0\.0\b", where)) and not re.search(
+        r"<|>|!=|NOT IN", where)
+    ra, rb = a.get("res"), b.get("res")
+    more_on_b = (diff.get("only_b") and not diff.get("only_a")) or (
+        fields == ["rowcount"] and isinstance(ra, tuple) and isinstance(rb, tuple) and rb[3] > ra[3])
+    if zero and more_on_b:
+        return "mended: -0.0 and 0.0 are one value in the column index"
     if NAN_COLUMNS.search(where):
         return nan
     if st.facts.get("late_index"):
