@@ -36,8 +36,10 @@ counts them by kind: what the step was, what differed, and a name where the
 difference has the shape of a fault met before (a page that loses rows, a
 reader or a successor table answered from stale indexes, ORDER BY a declared
 index column the table lacks, MIN/MAX over a NaN, a refused write that
-leaves its transaction open), from what the generator knew of the statement
-and the table's schema. After a difference the two databases are compared
+leaves its transaction open), or of a difference a later build makes on
+purpose (WHERE comparing NaN as ORDER BY orders it, -0.0 as 0.0 in the column
+index, a column index made after an ORDER BY probing as a fresh one), from
+what the generator knew of the statement and the table's schema. After a difference the two databases are compared
 whole; once they part (tables or transaction state), later differences are
 counted apart, as ones that may follow from it. `--print-history SEED`
 lists a history's steps, numbered as in the report.
@@ -59,6 +61,7 @@ import math
 import os
 import pickle
 import random
+import re
 import select
 import shutil
 import signal
@@ -472,6 +475,7 @@ class Table:
         self.rows = 0  # about how many rows it holds
         self.extra = 0
         self.successor = False  # made under the name of a table renamed or dropped
+        self.late_index = False  # a CREATE INDEX came after a statement that lent the indexes before it
 
     @property
     def int_ids(self):
@@ -621,7 +625,7 @@ class History:
             if k < 0.9:
                 return self.pick(["7", "abc", "12"])
             if k < 0.95:
-                return self.pick([2.5, 7.0])
+                return self.pick([2.5, 7.0, -0.0, " 7"])
             return None
         if c == "score":
             if k < 0.68:
@@ -635,7 +639,9 @@ class History:
             if k < 0.92:
                 return rng.randrange(3)
             if k < 0.95:
-                return self.pick([float("inf"), float("-inf")])
+                # the infinities, NaN of the other sign, numbers and NaN as text
+                # (stored converted), text that stays text
+                return self.pick([float("inf"), float("-inf"), -float("nan"), "1.5", "nan", " 7", "-0.0"])
             return rng.random()
         if c == "body":
             if k < 0.95:
@@ -660,10 +666,18 @@ class History:
         m = {"op": "exec", "conn": conn, "sql": sql, "params": list(params)}
         if refresh is not None:
             m["refresh"] = True
-        return Step(m, tag, 1, facts)
+        return Step(m, tag, 1, self.late_facts(facts))
 
     def many_step(self, sql, seq, tag):
-        return Step({"op": "many", "conn": "w", "sql": sql, "seq": seq}, tag, 1)
+        return Step({"op": "many", "conn": "w", "sql": sql, "seq": seq}, tag, 1, self.late_facts(None))
+
+    def late_facts(self, facts):
+        """The facts, with whether the main table had an index made after an
+        ORDER BY (a statement naming another table is judged by it too)."""
+        facts = dict(facts or {})
+        main = getattr(self, "main", None)
+        facts.setdefault("late_index", bool(main and main.late_index))
+        return facts
 
     def note_txn(self, sql):
         u = sql.strip().upper()
@@ -824,6 +838,7 @@ class History:
             "minmax": text.startswith("SELECT MIN(") or text.startswith("SELECT MAX("),
             "id_probe": tag == "select:id" or " id = " in text or "(id = " in text or " id IN (" in text,
             "successor": t.successor,
+            "late_index": t.late_index,
         }
         return s, tag
 
@@ -1142,7 +1157,14 @@ class History:
             cols = [c for c in t.cols if c not in t.indexes.values()]
             if self.chance(0.1):
                 cols = ["knd", "nosuch"]
-            return self.index_steps(t, [self.pick(cols or ["kind"])], "ddl:create-index")
+            col = self.pick(cols or ["kind"])
+            out = []
+            if self.chance(0.5):
+                # A statement before it lends the indexes made so far.
+                out.append(self.exec_step(f"SELECT id, {col} FROM {t.name} ORDER BY {col} LIMIT ?",
+                                          [1 + self.rng.randrange(20)], "select:order-before-index"))
+                t.late_index = bool(t.indexes)
+            return out + self.index_steps(t, [col], "ddl:create-index")
         if k < 0.6:
             t.extra += 1
             c = f"extra{t.extra}"
@@ -1275,7 +1297,7 @@ class History:
             return self.open_reader()
         if k < 67:
             st = self.insert(t)
-            st.facts = {"successor": t.successor}
+            st.facts["successor"] = t.successor
             return [st]
         if k < 74:
             s, tag = self.update(t)
@@ -1285,7 +1307,7 @@ class History:
             return [self.exec_step(s.text(), s.params, tag, facts={"successor": t.successor})]
         if k < 83:
             st = self.many(t)
-            st.facts = {"successor": t.successor}
+            st.facts["successor"] = t.successor
             return [st]
         if k < 86:
             if self.in_txn:
@@ -1481,9 +1503,51 @@ def name_rows(facts, ra, rb, reader):
     return "not named: look at it"
 
 
+# Columns the histories fill with NaN beside numbers.
+NAN_COLUMNS = re.compile(r"\b(score|x)\b")
+
+
+def mended_shape(st, a, b, fields):
+    """The differences the build after 72185ba makes on purpose, from the
+    statement and the rows that differ: WHERE compares NaN as ORDER BY
+    orders it, -0.0 is 0.0 in the column index, and a column index made
+    after other statements serves the columns declared now."""
+    if not set(fields) <= {"rows", "row order", "rowcount"}:
+        return None
+    sql = st.msg.get("sql", "")
+    where = sql.split(" WHERE ", 1)[1] if " WHERE " in sql else ""
+    if not where:
+        return None
+    params = st.msg.get("params") or [p for row in st.msg.get("seq") or [] for p in row]
+    floats = [p for p in params if isinstance(p, float)]
+    diff = first_diff_rows(a, b) or {}
+    nan = "mended: NaN equals NaN only and sorts after every number (WHERE equality, IN and ranges)"
+    if "'nan'" in repr(diff) or any(math.isnan(p) for p in floats):
+        return nan
+    # The column index's own answer to `c = 0.0` (or -0.0) now holds both
+    # zeros: more rows on B, none fewer. NaN, equal to every number before,
+    # gave A the rows B lacks.
+    zero = (any(p == 0 for p in floats) or re.search(r"[=(,] ?-?0\.0\b", where)) and not re.search(
+        r"<|>|!=|NOT IN", where)
+    ra, rb = a.get("res"), b.get("res")
+    more_on_b = (diff.get("only_b") and not diff.get("only_a")) or (
+        fields == ["rowcount"] and isinstance(ra, tuple) and isinstance(rb, tuple) and rb[3] > ra[3])
+    if zero and more_on_b:
+        return "mended: -0.0 and 0.0 are one value in the column index"
+    if NAN_COLUMNS.search(where):
+        return nan
+    if st.facts.get("late_index"):
+        return "mended: a column index made after an ORDER BY probes as one made fresh (cross-kind probes)"
+    return None
+
+
 def name_difference(st, a, b, fields):
     ra, rb = a.get("res"), b.get("res")
     sql = st.msg.get("sql", "")
+    if st.msg["op"] in ("exec", "many"):
+        mended = mended_shape(st, a, b, fields)
+        if mended:
+            return mended
     if sql.upper().startswith("PRAGMA") and "  " in sql:
         return "PRAGMA with a run of spaces between its words: one build reads it, the other ignores it"
     if st.tag.startswith("busy:") and "in_transaction" in fields:

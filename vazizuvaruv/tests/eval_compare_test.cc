@@ -43,7 +43,9 @@ TEST(SqlCompare, Table) {
       {"=", I(1), T(" 1"), false},
       {"=", I(1), R(1.0), true},
       {"<", I(1), R(1.5), true},
-      {"=", T("nan"), R(1.0), true},
+      {"=", T("nan"), R(1.0), false},
+      {"=", T("nan"), R(-nan), true},
+      {"<", T("NaN"), R(1.0), false},
       {"<>", R(0.0), R(-0.0), false},
       {"<", T("B"), T("a"), true},
       {"<", T("ab"), T("abc"), true},
@@ -57,7 +59,17 @@ TEST(SqlCompare, Table) {
       {"!=", I(2), I(3), true},
       {"<=", I(3), I(3), true},
       {">=", I(2), I(3), false},
-      {"=", R(nan), I(5), true},
+      // NaN equals NaN only (any payload) and comes after every number.
+      {"=", R(nan), I(5), false},
+      {"!=", R(nan), I(5), true},
+      {"=", R(nan), R(-nan), true},
+      {">", R(nan), R(std::numeric_limits<double>::infinity()), true},
+      {">", R(nan), I(INT64_MAX), true},
+      {"<", I(INT64_MIN), R(nan), true},
+      {">=", R(nan), R(3.5), true},
+      {"<=", R(nan), R(3.5), false},
+      {">", T("abc"), R(nan), true},
+      {"=", R(-0.0), I(0), true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sql_compare(c.op, c.l, c.r), c.want) << c.op;
@@ -108,6 +120,10 @@ TEST(SortKeys, TotalOrderPutsNanLastAndIsStrict) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const OrderKey n = order_key(R(nan)), one = order_key(I(1)), big = order_key(R(1e300)),
                  text = order_key(T("a"));
+  // The order WHERE compares by is the same one.
+  EXPECT_TRUE(compare_order_keys(one, n) < 0);
+  EXPECT_TRUE(compare_order_keys(n, order_key(R(-nan))) == 0);
+  EXPECT_TRUE(compare_values(R(nan), I(1)) > 0);
   EXPECT_TRUE(total_order_less(one, n));
   EXPECT_TRUE(total_order_less(big, n));
   EXPECT_FALSE(total_order_less(n, one));

@@ -641,7 +641,7 @@ TEST(RowPipeline, StableSortWithNaNsIsAProperOrder) {
   for (std::size_t k = 1; k < rows.size(); ++k) {
     const DirectedKey a = sort_value(rows[k - 1].get_or_null("v"), true, false);
     const DirectedKey b = sort_value(rows[k].get_or_null("v"), true, false);
-    const auto o = compare_directed_total(a, b);
+    const auto o = compare_directed(a, b);
     ASSERT_TRUE(o <= 0) << k;
     if (o == 0) {
       EXPECT_LT(rows[k - 1].get_or_null("i").as_integer(), rows[k].get_or_null("i").as_integer()) << k;

@@ -105,7 +105,7 @@ TEST_F(FirstRead, TheFirstStatementScansTheSecondBuildsBothAnswerAsTheIndex) {
       {"SELECT * FROM t WHERE id = 'c'", {3}, Reads::Id, false},
       {"SELECT n FROM t WHERE id = 'c' AND kind = 'k1'", {3}, Reads::Id, false},
       {"SELECT n FROM t WHERE x = 1", {1}, Reads::Col, false},
-      {"SELECT n FROM t WHERE x IN (0.0, 2.5, 5)", {4, 6}, Reads::Col, false},
+      {"SELECT n FROM t WHERE x IN (0.0, 2.5, 5)", {4, 5, 6}, Reads::Col, false},
       {"SELECT COALESCE(n, 0) AS m FROM t WHERE x = 1.0 OR kind = 'k3'", {2, 4, 8}, Reads::Col, false},
       {"SELECT * FROM t WHERE kind = 'k1' LIMIT 2", {1, 3}, Reads::Col, false},
       {"SELECT COUNT(*) FROM t WHERE kind = 'k2' LIMIT 1", {2}, Reads::Col, false},
@@ -145,7 +145,7 @@ TEST_F(FirstRead, AnUpdateThatFindsItsIndexUnbuiltChangesTheIndexsRows) {
       {"UPDATE t SET mark = 'hit' WHERE id = 'a'", {6}},
       {"UPDATE t SET mark = 'hit' WHERE id IN ('a', 'b', 'zz')", {2, 6}},
       {"UPDATE t SET mark = 'hit' WHERE x = 1", {1}},
-      {"UPDATE t SET mark = 'hit' WHERE x IN (0.0, '2.5')", {4, 7}},
+      {"UPDATE t SET mark = 'hit' WHERE x IN (0.0, '2.5')", {4, 5, 7}},
   };
   for (const Case& k : cases) {
     ConnectionParts::tables(*writer_).drop_read_state();

@@ -482,6 +482,14 @@ TEST_F(Handover, GateRejections) {
       {"generation", [](sidecar::Container& c) { c.tables[0].generation += 1; }, false},
       {"row count", [](sidecar::Container& c) { c.tables[0].row_count += 1; }, false},
       {"column set", [](sidecar::Container& c) { c.tables[0].columns.push_back("b"); }, false},
+      // An older writer could persist an index made before the table's last
+      // CREATE INDEX under the newer set.
+      {"index over another set",
+       [](sidecar::Container& c) {
+         ColIndex& index = c.tables[0].index;
+         index = ColIndex::from_parts({"b"}, index.shared_map(), true);
+       },
+       false},
       {"another file's identity", [](sidecar::Container& c) { c.tables[0].db_identity = "0:0:0:0"; }, false},
       {"no identity at all", [](sidecar::Container& c) { c.tables[0].db_identity.clear(); }, true},
       {"unknown table", [](sidecar::Container& c) { c.tables[0].table = "gone"; }, false},

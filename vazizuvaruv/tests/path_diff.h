@@ -18,10 +18,9 @@
 //     text and blobs only;
 //   - UPDATE by id = / id IN changes the rows the id index names, UPDATE
 //     through the column index the rows of the value's own kind;
-//   - a CREATE INDEX changes no column index a connection already holds:
-//     its probes serve the columns declared when it was made (with none
-//     held, the declared ones), so a later index column is read by a scan
-//     until the column index is made again.
+//   - the column index keys reals by value: -0.0 finds 0.0, NaN every NaN;
+//   - the column index serves the columns declared now, whatever statements
+//     and indexes came before.
 // A row is named by a test-owned column `seq`, unique and never written, so
 // a narrowed plain statement is `(WHERE) AND NOT (seq IN (...))`, naming the
 // rows WHERE holds for that the rule leaves out.
@@ -47,7 +46,8 @@
 //
 // Tables vary by seed: a unique `id TEXT PRIMARY KEY`, a plain `id TEXT` or
 // an untyped `id` (duplicate, NULL, Integer, Real and Text ids), declared
-// index columns or none, mixed kinds in one column, NaN beside numbers, a
+// index columns or none, mixed kinds in one column, NaN (of either sign),
+// -0.0 and the infinities beside numbers, numbers stored as text, a
 // UNIQUE `created` column, long values stored in overflow pages, both
 // journal modes, small leaves or (for the large tables) the default ones.
 // Between statements come INSERTs (plain, conflict forms), executemany of
@@ -96,6 +96,9 @@ inline Value N() { return Value::null(); }
 
 // Same kind and same contents (reals bit for bit, so NaN equals NaN).
 bool same(const Value& a, const Value& b);
+// Same kind and the same value as a key: reals by value, -0.0 as 0.0, any
+// NaN as any other.
+bool same_key(const Value& a, const Value& b);
 // For messages: long texts are cut.
 std::string show(const Value& v);
 
@@ -312,11 +315,14 @@ class PathDiff {
   // with its expected answer.
   void check_select(const Select& s);
   static Select effective(const Select& s);
+  // The plain answer of a WHERE comparing a column with numbers, against
+  // the comparison of the rows' numbers in ORDER BY's order.
+  void check_numeric_where(const Select& s);
   // `served`: the columns the connection's column index covers.
   std::pair<std::string, Result<CursorState>> expected_select(const Select& s, const std::set<std::string>& served);
-  // A CREATE INDEX changes no column index a connection holds: its columns
-  // are the ones declared when it was made; with none held, the declared.
-  std::set<std::string> served_columns(Connection& c) const;
+  // The columns the column index serves: the declared ones, on every
+  // connection, whatever its history.
+  std::set<std::string> served_columns() const;
   // The plain answer of `s` narrowed by `narrow`, held against the window
   // of its answer without LIMIT and OFFSET.
   Result<CursorState> plain_select(const Select& s, const std::string& narrow = "");

@@ -113,7 +113,7 @@ void PathDiff::executemany() {
           if (const StoredRow* r = id_holder(*id)) by_rule->push_back(r);
         } else if (auto ids = id_in(w)) {
           by_rule = id_list_rows(*ids);
-        } else if (auto probes = probes_for(w, served_columns(*chosen_))) {
+        } else if (auto probes = probes_for(w, served_columns())) {
           by_rule = probed(*probes);
         }
         if (by_rule) {
@@ -221,6 +221,16 @@ void PathDiff::ddl() {
     const std::string col = chance(12) || present.empty() ? one_of(std::vector<std::string>{"kindd", "nosuch"})
                                                           : one_of(present);
     const std::string sql = "CREATE INDEX t_" + col + "_" + std::to_string(++tables_made_) + " ON t (" + col + ")";
+    // A statement before it lends the column index made over the columns
+    // declared so far, and the ordered index of `col`.
+    if (chance(40)) {
+      Select s;
+      s.where = maybe_where(40);
+      s.order = {OrderTerm{col, chance(50)}};
+      s.limit = Lit{I(1 + roll(6)), false};
+      check_select(s);
+      if (!ok_) return;
+    }
     auto busy = maybe_busy();
     if (both(sql, "CREATE INDEX") == true) indexed_.insert(col);
   } else if (k < 50) {
@@ -456,7 +466,7 @@ bool PathDiff::refresh(Reader& r) {
 void PathDiff::on_reader(Reader& r, const Select& s) {
   if (r.seen != writes_) return;  // behind the writer: another snapshot
   const SqlText text = render(s);
-  auto [rule, expected] = expected_select(effective(s), served_columns(*r.conn));
+  auto [rule, expected] = expected_select(effective(s), served_columns());
   if (!ok_) return;
   auto read = run_on(*r.conn, false, text.sql, text.params);
   tally("the same SELECT on a reader", read, "reader " + std::to_string(&r - readers_.data()) + ": " + statement(text));

@@ -38,6 +38,12 @@ bool same(const Value& a, const Value& b) {
   return false;
 }
 
+bool same_key(const Value& a, const Value& b) {
+  if (a.tag() == Value::Tag::Real && b.tag() == Value::Tag::Real)
+    return a.as_real() == b.as_real() || (std::isnan(a.as_real()) && std::isnan(b.as_real()));
+  return same(a, b);
+}
+
 std::string show(const Value& v) {
   std::ostringstream o;
   switch (v.tag()) {
@@ -61,7 +67,10 @@ std::string show(const Value& v) {
 
 bool needs_param(const Value& v) {
   if (v.tag() == Value::Tag::Integer) return v.as_integer() < 0;
-  if (v.tag() == Value::Tag::Real) return !(v.as_real() >= 0 && v.as_real() * 4 == std::floor(v.as_real() * 4));
+  if (v.tag() == Value::Tag::Real) {
+    const double d = v.as_real();
+    return !(std::isfinite(d) && !std::signbit(d) && d * 4 == std::floor(d * 4));
+  }
   if (v.tag() == Value::Tag::Text) return v.as_text().size() > 40;
   return false;
 }
@@ -697,8 +706,9 @@ Value PathDiff::value_for(const std::string& name) {
     const int k = roll(100);
     if (k < 80) return I(roll(16));
     if (k < 85) return I(-roll(3) - 1);
-    if (k < 90) return T("abc");
-    if (k < 93) return R(2.5);
+    if (k < 88) return T("abc");
+    if (k < 90) return T(one_of(std::vector<std::string>{"12", " 7", "2.5 ", "nan", "1e1"}));  // numbers as text
+    if (k < 93) return R(one_of(std::vector<double>{2.5, -0.0, std::numeric_limits<double>::quiet_NaN()}));
     return N();
   }
   if (col == "x" || col == "extra") {
@@ -710,8 +720,17 @@ Value PathDiff::value_for(const std::string& name) {
   if (col == "r") {
     // NaN beside the numbers: MIN and MAX must not depend on which is read first.
     const int k = roll(100);
-    if (k < 80) return R(0.25 * roll(12));
-    if (k < 86) return R(std::numeric_limits<double>::quiet_NaN());
+    if (k < 72) return R(0.25 * roll(12));
+    if (k < 78) return R(std::numeric_limits<double>::quiet_NaN());
+    if (k < 86) {
+      // NaN of another sign, -0.0, the infinities, numbers and NaN as text
+      // (converted), text that stays text (' 7').
+      static const std::vector<Value> odd = {R(-std::numeric_limits<double>::quiet_NaN()),
+                                             R(-0.0), R(-0.0), R(std::numeric_limits<double>::infinity()),
+                                             R(-std::numeric_limits<double>::infinity()), T("1.5"), T("nan"),
+                                             T(" 7"), T("Infinity")};
+      return one_of(odd);
+    }
     return chance(50) ? I(roll(4)) : N();
   }
   if (col == "created") {
@@ -929,7 +948,7 @@ std::vector<const StoredRow*> PathDiff::probed(const Probes& probes) const {
   std::vector<const StoredRow*> out;
   for (const StoredRow& row : rows_)
     for (const auto& [col, v] : probes)
-      if (!v.is_null() && same(row.at(col), v)) {
+      if (!v.is_null() && same_key(row.at(col), v)) {
         out.push_back(&row);
         break;
       }
@@ -980,7 +999,7 @@ Result<CursorState> PathDiff::from_candidates(const Select& s, std::vector<const
     std::stable_sort(candidates.begin(), candidates.end(), [&](const StoredRow* a, const StoredRow* b) {
       auto ka = keys(a), kb = keys(b);
       for (std::size_t i = 0; i < ka.size(); ++i) {
-        const auto o = compare_directed_total(ka[i], kb[i]);
+        const auto o = compare_directed(ka[i], kb[i]);
         if (o != 0) return o < 0;
       }
       return false;
@@ -1071,9 +1090,75 @@ void PathDiff::select() {
   check_select(s);
 }
 
+namespace {
+
+// `a op b` for two numbers by the order ORDER BY sorts them in: NaN equals
+// NaN only and comes after every other number; none unless both are numbers.
+std::optional<bool> numeric_truth(const Value& a, const std::string& op, const Value& b) {
+  auto number = [](const Value& v) -> std::optional<double> {
+    if (v.tag() == Value::Tag::Integer) return static_cast<double>(v.as_integer());
+    if (v.tag() == Value::Tag::Real) return v.as_real();
+    return std::nullopt;
+  };
+  const std::optional<double> x = number(a), y = number(b);
+  if (!x || !y) return std::nullopt;
+  const int o = std::isnan(*x) || std::isnan(*y) ? int(std::isnan(*x)) - int(std::isnan(*y))
+                                                 : (*x < *y ? -1 : *x > *y ? 1 : 0);
+  if (op == "=" || op == "==") return o == 0;
+  if (op == "!=" || op == "<>") return o != 0;
+  if (op == "<") return o < 0;
+  if (op == "<=") return o <= 0;
+  if (op == ">") return o > 0;
+  return o >= 0;
+}
+
+}  // namespace
+
+// A comparison of a column with a number, or an IN list of numbers, holds
+// for the rows the comparison of their numbers gives: held against the
+// plain path, row by row where the model decides.
+void PathDiff::check_numeric_where(const Select& s) {
+  if (!s.where || !has_column(s.where->col)) return;
+  const Cond& c = *s.where;
+  static const std::map<std::string, std::string> kFlipped = {{"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}};
+  auto truth = [&](const Value& stored) -> std::optional<bool> {
+    if (c.kind == Cond::Cmp) {
+      auto f = kFlipped.find(c.op);
+      return numeric_truth(stored, c.lit_left && f != kFlipped.end() ? f->second : c.op, c.v.v);
+    }
+    if (c.kind != Cond::In) return std::nullopt;
+    bool any = false;
+    for (const Lit& item : c.items) {
+      const std::optional<bool> t = numeric_truth(stored, "=", item.v);
+      if (!t) return std::nullopt;
+      any = any || *t;
+    }
+    return any;
+  };
+  Select q;
+  q.kind = Select::Cols;
+  q.cols = {"seq"};
+  q.where = s.where;
+  const SqlText text = render(q);
+  auto got = plain(text);
+  if (!got) return;
+  std::set<std::int64_t> found;
+  for (const auto& row : got->rows) found.insert(row.values.at(0).as_integer());
+  for (const StoredRow& row : rows_) {
+    const std::optional<bool> t = truth(row.at(c.col));
+    if (t && *t != found.contains(row.seq()))
+      return (void)fail("a comparison of numbers, as ORDER BY orders them", statement(text),
+                        std::string(*t ? "" : "no ") + "row seq " + std::to_string(row.seq()) + " holding " +
+                            show(row.at(c.col)),
+                        describe(got));
+  }
+}
+
 void PathDiff::check_select(const Select& s) {
+  check_numeric_where(s);
+  if (!ok_) return;
   const SqlText text = render(s);
-  const std::set<std::string> served = served_columns(*chosen_);
+  const std::set<std::string> served = served_columns();
   auto got = chosen(text);
   const Select e = effective(s);
   auto [rule, expected] = expected_select(e, served);
@@ -1137,11 +1222,7 @@ Result<CursorState> PathDiff::plain_select(const Select& s, const std::string& n
 
 // The paths in the order the executor tries them; only those whose answer
 // is defined apart from the scan's narrow the plain answer.
-std::set<std::string> PathDiff::served_columns(Connection& c) const {
-  const auto& held = conn::ConnectionParts::tables(c).col_indexes();
-  if (auto it = held.find("t"); it != held.end()) return {it->second.columns().begin(), it->second.columns().end()};
-  return indexed_;
-}
+std::set<std::string> PathDiff::served_columns() const { return indexed_; }
 
 std::pair<std::string, Result<CursorState>> PathDiff::expected_select(const Select& s,
                                                                       const std::set<std::string>& served) {
@@ -1303,7 +1384,7 @@ void PathDiff::update() {
       rows = id_list_rows(*ids);
       std::sort(rows->begin(), rows->end(), [](auto* a, auto* b) { return a->rowid < b->rowid; });
       rule = "UPDATE by id IN: each id's row";
-    } else if (auto probes = probes_for(u.where, served_columns(*chosen_))) {
+    } else if (auto probes = probes_for(u.where, served_columns())) {
       rows = probed(*probes);
       rule = "UPDATE through the column index: the value's own kind";
     }

@@ -63,6 +63,31 @@ TEST(KeyTags, Table) {
   EXPECT_EQ(hex_lower({0x0F, 0xA0}), "0fa0");
 }
 
+// The column index keys a real by the value WHERE compares: -0.0 as 0.0,
+// every NaN as one; the conflict key keeps their bits apart.
+TEST(KeyTags, ColumnKeysOfRealsByValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double payload_nan = std::bit_cast<double>(0xfff8000000000001ULL);
+  struct Case { Value v; const char* column; const char* scalar; };
+  const Case cases[] = {
+      {R(0.0), "f0", "f0"},
+      {R(-0.0), "f0", "f9223372036854775808"},
+      {R(nan), "f9221120237041090560", "f9221120237041090560"},
+      {R(-nan), "f9221120237041090560", "f18444492273895866368"},
+      {R(payload_nan), "f9221120237041090560", "f18444492273895866369"},
+      {R(-1.5), "f13832806255468478464", "f13832806255468478464"},
+      {I(0), "i0", "i0"},
+      {T("nan"), "tnan", "tnan"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(column_index_tag(c.v), c.column) << c.scalar;
+    EXPECT_EQ(scalar_index_tag(c.v), c.scalar);
+    EXPECT_TRUE(same_column_key(c.v, R(0.0)) == (std::string(c.column) == "f0")) << c.scalar;
+  }
+  EXPECT_FALSE(same_column_key(I(0), R(0.0)));
+  EXPECT_FALSE(same_column_key(N(), N()));
+}
+
 TEST(KeyTags, ConflictKeys) {
   Row row = Row::from_pairs({{"a", I(1)}, {"b", T("x")}, {"n", N()}});
   EXPECT_EQ(row_conflict_key({"a", "b"}, row), std::string("i1\0tx", 5));
@@ -408,6 +433,29 @@ TEST(IndexCbor, FloatKeysKeepEveryBit) {
     ASSERT_TRUE(back && std::holds_alternative<double>(back->v)) << want;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>(back->v)), c.bits) << want;
   }
+}
+
+// A file written when reals were keyed by their bits may list -0.0 apart
+// from 0.0 and NaNs by payload; reading it gives the keys a build gives now.
+TEST(IndexCbor, ColumnIndexReaderFoldsRealsKeyedByBits) {
+  auto map = std::make_shared<ColIndex::Map>();
+  (*map)[ColIndex::Key{"r", "f0"}] = {1, 4};
+  (*map)[ColIndex::Key{"r", "f9223372036854775808"}] = {2, 7};  // -0.0
+  (*map)[ColIndex::Key{"r", "f9221120237041090560"}] = {5};     // NaN
+  (*map)[ColIndex::Key{"r", "f18444492273895866369"}] = {3};    // -NaN with a payload
+  (*map)[ColIndex::Key{"r", "t-0.0"}] = {6};
+  (*map)[ColIndex::Key{"r", "fx"}] = {8};  // no real's tag: left as it is
+  cbor::Writer w;
+  write_index(w, ColIndex::from_parts({"r"}, map, true));
+  cbor::Reader r(view(w.bytes()));
+  std::optional<ColIndex> back = read_col_index(r);
+  ASSERT_TRUE(back);
+  const ColIndex::Map want = {{ColIndex::Key{"r", "f0"}, {1, 2, 4, 7}},
+                              {ColIndex::Key{"r", "f9221120237041090560"}, {3, 5}},
+                              {ColIndex::Key{"r", "t-0.0"}, {6}},
+                              {ColIndex::Key{"r", "fx"}, {8}}};
+  EXPECT_EQ(back->map(), want);
+  EXPECT_EQ(back->probe("r", R(-0.0)), (std::vector<std::int64_t>{1, 2, 4, 7}));
 }
 
 TEST(IndexCbor, RandomBytesNeverCrash) {

@@ -5,6 +5,8 @@ kept between statements, so a repeated indexed statement visits no leaf cell.
 A point SELECT by id on a table whose `id` is declared unique is served by
 the id index with or without a LIMIT: the first one builds it.
 """
+import math
+
 import pytest
 
 import yqe_mcp_native.engine as engine
@@ -70,3 +72,103 @@ def test_column_index_probe_is_kept_across_statements(m):
         assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[1] == ROWS
     rows, visited = cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
     assert visited == 0 and rows == [(f"id-{i:03d}",) for i in range(5, ROWS, 7)]
+
+
+# ------------------------------------------- one answer whatever the path
+
+NAN = float("nan")
+
+
+def answers(db_path, writer, sql, params=()):
+    """The statement's rows on the writer, a fresh reader and the writer reopened
+    after persisting its indexes, each asked twice (the first answers from a
+    scan, the second from the index it builds); and the reopened writer."""
+    def twice(c):
+        return [[tuple(r) for r in c.execute(sql, params).fetchall()] for _ in range(2)]
+
+    got = {"writer": twice(writer)}
+    writer.persist_col_indexes()
+    r = engine.Connection.open_read_only(db_path)
+    got["reader"] = twice(r)
+    r.close()
+    writer.close()
+    w = engine.Connection.open(db_path)
+    got["reopened"] = twice(w)
+    return got, w
+
+
+def ids(rows):
+    return sorted(r[0] for r in rows)
+
+
+# (SQL, parameters, the ids it finds) on rows a 3.5, b NaN, c 1.0, d 0.0,
+# e -0.0, f 0.0, g inf: NaN equals NaN only and sorts after every number,
+# -0.0 equals 0.0. Text probes apart: the column index's own answer is the
+# rows of the probed value's kind, so the text 'nan' finds no real there.
+REAL_CASES = [
+    ("SELECT id FROM v WHERE r = 3.5", (), ["a"]),
+    ("SELECT id FROM v WHERE r = ?", (NAN,), ["b"]),
+    ("SELECT id FROM v WHERE r = 'nan'", (), ["b"]),
+    ("SELECT id FROM v WHERE r >= 3.5", (), ["a", "b", "g"]),
+    ("SELECT id FROM v WHERE r > ?", (float("inf"),), ["b"]),
+    ("SELECT id FROM v WHERE r < ?", (1e300,), ["a", "c", "d", "e", "f"]),
+    ("SELECT id FROM v WHERE r != 3.5", (), ["b", "c", "d", "e", "f", "g"]),
+    ("SELECT id FROM v WHERE r IN (3.5, 0.0)", (), ["a", "d", "e", "f"]),
+    ("SELECT id FROM v WHERE r = 0.0", (), ["d", "e", "f"]),
+    ("SELECT id FROM v WHERE r = ?", (-0.0,), ["d", "e", "f"]),
+    ("SELECT id FROM v WHERE r IN (?, 7)", (-0.0,), ["d", "e", "f"]),
+]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("sql,params,want", REAL_CASES)
+def test_nan_and_signed_zero_compare_as_in_order_by_on_every_path(conn, db_path, indexed, sql, params, want):
+    conn.execute("CREATE TABLE v (id TEXT PRIMARY KEY, r REAL)")
+    if indexed:
+        conn.execute("CREATE INDEX v_r ON v (r)")
+    conn.executemany("INSERT INTO v (id, r) VALUES (?, ?)",
+                     [("a", 3.5), ("b", NAN), ("c", 1.0), ("d", 0.0), ("e", -0.0), ("f", 0.0), ("g", float("inf"))])
+    if indexed and "'" in sql:
+        want = []
+    got, w = answers(db_path, conn, sql, params)
+    w.close()
+    for side, rows in got.items():
+        assert [ids(g) for g in rows] == [want, want], side
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_writes_and_aggregates_over_nan_and_signed_zero(conn, db_path, indexed):
+    conn.execute("CREATE TABLE v (id TEXT PRIMARY KEY, r REAL, mark TEXT)")
+    if indexed:
+        conn.execute("CREATE INDEX v_r ON v (r)")
+    conn.executemany("INSERT INTO v (id, r) VALUES (?, ?)",
+                     [("a", 3.5), ("b", NAN), ("c", 0.0), ("d", -0.0), ("e", 0.0)])
+    for _ in range(2):  # the second statements read the index the first built
+        assert conn.execute("SELECT MAX(r) FROM v WHERE r = 3.5").fetchone()[0] == 3.5
+        assert conn.execute("SELECT COUNT(*) FROM v WHERE r = 0.0").fetchone()[0] == 3
+        assert conn.execute("SELECT COUNT(*) FROM v WHERE r = ?", (NAN,)).fetchone()[0] == 1
+    assert conn.execute("UPDATE v SET mark = 'z' WHERE r = 0.0").rowcount == 3
+    # What a SELECT returns, and what is stored, keeps its sign.
+    assert [math.copysign(1, r[0]) for r in conn.execute("SELECT r FROM v WHERE mark = 'z'").fetchall()] == [1, -1, 1]
+    assert conn.execute("DELETE FROM v WHERE r = 3.5").rowcount == 1
+    assert ids(conn.execute("SELECT id FROM v").fetchall()) == ["b", "c", "d", "e"]
+
+
+def test_an_index_made_after_another_statement_answers_as_one_made_fresh(conn, db_path):
+    """A table with one index; a SELECT ordered by n; then an index on n."""
+    conn.execute("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, k TEXT)")
+    conn.execute("CREATE INDEX t_k ON t (k)")
+    conn.executemany("INSERT INTO t (id, n, k) VALUES (?, ?, ?)",
+                     [("a", 12, "x"), ("b", 165, "y"), ("c", 12, "x"), ("d", "12", "y")])
+    assert ids(conn.execute("SELECT id FROM t ORDER BY n LIMIT 2").fetchall()) == ["a", "c"]
+    conn.execute("CREATE INDEX t_n ON t (n)")
+    # The index lists rows by their value's kind: the text '12' finds none of
+    # the integers (the INSERT stored '12' as 12), 165 its own row.
+    for sql, want in [("SELECT id FROM t WHERE n = '12'", []),
+                      ("SELECT id FROM t WHERE n IN ('12', 165)", ["b"]),
+                      ("SELECT id FROM t WHERE n = 12", ["a", "c", "d"])]:
+        got, conn = answers(db_path, conn, sql)
+        for side, rows in got.items():
+            assert [ids(g) for g in rows] == [want, want], (side, sql)
+    assert conn.execute("UPDATE t SET k = 'z' WHERE n = '12'").rowcount == 0
+    conn.close()

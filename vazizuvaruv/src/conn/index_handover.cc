@@ -251,7 +251,10 @@ void IndexHandover::adopt_persisted_indexes() {
   for (const sidecar::TableEntry& e : container->tables) {
     auto root = schema_.roots().find(e.table);
     if (root == schema_.roots().end()) continue;
-    if (!same_column_set(schema_.catalog_col_index_columns(e.table), e.columns)) continue;
+    // The index itself must cover the set too: an older writer could persist
+    // one made before the table's last CREATE INDEX under the newer set.
+    const std::vector<std::string> set = schema_.catalog_col_index_columns(e.table);
+    if (!same_column_set(set, e.columns) || !same_column_set(set, e.index.columns())) continue;
     if (!e.db_identity.empty() && e.db_identity != db_key_.file) continue;
     auto generation = schema_.col_generation(store_, e.table);
     if (!generation || *generation != e.generation) continue;

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "conn/index_handover.h"
 #include "hash.h"
 
 namespace vazizuvaruv::conn {
@@ -27,7 +28,13 @@ std::size_t TableCaches::WhereCountKeyHash::operator()(const WhereCountKey& k) c
 
 ColIndex* TableCaches::col_index(const std::string& table, const std::vector<std::string>& columns) {
   if (columns.empty()) return nullptr;
-  return &cols_.try_emplace(table, columns).first->second;
+  auto [it, fresh] = cols_.try_emplace(table, columns);
+  // An index made before a CREATE or DROP INDEX serves another set of
+  // columns: kept, it would probe some and leave the others to a scan, so
+  // the connection's answers would hang on its history.
+  if (!fresh && it->second.columns() != columns && !same_column_set(it->second.columns(), columns))
+    it->second = ColIndex(columns);
+  return &it->second;
 }
 
 OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std::optional<std::string>& column) {

@@ -51,7 +51,8 @@ class TableCaches {
   // ---- lending to the executors for one statement
   // The table's id index, created empty when missing.
   IdIndex& id_index(const std::string& table) { return ids_[table]; }
-  // The table's column index over `columns`; none when `columns` is empty.
+  // The table's column index over `columns`, replacing one over another
+  // set; none when `columns` is empty.
   ColIndex* col_index(const std::string& table, const std::vector<std::string>& columns);
   // The table's ordered index of `column`, replacing one of another column;
   // none without a column.

@@ -2,9 +2,10 @@
 //
 // The order over values is class first (NULL < numbers < text < blobs), then
 // within a class: integers and floats exactly against each other (no integer
-// is ever rounded to a float), text and blobs by unsigned bytes. NaN compares
-// equal to every number, as stored files and query results rely on; where a
-// container needs a strict weak order, total_order_less puts NaN last.
+// is ever rounded to a float), text and blobs by unsigned bytes. NaN equals
+// NaN only and sorts after every other number, -0.0 equals 0.0: one order for
+// WHERE, ORDER BY, MIN/MAX and the ordered index, so no path can answer a
+// comparison differently from another.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -95,12 +96,13 @@ std::weak_ordering bytes_cmp(const void* a, std::size_t alen, const void* b, std
 std::weak_ordering float_cmp(double a, double b) {
   if (a < b) return std::weak_ordering::less;
   if (a > b) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;  // equal, or NaN involved
+  if (a == b) return std::weak_ordering::equivalent;  // -0.0 and 0.0 too
+  return std::isnan(a) <=> std::isnan(b);              // NaN last, equal to NaN
 }
 
 // Exact order of an integer against a float; never rounds the integer.
 std::weak_ordering int_float_cmp(std::int64_t i, double f) {
-  if (std::isnan(f)) return std::weak_ordering::equivalent;
+  if (std::isnan(f)) return std::weak_ordering::less;
   if (f < -9223372036854775808.0) return std::weak_ordering::greater;
   if (f >= 9223372036854775808.0) return std::weak_ordering::less;
   const double truncated = std::trunc(f);
@@ -161,21 +163,7 @@ std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b) {
   return SortKey::cmp(a.key, b.key);
 }
 
-namespace {
-
-bool total_less(OrderClass ac, const SortKey& ak, OrderClass bc, const SortKey& bk) {
-  if (ac != bc) return ac < bc;
-  if (ac == 1) {
-    const bool a_nan = ak.v.index() == 2 && std::isnan(std::get<2>(ak.v));
-    const bool b_nan = bk.v.index() == 2 && std::isnan(std::get<2>(bk.v));
-    if (a_nan || b_nan) return !a_nan && b_nan;
-  }
-  return SortKey::cmp(ak, bk) < 0;
-}
-
-}  // namespace
-
-bool total_order_less(const OrderKey& a, const OrderKey& b) { return total_less(a.cls, a.key, b.cls, b.key); }
+bool total_order_less(const OrderKey& a, const OrderKey& b) { return compare_order_keys(a, b) < 0; }
 
 DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
   OrderKey k = as_datetime ? order_key(datetime_scalar(value)) : order_key(value);
@@ -184,20 +172,6 @@ DirectedKey sort_value(const Value& value, bool descending, bool as_datetime) {
 
 std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b) {
   std::weak_ordering o = a.cls != b.cls ? a.cls <=> b.cls : SortKey::cmp(a.key, b.key);
-  return a.descending ? reverse(o) : o;
-}
-
-// total_less both ways in one comparison: the heaps and sorts of ORDER BY
-// call this for every pair they weigh.
-std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b) {
-  std::weak_ordering o = std::weak_ordering::equivalent;
-  if (a.cls != b.cls) {
-    o = a.cls <=> b.cls;
-  } else {
-    const bool a_nan = a.cls == 1 && a.key.v.index() == 2 && std::isnan(std::get<2>(a.key.v));
-    const bool b_nan = b.cls == 1 && b.key.v.index() == 2 && std::isnan(std::get<2>(b.key.v));
-    o = a_nan || b_nan ? std::weak_ordering(a_nan <=> b_nan) : SortKey::cmp(a.key, b.key);
-  }
   return a.descending ? reverse(o) : o;
 }
 

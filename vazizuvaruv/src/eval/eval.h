@@ -96,7 +96,8 @@ struct SortKey {
 
   // Less, equal or greater; keys of different classes compare equal (every
   // caller compares the order class first). Int and Float are ordered exactly
-  // against each other; NaN is equal to every number.
+  // against each other; NaN equals NaN only and comes after every other
+  // number; -0.0 equals 0.0.
   static std::weak_ordering cmp(const SortKey& a, const SortKey& b);
   // Same variant, equal contents (Float compared as numbers).
   bool operator==(const SortKey& other) const;
@@ -109,14 +110,12 @@ struct OrderKey {
 
 OrderKey order_key(const Value& value);
 
-// Class first, then SortKey::cmp: the order of ORDER BY and grouping. NaN
-// compares equal to every number here, so it is not a strict weak order when
-// NaN meets numbers of different magnitudes; see total_order_less.
+// Class first, then SortKey::cmp: the one order of values, a strict weak
+// order. WHERE (compare_values), ORDER BY, MIN/MAX and the ordered index all
+// use it; a range served from an index must bound its walk by it too.
 std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b);
 
-// A strict weak (total) order that agrees with compare_order_keys wherever no
-// NaN takes part and puts NaN after every other number of class 1. For
-// ordered maps and sorts, which must not be handed a non-transitive order.
+// compare_order_keys(a, b) < 0, for ordered maps and sorts.
 bool total_order_less(const OrderKey& a, const OrderKey& b);
 
 struct DirectedKey {
@@ -127,14 +126,14 @@ struct DirectedKey {
 
 // `as_datetime` passes the value through datetime_scalar first.
 DirectedKey sort_value(const Value& value, bool descending, bool as_datetime);
+// A strict weak order for sorting: NaN after every other number (before
+// them when descending).
 std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b);
-// compare_directed made a strict weak order for sorting: NaN after every
-// other number (before them when descending); agrees with it elsewhere.
-std::weak_ordering compare_directed_total(const DirectedKey& a, const DirectedKey& b);
 
 // ------------------------------------------------------------ comparison
 
-// compare_order_keys of the two values' order keys, without building them.
+// compare_order_keys of the two values' order keys, without building them:
+// the order every WHERE comparison of two values is judged by.
 std::weak_ordering compare_values(const Value& a, const Value& b);
 // Whether `o` satisfies a comparison operator; none for any other text.
 std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o);

@@ -342,8 +342,8 @@ std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const Expr* where
     // A row in the bucket of the bound's own key compares equal to the
     // literal, so `>` holds for none of them.
     const bool strict = b->op == ">";
-    // Every number compares equal to NaN, so `>=` NaN holds for them all,
-    // though NaN's bucket comes after theirs: no bound.
+    // `>=` NaN holds for NaN alone, whose bucket is the last of the numbers;
+    // it is left to the walk from the start, which finds the same rows.
     if (const auto* d = std::get_if<double>(&k->key.v); d && std::isnan(*d) && !strict) return;
     if (!best || total_order_less(best->key, *k)) best = OrderedColIndex::Lower{std::move(*k), strict};
     else if (!total_order_less(*k, best->key)) best->strict = best->strict || strict;

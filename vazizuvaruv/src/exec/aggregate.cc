@@ -325,10 +325,10 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     const std::optional<ast::OrderKey>& k2 = plan.order_by_2;
     std::stable_sort(result.rows.begin(), result.rows.end(), [&](const ResultRow& a, const ResultRow& b) {
       const std::weak_ordering o =
-          compare_directed_total(sort_value(out_get(a, k1.column), k1.descending, k1.as_datetime),
+          compare_directed(sort_value(out_get(a, k1.column), k1.descending, k1.as_datetime),
                                  sort_value(out_get(b, k1.column), k1.descending, k1.as_datetime));
       if (o != 0 || !k2) return o < 0;
-      return compare_directed_total(sort_value(out_get(a, k2->column), k2->descending, k2->as_datetime),
+      return compare_directed(sort_value(out_get(a, k2->column), k2->descending, k2->as_datetime),
                                     sort_value(out_get(b, k2->column), k2->descending, k2->as_datetime)) < 0;
     });
   }

@@ -273,20 +273,6 @@ Result<IdIndex> id_holders_by_scan(Store& store, std::uint32_t root, const std::
   return IdIndex::from_parts(std::move(holders), true);
 }
 
-// Whether `v` has the column index's key for `probe`: the same kind and
-// value, reals by their bits, as their key texts are equal; NULL has none.
-bool same_index_key(const Value& v, const Value& probe) {
-  if (v.tag() != probe.tag()) return false;
-  switch (v.tag()) {
-    case Value::Tag::Null: return false;
-    case Value::Tag::Integer: return v.as_integer() == probe.as_integer();
-    case Value::Tag::Real: return std::bit_cast<std::uint64_t>(v.as_real()) == std::bit_cast<std::uint64_t>(probe.as_real());
-    case Value::Tag::Text: return v.as_text() == probe.as_text();
-    case Value::Tag::Blob: return v.as_blob() == probe.as_blob();
-  }
-  return false;
-}
-
 // The ascending rowids of the rows whose value in a probe's column has that
 // probe's key, found by one scan of those columns: the rows a built column
 // index names for the probes.
@@ -305,7 +291,7 @@ Result<std::vector<std::int64_t>> probed_by_scan(Store& store, std::uint32_t roo
   if (keys.empty()) return rowids;
   Status s = column_scan(store, root, table_columns)(mask, [&](std::int64_t rowid, const std::vector<Value>& values) {
     for (const auto& [pos, probe] : keys)
-      if (pos < values.size() && same_index_key(values[pos], *probe)) {
+      if (pos < values.size() && same_column_key(values[pos], *probe)) {
         rowids.push_back(rowid);
         return;
       }

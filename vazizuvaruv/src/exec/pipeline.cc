@@ -100,9 +100,9 @@ std::optional<RowOrder::Places> RowOrder::plain_places() const {
 }
 
 std::weak_ordering RowOrder::compare(const Keys& a, const Keys& b) {
-  const std::weak_ordering o = compare_directed_total(a.first, b.first);
+  const std::weak_ordering o = compare_directed(a.first, b.first);
   if (o != 0 || !a.second) return o;
-  return compare_directed_total(*a.second, *b.second);
+  return compare_directed(*a.second, *b.second);
 }
 
 // The keys are pure functions of the rows, so each row's are built once and

@@ -296,7 +296,7 @@ class TopRows {
     Row row;
   };
   // Where a sort column holding the peeked `value` goes against `key`, as
-  // compare_directed_total orders their keys. A text, or a number against a
+  // compare_directed orders their keys. A text, or a number against a
   // number key of its own kind (no NaN), is ordered where it lies, nothing built.
   static std::weak_ordering peeked_order(const ravezeveze::ColumnPeek& value, const DirectedKey& key) {
     std::optional<std::weak_ordering> o;
@@ -317,7 +317,7 @@ class TopRows {
     Value v;
     if (value.tag == Value::Tag::Integer) v = Value::integer(value.integer);
     else if (value.tag == Value::Tag::Real) v = Value::real(value.real);
-    return compare_directed_total(sort_value(v, key.descending, false), key);
+    return compare_directed(sort_value(v, key.descending, false), key);
   }
   // The row that goes last of those kept. REQUIRES: some row kept.
   const Entry& worst() const { return slots_[heap_.front()]; }

@@ -21,11 +21,11 @@ Map& unshare(std::shared_ptr<Map>& map) {
   return *map;
 }
 
-// scalar_index_tag of the row's value of `column` (none when absent), read
+// column_index_tag of the row's value of `column` (none when absent), read
 // in place: the write executors maintain the indexes row by row.
 std::optional<std::string> cell_tag(const Row& row, std::string_view column) {
   const Value* value = row.get(column);
-  return value ? scalar_index_tag(*value) : std::nullopt;
+  return value ? column_index_tag(*value) : std::nullopt;
 }
 
 // Calls f(column, tag) for each present column whose scanned value has a tag.
@@ -33,7 +33,7 @@ template <class F>
 void scanned_tags(const ColIndex::Present& present, const std::vector<Value>& values, F&& f) {
   for (const auto& [column, pos] : present) {
     if (pos >= values.size()) continue;
-    if (std::optional<std::string> tag = scalar_index_tag(values[pos])) f(column, std::move(*tag));
+    if (std::optional<std::string> tag = column_index_tag(values[pos])) f(column, std::move(*tag));
   }
 }
 
@@ -114,7 +114,7 @@ Status ColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
 
 const std::vector<std::int64_t>& ColIndex::probe(std::string_view column, const Value& value) const {
   static const std::vector<std::int64_t> kEmpty;
-  std::optional<std::string> tag = scalar_index_tag(value);
+  std::optional<std::string> tag = column_index_tag(value);
   if (!tag) return kEmpty;
   auto it = map_->find(Key{std::string(column), std::move(*tag)});
   return it == map_->end() ? kEmpty : it->second;

@@ -1,7 +1,7 @@
 // The id index and the column index of one table:
 //
 //   IdIndex   id text -> rowid (the table's column named exactly `id`)
-//   ColIndex  (column, index key tag) -> rowids, for the declared index columns
+//   ColIndex  (column, column key tag) -> rowids, for the declared index columns
 //
 // Each is built lazily by one column-selective scan and then kept current row
 // by row by the write executor. Both share their maps copy-on-write: a map

@@ -7,8 +7,11 @@
 // or mistyped key fails the record.
 #include "index/index_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+
+#include "index/key_tags.h"
 
 namespace vazizuvaruv {
 
@@ -189,6 +192,21 @@ bool read_pair_head(cbor::Reader& r) {
   return head && head->kind == Item::Kind::Array && head->number == 2;
 }
 
+// A file written before reals were keyed by value may list -0.0 apart
+// from 0.0, or NaNs by payload: their rows join the key the value has now.
+void fold_column_tags(ColIndex::Map& map) {
+  std::vector<std::pair<ColIndex::Key, std::string>> moves;
+  for (const auto& [key, rowids] : map)
+    if (std::optional<std::string> tag = canonical_column_tag(key.tag)) moves.emplace_back(key, std::move(*tag));
+  for (auto& [from, tag] : moves) {
+    auto node = map.extract(from);
+    std::vector<std::int64_t>& into = map[ColIndex::Key{from.column, std::move(tag)}];
+    into.insert(into.end(), node.mapped().begin(), node.mapped().end());
+    std::sort(into.begin(), into.end());
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+  }
+}
+
 }  // namespace
 
 std::optional<IdIndex> read_id_index(cbor::Reader& r) {
@@ -236,6 +254,7 @@ std::optional<ColIndex> read_col_index(cbor::Reader& r) {
     });
   });
   if (!ok) return std::nullopt;
+  fold_column_tags(*map);
   return ColIndex::from_parts(std::move(columns), std::move(map), built);
 }
 

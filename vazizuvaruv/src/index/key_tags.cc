@@ -2,6 +2,8 @@
 #include "index/key_tags.h"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 
 namespace vazizuvaruv {
 
@@ -25,6 +27,39 @@ std::optional<std::string> scalar_index_tag(const Value& value) {
     case Value::Tag::Blob: return "b" + hex_lower(value.as_blob());
   }
   return std::nullopt;
+}
+
+std::uint64_t index_real_bits(double d) {
+  if (std::isnan(d)) return 0x7ff8000000000000ULL;
+  return std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+}
+
+std::optional<std::string> column_index_tag(const Value& value) {
+  if (value.tag() == Value::Tag::Real) return "f" + std::to_string(index_real_bits(value.as_real()));
+  return scalar_index_tag(value);
+}
+
+bool same_column_key(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Null: return false;
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real: return index_real_bits(a.as_real()) == index_real_bits(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
+  }
+  return false;
+}
+
+std::optional<std::string> canonical_column_tag(std::string_view tag) {
+  if (!tag.starts_with('f')) return std::nullopt;
+  std::uint64_t bits = 0;
+  const char* end = tag.data() + tag.size();
+  auto [at, ec] = std::from_chars(tag.data() + 1, end, bits);
+  if (ec != std::errc() || at != end) return std::nullopt;  // not a real's tag: left as it is
+  const std::uint64_t canonical = index_real_bits(std::bit_cast<double>(bits));
+  if (canonical == bits) return std::nullopt;
+  return "f" + std::to_string(canonical);
 }
 
 namespace {
