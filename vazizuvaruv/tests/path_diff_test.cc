@@ -430,6 +430,17 @@ std::string index_fault(Connection& c) {
         return "ordered index of " + it->second.column() + " differs" + in + ": " + std::to_string(kept.size()) +
                " buckets kept, " + std::to_string(want.size()) + " in the table";
     }
+    if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built()) {
+      KeyIndex fresh(it->second.columns());
+      if (!fresh.ensure_built(scan, *columns)) return "key index rebuild failed" + in;
+      const auto& kept = *it->second.shared_map();
+      const auto& want = *fresh.shared_map();
+      for (std::size_t i = 0; i < want.size(); ++i)
+        if (kept[i].keys != want[i].keys || kept[i].nans != want[i].nans)
+          return "key index of " + it->second.columns()[i] + " differs" + in + ": " +
+                 std::to_string(kept[i].keys.size()) + " keys kept, " + std::to_string(want[i].keys.size()) +
+                 " in the table";
+    }
     if (auto it = caches.conflict_indexes().find(table); it != caches.conflict_indexes().end()) {
       for (const ConflictIndex::ColumnSet& set : it->second.built_sets()) {
         ConflictIndex fresh;
@@ -517,6 +528,17 @@ bool PathDiff::open() {
               {"r", "REAL"},
               {"created", chance(mix_.large ? 0 : 30) ? "TEXT UNIQUE" : "TEXT"},
               {"body", "TEXT"}};
+  // Keys by other names, of every kind: found through the key index.
+  if (id_decl_ != "id TEXT PRIMARY KEY") {
+    switch (roll(6)) {
+      case 0: columns_[1].type = "INTEGER PRIMARY KEY"; break;
+      case 1: columns_[7].type = "TEXT PRIMARY KEY"; break;
+      case 2: columns_[4].type = "UNIQUE"; break;       // mixed kinds, NaN-free
+      case 3: columns_[6].type = "REAL UNIQUE"; break;  // NaN beside numbers
+      case 4: table_key_ = {"seq", "kind"}; break;      // composite: often only kind is bound
+      default: break;
+    }
+  }
   // A refused write gives up after this wait, not the default seconds.
   std::vector<std::string> ddl = {"PRAGMA busy_timeout = 5"};
   if (wal_) ddl.push_back("PRAGMA journal_mode = WAL");
@@ -608,6 +630,7 @@ bool PathDiff::fail(const std::string& rule, const std::string& statement, const
   ok_ = false;
   std::string schema;
   for (const ColumnDecl& c : columns_) schema += (schema.empty() ? "" : ", ") + c.name + (c.type.empty() ? "" : " " + c.type);
+  if (!table_key_.empty()) schema += ", PRIMARY KEY (" + table_key_[0] + ", " + table_key_[1] + ")";
   std::string indexed;
   for (const auto& c : indexed_) indexed += " " + c;
   ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << (wal_ ? "WAL" : "rollback journal") << "; t ("
@@ -656,6 +679,8 @@ std::string PathDiff::create_table_sql() const {
   std::string sql = "CREATE TABLE t (";
   for (std::size_t i = 0; i < columns_.size(); ++i)
     sql += (i ? ", " : "") + columns_[i].name + (columns_[i].type.empty() ? "" : " " + columns_[i].type);
+  if (!table_key_.empty() && std::all_of(table_key_.begin(), table_key_.end(), [&](const std::string& c) { return has_column(c); }))
+    sql += ", PRIMARY KEY (" + table_key_[0] + ", " + table_key_[1] + ")";
   return sql + ")";
 }
 
