@@ -430,6 +430,18 @@ std::string index_fault(Connection& c) {
         return "ordered index of " + it->second.column() + " differs" + in + ": " + std::to_string(kept.size()) +
                " buckets kept, " + std::to_string(want.size()) + " in the table";
     }
+    if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built_ordered()) {
+      const OrderedColIndex& kept = *it->second.built_ordered();
+      OrderedColIndex fresh(kept.column());
+      if (!fresh.ensure_built(scan, *columns)) return "key order rebuild failed" + in;
+      if (kept.map().size() != fresh.map().size() || !std::equal(kept.map().begin(), kept.map().end(), fresh.map().begin(),
+                                                                  [](const auto& a, const auto& b) {
+                                                                    return !total_order_less(a.first, b.first) &&
+                                                                           !total_order_less(b.first, a.first) &&
+                                                                           a.second == b.second;
+                                                                  }))
+        return "key order of " + kept.column() + " differs" + in;
+    }
     if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built()) {
       KeyIndex fresh(it->second.columns());
       if (!fresh.ensure_built(scan, *columns)) return "key index rebuild failed" + in;

@@ -113,12 +113,24 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
     for (sql, p), (want, _) in zip(shapes, scanned):
         assert cells(conn, sql, p) == (want, 0), sql
 
+    # ORDER BY a key under a LIMIT walks the key's order: the head of the sort.
+    def heads_by_key():
+        for order in ("", " DESC"):
+            whole = cells(conn, f"SELECT code, body FROM k ORDER BY code{order}")[0]
+            assert cells(conn, f"SELECT code, body FROM k ORDER BY code{order} LIMIT 3") == (whole[:3], 0)
+        low, visited = cells(conn, "SELECT MIN(code) FROM k")
+        assert visited == 0 and low == [(whole[-1][0],)]
+    for _ in range(2):  # a scan, then the build
+        cells(conn, "SELECT code FROM k ORDER BY code LIMIT 3")
+    heads_by_key()
+
     # Writes by the key keep the index; the next lookups see them.
     assert conn.execute("UPDATE k SET body = 'moved', code = ? WHERE code = ?", ("new", values[5])).rowcount == 1
     assert cells(conn, "SELECT body FROM k WHERE code = ?", ("new",)) == ([("moved",)], 0)
     assert cells(conn, "SELECT body FROM k WHERE code = ?", (values[5],)) == ([], 0)
     assert conn.execute("DELETE FROM k WHERE code IN (?, ?)", ("new", values[7])).rowcount == 2
     assert cells(conn, "SELECT body FROM k WHERE code IN (?, ?)", ("new", values[7])) == ([], 0)
+    heads_by_key()
 
     # A rename keeps the tree and its indexes; so does ADD COLUMN, whose old
     # rows read the new column as NULL.

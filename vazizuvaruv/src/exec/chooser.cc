@@ -291,19 +291,23 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
   if (found.empty() || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
+  // Each conjunct's rows are gathered only when they may be fewer than the
+  // fewest so far.
   std::optional<std::vector<std::int64_t>> best;
   for (const auto& [column, values] : found) {
-    std::vector<std::int64_t> rows;
+    std::size_t bound = 0;
     bool bounded = true;
     for (const Value& v : values) {
-      std::optional<KeyIndex::Rowids> named = index.candidates(column, v);
-      if (!named) {
-        bounded = false;
-        break;
-      }
-      rows.insert(rows.end(), named->begin(), named->end());
+      const std::optional<std::size_t> n = index.candidates_bound(column, v);
+      bounded = bounded && n;
+      if (n) bound += *n;
     }
-    if (!bounded) continue;
+    if (!bounded || (best && bound >= best->size())) continue;
+    std::vector<std::int64_t> rows;
+    for (const Value& v : values) {
+      const KeyIndex::Rowids named = *index.candidates(column, v);
+      rows.insert(rows.end(), named.begin(), named.end());
+    }
     if (values.size() > 1) {
       std::sort(rows.begin(), rows.end());
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -630,6 +634,7 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
   if (ordered.source != RowSource::Scan) {
     const bool own = ordered.source == RowSource::OrderedTopK &&
                      (ordered.top_k.bound || q.plan->order_by->as_datetime);
+    if (own && ix.ordered_by_key) return RowChoice{};
     return (own || may_read(*ix.ordered)) ? ordered : RowChoice{};
   }
   if (!reads || !ix.ordered) return ordered;

@@ -128,6 +128,9 @@ struct RowIndexes {
   // Without it, a path builds the index it reads whenever it is unbuilt.
   IndexAsks* asks = nullptr;
   KeyIndex* key = nullptr;
+  // `ordered` is a key column's, kept by the key index where no index was
+  // declared: the paths whose answers are their own do not take it.
+  bool ordered_by_key = false;
 };
 
 // The use a SELECT makes of its rows, from its shape.

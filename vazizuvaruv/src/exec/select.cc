@@ -844,8 +844,15 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
 
   const RowUse use = select_use(plan, b);
   if (use == RowUse::Count && !t.where()) return count_star(t, RowChoice{});
+  // Without a declared index, a key column's order is kept by the key index.
+  bool ordered_by_key = false;
+  if (!ordered_index && key_index)
+    if (const auto column = select_needs(plan).ordered_column; column && key_index->keys(*column)) {
+      ordered_index = key_index->ordered(*column);
+      ordered_by_key = true;
+    }
   auto chosen = choose_rows(store, t.root, t.columns, RowQuery{use, t.where(), b.limit, b.offset, &plan, id_declared_unique(catalog, plan.table)},
-                            RowIndexes{&id_index, col_index, ordered_index, asks, key_index});
+                            RowIndexes{&id_index, col_index, ordered_index, asks, key_index, ordered_by_key});
   if (!chosen) return std::unexpected(chosen.error());
   RowChoice& choice = *chosen;
   switch (use) {

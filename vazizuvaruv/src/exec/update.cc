@@ -190,7 +190,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   bool touches_unique = false;
   if (ix.conflict)
     for (const auto& set : ix.conflict->built_sets()) touches_unique = touches_unique || assigns_any_of(assignments, set);
-  const bool touches_key = ix.key && ix.key->built() && assigns_any_of(assignments, ix.key->columns());
+  const bool touches_key = ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns());
   const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique || touches_key;
 
   struct Rewrite {

@@ -84,7 +84,8 @@ bool KeyIndex::keys(std::string_view column) const {
   return std::find(columns_.begin(), columns_.end(), column) != columns_.end();
 }
 
-std::optional<KeyIndex::Rowids> KeyIndex::candidates(std::string_view column, const Value& value) const {
+std::optional<std::vector<const KeyIndex::Rowids*>> KeyIndex::lists(std::string_view column,
+                                                                      const Value& value) const {
   const ColumnMap& cm = (*map_)[std::find(columns_.begin(), columns_.end(), column) - columns_.begin()];
   std::vector<std::string> asked;
   bool numeric = false;  // the probe may meet a number, and so NaN
@@ -95,7 +96,7 @@ std::optional<KeyIndex::Rowids> KeyIndex::candidates(std::string_view column, co
     return k.has_value();
   };
   switch (value.tag()) {
-    case Value::Tag::Null: return Rowids{};
+    case Value::Tag::Null: return std::vector<const Rowids*>{};
     case Value::Tag::Integer:
       asked.push_back("i" + std::to_string(value.as_integer()));
       asked.push_back("t" + numeric_text(value));
@@ -116,16 +117,40 @@ std::optional<KeyIndex::Rowids> KeyIndex::candidates(std::string_view column, co
       break;
     case Value::Tag::Blob: asked.push_back("b" + std::string(value.as_blob().begin(), value.as_blob().end())); break;
   }
-  Rowids out;
+  std::vector<const Rowids*> out;
   for (const std::string& k : asked)
-    if (auto it = cm.keys.find(k); it != cm.keys.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  if (numeric) out.insert(out.end(), cm.nans.begin(), cm.nans.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (auto it = cm.keys.find(k); it != cm.keys.end()) out.push_back(&it->second);
+  if (numeric && !cm.nans.empty()) out.push_back(&cm.nans);
   return out;
 }
 
+std::optional<KeyIndex::Rowids> KeyIndex::candidates(std::string_view column, const Value& value) const {
+  auto found = lists(column, value);
+  if (!found) return std::nullopt;
+  Rowids out;
+  for (const Rowids* l : *found) out.insert(out.end(), l->begin(), l->end());
+  if (found->size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+std::optional<std::size_t> KeyIndex::candidates_bound(std::string_view column, const Value& value) const {
+  auto found = lists(column, value);
+  if (!found) return std::nullopt;
+  std::size_t n = 0;
+  for (const Rowids* l : *found) n += l->size();
+  return n;
+}
+
+OrderedColIndex* KeyIndex::ordered(const std::string& column) {
+  if (!ordered_ || ordered_->column() != column) ordered_.emplace(column);
+  return &*ordered_;
+}
+
 void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
+  if (ordered_) ordered_->insert_row(row, rowid);
   if (!built_) return;
   std::vector<std::string> keys;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -141,6 +166,7 @@ void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
 }
 
 void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
+  if (ordered_) ordered_->remove_row(row, rowid);
   if (!built_) return;
   std::vector<std::string> keys;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -163,6 +189,7 @@ void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
 void KeyIndex::invalidate() {
   map_ = std::make_shared<Map>(columns_.size());
   built_ = false;
+  ordered_.reset();
 }
 
 }  // namespace vazizuvaruv

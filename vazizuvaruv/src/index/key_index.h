@@ -10,7 +10,8 @@
 // integer), texts by their bytes and, when they spell a number, by that
 // number; NaN apart. The rows a probe names are then a superset of those
 // that compare equal, in ascending rowid order; the caller checks WHERE on
-// each. Never persisted or shared.
+// each. Beside it, the order of one key column for ORDER BY under a LIMIT
+// and MIN/MAX, where no declared index gives one. Never persisted or shared.
 //
 // Used only under the owning engine connection's mutex.
 #pragma once
@@ -25,6 +26,7 @@
 
 #include "eval/eval.h"
 #include "index/column_scan.h"
+#include "index/ordered_index.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {
@@ -49,20 +51,32 @@ class KeyIndex {
   // `value` under `=` or IN; none where no short list bounds them (a NaN
   // probe equals every number). REQUIRES: built() and keys(column).
   std::optional<Rowids> candidates(std::string_view column, const Value& value) const;
-  // Only while built.
+  // How many rowids candidates() gathers before it drops repeats.
+  std::optional<std::size_t> candidates_bound(std::string_view column, const Value& value) const;
+  // The ordered index of key column `column`, replacing one of another.
+  // REQUIRES: keys(column).
+  OrderedColIndex* ordered(const std::string& column);
+  // Each index only while built.
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
   void invalidate();
 
   bool built() const { return built_; }
+  // Whether a write must keep it: the map or the ordered index is built.
+  bool kept() const { return built_ || (ordered_ && ordered_->built()); }
   const std::vector<std::string>& columns() const { return columns_; }
+  const OrderedColIndex* built_ordered() const { return ordered_ && ordered_->built() ? &*ordered_ : nullptr; }
   // Its identity for one life, from build or invalidation on.
   std::shared_ptr<Map> shared_map() const { return map_; }
 
  private:
+  // The lists candidates() joins; none as it gives none.
+  std::optional<std::vector<const Rowids*>> lists(std::string_view column, const Value& value) const;
+
   std::vector<std::string> columns_;
   std::shared_ptr<Map> map_;
   bool built_ = false;
+  std::optional<OrderedColIndex> ordered_;
 };
 
 }  // namespace vazizuvaruv
