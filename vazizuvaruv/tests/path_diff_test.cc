@@ -1320,6 +1320,23 @@ void PathDiff::update() {
     u.set_exprs.push_back(one_of(std::vector<std::string>{"n = kind", "kind = COALESCE(tag, 'none')", "x = id",
                                                           "tag = kind", "id = rowid", "n = COALESCE(rowid, 1)"}));
   u.where = maybe_where(92);
+  // An id moved from one row to another name, then looked up by both names.
+  std::optional<Select> lookups[2];
+  if (chance(20)) {
+    Cond by_id;
+    by_id.col = "id";
+    by_id.op = "=";
+    by_id.v = lit_for("id");
+    u = Update{};
+    u.sets.emplace_back("id", lit_for("id"));
+    u.where = by_id;
+    for (int i = 0; i < 2; ++i) {
+      lookups[i].emplace();
+      lookups[i]->where = by_id;
+      if (i == 1) lookups[i]->where->v = u.sets[0].second;
+      if (chance(50)) lookups[i]->limit = Lit{I(1), false};
+    }
+  }
   SqlText text = render(u);
   if (chance(3)) {
     // The binder's messages come before any row is looked for.
@@ -1345,9 +1362,11 @@ void PathDiff::update() {
       rule = "UPDATE through the column index: the value's own kind";
     }
   }
-  if (!rows) return write(text, text, rule);
-  if (rows->empty()) return write(text, std::nullopt, rule);
-  write(text, render(u, excluding(u.where, *rows)), rule);
+  if (!rows) write(text, text, rule);
+  else if (rows->empty()) write(text, std::nullopt, rule);
+  else write(text, render(u, excluding(u.where, *rows)), rule);
+  for (const auto& s : lookups)
+    if (s && ok_ && snapshot()) check_select(*s);
 }
 
 void PathDiff::remove() {
