@@ -106,19 +106,26 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
   return ids;
 }
 
-// The first conjunct of WHERE's AND-chain that id_texts reads.
-const Expr* id_conjunct(const Expr& where) {
-  std::vector<const Expr*> stack{&where};
+// The conjuncts of WHERE's AND-chain, left to right.
+std::vector<const Expr*> conjuncts(const Expr& where) {
+  std::vector<const Expr*> out, stack{&where};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
       stack.push_back(b->right.get());
       stack.push_back(b->left.get());
-      continue;
+    } else {
+      out.push_back(e);
     }
-    if (id_texts(*e)) return e;
   }
+  return out;
+}
+
+// The first conjunct of WHERE's AND-chain that id_texts reads.
+const Expr* id_conjunct(const Expr& where) {
+  for (const Expr* e : conjuncts(where))
+    if (id_texts(*e)) return e;
   return nullptr;
 }
 
@@ -155,22 +162,6 @@ Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
   std::sort(c.rowids.begin(), c.rowids.end());
   c.rowids.erase(std::unique(c.rowids.begin(), c.rowids.end()), c.rowids.end());
   return std::optional<RowChoice>(std::move(c));
-}
-
-// The conjuncts of WHERE's AND-chain, left to right.
-std::vector<const Expr*> conjuncts(const Expr& where) {
-  std::vector<const Expr*> out, stack{&where};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
 }
 
 // Whether sorted `rowids` should give way to a shorter sorted `other`: then

@@ -149,33 +149,38 @@ OrderedColIndex* KeyIndex::ordered(const std::string& column) {
   return &*ordered_;
 }
 
-void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
-  if (ordered_) ordered_->insert_row(row, rowid);
-  if (!built_) return;
+namespace {
+
+// Calls visit(the column's map, the value's keys, whether it meets numbers
+// as NaN) for each keyed column the row holds.
+template <class Visit>
+void each_keyed_value(const std::vector<std::string>& columns, KeyIndex::Map& map, const Row& row, Visit&& visit) {
   std::vector<std::string> keys;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const Value* v = row.get(columns_[c]);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const Value* v = row.get(columns[c]);
     if (!v) continue;
     keys.clear();
     bool nan = false;
     stored_keys(*v, keys, nan);
-    ColumnMap& cm = (*map_)[c];
+    visit(map[c], keys, nan);
+  }
+}
+
+}  // namespace
+
+void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
+  if (ordered_) ordered_->insert_row(row, rowid);
+  if (!built_) return;
+  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
     for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
     if (nan) add_sorted(cm.nans, rowid);
-  }
+  });
 }
 
 void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (ordered_) ordered_->remove_row(row, rowid);
   if (!built_) return;
-  std::vector<std::string> keys;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const Value* v = row.get(columns_[c]);
-    if (!v) continue;
-    keys.clear();
-    bool nan = false;
-    stored_keys(*v, keys, nan);
-    ColumnMap& cm = (*map_)[c];
+  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
     for (const std::string& k : keys) {
       auto it = cm.keys.find(k);
       if (it == cm.keys.end()) continue;
@@ -183,7 +188,7 @@ void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
       if (it->second.empty()) cm.keys.erase(it);
     }
     if (nan) remove_sorted(cm.nans, rowid);
-  }
+  });
 }
 
 void KeyIndex::invalidate() {
