@@ -21,6 +21,15 @@ std::optional<std::string> number_key(double f) {
   return "f" + std::to_string(std::bit_cast<std::uint64_t>(f));
 }
 
+// Whether a text may read as a number: most key texts are told apart by
+// their first character, before the readers are asked.
+bool may_spell_number(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  const char c = s[0];
+  return (c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
+}
+
 // The keys a stored value is listed under; `nan` when it also meets every
 // number as NaN.
 void stored_keys(const Value& v, std::vector<std::string>& keys, bool& nan) {
@@ -34,6 +43,7 @@ void stored_keys(const Value& v, std::vector<std::string>& keys, bool& nan) {
     case Value::Tag::Real: number(v.as_real()); return;
     case Value::Tag::Text:
       keys.push_back("t" + v.as_text());
+      if (!may_spell_number(v.as_text())) return;
       if (auto i = parse_i64_text(v.as_text())) keys.push_back("i" + std::to_string(*i));
       if (auto f = parse_float_text(v.as_text())) number(*f);
       return;
