@@ -445,6 +445,9 @@ std::string index_fault(Connection& c) {
     if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built()) {
       KeyIndex fresh(it->second.columns());
       if (!fresh.ensure_built(scan, *columns)) return "key index rebuild failed" + in;
+      if (fresh.rows() != it->second.rows())
+        return "key index counts " + std::to_string(it->second.rows()) + " rows, the table holds " +
+               std::to_string(fresh.rows()) + in;
       const auto& kept = *it->second.shared_map();
       const auto& want = *fresh.shared_map();
       for (std::size_t i = 0; i < want.size(); ++i)

@@ -164,9 +164,9 @@ Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
-// Whether sorted `rowids` should give way to a shorter sorted `other`: then
-// `rowids` keeps only the rows both hold, as a row outside `other` fails the
-// conjunct `other` lists (exactly, or a superset of) its passing rows of.
+// Keeps of `rowids` only those a shorter sorted `other` holds too: `other`
+// lists every row that passes one of WHERE's conjuncts (perhaps more), so
+// a row outside it cannot pass WHERE.
 void narrow_to(std::vector<std::int64_t>& rowids, const std::vector<std::int64_t>& other) {
   if (other.size() >= rowids.size()) return;
   if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
@@ -306,7 +306,8 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
     if (!best) best = std::move(rows);
     else narrow_to(*best, rows);
   }
-  if (!best) return std::optional<RowChoice>();
+  // Rows read one by one cost more than a scan's once they are many.
+  if (!best || best->size() > index.rows() / 4 + 8) return std::optional<RowChoice>();
   RowChoice c;
   c.source = RowSource::Rowids;
   c.rowids = std::move(*best);

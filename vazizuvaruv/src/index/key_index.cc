@@ -72,7 +72,9 @@ Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
   const WantedColumns wanted = wanted_columns(columns_, table_columns);
   auto fresh = std::make_shared<Map>(columns_.size());
   std::vector<std::string> keys;
+  std::size_t rows = 0;
   Status s = scan(wanted.flags, [&](std::int64_t rowid, const std::vector<Value>& values) {
+    ++rows;
     for (const auto& [column, pos] : wanted.present) {
       if (pos >= values.size()) continue;
       const std::size_t at = std::find(columns_.begin(), columns_.end(), column) - columns_.begin();
@@ -87,6 +89,7 @@ Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
   if (!s) return s;
   map_ = std::move(fresh);
   built_ = true;
+  rows_ = rows;
   return {};
 }
 
@@ -181,6 +184,7 @@ void each_keyed_value(const std::vector<std::string>& columns, KeyIndex::Map& ma
 void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (ordered_) ordered_->insert_row(row, rowid);
   if (!built_) return;
+  ++rows_;
   each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
     for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
     if (nan) add_sorted(cm.nans, rowid);
@@ -190,6 +194,7 @@ void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
 void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (ordered_) ordered_->remove_row(row, rowid);
   if (!built_) return;
+  rows_ -= std::min<std::size_t>(rows_, 1);
   each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
     for (const std::string& k : keys) {
       auto it = cm.keys.find(k);

@@ -62,6 +62,8 @@ class KeyIndex {
   void invalidate();
 
   bool built() const { return built_; }
+  // How many rows the table holds. REQUIRES: built().
+  std::size_t rows() const { return rows_; }
   // Whether a write must keep it: the map or the ordered index is built.
   bool kept() const { return built_ || (ordered_ && ordered_->built()); }
   const std::vector<std::string>& columns() const { return columns_; }
@@ -76,6 +78,7 @@ class KeyIndex {
   std::vector<std::string> columns_;
   std::shared_ptr<Map> map_;
   bool built_ = false;
+  std::size_t rows_ = 0;  // a rewrite removes and inserts its row
   std::optional<OrderedColIndex> ordered_;
 };
 
