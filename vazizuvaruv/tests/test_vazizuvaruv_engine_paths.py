@@ -163,3 +163,19 @@ def test_rename_and_add_column_keep_the_built_indexes(m):
     # DROP COLUMN rewrites the rows: their indexes go.
     m.execute("ALTER TABLE m2 DROP COLUMN body")
     assert not m.id_index_ready("m2") and not m.col_index_ready("m2")
+
+
+@pytest.mark.parametrize("ddl, table", [("ALTER TABLE m RENAME TO m2", "m2"),
+                                        ("ALTER TABLE m ADD COLUMN extra INTEGER", "m")])
+def test_a_kept_column_index_serves_the_columns_declared_after_a_schema_change(m, ddl, table):
+    m.execute("INSERT INTO m (id, kind, body) VALUES ('five', 1, '5')")
+    for _ in range(2):  # the column index, made over kind alone
+        cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
+    m.execute("CREATE INDEX m_body ON m (body)")
+    # The held column index does not serve body: a scan, where text '5' meets 5.
+    assert cells(m, "SELECT id FROM m WHERE body = 5")[0] == [("five",)]
+    m.execute(ddl)
+    # As the statement used to make the column index again, it serves body
+    # now, with the probe's own answer: an Integer finds no Text.
+    for _ in range(3):
+        assert cells(m, f"SELECT id FROM {table} WHERE body = 5")[0] == []

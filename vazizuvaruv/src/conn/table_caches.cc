@@ -145,6 +145,10 @@ void TableCaches::rename(const std::string& from, const std::string& to) {
   drop_counts();
 }
 
+void TableCaches::drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns) {
+  if (auto it = cols_.find(table); it != cols_.end() && it->second.columns() != columns) cols_.erase(it);
+}
+
 void TableCaches::forget_read_state(const std::string& table) {
   drop_read_indexes(table);
   counts_.erase(table);

@@ -99,6 +99,8 @@ class TableCaches {
   // The table renamed: its indexes go with it (the tree and its columns are
   // the same), and every count memo goes.
   void rename(const std::string& from, const std::string& to);
+  // The table's column index unless it is over exactly `columns`.
+  void drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns);
   // The table's read indexes and count memos; its conflict index stays.
   void forget_read_state(const std::string& table);
   // Every table's read indexes and both count memos; conflict indexes stay.
