@@ -186,8 +186,10 @@ TEST_F(FirstRead, AnIndexIsBuiltByTheSecondStatementOfItsLife) {
   EXPECT_TRUE(built(*reader_, Reads::Col));
 }
 
-// An UPDATE that changes ids builds no id index to find its rows, as it
-// would drop it at once; the statement after it is the first to want one.
+// Where some id has several holders (here 'a'), an UPDATE that changes the
+// id of a holder drops the id index, so the statement after it is the first
+// to want one again. The first UPDATE found it unbuilt and dropped nothing:
+// the SELECT after it is the second to want it and builds it.
 TEST_F(FirstRead, RenamingIdsLeavesTheIdIndexToTheNextStatement) {
   ConnectionParts::tables(*writer_).drop_read_state();
   std::string id = "c";
@@ -198,7 +200,26 @@ TEST_F(FirstRead, RenamingIdsLeavesTheIdIndexToTheNextStatement) {
     EXPECT_FALSE(built(*writer_, Reads::Id)) << i;
     id = renamed;
     EXPECT_EQ(ns(*writer_, "SELECT n FROM t WHERE id = '" + id + "' LIMIT 1"), std::vector<std::int64_t>{3});
-    EXPECT_FALSE(built(*writer_, Reads::Id)) << i;
+    EXPECT_EQ(built(*writer_, Reads::Id), i == 0) << i;
+  }
+}
+
+// Where every row holds its own id, a changed id moves in the index: the
+// first statement to find it unbuilt scans, the next builds it, and the
+// renames after that keep it.
+TEST_F(FirstRead, RenamingUniqueIdsMovesThemInTheIdIndex) {
+  run(*writer_, "CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER)");
+  for (int n = 1; n <= 4; ++n) run(*writer_, "INSERT INTO u (id, n) VALUES (?, ?)", {T("u" + std::to_string(n)), I(n)});
+  auto built_u = [&] { return ConnectionParts::tables(*writer_).id_built("u"); };
+  std::string id = "u3";
+  for (int i = 0; i < 3; ++i) {
+    const std::string renamed = "r" + std::to_string(i);
+    EXPECT_EQ(run(*writer_, "UPDATE u SET id = ? WHERE id = ?", {T(renamed), T(id)}).rowcount, 1) << i;
+    EXPECT_EQ(built_u(), i > 0) << i;
+    EXPECT_EQ(ns(*writer_, "SELECT n FROM u WHERE id = '" + id + "'"), std::vector<std::int64_t>{}) << i;
+    id = renamed;
+    EXPECT_EQ(ns(*writer_, "SELECT n FROM u WHERE id = '" + id + "' LIMIT 1"), std::vector<std::int64_t>{3}) << i;
+    EXPECT_TRUE(built_u()) << i;
   }
 }
 

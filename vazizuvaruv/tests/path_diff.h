@@ -388,6 +388,7 @@ class PathDiff {
   std::unique_ptr<Connection> plain_, chosen_;
   std::vector<Reader> readers_;
   std::string id_decl_;
+  std::vector<std::string> table_key_;  // a composite PRIMARY KEY, when declared
   std::vector<ColumnDecl> columns_;
   // Declared index columns of t, also those it lacks (dropped or misspelt).
   std::set<std::string> indexed_;

@@ -66,11 +66,15 @@ void PathDiff::executemany() {
     }
     what = sql.substr(0, sql.find(" INTO"));
     if (sql.find("ON CONFLICT") != std::string::npos) what += " ON CONFLICT";
+    // Where `id` stands: a DROP and ADD COLUMN moves it to the end.
+    const auto id_at = static_cast<std::size_t>(
+        std::find_if(columns_.begin(), columns_.end(), [](const ColumnDecl& c) { return c.name == "id"; }) -
+        columns_.begin());
     for (int i = 0; i < n; ++i) {
       rows.push_back(new_row());
       // An id some row holds meets the conflict forms.
-      if (chance(40) && !rows_.empty() && has_column("id"))
-        rows.back()[0] = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))].at("id");
+      if (chance(40) && !rows_.empty() && id_at < columns_.size())
+        rows.back()[id_at] = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))].at("id");
     }
   } else {
     // WHERE on one column: `c = ?` or `c IN (?, ?)`.

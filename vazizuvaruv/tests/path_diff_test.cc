@@ -439,6 +439,32 @@ std::string index_fault(Connection& c) {
         return "ordered index of " + it->second.column() + " differs" + in + ": " + std::to_string(kept.size()) +
                " buckets kept, " + std::to_string(want.size()) + " in the table";
     }
+    if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built_ordered()) {
+      const OrderedColIndex& kept = *it->second.built_ordered();
+      OrderedColIndex fresh(kept.column());
+      if (!fresh.ensure_built(scan, *columns)) return "key order rebuild failed" + in;
+      if (kept.map().size() != fresh.map().size() || !std::equal(kept.map().begin(), kept.map().end(), fresh.map().begin(),
+                                                                  [](const auto& a, const auto& b) {
+                                                                    return !total_order_less(a.first, b.first) &&
+                                                                           !total_order_less(b.first, a.first) &&
+                                                                           a.second == b.second;
+                                                                  }))
+        return "key order of " + kept.column() + " differs" + in;
+    }
+    if (auto it = caches.key_indexes().find(table); it != caches.key_indexes().end() && it->second.built()) {
+      KeyIndex fresh(it->second.columns());
+      if (!fresh.ensure_built(scan, *columns)) return "key index rebuild failed" + in;
+      if (fresh.rows() != it->second.rows())
+        return "key index counts " + std::to_string(it->second.rows()) + " rows, the table holds " +
+               std::to_string(fresh.rows()) + in;
+      const auto& kept = *it->second.shared_map();
+      const auto& want = *fresh.shared_map();
+      for (std::size_t i = 0; i < want.size(); ++i)
+        if (kept[i].keys != want[i].keys || kept[i].nans != want[i].nans)
+          return "key index of " + it->second.columns()[i] + " differs" + in + ": " +
+                 std::to_string(kept[i].keys.size()) + " keys kept, " + std::to_string(want[i].keys.size()) +
+                 " in the table";
+    }
     if (auto it = caches.conflict_indexes().find(table); it != caches.conflict_indexes().end()) {
       for (const ConflictIndex::ColumnSet& set : it->second.built_sets()) {
         ConflictIndex fresh;
@@ -526,6 +552,17 @@ bool PathDiff::open() {
               {"r", "REAL"},
               {"created", chance(mix_.large ? 0 : 30) ? "TEXT UNIQUE" : "TEXT"},
               {"body", "TEXT"}};
+  // Keys by other names, of every kind: found through the key index.
+  if (id_decl_ != "id TEXT PRIMARY KEY") {
+    switch (roll(6)) {
+      case 0: columns_[1].type = "INTEGER PRIMARY KEY"; break;
+      case 1: columns_[7].type = "TEXT PRIMARY KEY"; break;
+      case 2: columns_[4].type = "UNIQUE"; break;       // mixed kinds, NaN-free
+      case 3: columns_[6].type = "REAL UNIQUE"; break;  // NaN beside numbers
+      case 4: table_key_ = {"seq", "kind"}; break;      // composite: often only kind is bound
+      default: break;
+    }
+  }
   // A refused write gives up after this wait, not the default seconds.
   std::vector<std::string> ddl = {"PRAGMA busy_timeout = 5"};
   if (wal_) ddl.push_back("PRAGMA journal_mode = WAL");
@@ -617,6 +654,7 @@ bool PathDiff::fail(const std::string& rule, const std::string& statement, const
   ok_ = false;
   std::string schema;
   for (const ColumnDecl& c : columns_) schema += (schema.empty() ? "" : ", ") + c.name + (c.type.empty() ? "" : " " + c.type);
+  if (!table_key_.empty()) schema += ", PRIMARY KEY (" + table_key_[0] + ", " + table_key_[1] + ")";
   std::string indexed;
   for (const auto& c : indexed_) indexed += " " + c;
   ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << (wal_ ? "WAL" : "rollback journal") << "; t ("
@@ -665,6 +703,8 @@ std::string PathDiff::create_table_sql() const {
   std::string sql = "CREATE TABLE t (";
   for (std::size_t i = 0; i < columns_.size(); ++i)
     sql += (i ? ", " : "") + columns_[i].name + (columns_[i].type.empty() ? "" : " " + columns_[i].type);
+  if (!table_key_.empty() && std::all_of(table_key_.begin(), table_key_.end(), [&](const std::string& c) { return has_column(c); }))
+    sql += ", PRIMARY KEY (" + table_key_[0] + ", " + table_key_[1] + ")";
   return sql + ")";
 }
 
@@ -1364,6 +1404,23 @@ void PathDiff::update() {
     u.set_exprs.push_back(one_of(std::vector<std::string>{"n = kind", "kind = COALESCE(tag, 'none')", "x = id",
                                                           "tag = kind", "id = rowid", "n = COALESCE(rowid, 1)"}));
   u.where = maybe_where(92);
+  // An id moved from one row to another name, then looked up by both names.
+  std::optional<Select> lookups[2];
+  if (chance(20)) {
+    Cond by_id;
+    by_id.col = "id";
+    by_id.op = "=";
+    by_id.v = lit_for("id");
+    u = Update{};
+    u.sets.emplace_back("id", lit_for("id"));
+    u.where = by_id;
+    for (int i = 0; i < 2; ++i) {
+      lookups[i].emplace();
+      lookups[i]->where = by_id;
+      if (i == 1) lookups[i]->where->v = u.sets[0].second;
+      if (chance(50)) lookups[i]->limit = Lit{I(1), false};
+    }
+  }
   SqlText text = render(u);
   if (chance(3)) {
     // The binder's messages come before any row is looked for.
@@ -1389,9 +1446,11 @@ void PathDiff::update() {
       rule = "UPDATE through the column index: the value's own kind";
     }
   }
-  if (!rows) return write(text, text, rule);
-  if (rows->empty()) return write(text, std::nullopt, rule);
-  write(text, render(u, excluding(u.where, *rows)), rule);
+  if (!rows) write(text, text, rule);
+  else if (rows->empty()) write(text, std::nullopt, rule);
+  else write(text, render(u, excluding(u.where, *rows)), rule);
+  for (const auto& s : lookups)
+    if (s && ok_ && snapshot()) check_select(*s);
 }
 
 void PathDiff::remove() {

@@ -172,3 +172,112 @@ def test_an_index_made_after_another_statement_answers_as_one_made_fresh(conn, d
             assert [ids(g) for g in rows] == [want, want], (side, sql)
     assert conn.execute("UPDATE t SET k = 'z' WHERE n = '12'").rowcount == 0
     conn.close()
+
+
+KEY_VALUES = {
+    "int": [i * 3 for i in range(ROWS)],
+    "text": [f"c{i}" for i in range(ROWS)],
+    # Numbers beside texts that spell them, and a NaN-free real.
+    "mixed": [i if i % 3 == 0 else (f"{i}" if i % 3 == 1 else f"c{i}") for i in range(ROWS - 1)] + [2.5],
+}
+
+
+@pytest.mark.parametrize("decl, values", [
+    ("code INTEGER PRIMARY KEY, a INTEGER, body TEXT", "int"),
+    ("code TEXT PRIMARY KEY, a INTEGER, body TEXT", "text"),
+    ("code UNIQUE, a INTEGER, body TEXT", "mixed"),
+    ("code INTEGER UNIQUE, a INTEGER, body TEXT", "int"),
+    ("a INTEGER, code, body TEXT, PRIMARY KEY (a, code)", "mixed"),
+])
+def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
+    values = KEY_VALUES[values]
+    conn.execute(f"CREATE TABLE k ({decl})")
+    conn.executemany("INSERT INTO k (code, a, body) VALUES (?, ?, ?)",
+                     [(v, i % 4, f"b{i}") for i, v in enumerate(values)])
+    n = len(values)
+    shapes = [
+        ("SELECT body FROM k WHERE code = ?", (values[5],)),
+        ("SELECT body FROM k WHERE code = ?", (str(values[6]),)),  # a text meeting a number
+        ("SELECT body FROM k WHERE ? = code", (values[7],)),
+        ("SELECT body FROM k WHERE code = ?", (2.5,)),
+        ("SELECT body FROM k WHERE code IN (?, ?, ?, ?)", (values[9], values[1], "nope", str(values[12]))),
+        ("SELECT body FROM k WHERE a = 1 AND code = ?", (values[9],)),
+        ("SELECT body FROM k WHERE code = ? AND a = 2", (values[9],)),
+        ("SELECT COUNT(*) FROM k WHERE code IN (?, ?)", (values[2], values[3])),
+        ("SELECT body FROM k WHERE code = ?", (None,)),
+    ]
+    # What a scan answers: an OR the key index does not serve.
+    scanned = [cells(conn, sql.replace("WHERE ", "WHERE body = 'never' OR (") + ")", p) for sql, p in shapes]
+    assert all(visited == n for _, visited in scanned)
+    assert sum(len(rows) for rows, _ in scanned) >= 8
+    for _ in range(2):  # a scan, then the build
+        assert cells(conn, *shapes[0]) == (scanned[0][0], n)
+    for (sql, p), (want, _) in zip(shapes, scanned):
+        assert cells(conn, sql, p) == (want, 0), sql
+
+    # ORDER BY a key under a LIMIT walks the key's order: the head of the sort.
+    def heads_by_key():
+        for order in ("", " DESC"):
+            whole = cells(conn, f"SELECT code, body FROM k ORDER BY code{order}")[0]
+            assert cells(conn, f"SELECT code, body FROM k ORDER BY code{order} LIMIT 3") == (whole[:3], 0)
+        low, visited = cells(conn, "SELECT MIN(code) FROM k")
+        assert visited == 0 and low == [(whole[-1][0],)]
+    for _ in range(2):  # a scan, then the build
+        cells(conn, "SELECT code FROM k ORDER BY code LIMIT 3")
+    heads_by_key()
+
+    # Writes by the key keep the index; the next lookups see them.
+    assert conn.execute("UPDATE k SET body = 'moved', code = ? WHERE code = ?", ("new", values[5])).rowcount == 1
+    assert cells(conn, "SELECT body FROM k WHERE code = ?", ("new",)) == ([("moved",)], 0)
+    assert cells(conn, "SELECT body FROM k WHERE code = ?", (values[5],)) == ([], 0)
+    assert conn.execute("DELETE FROM k WHERE code IN (?, ?)", ("new", values[7])).rowcount == 2
+    assert cells(conn, "SELECT body FROM k WHERE code IN (?, ?)", ("new", values[7])) == ([], 0)
+    heads_by_key()
+
+    # A rename keeps the tree and its indexes; so does ADD COLUMN, whose old
+    # rows read the new column as NULL.
+    conn.execute("ALTER TABLE k RENAME TO k2")
+    assert cells(conn, "SELECT body FROM k2 WHERE code = ?", (values[9],)) == ([("b9",)], 0)
+    conn.execute("ALTER TABLE k2 ADD COLUMN extra INTEGER")
+    assert cells(conn, "SELECT body, extra FROM k2 WHERE code = ?", (values[9],)) == ([("b9", None)], 0)
+
+
+def test_rename_and_add_column_keep_the_built_indexes(m):
+    for _ in range(2):
+        cells(m, "SELECT body FROM m WHERE id = ?", ("id-017",))
+        cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
+    assert m.id_index_ready("m") and m.col_index_ready("m")
+    count = m.execute("SELECT COUNT(*) FROM m WHERE kind = 5").fetchall()[0][0]
+    m.execute("ALTER TABLE m RENAME TO m2")
+    assert m.id_index_ready("m2") and m.col_index_ready("m2")
+    assert not m.id_index_ready("m")
+    assert cells(m, "SELECT body FROM m2 WHERE id = ?", ("id-017",)) == ([("body 17",)], 0)
+    m.execute("ALTER TABLE m2 ADD COLUMN kind2 INTEGER")
+    assert m.id_index_ready("m2") and m.col_index_ready("m2")
+    assert cells(m, "SELECT id, kind2 FROM m2 WHERE kind = ?", (5,)) == (
+        [(f"id-{i:03d}", None) for i in range(5, ROWS, 7)], 0)
+    assert m.execute("SELECT COUNT(*) FROM m2 WHERE kind = 5").fetchall()[0][0] == count
+    # A name made again after the rename starts with nothing built.
+    m.execute("CREATE TABLE m (id TEXT PRIMARY KEY, kind INTEGER)")
+    m.execute("INSERT INTO m (id, kind) VALUES ('id-017', 1)")
+    assert not m.col_index_ready("m")
+    assert [tuple(r) for r in m.execute("SELECT kind FROM m WHERE id = 'id-017'")] == [(1,)]
+    # DROP COLUMN rewrites the rows: their indexes go.
+    m.execute("ALTER TABLE m2 DROP COLUMN body")
+    assert not m.id_index_ready("m2") and not m.col_index_ready("m2")
+
+
+@pytest.mark.parametrize("ddl, table", [("ALTER TABLE m RENAME TO m2", "m2"),
+                                        ("ALTER TABLE m ADD COLUMN extra INTEGER", "m")])
+def test_a_kept_column_index_serves_the_columns_declared_after_a_schema_change(m, ddl, table):
+    m.execute("INSERT INTO m (id, kind, body) VALUES ('five', 1, '5')")
+    for _ in range(2):  # the column index, made over kind alone
+        cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
+    m.execute("CREATE INDEX m_body ON m (body)")
+    # The column index is made again over the declared columns: it serves
+    # body with the probe's own answer, an Integer finds no Text.
+    assert cells(m, "SELECT id FROM m WHERE body = 5")[0] == []
+    m.execute(ddl)
+    # Kept across the schema change, it still serves body.
+    for _ in range(3):
+        assert cells(m, f"SELECT id FROM {table} WHERE body = 5")[0] == []

@@ -189,8 +189,63 @@ TEST_F(WriteDb, UpdateByIdListFallsBackToTheTable) {
   EXPECT_TRUE(id.built());
   ASSERT_TRUE(run("UPDATE t SET n = 11 WHERE n = 10"));
   EXPECT_TRUE(id.built());
+  // Every id held by one row: the changed id moves in the index.
   ASSERT_TRUE(run("UPDATE t SET id = 'z' WHERE n = 11 AND id = 'y'"));
-  EXPECT_FALSE(id.built());
+  EXPECT_TRUE(id.built());
+  EXPECT_EQ(id.lookup("z"), 2);
+  EXPECT_FALSE(id.lookup("y"));
+}
+
+// A changed id moves its entry while every row holds its own id (the old
+// id then has no other holder); where some id has several holders and the
+// row held the old one, the next holder is unknown and the index goes.
+TEST_F(WriteDb, UpdateOfIdMovesItsEntryOrDropsTheIndex) {
+  struct Case {
+    std::vector<Value> ids;  // rowids 1, 2, ...
+    const char* update;
+    bool built;
+    std::map<std::string, std::int64_t> held;  // what the index then names
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {{Value::text("a"), Value::text("b"), Value::text("c")}, "SET id = 'd' WHERE id = 'b'", true,
+       {{"a", 1}, {"d", 2}, {"c", 3}}, {"b"}},
+      // Onto a held id: the highest rowid holds it.
+      {{Value::text("a"), Value::text("b"), Value::text("c")}, "SET id = 'a' WHERE id = 'c'", true,
+       {{"a", 3}, {"b", 2}}, {"c"}},
+      {{Value::text("a"), Value::text("b"), Value::text("c")}, "SET id = 'c' WHERE id = 'a'", true,
+       {{"b", 2}, {"c", 3}}, {"a"}},
+      // A number takes the column's TEXT affinity; NULL is no Text id.
+      {{Value::text("a"), Value::text("b")}, "SET id = 5 WHERE id = 'a'", true, {{"b", 2}, {"5", 1}}, {"a"}},
+      {{Value::text("a"), Value::text("b")}, "SET id = NULL WHERE id = 'a'", true, {{"b", 2}}, {"a"}},
+      {{Value::text("a"), Value::text("a"), Value::text("b")}, "SET id = 'z' WHERE n = 2", false, {}, {}},
+      {{Value::text("a"), Value::null(), Value::text("b")}, "SET id = 'z' WHERE id = 'a'", false, {}, {}},
+      // A row that was not the old id's holder leaves it where it is.
+      {{Value::text("a"), Value::text("a"), Value::text("b")}, "SET id = 'z' WHERE n = 1", true,
+       {{"a", 2}, {"z", 1}, {"b", 3}}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string t = "m" + std::to_string(i);
+    ddl("CREATE TABLE " + t + " (id TEXT, n INTEGER)");
+    ravezeveze::Tree tree(*store_, roots_[t]);
+    for (std::size_t r = 0; r < c.ids.size(); ++r)
+      ASSERT_TRUE(tree.insert(static_cast<std::int64_t>(r + 1),
+                              ravezeveze::encode_record({c.ids[r], Value::integer(static_cast<std::int64_t>(r + 1))})));
+    IdIndex id;
+    lent_.id = &id;
+    const auto columns = *catalog_.column_names(t);
+    ASSERT_TRUE(id.ensure_built(column_scan(*store_, roots_[t], columns), columns));
+    ASSERT_TRUE(run("UPDATE " + t + " " + c.update)) << c.update;
+    EXPECT_EQ(id.built(), c.built) << c.update;
+    if (!id.built()) continue;
+    IdIndex fresh;
+    ASSERT_TRUE(fresh.ensure_built(column_scan(*store_, roots_[t], columns), columns));
+    EXPECT_EQ(id.map(), fresh.map()) << c.update;
+    for (const auto& [k, rowid] : c.held) EXPECT_EQ(id.lookup(k), rowid) << c.update << " " << k;
+    for (const std::string& k : c.gone) EXPECT_FALSE(id.lookup(k)) << c.update << " " << k;
+  }
+  lent_.id = nullptr;
 }
 
 TEST(WriteHelpers, AssignmentTests) {

@@ -173,17 +173,32 @@ Status DdlStatements::run_ddl_passthrough(std::string_view text) {
     return st;
   }
 
-  // Recorded: memory follows.
-  std::vector<std::string> touched = reshaped_tables(catalog, next);
+  // Recorded: memory follows. ADD COLUMN rewrites no stored row, and the
+  // rows read the new column as NULL, as every index already listed a
+  // declared column the table lacked: the indexes stay exact.
+  const bool adds_column = ddl->kind == "alter_add_column";
+  const std::vector<std::string> reshaped = reshaped_tables(catalog, next);
+  std::vector<std::string> touched = adds_column ? std::vector<std::string>() : reshaped;
   catalog = std::move(next);
+  // A column index serves the columns declared when it was made; these
+  // statements used to make it again, over the columns declared now.
+  auto keep_indexes_of = [&](const std::string& name) {
+    tables_.drop_col_index_unless_over(name, Schema::col_index_columns(catalog, name));
+  };
+  if (adds_column) {
+    tables_.drop_counts();
+    for (const std::string& name : reshaped) keep_indexes_of(name);
+  }
   for (const std::string& name : removed) {
     roots.erase(name);
-    touched.push_back(name);
+    if (!renamed) touched.push_back(name);
   }
   if (renamed) {
     roots[renamed->first] = renamed->second;
     catalog.set_rootpage(renamed->first, renamed->second);
-    touched.push_back(renamed->first);
+    // The same tree under the same columns: its indexes still name its rows.
+    tables_.rename(removed[0], renamed->first);
+    keep_indexes_of(renamed->first);
   }
   // Indexes and counts of a table whose rows or columns moved answer for
   // the old shape; they are rebuilt on next use.

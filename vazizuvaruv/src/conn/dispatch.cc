@@ -158,7 +158,8 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
                                           std::optional<NamedParams> named) {
   const std::string& table = table_of(stmt);
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
-  const exec::LentIndexes lent = tables_->lend_for_write(table, cols, stmt.as<ast::InsertStmt>() != nullptr);
+  const exec::LentIndexes lent = tables_->lend_for_write(table, cols, exec::key_columns(schema_->catalog(), table),
+                                                         stmt.as<ast::InsertStmt>() != nullptr);
 
   exec::Params p{std::move(params), std::move(named)};
   meta::MetaTable& meta = schema_->meta();
@@ -221,9 +222,10 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);
   OrderedColIndex* ordered_index = tables_->ordered_index(table, ordered_column);
+  KeyIndex* key_index = tables_->key_index(table, exec::key_columns(schema_->catalog(), table));
 
   auto result = exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index,
-                                     ordered_index, &tables_->asks(table));
+                                     ordered_index, &tables_->asks(table), key_index);
   if (!result) return std::unexpected(result.error());
 
   if (before && !result->rows.empty() && !result->rows.front().empty() &&

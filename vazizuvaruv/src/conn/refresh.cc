@@ -114,6 +114,7 @@ Result<bool> Connection::refresh_read_view() {
   };
 
   tables_->drop_counts();
+  tables_->drop_key_indexes();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);

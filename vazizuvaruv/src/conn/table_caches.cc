@@ -37,6 +37,13 @@ ColIndex* TableCaches::col_index(const std::string& table, const std::vector<std
   return &it->second;
 }
 
+KeyIndex* TableCaches::key_index(const std::string& table, const std::vector<std::string>& columns) {
+  if (columns.empty()) return nullptr;
+  auto [it, fresh] = keys_.try_emplace(table, columns);
+  if (!fresh && it->second.columns() != columns) it->second = KeyIndex(columns);
+  return &it->second;
+}
+
 OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std::optional<std::string>& column) {
   if (!column) return nullptr;
   auto [it, fresh] = ordered_.try_emplace(table, *column);
@@ -54,7 +61,7 @@ std::optional<std::string> TableCaches::built_ordered_column(const std::string& 
 }
 
 exec::LentIndexes TableCaches::lend_for_write(const std::string& table, const std::vector<std::string>& columns,
-                                              bool insert) {
+                                              const std::vector<std::string>& keys, bool insert) {
   exec::LentIndexes lent;
   lent.id = &ids_[table];
   if (insert) {
@@ -63,6 +70,7 @@ exec::LentIndexes TableCaches::lend_for_write(const std::string& table, const st
     lent.conflict = &it->second;
   }
   lent.col = col_index(table, columns);
+  lent.key = key_index(table, keys);
   if (auto it = ordered_.find(table); it != ordered_.end()) lent.ordered = &it->second;
   lent.asks = &asks_[table];
   return lent;
@@ -140,6 +148,27 @@ void TableCaches::forget(std::string_view table) {
   conflicts_.erase(name);
 }
 
+void TableCaches::rename(const std::string& from, const std::string& to) {
+  forget(to);
+  auto move = [&](auto& map) {
+    if (auto entry = map.extract(from)) {
+      entry.key() = to;
+      map.insert(std::move(entry));
+    }
+  };
+  move(ids_);
+  move(conflicts_);
+  move(cols_);
+  move(ordered_);
+  move(keys_);
+  move(asks_);
+  drop_counts();
+}
+
+void TableCaches::drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns) {
+  if (auto it = cols_.find(table); it != cols_.end() && it->second.columns() != columns) cols_.erase(it);
+}
+
 void TableCaches::forget_read_state(const std::string& table) {
   drop_read_indexes(table);
   counts_.erase(table);
@@ -150,6 +179,7 @@ void TableCaches::drop_read_state() {
   ids_.clear();
   cols_.clear();
   ordered_.clear();
+  keys_.clear();
   asks_.clear();
   trails_.clear();
   drop_counts();
@@ -164,6 +194,7 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   cols_.erase(table);
   ids_.erase(table);
   ordered_.erase(table);
+  keys_.erase(table);
   asks_.erase(table);
   trails_.erase(table);
 }
@@ -172,6 +203,7 @@ void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& li
   keep_only(cols_, live);
   keep_only(ids_, live);
   keep_only(ordered_, live);
+  keep_only(keys_, live);
   keep_only(asks_, live);
   keep_only(trails_, live);
 }

@@ -54,6 +54,9 @@ class TableCaches {
   // The table's column index over `columns`, replacing one over another
   // set; none when `columns` is empty.
   ColIndex* col_index(const std::string& table, const std::vector<std::string>& columns);
+  // The table's key index over `columns`, replacing one over others; none
+  // when `columns` is empty.
+  KeyIndex* key_index(const std::string& table, const std::vector<std::string>& columns);
   // The table's ordered index of `column`, replacing one of another column;
   // none without a column.
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
@@ -65,8 +68,10 @@ class TableCaches {
   ConflictIndex& conflict_index(const std::string& table) { return conflicts_[table]; }
   // What a write statement maintains: the id index, the conflict index
   // (created for an INSERT, lent when present otherwise), the column index
-  // over `columns` and an ordered index already present.
-  exec::LentIndexes lend_for_write(const std::string& table, const std::vector<std::string>& columns, bool insert);
+  // over `columns`, the key index over `keys` and an ordered index already
+  // present.
+  exec::LentIndexes lend_for_write(const std::string& table, const std::vector<std::string>& columns,
+                                   const std::vector<std::string>& keys, bool insert);
 
   // ---- COUNT(*) memos
   std::optional<std::int64_t> memo_count(const std::string& table, std::int64_t write_generation) const;
@@ -108,6 +113,11 @@ class TableCaches {
   void reset();
   // The same for one table.
   void forget(std::string_view table);
+  // The table renamed: its indexes go with it (the tree and its columns are
+  // the same), and every count memo goes.
+  void rename(const std::string& from, const std::string& to);
+  // The table's column index unless it is over exactly `columns`.
+  void drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns);
   // The table's read indexes and count memos; its conflict index stays.
   void forget_read_state(const std::string& table);
   // Every table's read indexes and both count memos; conflict indexes stay.
@@ -116,6 +126,9 @@ class TableCaches {
   void drop_counts();
   // One table's read indexes.
   void drop_read_indexes(const std::string& table);
+  // Every table's key index: a commit elsewhere may have changed any key
+  // without advancing a write generation.
+  void drop_key_indexes() { keys_.clear(); }
   // The read indexes of every table not in `live`.
   void keep_read_indexes_of(const std::unordered_set<std::string>& live);
 
@@ -124,6 +137,7 @@ class TableCaches {
   const std::unordered_map<std::string, ConflictIndex>& conflict_indexes() const { return conflicts_; }
   const std::unordered_map<std::string, ColIndex>& col_indexes() const { return cols_; }
   const std::unordered_map<std::string, OrderedColIndex>& ordered_indexes() const { return ordered_; }
+  const std::unordered_map<std::string, KeyIndex>& key_indexes() const { return keys_; }
   const std::unordered_map<std::string, TableCount>& count_memo() const { return counts_; }
   const std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash>& where_count_memo() const {
     return where_counts_;
@@ -134,6 +148,7 @@ class TableCaches {
   std::unordered_map<std::string, ConflictIndex> conflicts_;
   std::unordered_map<std::string, ColIndex> cols_;
   std::unordered_map<std::string, OrderedColIndex> ordered_;  // one column per table
+  std::unordered_map<std::string, KeyIndex> keys_;
   std::unordered_map<std::string, exec::IndexAsks> asks_;
   std::unordered_map<std::string, TableCount> counts_;
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;

@@ -40,9 +40,10 @@ class MayRead {
   }
   bool operator()(const ColIndex& index) { return decide(index, col_); }
   bool operator()(const OrderedColIndex& index) { return decide(index, ordered_); }
-  // Whether an index that lists rows by value (id or column) would have
-  // served but may not be built.
-  bool passed_over_listing() const { return id_ == false || col_ == false; }
+  bool operator()(const KeyIndex& index) { return decide(index, key_); }
+  // Whether an index that lists rows by value (id, column or key) would
+  // have served but may not be built.
+  bool passed_over_listing() const { return id_ == false || col_ == false || key_ == false; }
 
  private:
   template <class Index>
@@ -54,7 +55,7 @@ class MayRead {
 
   IndexAsks* asks_;
   bool never_build_id_;
-  std::optional<bool> id_, col_, ordered_;
+  std::optional<bool> id_, col_, ordered_, key_;
 };
 
 RowChoice source(RowSource kind, std::vector<std::string> ids = {}, std::vector<Probe> probes = {}) {
@@ -105,19 +106,26 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
   return ids;
 }
 
-// The first conjunct of WHERE's AND-chain that id_texts reads.
-const Expr* id_conjunct(const Expr& where) {
-  std::vector<const Expr*> stack{&where};
+// The conjuncts of WHERE's AND-chain, left to right.
+std::vector<const Expr*> conjuncts(const Expr& where) {
+  std::vector<const Expr*> out, stack{&where};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
       stack.push_back(b->right.get());
       stack.push_back(b->left.get());
-      continue;
+    } else {
+      out.push_back(e);
     }
-    if (id_texts(*e)) return e;
   }
+  return out;
+}
+
+// The first conjunct of WHERE's AND-chain that id_texts reads.
+const Expr* id_conjunct(const Expr& where) {
+  for (const Expr* e : conjuncts(where))
+    if (id_texts(*e)) return e;
   return nullptr;
 }
 
@@ -154,6 +162,41 @@ Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
   std::sort(c.rowids.begin(), c.rowids.end());
   c.rowids.erase(std::unique(c.rowids.begin(), c.rowids.end()), c.rowids.end());
   return std::optional<RowChoice>(std::move(c));
+}
+
+// Keeps of `rowids` only those a shorter sorted `other` holds too: `other`
+// lists every row that passes one of WHERE's conjuncts (perhaps more), so
+// a row outside it cannot pass WHERE.
+void narrow_to(std::vector<std::int64_t>& rowids, const std::vector<std::int64_t>& other) {
+  if (other.size() >= rowids.size()) return;
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  std::vector<std::int64_t> both;
+  for (std::int64_t r : other)
+    if (std::binary_search(rowids.begin(), rowids.end(), r)) both.push_back(r);
+  rowids = std::move(both);
+}
+
+// A conjunct of exact probes on the column index (an equality, an IN list
+// or their OR) holds for exactly the rows its probes list: those rows,
+// ascending.
+std::optional<std::vector<std::int64_t>> exact_conjunct_rows(const Expr& conjunct, const ColIndex& index) {
+  std::optional<std::vector<Probe>> probes = indexed_in_columns(&conjunct, index);
+  if (!probes || !std::all_of(probes->begin(), probes->end(), [](const Probe& p) { return probe_is_exact(p.second); }))
+    return std::nullopt;
+  std::vector<std::int64_t> rows = probe_candidates(index, *probes);
+  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The rows a built column index names for the probes, narrowed by any
+// shorter exact conjunct of WHERE on an indexed column: an AND of indexed
+// equalities reads from its most selective one.
+std::vector<std::int64_t> narrowed_probe_rows(const Expr& where, const ColIndex& index,
+                                              const std::vector<Probe>& probes) {
+  std::vector<std::int64_t> rows = probe_candidates(index, probes);
+  for (const Expr* c : conjuncts(where))
+    if (auto other = exact_conjunct_rows(*c, index)) narrow_to(rows, *other);
+  return rows;
 }
 
 // Whether WHERE holds exactly for the rows the probes name: nothing but
@@ -197,8 +240,77 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
     return std::unexpected(s.error());
   RowChoice c;
   c.source = RowSource::Rowids;
-  c.rowids = probe_candidates(index, *probes);
+  c.rowids = narrowed_probe_rows(where, index, *probes);
   c.whole_where = probes_cover(where, index);
+  return std::optional<RowChoice>(std::move(c));
+}
+
+// The equalities and IN lists of literals on key columns among WHERE's
+// conjuncts: (column, values) each.
+std::vector<std::pair<std::string, std::vector<Value>>> key_conjuncts(const Expr& where, const KeyIndex& index) {
+  auto key_column = [&](const ast::ExprBox& e) -> const std::string* {
+    const auto* c = e->as<Expr::Column>();
+    return c && index.keys(c->name) ? &c->name : nullptr;
+  };
+  std::vector<std::pair<std::string, std::vector<Value>>> out;
+  for (const Expr* e : conjuncts(where)) {
+    if (const auto* b = e->as<Expr::Binary>(); b && is_eq(b->op)) {
+      const auto* l = b->right->as<Expr::Literal>();
+      const std::string* col = l ? key_column(b->left) : nullptr;
+      if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
+      if (col) out.push_back({*col, {l->value}});
+    } else if (const auto* in = e->as<Expr::InList>(); in && !in->items.empty()) {
+      const std::string* col = key_column(in->expr);
+      std::vector<Value> values;
+      for (const ast::ExprBox& item : in->items) {
+        const auto* lit = item->as<Expr::Literal>();
+        if (!lit) break;
+        values.push_back(lit->value);
+      }
+      if (col && values.size() == in->items.size()) out.push_back({*col, std::move(values)});
+    }
+  }
+  return out;
+}
+
+// The rows the key index names for the most selective key conjunct of
+// WHERE, ascending: every row that passes it, and some that may not.
+Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
+                                            const std::vector<std::string>& table_columns, const Expr& where,
+                                            KeyIndex& index, MayRead& may_read) {
+  const auto found = key_conjuncts(where, index);
+  if (found.empty() || !may_read(index)) return std::optional<RowChoice>();
+  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+    return std::unexpected(s.error());
+  // Each conjunct's rows are gathered only when they may be fewer than the
+  // fewest so far.
+  std::optional<std::vector<std::int64_t>> best;
+  for (const auto& [column, values] : found) {
+    std::size_t bound = 0;
+    bool bounded = true;
+    for (const Value& v : values) {
+      const std::optional<std::size_t> n = index.candidates_bound(column, v);
+      bounded = bounded && n;
+      if (n) bound += *n;
+    }
+    if (!bounded || (best && bound >= best->size())) continue;
+    std::vector<std::int64_t> rows;
+    for (const Value& v : values) {
+      const KeyIndex::Rowids named = *index.candidates(column, v);
+      rows.insert(rows.end(), named.begin(), named.end());
+    }
+    if (values.size() > 1) {
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    }
+    if (!best) best = std::move(rows);
+    else narrow_to(*best, rows);
+  }
+  // Rows read one by one cost more than a scan's once they are many.
+  if (!best || best->size() > index.rows() / 4 + 8) return std::optional<RowChoice>();
+  RowChoice c;
+  c.source = RowSource::Rowids;
+  c.rowids = std::move(*best);
   return std::optional<RowChoice>(std::move(c));
 }
 
@@ -410,6 +522,14 @@ bool id_declared_unique(const catalog::Catalog& catalog, std::string_view table)
   return id_unique || (id_key && keys == 1);
 }
 
+std::vector<std::string> key_columns(const catalog::Catalog& catalog, std::string_view table) {
+  std::vector<std::string> out;
+  if (auto cols = catalog.get(table))
+    for (const catalog::ColumnMeta& c : **cols)
+      if (c.primary_key || c.unique) out.push_back(c.name);
+  return out;
+}
+
 RowUse select_use(const plan::SelectPlan& plan, const Bound& b) {
   if (!b.exprs.empty()) return RowUse::Expressions;
   if (plan.group_by) return RowUse::GroupBy;
@@ -449,6 +569,19 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
   if (kept.source != RowSource::Scan) {
     auto c = kept_or_scan(store, root, table_columns, q, std::move(kept), ix, may_read);
     if (!c) return std::unexpected(c.error());
+    if (*c && (*c)->source == RowSource::ColumnIndex && conjuncts(*q.where).size() > 1) {
+      // The probes' own rows, of which only those a shorter exact conjunct
+      // lists can pass.
+      if (Status s = ix.col->ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+        return std::unexpected(s.error());
+      std::vector<std::int64_t> rows = narrowed_probe_rows(*q.where, *ix.col, (*c)->probes);
+      if (rows.size() < probe_candidates(*ix.col, (*c)->probes).size()) {
+        RowChoice narrowed;
+        narrowed.source = RowSource::Rowids;
+        narrowed.rowids = std::move(rows);
+        return narrowed;
+      }
+    }
     if (*c) return std::move(**c);
   }
   // A plain SELECT under LIMIT 0 reads nothing; COUNT(*) without WHERE
@@ -456,6 +589,11 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
   const bool reads = q.where && !(q.use == RowUse::Rows && q.limit && *q.limit == 0);
   if (reads && ix.id && (ix.id->built() || q.id_declared_unique)) {
     auto c = exact_ids(store, root, table_columns, *q.where, *ix.id, may_read);
+    if (!c) return std::unexpected(c.error());
+    if (*c) return std::move(**c);
+  }
+  if (reads && ix.key) {
+    auto c = exact_keys(store, root, table_columns, *q.where, *ix.key, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
@@ -474,6 +612,7 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
   if (ordered.source != RowSource::Scan) {
     const bool own = ordered.source == RowSource::OrderedTopK &&
                      (ordered.top_k.bound || q.plan->order_by->as_datetime);
+    if (own && ix.ordered_by_key) return RowChoice{};
     return (own || may_read(*ix.ordered)) ? ordered : RowChoice{};
   }
   if (!reads || !ix.ordered) return ordered;

@@ -77,13 +77,17 @@ struct RowQuery {
   // The table declares `id` unique, so an id index is worth building for an
   // id equality; otherwise only one already built is asked.
   bool id_declared_unique = false;
-  // An UPDATE that assigns `id`: an id index it built would be dropped when
-  // it changes the ids of the rows it found, so it builds none.
+  // An UPDATE that assigns `id` where the table does not declare it unique:
+  // an id index it built would likely be dropped when it changes the ids of
+  // the rows it found (an id moves in the index only while every row holds
+  // its own), so it builds none.
   bool assigns_id = false;
 };
 
 // Whether the table's `id` column is its primary key alone or UNIQUE.
 bool id_declared_unique(const catalog::Catalog& catalog, std::string_view table);
+// The table's PRIMARY KEY and UNIQUE columns, in declaration order.
+std::vector<std::string> key_columns(const catalog::Catalog& catalog, std::string_view table);
 
 // Which of one table's read indexes statements have found unbuilt, each in
 // its present life: from its creation or last invalidation until it is
@@ -95,6 +99,7 @@ class IndexAsks {
   // notes that one now has. REQUIRES: !index.built().
   bool asked_before(const IdIndex& index) { return again(id_, index.shared_map()); }
   bool asked_before(const ColIndex& index) { return again(col_, index.shared_map()); }
+  bool asked_before(const KeyIndex& index) { return again(key_, index.shared_map()); }
   bool asked_before(const OrderedColIndex& index);
   // The ordered index was replaced by one of another column.
   void forget_ordered() { ordered_.reset(); }
@@ -111,6 +116,7 @@ class IndexAsks {
 
   std::weak_ptr<IdIndex::Map> id_;
   std::weak_ptr<ColIndex::Map> col_;
+  std::weak_ptr<KeyIndex::Map> key_;
   std::optional<std::string> ordered_;  // its column
 };
 
@@ -121,6 +127,10 @@ struct RowIndexes {
   OrderedColIndex* ordered = nullptr;
   // Without it, a path builds the index it reads whenever it is unbuilt.
   IndexAsks* asks = nullptr;
+  KeyIndex* key = nullptr;
+  // `ordered` is a key column's, kept by the key index where no index was
+  // declared: the paths whose answers are their own do not take it.
+  bool ordered_by_key = false;
 };
 
 // The use a SELECT makes of its rows, from its shape.

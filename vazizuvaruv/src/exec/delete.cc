@@ -27,7 +27,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   const ast::Expr* w = *where ? &**where : nullptr;
   auto choice = choose_rows(store, t->root, t->columns, RowQuery{RowUse::Delete, w, std::nullopt, std::nullopt, nullptr,
                                      id_declared_unique(catalog, t->name)},
-                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks});
+                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks, ix.key});
   if (!choice) return std::unexpected(choice.error());
   if (choice->source == RowSource::Scan) {
     std::uint64_t rows_seen = 0;
@@ -74,6 +74,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     }
     if (ix.col) ix.col->remove_row(d.row, d.rowid);
     if (ix.ordered) ix.ordered->remove_row(d.row, d.rowid);
+    if (ix.key) ix.key->remove_row(d.row, d.rowid);
     if (ix.conflict) ix.conflict->rewrite_row(d.row, nullptr, d.rowid);
   }
   if (ix.id) ix.id->rows_removed(deleted.size());

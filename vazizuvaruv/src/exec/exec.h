@@ -56,11 +56,13 @@ class IndexAsks;
 Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
                                                  const catalog::Catalog& catalog, const Roots& roots,
                                                  IdIndex& id_index, ColIndex* col_index,
-                                                 OrderedColIndex* ordered_index, IndexAsks* asks = nullptr);
+                                                 OrderedColIndex* ordered_index, IndexAsks* asks = nullptr,
+                                                 KeyIndex* key_index = nullptr);
 // The same without `examined_rows`.
 Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                    OrderedColIndex* ordered_index, IndexAsks* asks = nullptr);
+                                    OrderedColIndex* ordered_index, IndexAsks* asks = nullptr,
+                                    KeyIndex* key_index = nullptr);
 
 // Whether a SELECT's answer is the one row of the COUNT(*) path, fixed by the
 // table's rows alone (Whole) or by them and the statement's text (Where).

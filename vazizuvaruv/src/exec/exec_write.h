@@ -106,6 +106,7 @@ struct LentIndexes {
   ColIndex* col = nullptr;
   OrderedColIndex* ordered = nullptr;
   IndexAsks* asks = nullptr;  // for finding the rows (exec.h)
+  KeyIndex* key = nullptr;
 };
 
 // The parameters of one statement call.

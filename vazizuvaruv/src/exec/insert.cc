@@ -116,6 +116,7 @@ struct InsertRun {
     if (ix.conflict) conflict_add_row(*ix.conflict, maintained, stored, *rowid);
     if (ix.col) ix.col->insert_row(stored, *rowid);
     if (ix.ordered) ix.ordered->insert_row(stored, *rowid);
+    if (ix.key) ix.key->insert_row(stored, *rowid);
     return WriteResult{label, 1};
   }
 
@@ -128,6 +129,10 @@ struct InsertRun {
     if (ix.ordered) {
       ix.ordered->remove_row(owner.row, owner.rowid);
       ix.ordered->insert_row(stored, owner.rowid);
+    }
+    if (ix.key) {
+      ix.key->remove_row(owner.row, owner.rowid);
+      ix.key->insert_row(stored, owner.rowid);
     }
     common_upkeep(owner, stored);
   }

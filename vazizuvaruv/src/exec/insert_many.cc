@@ -19,6 +19,7 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     if (ix.conflict) ix.conflict->clear();
     if (ix.col) ix.col->invalidate();
     if (ix.ordered) ix.ordered->reset();
+    if (ix.key) ix.key->invalidate();
     return std::unexpected(std::move(e));
   };
   if (auto s = store.begin_write(); !s) return std::unexpected(EngineError::from(s.error()));

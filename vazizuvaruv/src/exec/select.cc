@@ -831,7 +831,7 @@ namespace {
 
 Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                   const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                  OrderedColIndex* ordered_index, IndexAsks* asks) {
+                                  OrderedColIndex* ordered_index, IndexAsks* asks, KeyIndex* key_index) {
   auto root = roots.find(plan.table);
   if (root == roots.end()) return operational_error("execute: unknown table " + quote_diag(plan.table));
   auto columns = catalog.column_names(plan.table);
@@ -844,8 +844,15 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
 
   const RowUse use = select_use(plan, b);
   if (use == RowUse::Count && !t.where()) return count_star(t, RowChoice{});
+  // Without a declared index, a key column's order is kept by the key index.
+  bool ordered_by_key = false;
+  if (!ordered_index && key_index)
+    if (const auto column = select_needs(plan).ordered_column; column && key_index->keys(*column)) {
+      ordered_index = key_index->ordered(*column);
+      ordered_by_key = true;
+    }
   auto chosen = choose_rows(store, t.root, t.columns, RowQuery{use, t.where(), b.limit, b.offset, &plan, id_declared_unique(catalog, plan.table)},
-                            RowIndexes{&id_index, col_index, ordered_index, asks});
+                            RowIndexes{&id_index, col_index, ordered_index, asks, key_index, ordered_by_key});
   if (!chosen) return std::unexpected(chosen.error());
   RowChoice& choice = *chosen;
   switch (use) {
@@ -908,19 +915,21 @@ SelectResult dbstat_select(const plan::SelectPlan& plan, Store& store) {
 Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
                                                  const catalog::Catalog& catalog, const Roots& roots,
                                                  IdIndex& id_index, ColIndex* col_index,
-                                                 OrderedColIndex* ordered_index, IndexAsks* asks) {
+                                                 OrderedColIndex* ordered_index, IndexAsks* asks,
+                                                 KeyIndex* key_index) {
   switch (plan.source) {
     case plan::SelectSource::Dbstat: return dbstat_select(plan, store);
     case plan::SelectSource::Schema: return schema_select(plan, catalog);
     case plan::SelectSource::Table: break;
   }
-  return table_select(plan, store, catalog, roots, id_index, col_index, ordered_index, asks);
+  return table_select(plan, store, catalog, roots, id_index, col_index, ordered_index, asks, key_index);
 }
 
 Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store, const catalog::Catalog& catalog,
                                     const Roots& roots, IdIndex& id_index, ColIndex* col_index,
-                                    OrderedColIndex* ordered_index, IndexAsks* asks) {
-  auto r = execute_select_instrumented(plan, store, catalog, roots, id_index, col_index, ordered_index, asks);
+                                    OrderedColIndex* ordered_index, IndexAsks* asks, KeyIndex* key_index) {
+  auto r =
+      execute_select_instrumented(plan, store, catalog, roots, id_index, col_index, ordered_index, asks, key_index);
   if (r) r->examined_rows = true;
   return r;
 }

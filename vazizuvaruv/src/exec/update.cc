@@ -77,7 +77,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
   };
   auto choice = choose_rows(store, t.root, t.columns,
                             RowQuery{RowUse::Update, where, std::nullopt, std::nullopt, nullptr, id_unique, sets_id},
-                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks});
+                            RowIndexes{ix.id, ix.col, ix.ordered, ix.asks, ix.key});
   if (!choice) return std::unexpected(choice.error());
   Candidates out;
   switch (choice->source) {
@@ -162,8 +162,9 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   auto where = bind_where_last(binder, stmt.where_clause);
   if (!where) return std::unexpected(where.error());
 
-  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_declared_unique(catalog, t->name),
-                               assigns_id(assignments));
+  const bool id_unique = id_declared_unique(catalog, t->name);
+  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
+                               assigns_id(assignments) && !id_unique);
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 
@@ -189,7 +190,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   bool touches_unique = false;
   if (ix.conflict)
     for (const auto& set : ix.conflict->built_sets()) touches_unique = touches_unique || assigns_any_of(assignments, set);
-  const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique;
+  const bool touches_key = ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns());
+  const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique || touches_key;
 
   struct Rewrite {
     Row old_row;
@@ -231,6 +233,10 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     }
     if (ix.id && changes_id) id_rewrite_row(*ix.id, r.old_row, r.new_row, r.rowid);
     if (touches_unique) ix.conflict->rewrite_row(r.old_row, &r.new_row, r.rowid);
+    if (touches_key) {
+      ix.key->remove_row(r.old_row, r.rowid);
+      ix.key->insert_row(r.new_row, r.rowid);
+    }
   }
   return WriteResult{std::nullopt, static_cast<std::int64_t>(found->rows.size())};
 }

@@ -62,8 +62,9 @@ class MetaCacheKeeper {
 void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
                       std::int64_t rowid);
 // A row rewritten in place under `rowid`: the id index follows a changed
-// Text id, or is dropped when the row was the old id's holder (another row
-// may hold that id too; only a scan can tell).
+// Text id. When the row was the old id's holder and some id has several
+// holders, the index is dropped (another row may hold that id too; only a
+// scan can tell).
 void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid);
 
 // execute_insert with the write-generation advance chosen by the caller (the

@@ -102,11 +102,16 @@ void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std
 void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid) {
   const std::optional<std::string> old_id = text_id(old_row), new_id = text_id(new_row);
   if (old_id == new_id) return;
-  // A changed id begins an unbuilt index's life anew too, so that the next
-  // statement to want it is the first since this write (see chooser.h).
-  if (!ids.built() || (old_id && ids.lookup(*old_id) == rowid)) {
-    ids.invalidate();
-  } else if (new_id) {
+  // An unbuilt index has nothing to follow, and the statements that found
+  // it so still count (see chooser.h): the next one to want it builds it.
+  if (!ids.built()) return;
+  if (old_id && ids.lookup(*old_id) == rowid) {
+    // The id's next holder is known only when it had none: every id was
+    // held by one row.
+    if (!ids.one_row_per_id().value_or(false)) return ids.invalidate();
+    ids.remove(*old_id);
+  }
+  if (new_id) {
     const std::optional<std::int64_t> holder = ids.lookup(*new_id);
     if (!holder || *holder < rowid) ids.insert(*new_id, rowid);
   }

@@ -8,6 +8,8 @@
 //                     is built by (the executor binds it to the table's tree)
 //   id_col_index.h    IdIndex (id text -> rowid) and ColIndex ((column, tag)
 //                     -> rowids), maps shared copy-on-write
+//   key_index.h       KeyIndex (PRIMARY KEY and UNIQUE columns' values ->
+//                     rowids), for equalities on keys of any name
 //   ordered_index.h   OrderedColIndex (one column's order -> rowids): top-k,
 //                     ordered walks, MIN/MAX
 //   conflict_index.h  ConflictIndex (conflict key -> rowid per UNIQUE column
@@ -38,5 +40,6 @@
 #include "index/column_scan.h"
 #include "index/conflict_index.h"
 #include "index/id_col_index.h"
+#include "index/key_index.h"
 #include "index/key_tags.h"
 #include "index/ordered_index.h"
