@@ -204,7 +204,7 @@ TEST(BoundKeys, LiteralsToOrderKeys) {
   EXPECT_FALSE(bound_key_of_literal(Value::blob({1})));
 }
 
-TEST(ConflictIndex, BuildLookupInsertRemove) {
+TEST(ConflictIndex, BuildLookupAddClear) {
   FakeTable t{{"a", "b"}, {{4, {I(1), T("x")}}, {9, {I(1), T("x")}}, {5, {N(), T("y")}}, {6, {I(2)}}}};
   ConflictIndex c;
   const ConflictIndex::ColumnSet ab{"a", "b"}, ba{"b", "a"}, a{"a"};
@@ -219,8 +219,11 @@ TEST(ConflictIndex, BuildLookupInsertRemove) {
   EXPECT_EQ(t.scans, 2);
   EXPECT_EQ(c.lookup(ba, std::string("tx\0i1", 5)), 9);
   ASSERT_TRUE(c.ensure_built(t.scan(), a, t.columns));
-  c.insert(a, "i3", 11);
+  // A new row enters every built map.
+  c.add_row(Row::from_pairs({{"a", I(3)}, {"b", T("q")}}), 11);
   EXPECT_EQ(c.lookup(a, "i3"), 11);
+  EXPECT_EQ(c.lookup(ab, std::string("i3\0tq", 5)), 11);
+  EXPECT_EQ(c.lookup(ba, std::string("tq\0i3", 5)), 11);
   c.clear();
   EXPECT_FALSE(c.built_for(a));
 
@@ -255,7 +258,7 @@ TEST(ConflictIndex, RewrittenAndDeletedRowsKeepTheHighestHolder) {
 
   c.rewrite_row(row(I(2), T("z")), nullptr, 6);  // not the named holder
   EXPECT_EQ(c.lookup(a, "i2"), 9);
-  c.insert(a, "i2", 12);
+  c.add_row(row(I(2), T("w")), 12);
   c.rewrite_row(row(I(2), T("w")), nullptr, 12);  // the named holder, row 9 still holds i2
   EXPECT_FALSE(c.built_for(a));
   EXPECT_TRUE(c.built_for(b));
