@@ -152,6 +152,10 @@ def forms(n, base):
     width = N_SPAN // 1000  # about 0.1% of the rows
     lows = [rng.randrange(N_SPAN - width) for _ in range(20)]
 
+    def runs(values, size, count):
+        """`count` tuples of `size` consecutive values."""
+        return [tuple(values[i:i + size]) for i in range(0, size * count, size)]
+
     def each(sql, params_list):
         return lambda c: [c.execute(sql, p).fetchall() for p in params_list]
 
@@ -165,26 +169,22 @@ def forms(n, base):
             c.execute("COMMIT")
         return f
 
-    # A writing line's k-th call runs statements over its k-th slice of values; values are fresh on every call
-    # (sqlite3 skips a write that stores what is there).
-    def varying(sql, make, per_call):
+    # A writing line's k-th call runs over its k-th slice of values; values are fresh on every call (sqlite3
+    # skips a write that stores what is there).
+    def sliced(per_call, each):
         calls = Calls()
 
         def f(c):
             k = calls.next(c)
             for i in range(k * per_call, (k + 1) * per_call):
-                c.execute(sql, make(k, i))
+                each(c, k, i)
         return f
+
+    def varying(sql, make, per_call):
+        return sliced(per_call, lambda c, k, i: c.execute(sql, make(k, i)))
 
     def pairs(write, read, per_call):
-        calls = Calls()
-
-        def f(c):
-            k = calls.next(c)
-            for i in range(k * per_call, (k + 1) * per_call):
-                write(c, i)
-                read(c, i)
-        return f
+        return sliced(per_call, lambda c, k, i: (write(c, i), read(c, i)))
 
     def cycle(*steps):
         calls = Calls()
@@ -225,11 +225,11 @@ def forms(n, base):
         ("SELECT v WHERE a = ? AND b = ? x20 (PRIMARY KEY (a, b))",
          each("SELECT v FROM cp WHERE a = ? AND b = ?", [(i // 100, i % 100) for i in picked[:20]]), "read"),
         ("SELECT id, n WHERE id IN (?,?,?) x20", each("SELECT id, n FROM m WHERE id IN (?, ?, ?)",
-                                                      [tuple(ids[i:i + 3]) for i in range(0, 60, 3)]), "read"),
+                                                      runs(ids, 3, 20)), "read"),
         ("SELECT v WHERE code IN (?,?,?) x20", each("SELECT v FROM u WHERE code IN (?, ?, ?)",
-                                                    [tuple(u_codes[i:i + 3]) for i in range(0, 60, 3)]), "read"),
+                                                    runs(u_codes, 3, 20)), "read"),
         ("SELECT n WHERE id = ? OR id = ? x20", each("SELECT n FROM m WHERE id = ? OR id = ?",
-                                                     [tuple(ids[i:i + 2]) for i in range(0, 40, 2)]), "read"),
+                                                     runs(ids, 2, 20)), "read"),
         ("SELECT rowid, id WHERE kind = ? x20", each("SELECT rowid, id FROM m WHERE kind = ?",
                                                      [(k,) for k in kinds[:20]]), "read"),
         ("SELECT id, COALESCE(body, ?) AS b, 1 AS one WHERE tag = ? x20",
@@ -242,11 +242,11 @@ def forms(n, base):
         ("COUNT(*) WHERE NOT kind = ? x10", each("SELECT COUNT(*) FROM m WHERE NOT kind = ?",
                                                  [(k,) for k in kinds[:10]]), "read"),
         ("SELECT id WHERE kind IN (?,?,?) x10", each("SELECT id FROM m WHERE kind IN (?, ?, ?)",
-                                                     [tuple(kinds[i:i + 3]) for i in range(0, 30, 3)]), "read"),
+                                                     runs(kinds, 3, 10)), "read"),
         ("COUNT(*) WHERE kind NOT IN (?,?) x10", each("SELECT COUNT(*) FROM m WHERE kind NOT IN (?, ?)",
-                                                      [tuple(kinds[i:i + 2]) for i in range(0, 20, 2)]), "read"),
+                                                      runs(kinds, 2, 10)), "read"),
         ("SELECT id WHERE kind = ? OR kind = ? x10", each("SELECT id FROM m WHERE kind = ? OR kind = ?",
-                                                          [tuple(kinds[i:i + 2]) for i in range(0, 20, 2)]), "read"),
+                                                          runs(kinds, 2, 10)), "read"),
         ("SELECT id WHERE kind >= ? AND kind < ? x10",
          each("SELECT id FROM m WHERE kind >= ? AND kind < ?", [(k, f"k{int(k[1:]) + 3:03d}") for k in kinds[:10]]),
          "read"),
@@ -419,17 +419,11 @@ def forms(n, base):
                lambda c, k: c.execute(f"DELETE FROM s{k}"), lambda c, k: c.execute(f"DROP TABLE IF EXISTS s{k}")),
          "write"),
         ("CREATE INDEX IF NOT EXISTS (held) x10", repeat("CREATE INDEX IF NOT EXISTS m_kind ON m (kind)", 10), "write"),
-        ("ANALYZE", repeat("ANALYZE", 1), "write"),
-        ("REINDEX", repeat("REINDEX", 1), "write"),
-        ("VACUUM", repeat("VACUUM", 1), "write"),
+        *[(word, repeat(word, 1), "write") for word in ("ANALYZE", "REINDEX", "VACUUM")],
         # PRAGMAs.
-        ("PRAGMA table_info(m) x20", repeat("PRAGMA table_info(m)", 20), "read"),
-        ("PRAGMA index_list(m) x20", repeat("PRAGMA index_list(m)", 20), "read"),
-        ("PRAGMA journal_mode x20", repeat("PRAGMA journal_mode", 20), "read"),
-        ("PRAGMA foreign_keys x20", repeat("PRAGMA foreign_keys", 20), "read"),
-        ("PRAGMA cache_size = -2000 x20", repeat("PRAGMA cache_size = -2000", 20), "read"),
-        ("PRAGMA busy_timeout = 5000 x20", repeat("PRAGMA busy_timeout = 5000", 20), "read"),
-        ("PRAGMA query_only x20", repeat("PRAGMA query_only", 20), "read"),
+        *[(f"PRAGMA {p} x20", repeat(f"PRAGMA {p}", 20), "read")
+          for p in ("table_info(m)", "index_list(m)", "journal_mode", "foreign_keys", "cache_size = -2000",
+                    "busy_timeout = 5000", "query_only")],
         ("PRAGMA wal_checkpoint x5", repeat("PRAGMA wal_checkpoint", 5), "write"),
     ]
 
