@@ -376,6 +376,9 @@ class PathDiff {
   std::vector<ColumnDecl> columns_;
   // Declared index columns of t, also those it lacks (dropped or misspelt).
   std::set<std::string> indexed_;
+  // The declared column most ranges are on, so that its ordered index is
+  // built and read rather than replaced by another column's.
+  std::string range_col_;
   std::vector<StoredRow> rows_;
   std::vector<Select> history_;
   std::int64_t next_seq_ = 0;

@@ -418,7 +418,9 @@ std::string index_fault(Connection& c) {
         return d;
       }
     }
-    if (auto it = caches.ordered_indexes().find(table); it != caches.ordered_indexes().end() && it->second.built()) {
+    for (const auto* ordered : {&caches.ordered_indexes(), &caches.range_ordered_indexes()}) {
+      auto it = ordered->find(table);
+      if (it == ordered->end() || !it->second.built()) continue;
       OrderedColIndex fresh(it->second.column());
       if (!fresh.ensure_built(scan, *columns)) return "ordered index rebuild failed" + in;
       const auto& kept = it->second.map();
@@ -893,7 +895,9 @@ Cond PathDiff::cond(int depth) {
 }
 
 Cond PathDiff::range_cond(bool narrow) {
-  const std::string col = *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())));
+  auto declared = [&] { return *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size()))); };
+  if (!indexed_.contains(range_col_) || chance(10)) range_col_ = declared();
+  const std::string col = chance(85) ? range_col_ : declared();
   Cond c;
   c.kind = Cond::And;
   c.kids = {range_bound(col), range_bound(col)};
@@ -909,7 +913,15 @@ Cond PathDiff::range_cond(bool narrow) {
     }
     if (!narrow && chance(30)) c.kids[1] = range_bound(col);
   }
-  if (!narrow && chance(30)) return std::move(c.kids[0]);
+  if (!narrow && chance(30)) c = std::move(c.kids[0]);
+  if (!narrow && chance(25)) {
+    // Beside another condition, which the ordered index does not answer.
+    Cond both;
+    both.kind = Cond::And;
+    both.kids = {std::move(c), atom()};
+    if (chance(30)) std::swap(both.kids[0], both.kids[1]);
+    return both;
+  }
   return c;
 }
 
@@ -1135,6 +1147,8 @@ void PathDiff::select() {
     s = one_of(history_);
   } else {
     s = make_select();
+    // A range's rows counted, often from its ordered index alone.
+    if (chance(mix_.ranges / 4) && s.where) s.kind = Select::Count;
     history_.push_back(s);
     if (history_.size() > 24) history_.erase(history_.begin());
   }

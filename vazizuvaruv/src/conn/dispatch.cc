@@ -163,6 +163,7 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
                                           std::optional<NamedParams> named) {
   const std::string& table = table_of(stmt);
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  tables_->drop_range_ordered(table);
   exec::LentIndexes lent = tables_->lend_for_write(table, cols, stmt.as<ast::InsertStmt>() != nullptr);
   // A range in an UPDATE or DELETE takes the ordered index as a SELECT's does.
   const std::optional<ast::Expr>* where = nullptr;
@@ -224,12 +225,15 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
     }
   }
 
-  std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, needs.ordered_column);
-  if (!ordered_column) ordered_column = range_ordered_column(*schema_, *tables_, table, needs.range_column);
+  const std::optional<std::string> ordered_column =
+      schema_->catalog_ordered_index_column(table, needs.ordered_column);
+  const std::optional<std::string> range_column =
+      ordered_column ? std::nullopt : schema_->catalog_ordered_index_column(table, needs.range_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);
-  OrderedColIndex* ordered_index = tables_->ordered_index(table, ordered_column);
+  OrderedColIndex* ordered_index = range_column ? tables_->range_ordered_index(table, *range_column)
+                                                : tables_->ordered_index(table, ordered_column);
 
   auto result = exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index,
                                      ordered_index, &tables_->asks(table));

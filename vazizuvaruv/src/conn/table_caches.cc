@@ -40,6 +40,13 @@ OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std:
   return &it->second;
 }
 
+OrderedColIndex* TableCaches::range_ordered_index(const std::string& table, const std::string& column) {
+  if (built_ordered_column(table).value_or(column) == column) return ordered_index(table, column);
+  auto [it, fresh] = range_ordered_.try_emplace(table, column);
+  if (!fresh && it->second.column() != column) it->second = OrderedColIndex(column);
+  return &it->second;
+}
+
 std::optional<std::string> TableCaches::built_ordered_column(const std::string& table) const {
   auto it = ordered_.find(table);
   if (it == ordered_.end() || !it->second.built()) return std::nullopt;
@@ -130,6 +137,7 @@ void TableCaches::drop_read_state() {
   ids_.clear();
   cols_.clear();
   ordered_.clear();
+  range_ordered_.clear();
   asks_.clear();
   drop_counts();
 }
@@ -143,6 +151,7 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   cols_.erase(table);
   ids_.erase(table);
   ordered_.erase(table);
+  range_ordered_.erase(table);
   asks_.erase(table);
 }
 
@@ -150,6 +159,7 @@ void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& li
   keep_only(cols_, live);
   keep_only(ids_, live);
   keep_only(ordered_, live);
+  keep_only(range_ordered_, live);
   keep_only(asks_, live);
 }
 

@@ -385,12 +385,16 @@ std::optional<ColumnBound> column_bound(const Expr& e, bool params = false) {
 
 }  // namespace
 
-std::vector<RangeBound> range_bounds_on(const Expr* where, std::string_view column) {
+std::vector<RangeBound> range_bounds_on(const Expr* where, std::string_view column, bool* only_bounds) {
   std::vector<RangeBound> bounds;
-  if (!where) return bounds;
-  for_each_conjunct(*where, [&](const Expr& e) {
-    if (const auto b = column_bound(e); b && *b->column == column) bounds.push_back(RangeBound{b->op, *b->literal, &e});
-  });
+  std::size_t conjuncts = 0;
+  if (where)
+    for_each_conjunct(*where, [&](const Expr& e) {
+      ++conjuncts;
+      if (const auto b = column_bound(e); b && *b->column == column)
+        bounds.push_back(RangeBound{b->op, *b->literal, &e});
+    });
+  if (only_bounds) *only_bounds = conjuncts == bounds.size();
   return bounds;
 }
 

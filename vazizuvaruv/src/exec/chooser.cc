@@ -223,10 +223,13 @@ bool is_nan_key(const OrderKey& key) {
 // judges a row holding the bucket's value. A text that spells a number meets
 // an INTEGER row as an integer and a REAL row as a float, so it may pass for
 // a bucket of numbers either way.
-bool bucket_may_pass(const OrderKey& key, const RangeBound& b, const std::string& column) {
+// Where the bucket's rows may differ, `exact` turns false.
+bool bucket_may_pass(const OrderKey& key, const RangeBound& b, const std::string& column, bool& exact) {
   if (key.cls == 1 && b.literal.tag() == Value::Tag::Text &&
-      (parse_i64_text(b.literal.as_text()) || parse_float_text(b.literal.as_text())))
+      (parse_i64_text(b.literal.as_text()) || parse_float_text(b.literal.as_text()))) {
+    exact = false;
     return true;
+  }
   return eval_predicate(*b.test, Row::from_pairs({{column, bucket_value(key)}}));
 }
 
@@ -272,7 +275,8 @@ BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const
 // The rows the comparisons of the ordered index's column with literals leave
 // (see range_bounds_on): within each class of values the buckets between the
 // bounds of that class, and of the rest those whose value may pass every
-// bound. NULL passes no comparison. None when there are more than an eighth
+// bound. NULL passes no comparison. When WHERE holds nothing but the bounds
+// and every bucket taken passes them whole, those are exactly its rows. None when there are more than an eighth
 // of the table's rows: reading them one by one would cost more than the
 // scan. When only the first `need` matches are wanted in rowid order, the
 // scan stops after about need * n / k rows of the table's n, while the k
@@ -282,7 +286,8 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns, const Expr& where,
                                                OrderedColIndex& index, std::optional<std::uint64_t> need,
                                                MayRead& may_read) {
-  const std::vector<RangeBound> bounds = range_bounds_on(&where, index.column());
+  bool exact = true;
+  const std::vector<RangeBound> bounds = range_bounds_on(&where, index.column(), &exact);
   if (bounds.empty() || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
@@ -305,7 +310,7 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   for (std::size_t i = 0; i < std::size(spans); ++i) {
     const BucketSpan& span = spans[i];
     for (auto it = span.from; it != span.to; ++it) {
-      const auto passes = [&](const RangeBound& b) { return bucket_may_pass(it->first, b, index.column()); };
+      const auto passes = [&](const RangeBound& b) { return bucket_may_pass(it->first, b, index.column(), exact); };
       const bool nan = i == 1;
       if (nan ? !std::all_of(bounds.begin(), bounds.end(), passes)
               : !std::all_of(span.checked.begin(), span.checked.end(), [&](const RangeBound* b) { return passes(*b); }))
@@ -319,6 +324,7 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   c.rowids.reserve(k);
   for (const auto* rowids : taken) c.rowids.insert(c.rowids.end(), rowids->begin(), rowids->end());
   std::sort(c.rowids.begin(), c.rowids.end());
+  c.whole_where = exact;
   return std::optional<RowChoice>(std::move(c));
 }
 

@@ -225,7 +225,9 @@ struct RangeBound {
   Value literal;
   const ast::Expr* test;  // the comparison itself
 };
-std::vector<RangeBound> range_bounds_on(const ast::Expr* where, std::string_view column);
+// `only_bounds`: whether the AND-chain holds nothing else.
+std::vector<RangeBound> range_bounds_on(const ast::Expr* where, std::string_view column,
+                                        bool* only_bounds = nullptr);
 // The column of the first such comparison in the AND-chain, a parameter
 // counting as a literal (the plan is not yet bound); none without one.
 std::optional<std::string> range_column(const ast::Expr* where);
