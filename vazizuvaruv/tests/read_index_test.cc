@@ -160,6 +160,48 @@ TEST(OrderedColIndex, CandidatesAndWalks) {
   EXPECT_EQ(walk(false, std::nullopt, 2), (std::vector<std::string>{"a", "b"}));
 }
 
+// Seeking past m rows lands in the bucket a walk reaches after m rows, in
+// both directions, before and after the index changes under it.
+TEST(OrderedColIndex, SeekRowsMatchesAWalk) {
+  FakeTable t{{"c"}, {{1, {T("a")}}, {2, {T("b")}}, {5, {T("b")}}, {3, {T("c")}}, {4, {}}, {6, {T("b")}}}};
+  OrderedColIndex idx("c");
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  auto check = [&](const char* when) {
+    for (bool descending : {false, true}) {
+      std::vector<std::int64_t> order;  // rowids in walk order
+      std::vector<const std::vector<std::int64_t>*> owner;
+      idx.visit_buckets(descending, std::nullopt, [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+        for (std::int64_t r : rowids) {
+          order.push_back(r);
+          owner.push_back(&rowids);
+        }
+        return true;
+      });
+      for (std::uint64_t m = 0; m <= order.size() + 1; ++m) {
+        const auto [at, before] = idx.seek_rows(descending, m);
+        SCOPED_TRACE(std::string(when) + (descending ? " descending" : " ascending") + " m=" + std::to_string(m));
+        if (m >= order.size()) {
+          EXPECT_EQ(at, idx.map().end());
+          EXPECT_EQ(before, order.size());
+          continue;
+        }
+        ASSERT_NE(at, idx.map().end());
+        EXPECT_EQ(&at->second, owner[m]);
+        EXPECT_LE(before, m);
+        EXPECT_EQ(owner[before], owner[m]);
+        EXPECT_TRUE(before == 0 || owner[before - 1] != owner[m]);
+      }
+    }
+  };
+  check("built");
+  idx.insert_row(Row::from_pairs({{"c", T("b")}}), 7);
+  idx.remove_row(Row::from_pairs({{"c", T("a")}}), 1);
+  check("after changes");
+  const OrderedColIndex copy = idx;  // its own running counts, not the original's
+  EXPECT_EQ(copy.seek_rows(false, 2).second, idx.seek_rows(false, 2).second);
+  EXPECT_EQ(&copy.seek_rows(false, 2).first->second, &std::next(copy.map().begin())->second);
+}
+
 TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   FakeTable t{{"c"}, {{1, {I(5)}}, {2, {R(5.0)}}, {3, {R(nan)}}, {4, {I(100)}}, {5, {}}, {6, {R(nan)}}}};

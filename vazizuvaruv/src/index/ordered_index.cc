@@ -20,6 +20,7 @@ OrderKey cell_order_key(const Row& row, std::string_view column) {
 Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
   if (built_) return {};
   map_.clear();
+  positions_.buckets.clear();
   // A column the table lacks reads as NULL in every row, as a scan sees it
   // (dropped, or declared under a name the table never had): every row is
   // listed under NULL, and nothing is decoded.
@@ -45,7 +46,28 @@ std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
   return out;
 }
 
+std::pair<OrderedColIndex::Map::const_iterator, std::uint64_t> OrderedColIndex::seek_rows(bool descending,
+                                                                                          std::uint64_t rows) const {
+  auto& buckets = positions_.buckets;
+  if (buckets.empty() && !map_.empty()) {
+    buckets.reserve(map_.size());
+    std::uint64_t through = 0;
+    for (auto it = map_.begin(); it != map_.end(); ++it) buckets.emplace_back(it, through += it->second.size());
+  }
+  const std::uint64_t total = buckets.empty() ? 0 : buckets.back().second;
+  if (rows >= total) return {map_.end(), total};
+  const auto through = [](const auto& b, std::uint64_t n) { return b.second < n; };
+  if (descending) {
+    // The highest bucket whose rows and those above it outnumber `rows`.
+    auto at = std::lower_bound(buckets.begin(), buckets.end(), total - rows, through);
+    return {at->first, total - at->second};
+  }
+  auto at = std::lower_bound(buckets.begin(), buckets.end(), rows + 1, through);
+  return {at->first, at->second - at->first->second.size()};
+}
+
 void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
+  positions_.buckets.clear();
   if (!built_) return;
   std::vector<std::int64_t>& list = map_[cell_order_key(row, column_)];
   auto at = std::lower_bound(list.begin(), list.end(), rowid);
@@ -53,6 +75,7 @@ void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
 }
 
 void OrderedColIndex::remove_row(const Row& row, std::int64_t rowid) {
+  positions_.buckets.clear();
   if (!built_) return;
   auto it = map_.find(cell_order_key(row, column_));
   if (it == map_.end()) return;
@@ -67,6 +90,7 @@ std::uint64_t OrderedColIndex::listed_rows() const {
 }
 
 void OrderedColIndex::reset() {
+  positions_.buckets.clear();
   map_.clear();
   built_ = false;
 }
