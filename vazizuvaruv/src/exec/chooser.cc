@@ -222,8 +222,7 @@ bool is_nan_key(const OrderKey& key) {
 // Whether a row of the bucket may pass the comparison, judged as a scan
 // judges a row holding the bucket's value. A text that spells a number meets
 // an INTEGER row as an integer and a REAL row as a float, so it may pass for
-// a bucket of numbers either way.
-// Where the bucket's rows may differ, `exact` turns false.
+// a bucket of numbers either way; there `exact` turns false.
 bool bucket_may_pass(const OrderKey& key, const RangeBound& b, const std::string& column, bool& exact) {
   if (key.cls == 1 && b.literal.tag() == Value::Tag::Text &&
       (parse_i64_text(b.literal.as_text()) || parse_float_text(b.literal.as_text()))) {
@@ -276,9 +275,9 @@ BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const
 // (see range_bounds_on): within each class of values the buckets between the
 // bounds of that class, and of the rest those whose value may pass every
 // bound. NULL passes no comparison. When WHERE holds nothing but the bounds
-// and every bucket taken passes them whole, those are exactly its rows. None when there are more than an eighth
-// of the table's rows: reading them one by one would cost more than the
-// scan. When only the first `need` matches are wanted in rowid order, the
+// and every bucket taken passes them whole, those are exactly its rows.
+// None when there are more than an eighth of the table's rows: reading them
+// one by one would cost more than the scan. When only the first `need` matches are wanted in rowid order, the
 // scan stops after about need * n / k rows of the table's n, while the k
 // candidates are gathered and sorted whole: then none past about
 // sqrt(2 * need * n) candidates.
@@ -303,22 +302,20 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
   const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
   const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  const BucketSpan spans[] = {narrowed(map, numbers, nans, 1, bounds), BucketSpan{nans, texts, {}},
+  BucketSpan nan_span{nans, texts, {}};
+  for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
+  const BucketSpan spans[] = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span),
                               narrowed(map, texts, blobs, 2, bounds), narrowed(map, blobs, map.end(), 3, bounds)};
   std::vector<const std::vector<std::int64_t>*> taken;
   std::uint64_t k = 0;
-  for (std::size_t i = 0; i < std::size(spans); ++i) {
-    const BucketSpan& span = spans[i];
+  for (const BucketSpan& span : spans)
     for (auto it = span.from; it != span.to; ++it) {
-      const auto passes = [&](const RangeBound& b) { return bucket_may_pass(it->first, b, index.column(), exact); };
-      const bool nan = i == 1;
-      if (nan ? !std::all_of(bounds.begin(), bounds.end(), passes)
-              : !std::all_of(span.checked.begin(), span.checked.end(), [&](const RangeBound* b) { return passes(*b); }))
+      if (!std::all_of(span.checked.begin(), span.checked.end(),
+                       [&](const RangeBound* b) { return bucket_may_pass(it->first, *b, index.column(), exact); }))
         continue;
       if ((k += it->second.size()) > most) return std::optional<RowChoice>();
       taken.push_back(&it->second);
     }
-  }
   RowChoice c;
   c.source = RowSource::Rowids;
   c.rowids.reserve(k);
