@@ -692,6 +692,8 @@ class History:
         sql = f"INSERT{head[6:]} INTO {t.name} ({', '.join(cols)}) VALUES ({', '.join('?' for _ in cols)})"
         if form == "nothing":
             sql += " ON CONFLICT (id) DO NOTHING"
+        elif form == "nothing-kind":
+            sql += " ON CONFLICT (kind) DO NOTHING"  # a target that is no UNIQUE key
         elif form == "update":
             sets = [f"{c} = excluded.{c}" for c in cols[1:3]] + ["topic = 'upd'"]
             sql += " ON CONFLICT (id) DO UPDATE SET " + ", ".join(sets)
@@ -778,6 +780,12 @@ class History:
             s.add(f"{self.pick(['body', 'kind', 'topic', 'id', col])} LIKE ").val(pat)
         elif k < 0.9:
             s.add(f"COALESCE({col}, 'zz') = ").val(self.v_col(col_v, t))
+        elif idx and self.chance(0.5):
+            # A range on a declared column, its ends of the values it holds.
+            c = self.pick(idx)
+            s.add(f"({c} {self.pick(['>', '>='])} ").val(self.v_col(c, t))
+            s.add(f" AND {c} {self.pick(['<', '<='])} ").val(self.v_col(c, t))
+            s.add(")")
         else:
             op = self.pick([">", ">="])
             v = self.pick(["a", "m", "t2", "k5", "w"]) if self.chance(0.6) else self.v_col(col_v, t)
@@ -920,7 +928,7 @@ class History:
 
     # ---- writes
     def insert(self, t):
-        form = self.pick(["plain", "plain", "ignore", "replace", "nothing", "update"])
+        form = self.pick(["plain", "plain", "ignore", "replace", "nothing", "nothing-kind", "update"])
         cols = self.write_cols(t)
         r = self.row(t, new=self.chance(0.75))
         vals = [r.get(c) if c in r else self.v_col(c) for c in cols]
@@ -970,7 +978,7 @@ class History:
         k = self.r()
         n = self.pick([1, 2, 3, 5, 20, 100, 300])
         if k < 0.45:
-            form = self.pick(["plain", "plain", "ignore", "replace", "nothing", "update"])
+            form = self.pick(["plain", "plain", "ignore", "replace", "nothing", "nothing-kind", "update"])
             cols = self.write_cols(t)
             seq = []
             for _ in range(n):

@@ -143,6 +143,16 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
       goes_on = !from_header && g1 && after->generation == g1 && after->next.offset >= kWalHeader &&
                 after->next.generation == *g1 && before->len == after->main_len &&
                 before->change_counter == after->change_counter && log.len >= after->next.offset;
+      // No log at all (rollback-journal mode): nothing to scan, so the view
+      // is taken whole under this one hold, which a busy writer's commits
+      // cannot race.
+      if (log.len == 0 && !log.generation) {
+        CapturedView out;
+        out.view.main_len = before->len;
+        out.view.change_counter = before->change_counter;
+        if (keep) keep->emplace(std::move(*read_lock));
+        return out;
+      }
       // Nothing beyond the last commit frame `after` read: no new frame.
       if (goes_on && log.len == after->next.offset) {
         CapturedView out;

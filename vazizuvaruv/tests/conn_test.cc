@@ -378,14 +378,16 @@ TEST_F(ConnDb, RefreshOutlastsAWriterBetweenItsCaptureAndItsReads) {
     ASSERT_TRUE(reader) << reader.error().text();
     w.write(1);
 
-    // The refresh's first two reads of the main file are its capture's
-    // looks at the change counter; the third is the schema's.
-    testing_support::WriteAtRead late(path, 3, [&w] { w.write(2); });
+    // The refresh's first reads of the main file are its capture's looks at
+    // the change counter (two around the log's scan, one with no log); the
+    // next is the schema's.
+    const int schema_read = wal ? 3 : 2;
+    testing_support::WriteAtRead late(path, schema_read, [&w] { w.write(2); });
     auto moved = (*reader)->refresh_read_view();
     late.finish();
     ASSERT_TRUE(moved) << moved.error().text();
     EXPECT_TRUE(*moved);
-    EXPECT_GT(late.reads(), 3);
+    EXPECT_GT(late.reads(), schema_read);
     EXPECT_TRUE(late.written());
 
     auto fenced = (*reader)->execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt);

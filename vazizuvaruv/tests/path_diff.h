@@ -31,7 +31,9 @@
 // head of the stable sort of every row.
 //
 // Writes run on two databases with the same history (one writer per file,
-// one with the plain path for its statements); after each, both tables must
+// one with the plain path for its statements, whose every INSERT finds its
+// conflict owner in maps built afresh, while the other keeps them across
+// statements, executemany rows and transactions); after each, both tables must
 // be equal, neither writer may be left in a transaction the history did not
 // open, and every index either writer holds built (id, column, ordered and
 // UNIQUE conflict index) must equal one built afresh from the table.
@@ -228,6 +230,10 @@ struct Mix {
   // The share of readers' catch-ups after a write that a checkpoint of
   // both files precedes (percent).
   int checkpoint = 0;
+  // The share of WHERE clauses (percent) that are ranges on a declared
+  // column; such cases load some hundreds of rows and often declare the
+  // columns of mixed kinds.
+  int ranges = 0;
 };
 
 class PathDiff {
@@ -304,6 +310,11 @@ class PathDiff {
   Lit lit_for(const std::string& col);
   std::string any_column();
   Cond atom();
+  // `col op literal` by <, <=, > or >=, the literal of any kind.
+  Cond range_bound(const std::string& col);
+  // A range (or one bound) on a declared column; `narrow`: both ends at one
+  // value a row holds. REQUIRES: a declared column.
+  Cond range_cond(bool narrow);
   Cond cond(int depth = 0);
   std::optional<Cond> maybe_where(int percent);
 
@@ -392,6 +403,9 @@ class PathDiff {
   std::vector<ColumnDecl> columns_;
   // Declared index columns of t, also those it lacks (dropped or misspelt).
   std::set<std::string> indexed_;
+  // The declared column most ranges are on, so that its ordered index is
+  // built and read rather than replaced by another column's.
+  std::string range_col_;
   std::vector<StoredRow> rows_;
   std::vector<Select> history_;
   std::int64_t next_seq_ = 0;

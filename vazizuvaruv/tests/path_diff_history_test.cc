@@ -53,7 +53,7 @@ void PathDiff::executemany() {
   const int k = roll(100);
   if (k < 40) {
     sql = insert_sql();
-    switch (roll(5)) {
+    switch (roll(6)) {
       case 1: sql.replace(0, 6, "INSERT OR REPLACE"); break;
       case 2: sql.replace(0, 6, "INSERT OR IGNORE"); break;
       case 3:
@@ -61,6 +61,11 @@ void PathDiff::executemany() {
         break;
       case 4:
         if (has_column("id")) sql += " ON CONFLICT (id) DO UPDATE SET n = excluded.n, kind = excluded.kind";
+        break;
+      case 5:
+        // A target that is no UNIQUE key, met again by the batch's own rows.
+        if (has_column("kind"))
+          sql += chance(50) ? " ON CONFLICT (kind) DO NOTHING" : " ON CONFLICT (kind) DO UPDATE SET n = excluded.n";
         break;
       default: break;
     }

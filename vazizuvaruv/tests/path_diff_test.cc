@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "conn/parts.h"
 #include "conn/schema.h"
 #include "conn/table_caches.h"
@@ -426,7 +427,9 @@ std::string index_fault(Connection& c) {
         return d;
       }
     }
-    if (auto it = caches.ordered_indexes().find(table); it != caches.ordered_indexes().end() && it->second.built()) {
+    for (const auto* ordered : {&caches.ordered_indexes(), &caches.range_ordered_indexes()}) {
+      auto it = ordered->find(table);
+      if (it == ordered->end() || !it->second.built()) continue;
       OrderedColIndex fresh(it->second.column());
       if (!fresh.ensure_built(scan, *columns)) return "ordered index rebuild failed" + in;
       const auto& kept = it->second.map();
@@ -570,18 +573,25 @@ bool PathDiff::open() {
   // Some tables start without a declared index: their first CREATE INDEX
   // comes later, between statements.
   if (!chance(mix_.ddl ? 30 : 10))
-    for (const char* name : {"kind", "tag", "x", "n", "id", "created", "r"})
-      if (const std::string col = name; chance(col == "kind" || col == "tag" ? 55 : 25)) {
+    for (const char* name : {"kind", "tag", "x", "n", "id", "created", "r"}) {
+      const std::string col = name;
+      const bool mixed_kinds = col == "n" || col == "r" || col == "x";
+      if (chance(col == "kind" || col == "tag" ? 55 : mix_.ranges && mixed_kinds ? 60 : 25)) {
         indexed_.insert(col);
         ddl.push_back("CREATE INDEX t_" + col + " ON t (" + col + ")");
       }
+    }
   for (const std::string& s : ddl)
     if (both(s, "setup") != true) return fail("setup", s, "success", "an error");
   if (mix_.large) return load_large_table();
   // Some tables span several pages: read by rowid lists, whole buckets.
-  if (chance(15)) {
+  if (chance(mix_.ranges ? 90 : 15)) {
     std::vector<std::vector<Value>> rows;
-    for (int i = 0, n = 200 + roll(400); i < n; ++i) rows.push_back(new_row());
+    for (int i = 0, n = 200 + roll(400); i < n; ++i) {
+      rows.push_back(new_row());
+      // Distinct ids, for a table as many rows long.
+      if (mix_.ranges && chance(85)) rows.back()[0] = T("k" + std::to_string(next_seq_));
+    }
     const std::string sql = bulk_insert_sql();
     auto [a, b] = many_on_both(sql, rows);
     if (!same_answer(a, b)) return fail("bulk load", sql, describe(a), describe(b));
@@ -619,7 +629,15 @@ bool PathDiff::load_large_table() {
   return ok_;
 }
 
+// The plain writer finds every INSERT's conflict owner in maps built afresh
+// for the statement; the chosen one keeps its maps across statements.
+void fresh_conflict_maps(Connection& plain, const std::string& sql) {
+  if (sql.size() >= 6 && base::ascii_iequals(std::string_view(sql).substr(0, 6), "INSERT"))
+    conn::ConnectionParts::tables(plain).reset();
+}
+
 Result<CursorState> PathDiff::run_on(Connection& c, bool plain, const std::string& sql, std::vector<Value> params) {
+  if (plain) fresh_conflict_maps(c, sql);
   exec::set_plain_path_for_testing(plain);
   auto r = c.execute_inner(sql, std::move(params), std::nullopt);
   exec::set_plain_path_for_testing(false);
@@ -640,6 +658,7 @@ std::optional<bool> PathDiff::both(const std::string& sql, const char* what) {
 
 std::pair<Result<CursorState>, Result<CursorState>> PathDiff::many_on_both(
     const std::string& sql, const std::vector<std::vector<Value>>& rows) {
+  fresh_conflict_maps(*plain_, sql);
   exec::set_plain_path_for_testing(true);
   auto a = plain_->executemany(sql, rows);
   exec::set_plain_path_for_testing(false);
@@ -760,7 +779,7 @@ Value PathDiff::value_for(const std::string& name) {
   if (col == "r") {
     // NaN beside the numbers: MIN and MAX must not depend on which is read first.
     const int k = roll(100);
-    if (k < 72) return R(0.25 * roll(12));
+    if (k < 72) return R(0.25 * roll(mix_.ranges ? 48 : 12));
     if (k < 78) return R(std::numeric_limits<double>::quiet_NaN());
     if (k < 86) {
       // NaN of another sign, -0.0, the infinities, numbers and NaN as text
@@ -864,12 +883,43 @@ Cond PathDiff::atom() {
   return c;
 }
 
+Cond PathDiff::range_bound(const std::string& col) {
+  Cond c;
+  c.col = col;
+  static const std::vector<std::string> ops = {"<", "<=", ">", ">="};
+  c.op = one_of(ops);
+  static const std::vector<Value> edges = {I(0),  I(3),      I(8),       I(-2),   R(2.5),   R(-0.0),
+                                           R(std::numeric_limits<double>::quiet_NaN()), R(1e300), T("4"), T("2.5"),
+                                           T("abc"), T("k2"), T(""),     N(),     Value::blob({0x01})};
+  c.v = chance(40) ? lit_for(col) : Lit{one_of(edges), chance(40)};
+  if (needs_param(c.v.v) || std::signbit(c.v.v.tag() == Value::Tag::Real ? c.v.v.as_real() : 0.0) ||
+      (c.v.v.tag() == Value::Tag::Real && c.v.v.as_real() > 1e15))
+    c.v.param = true;
+  c.lit_left = chance(15);
+  return c;
+}
+
 Cond PathDiff::cond(int depth) {
   const int k = roll(100);
   if (depth >= 2 || k < 50) return atom();
   Cond c;
   if (k < 80) {
     c.kind = Cond::And;
+    // A range on one column, often a declared one: bounds of every kind,
+    // NaN and NULL among them, now and then beside another condition.
+    if (chance(25)) {
+      const std::string col = chance(70) && !indexed_.empty()
+                                  ? *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())))
+                                  : any_column();
+      c.kids = {range_bound(col), range_bound(col)};
+      if (chance(20)) {
+        Cond both;
+        both.kind = Cond::And;
+        both.kids = {std::move(c), atom()};
+        return both;
+      }
+      return c;
+    }
     // id = ? AND col = ?, the shape that once scanned.
     if (chance(30)) {
       Cond a;
@@ -903,8 +953,40 @@ Cond PathDiff::cond(int depth) {
   return c;
 }
 
+Cond PathDiff::range_cond(bool narrow) {
+  auto declared = [&] { return *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size()))); };
+  if (!indexed_.contains(range_col_) || chance(10)) range_col_ = declared();
+  const std::string col = chance(85) ? range_col_ : declared();
+  Cond c;
+  c.kind = Cond::And;
+  c.kids = {range_bound(col), range_bound(col)};
+  // Often both ends at a value a row holds: a range narrow enough for the
+  // ordered index to serve it.
+  if (!rows_.empty() && (narrow || chance(50))) {
+    const Value& a = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))].at(col);
+    for (Cond& end : c.kids) {
+      const bool lower = &end == &c.kids[0];
+      // `a <= col` is spelt with the literal first now and then.
+      end.op = std::string(lower != end.lit_left ? ">" : "<") + (chance(80) ? "=" : "");
+      end.v = {a, needs_param(a) || chance(40)};
+    }
+    if (!narrow && chance(30)) c.kids[1] = range_bound(col);
+  }
+  if (!narrow && chance(30)) c = std::move(c.kids[0]);
+  if (!narrow && chance(25)) {
+    // Beside another condition, which the ordered index does not answer.
+    Cond both;
+    both.kind = Cond::And;
+    both.kids = {std::move(c), atom()};
+    if (chance(30)) std::swap(both.kids[0], both.kids[1]);
+    return both;
+  }
+  return c;
+}
+
 std::optional<Cond> PathDiff::maybe_where(int percent) {
   if (!chance(percent)) return std::nullopt;
+  if (chance(mix_.ranges) && !indexed_.empty()) return range_cond(false);
   return cond();
 }
 
@@ -1124,6 +1206,8 @@ void PathDiff::select() {
     s = one_of(history_);
   } else {
     s = make_select();
+    // A range's rows counted, often from its ordered index alone.
+    if (chance(mix_.ranges / 4) && s.where) s.kind = Select::Count;
     history_.push_back(s);
     if (history_.size() > 24) history_.erase(history_.begin());
   }
@@ -1318,6 +1402,12 @@ void PathDiff::windows() {
   if (s.kind == Select::Agg || (s.kind == Select::Count && chance(70))) s.kind = Select::Star;
   if (chance(60)) s.where.reset();
   if (chance(60)) s.order.clear();
+  // ORDER BY a declared column alone, without WHERE: OFFSET passes over
+  // whole buckets of its ordered index.
+  if (chance(15) && !indexed_.empty()) {
+    s.where.reset();
+    s.order = {{*std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size()))), chance(50)}};
+  }
   s.surplus = 0;
   std::vector<std::int64_t> ends;
   if (auto root = conn::ConnectionParts::schema(*chosen_).roots().find("t");
@@ -1456,6 +1546,8 @@ void PathDiff::update() {
 void PathDiff::remove() {
   Delete d;
   d.where = maybe_where(chance(3) ? 0 : 100);
+  // Deletes by narrow ranges keep a table of ranges long.
+  if (chance(mix_.ranges) && !indexed_.empty()) d.where = range_cond(true);
   SqlText text = render(d);
   if (chance(3)) {
     if (chance(50) || text.params.empty()) text.params.push_back(I(1));
@@ -1494,6 +1586,12 @@ void PathDiff::insert() {
   } else if (k < 19 && has_column("id")) {
     s.sql += chance(30) ? " ON CONFLICT (id) DO NOTHING"
                         : " ON CONFLICT (id) DO UPDATE SET n = excluded.n, kind = excluded.kind, x = excluded.id";
+  } else if (k < 25) {
+    // A target that is no UNIQUE key: the rows holding its value.
+    const std::string col = one_of(std::vector<std::string>{"kind", "n", "x"});
+    if (has_column(col))
+      s.sql += chance(50) ? " ON CONFLICT (" + col + ") DO NOTHING"
+                          : " ON CONFLICT (" + col + ") DO UPDATE SET tag = excluded.tag, r = excluded.r";
   }
   write(s, s, "INSERT");
 }
@@ -1609,6 +1707,16 @@ TEST(PathDiff, ReadersKeepTheirIndexesAcrossCommits) {
     run_seeds(Mix{.select = 15, .update = 14, .remove = 12, .insert = 14, .executemany = 8, .transaction = 3,
                    .ddl = 2, .reader = 8, .large = large, .write_ahead = true, .small_leaves = 100, .checkpoint = 4},
               large ? 3 : 12, large ? 40 : 100);
+}
+
+// Ranges on declared columns of every kind of value (NaN, NULL, texts that
+// spell numbers, blobs) in SELECT, COUNT, UPDATE and DELETE, on tables of
+// some hundreds of rows, where a narrow range is read from the ordered
+// index; windows of ORDER BY a declared column between the writes.
+TEST(PathDiff, RangesOnDeclaredColumns) {
+  run_seeds(Mix{.select = 45, .update = 15, .remove = 12, .insert = 10, .executemany = 3, .transaction = 4,
+                 .reopen = 1, .ddl = 2, .reader = 5, .windows = 3, .busy = 5, .first_reads = 10, .ranges = 85},
+            16, 50);
 }
 
 // SELECTs that find their indexes dropped, as after a write that dropped

@@ -185,6 +185,48 @@ TEST(OrderedColIndex, CandidatesAndWalks) {
   EXPECT_EQ(walk(false, std::nullopt, 2), (std::vector<std::string>{"a", "b"}));
 }
 
+// Seeking past m rows lands in the bucket a walk reaches after m rows, in
+// both directions, before and after the index changes under it.
+TEST(OrderedColIndex, SeekRowsMatchesAWalk) {
+  FakeTable t{{"c"}, {{1, {T("a")}}, {2, {T("b")}}, {5, {T("b")}}, {3, {T("c")}}, {4, {}}, {6, {T("b")}}}};
+  OrderedColIndex idx("c");
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  auto check = [&](const char* when) {
+    for (bool descending : {false, true}) {
+      std::vector<std::int64_t> order;  // rowids in walk order
+      std::vector<const std::vector<std::int64_t>*> owner;
+      idx.visit_buckets(descending, std::nullopt, [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+        for (std::int64_t r : rowids) {
+          order.push_back(r);
+          owner.push_back(&rowids);
+        }
+        return true;
+      });
+      for (std::uint64_t m = 0; m <= order.size() + 1; ++m) {
+        const auto [at, before] = idx.seek_rows(descending, m);
+        SCOPED_TRACE(std::string(when) + (descending ? " descending" : " ascending") + " m=" + std::to_string(m));
+        if (m >= order.size()) {
+          EXPECT_EQ(at, idx.map().end());
+          EXPECT_EQ(before, order.size());
+          continue;
+        }
+        ASSERT_NE(at, idx.map().end());
+        EXPECT_EQ(&at->second, owner[m]);
+        EXPECT_LE(before, m);
+        EXPECT_EQ(owner[before], owner[m]);
+        EXPECT_TRUE(before == 0 || owner[before - 1] != owner[m]);
+      }
+    }
+  };
+  check("built");
+  idx.insert_row(Row::from_pairs({{"c", T("b")}}), 7);
+  idx.remove_row(Row::from_pairs({{"c", T("a")}}), 1);
+  check("after changes");
+  const OrderedColIndex copy = idx;  // its own running counts, not the original's
+  EXPECT_EQ(copy.seek_rows(false, 2).second, idx.seek_rows(false, 2).second);
+  EXPECT_EQ(&copy.seek_rows(false, 2).first->second, &std::next(copy.map().begin())->second);
+}
+
 TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   FakeTable t{{"c"}, {{1, {I(5)}}, {2, {R(5.0)}}, {3, {R(nan)}}, {4, {I(100)}}, {5, {}}, {6, {R(nan)}}}};
@@ -229,7 +271,7 @@ TEST(BoundKeys, LiteralsToOrderKeys) {
   EXPECT_FALSE(bound_key_of_literal(Value::blob({1})));
 }
 
-TEST(ConflictIndex, BuildLookupInsertRemove) {
+TEST(ConflictIndex, BuildLookupAddClear) {
   FakeTable t{{"a", "b"}, {{4, {I(1), T("x")}}, {9, {I(1), T("x")}}, {5, {N(), T("y")}}, {6, {I(2)}}}};
   ConflictIndex c;
   const ConflictIndex::ColumnSet ab{"a", "b"}, ba{"b", "a"}, a{"a"};
@@ -244,8 +286,11 @@ TEST(ConflictIndex, BuildLookupInsertRemove) {
   EXPECT_EQ(t.scans, 2);
   EXPECT_EQ(c.lookup(ba, std::string("tx\0i1", 5)), 9);
   ASSERT_TRUE(c.ensure_built(t.scan(), a, t.columns));
-  c.insert(a, "i3", 11);
+  // A new row enters every built map.
+  c.add_row(Row::from_pairs({{"a", I(3)}, {"b", T("q")}}), 11);
   EXPECT_EQ(c.lookup(a, "i3"), 11);
+  EXPECT_EQ(c.lookup(ab, std::string("i3\0tq", 5)), 11);
+  EXPECT_EQ(c.lookup(ba, std::string("tq\0i3", 5)), 11);
   c.clear();
   EXPECT_FALSE(c.built_for(a));
 
@@ -280,7 +325,7 @@ TEST(ConflictIndex, RewrittenAndDeletedRowsKeepTheHighestHolder) {
 
   c.rewrite_row(row(I(2), T("z")), nullptr, 6);  // not the named holder
   EXPECT_EQ(c.lookup(a, "i2"), 9);
-  c.insert(a, "i2", 12);
+  c.add_row(row(I(2), T("w")), 12);
   c.rewrite_row(row(I(2), T("w")), nullptr, 12);  // the named holder, row 9 still holds i2
   EXPECT_FALSE(c.built_for(a));
   EXPECT_TRUE(c.built_for(b));

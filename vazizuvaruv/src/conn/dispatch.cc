@@ -49,6 +49,15 @@ const std::string& table_of(const ast::Stmt& stmt) {
   return stmt.as<ast::DeleteStmt>()->table;
 }
 
+// The column whose ordered index serves a range on `range`: a declared
+// index's, and only where no other column's is built, so that a range never
+// evicts one an ORDER BY or MIN/MAX keeps using.
+std::optional<std::string> range_ordered_column(const Schema& schema, const TableCaches& tables,
+                                                const std::string& table, const std::optional<std::string>& range) {
+  if (!range || tables.built_ordered_column(table).value_or(*range) != *range) return std::nullopt;
+  return schema.catalog_ordered_index_column(table, range);
+}
+
 }  // namespace
 
 Status Connection::revalidate_fence() {
@@ -158,8 +167,17 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
                                           std::optional<NamedParams> named) {
   const std::string& table = table_of(stmt);
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
-  const exec::LentIndexes lent = tables_->lend_for_write(table, cols, exec::key_columns(schema_->catalog(), table),
-                                                         stmt.as<ast::InsertStmt>() != nullptr);
+  tables_->drop_range_ordered(table);
+  exec::LentIndexes lent = tables_->lend_for_write(table, cols, exec::key_columns(schema_->catalog(), table),
+                                                   stmt.as<ast::InsertStmt>() != nullptr);
+  // A range in an UPDATE or DELETE takes the ordered index as a SELECT's does.
+  const std::optional<ast::Expr>* where = nullptr;
+  if (const auto* s = stmt.as<ast::UpdateStmt>()) where = &s->where_clause;
+  if (const auto* s = stmt.as<ast::DeleteStmt>()) where = &s->where_clause;
+  if (where && *where) {
+    if (auto column = range_ordered_column(*schema_, *tables_, table, exec::range_column(&**where)))
+      lent.ordered = tables_->ordered_index(table, column);
+  }
 
   exec::Params p{std::move(params), std::move(named)};
   meta::MetaTable& meta = schema_->meta();
@@ -212,16 +230,15 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
     }
   }
 
-  // A range takes the ordered index only where no other column's is built,
-  // so that it never evicts one an ORDER BY or MIN/MAX keeps using.
-  std::optional<std::string> ordered_column = schema_->catalog_ordered_index_column(table, needs.ordered_column);
-  if (!ordered_column && needs.range_column &&
-      tables_->built_ordered_column(table).value_or(*needs.range_column) == *needs.range_column)
-    ordered_column = schema_->catalog_ordered_index_column(table, needs.range_column);
+  const std::optional<std::string> ordered_column =
+      schema_->catalog_ordered_index_column(table, needs.ordered_column);
+  const std::optional<std::string> range_column =
+      ordered_column ? std::nullopt : schema_->catalog_ordered_index_column(table, needs.range_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);
-  OrderedColIndex* ordered_index = tables_->ordered_index(table, ordered_column);
+  OrderedColIndex* ordered_index = range_column ? tables_->range_ordered_index(table, *range_column)
+                                                : tables_->ordered_index(table, ordered_column);
   KeyIndex* key_index = tables_->key_index(table, exec::key_columns(schema_->catalog(), table));
 
   auto result = exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index,

@@ -118,6 +118,9 @@ Result<bool> Connection::refresh_read_view() {
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);
+    // The ordered index kept for ranges alone follows no write, here as on
+    // the writer.
+    tables_->drop_range_ordered(table);
     if (follow(table, root)) continue;
     tables_->drop_trail(table);
     auto before = previous.find(table);

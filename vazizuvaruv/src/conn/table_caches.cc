@@ -54,6 +54,13 @@ OrderedColIndex* TableCaches::ordered_index(const std::string& table, const std:
   return &it->second;
 }
 
+OrderedColIndex* TableCaches::range_ordered_index(const std::string& table, const std::string& column) {
+  if (built_ordered_column(table).value_or(column) == column) return ordered_index(table, column);
+  auto [it, fresh] = range_ordered_.try_emplace(table, column);
+  if (!fresh && it->second.column() != column) it->second = OrderedColIndex(column);
+  return &it->second;
+}
+
 std::optional<std::string> TableCaches::built_ordered_column(const std::string& table) const {
   auto it = ordered_.find(table);
   if (it == ordered_.end() || !it->second.built()) return std::nullopt;
@@ -180,6 +187,7 @@ void TableCaches::drop_read_state() {
   cols_.clear();
   ordered_.clear();
   keys_.clear();
+  range_ordered_.clear();
   asks_.clear();
   trails_.clear();
   drop_counts();
@@ -195,6 +203,7 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   ids_.erase(table);
   ordered_.erase(table);
   keys_.erase(table);
+  range_ordered_.erase(table);
   asks_.erase(table);
   trails_.erase(table);
 }
@@ -204,6 +213,7 @@ void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& li
   keep_only(ids_, live);
   keep_only(ordered_, live);
   keep_only(keys_, live);
+  keep_only(range_ordered_, live);
   keep_only(asks_, live);
   keep_only(trails_, live);
 }

@@ -60,6 +60,10 @@ class TableCaches {
   // The table's ordered index of `column`, replacing one of another column;
   // none without a column.
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
+  // The ordered index a range on `column` reads: the table's ordered index
+  // while it is unbuilt or of that column, else a second one kept for ranges
+  // alone, which serves reads only and goes with any write to its table.
+  OrderedColIndex* range_ordered_index(const std::string& table, const std::string& column);
   // Which of the table's read indexes statements found unbuilt; it goes
   // with them whenever they are dropped.
   exec::IndexAsks& asks(const std::string& table) { return asks_[table]; }
@@ -129,6 +133,9 @@ class TableCaches {
   // Every table's key index: a commit elsewhere may have changed any key
   // without advancing a write generation.
   void drop_key_indexes() { keys_.clear(); }
+  // The table's ordered index for ranges alone: a write to the table leaves
+  // it behind.
+  void drop_range_ordered(const std::string& table) { range_ordered_.erase(table); }
   // The read indexes of every table not in `live`.
   void keep_read_indexes_of(const std::unordered_set<std::string>& live);
 
@@ -138,6 +145,7 @@ class TableCaches {
   const std::unordered_map<std::string, ColIndex>& col_indexes() const { return cols_; }
   const std::unordered_map<std::string, OrderedColIndex>& ordered_indexes() const { return ordered_; }
   const std::unordered_map<std::string, KeyIndex>& key_indexes() const { return keys_; }
+  const std::unordered_map<std::string, OrderedColIndex>& range_ordered_indexes() const { return range_ordered_; }
   const std::unordered_map<std::string, TableCount>& count_memo() const { return counts_; }
   const std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash>& where_count_memo() const {
     return where_counts_;
@@ -149,6 +157,7 @@ class TableCaches {
   std::unordered_map<std::string, ColIndex> cols_;
   std::unordered_map<std::string, OrderedColIndex> ordered_;  // one column per table
   std::unordered_map<std::string, KeyIndex> keys_;
+  std::unordered_map<std::string, OrderedColIndex> range_ordered_;  // another, for ranges only
   std::unordered_map<std::string, exec::IndexAsks> asks_;
   std::unordered_map<std::string, TableCount> counts_;
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;

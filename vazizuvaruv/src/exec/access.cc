@@ -353,53 +353,56 @@ std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const Expr* where
 
 namespace {
 
-// A comparison of a column with a text literal by <, <=, > or >= (either
-// way round): the column, whether it bounds the column from below, the text.
-// With `params`, a parameter stands for a text yet to be bound (`text` is
-// then none).
-struct TextBound {
+// A comparison of a column with a literal by <, <=, > or >= (either way
+// round), as `column op literal`. With `params`, a parameter stands for a
+// value yet to be bound (`literal` is then none).
+struct ColumnBound {
   const std::string* column;
-  bool lower;
-  const std::string* text;
+  std::string_view op;
+  const Value* literal;
 };
-std::optional<TextBound> text_bound(const Expr& e, bool params = false) {
+std::optional<ColumnBound> column_bound(const Expr& e, bool params = false) {
   const auto* b = e.as<Expr::Binary>();
   if (!b) return std::nullopt;
   const bool greater = b->op == ">" || b->op == ">=";
   if (!greater && b->op != "<" && b->op != "<=") return std::nullopt;
-  auto bound_side = [&](const ast::ExprBox& side) -> std::optional<const std::string*> {
-    if (const auto* l = as_literal(side); l && l->value.tag() == Value::Tag::Text) return &l->value.as_text();
+  auto bound_side = [&](const ast::ExprBox& side) -> std::optional<const Value*> {
+    if (const auto* l = as_literal(side)) return &l->value;
     if (params && (side->as<Expr::Param>() || side->as<Expr::NamedParam>())) return nullptr;
     return std::nullopt;
   };
-  // `'x' < c` bounds c as `c > 'x'` does.
   if (const auto* c = as_column(b->left))
-    if (auto text = bound_side(b->right)) return TextBound{&c->name, greater, *text};
+    if (auto literal = bound_side(b->right)) return ColumnBound{&c->name, b->op, *literal};
+  // `'x' < c` bounds c as `c > 'x'` does.
+  static constexpr std::pair<std::string_view, std::string_view> kMirror[] = {
+      {"<", ">"}, {"<=", ">="}, {">", "<"}, {">=", "<="}};
   if (const auto* c = as_column(b->right))
-    if (auto text = bound_side(b->left)) return TextBound{&c->name, !greater, *text};
+    if (auto literal = bound_side(b->left))
+      for (const auto& [op, mirrored] : kMirror)
+        if (op == b->op) return ColumnBound{&c->name, mirrored, *literal};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<TextRange> text_range_on(const Expr* where, std::string_view column) {
-  if (!where) return std::nullopt;
-  std::optional<TextRange> range;
-  for_each_conjunct(*where, [&](const Expr& e) {
-    const auto b = text_bound(e);
-    if (!b || *b->column != column) return;
-    if (!range) range.emplace();
-    std::optional<std::string>& end = b->lower ? range->lo : range->hi;
-    if (!end || (b->lower ? *end < *b->text : *b->text < *end)) end = *b->text;
-  });
-  return range;
+std::vector<RangeBound> range_bounds_on(const Expr* where, std::string_view column, bool* only_bounds) {
+  std::vector<RangeBound> bounds;
+  std::size_t conjuncts = 0;
+  if (where)
+    for_each_conjunct(*where, [&](const Expr& e) {
+      ++conjuncts;
+      if (const auto b = column_bound(e); b && *b->column == column)
+        bounds.push_back(RangeBound{b->op, *b->literal, &e});
+    });
+  if (only_bounds) *only_bounds = conjuncts == bounds.size();
+  return bounds;
 }
 
-std::optional<std::string> text_range_column(const Expr* where) {
+std::optional<std::string> range_column(const Expr* where) {
   if (!where) return std::nullopt;
   std::optional<std::string> column;
   for_each_conjunct(*where, [&](const Expr& e) {
-    if (const auto b = text_bound(e, true); b && !column) column = *b->column;
+    if (const auto b = column_bound(e, true); b && !column) column = *b->column;
   });
   return column;
 }

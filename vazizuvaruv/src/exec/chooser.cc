@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -314,10 +315,79 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
-// The rows a text range on the ordered index's column leaves (see
-// text_range_on): the texts within it, and every number and blob, which a
-// text bound may still admit (a text that spells a number meets a number as
-// that number; a blob outranks every text). NULL passes no comparison.
+// A value of the bucket's key: every row the bucket lists holds a value the
+// key's comparisons treat as this one (numbers of one bucket are equal).
+Value bucket_value(const OrderKey& key) {
+  switch (key.key.v.index()) {
+    case 1: return Value::integer(std::get<1>(key.key.v));
+    case 2: return Value::real(std::get<2>(key.key.v));
+    case 3: return Value::text(std::get<3>(key.key.v));
+    case 4: return Value::blob(std::get<4>(key.key.v));
+    default: return Value::null();
+  }
+}
+
+bool is_nan_key(const OrderKey& key) {
+  return key.cls == 1 && key.key.v.index() == 2 && std::isnan(std::get<2>(key.key.v));
+}
+
+// Whether a row of the bucket may pass the comparison, judged as a scan
+// judges a row holding the bucket's value. A text that spells a number meets
+// an INTEGER row as an integer and a REAL row as a float, so it may pass for
+// a bucket of numbers either way; there `exact` turns false.
+bool bucket_may_pass(const OrderKey& key, const RangeBound& b, const std::string& column, bool& exact) {
+  if (key.cls == 1 && b.literal.tag() == Value::Tag::Text &&
+      (parse_i64_text(b.literal.as_text()) || parse_float_text(b.literal.as_text()))) {
+    exact = false;
+    return true;
+  }
+  return eval_predicate(*b.test, Row::from_pairs({{column, bucket_value(key)}}));
+}
+
+// The buckets of one class of values, narrowed by the bounds whose literal
+// is of that class, those of the other bounds to be checked bucket by bucket.
+// The map orders a class's values as sql_compare does, apart from NaN,
+// which the map puts after every other number and is kept apart.
+struct BucketSpan {
+  OrderedColIndex::Map::const_iterator from, to;
+  std::vector<const RangeBound*> checked;
+};
+
+BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const_iterator from,
+                    OrderedColIndex::Map::const_iterator to, OrderClass cls, const std::vector<RangeBound>& bounds) {
+  BucketSpan span{from, to, {}};
+  std::optional<OrderedColIndex::Lower> lo, hi;  // hi: `strict` for `<`
+  for (const RangeBound& b : bounds) {
+    OrderKey k = order_key(b.literal);
+    if (k.cls != cls || is_nan_key(k)) {
+      span.checked.push_back(&b);
+      continue;
+    }
+    const bool lower = b.op[0] == '>';
+    const bool strict = b.op.size() == 1;
+    std::optional<OrderedColIndex::Lower>& end = lower ? lo : hi;
+    // The tighter of two: the higher lower bound, the lower upper bound.
+    if (!end || (lower ? total_order_less(end->key, k) : total_order_less(k, end->key)))
+      end = OrderedColIndex::Lower{std::move(k), strict};
+    else if (!total_order_less(k, end->key) && !total_order_less(end->key, k))
+      end->strict = end->strict || strict;
+  }
+  if (lo && hi &&
+      (total_order_less(hi->key, lo->key) ||
+       (!total_order_less(lo->key, hi->key) && (lo->strict || hi->strict)))) {
+    span.to = span.from;  // no value lies between them
+    return span;
+  }
+  if (lo) span.from = lo->strict ? map.upper_bound(lo->key) : map.lower_bound(lo->key);
+  if (hi) span.to = hi->strict ? map.lower_bound(hi->key) : map.upper_bound(hi->key);
+  return span;
+}
+
+// The rows the comparisons of the ordered index's column with literals leave
+// (see range_bounds_on): within each class of values the buckets between the
+// bounds of that class, and of the rest those whose value may pass every
+// bound. NULL passes no comparison. When WHERE holds nothing but the bounds
+// and every bucket taken passes them whole, those are exactly its rows.
 // None when there are more than an eighth of the table's rows: reading them
 // one by one would cost more than the scan. When only the first `need`
 // matches are wanted in rowid order, the scan stops after about
@@ -327,8 +397,9 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns, const Expr& where,
                                                OrderedColIndex& index, std::optional<std::uint64_t> need,
                                                MayRead& may_read) {
-  const std::optional<TextRange> range = text_range_on(&where, index.column());
-  if (!range || !may_read(index)) return std::optional<RowChoice>();
+  bool exact = true;
+  const std::vector<RangeBound> bounds = range_bounds_on(&where, index.column(), &exact);
+  if (bounds.empty() || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
   auto rows = count_rows_no_decode(store, root);
@@ -338,28 +409,31 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
     most = std::min(most, static_cast<std::uint64_t>(std::sqrt(2.0 * static_cast<double>(*need) *
                                                                static_cast<double>(*rows))));
   const OrderedColIndex::Map& map = index.map();
-  const auto text = [](std::string t) { return OrderKey{2, SortKey{std::move(t)}}; };
-  // The classes lie in order: NULL, numbers, texts, blobs.
-  auto numbers = map.begin();
-  while (numbers != map.end() && numbers->first.cls == 0) ++numbers;
-  const auto texts = map.lower_bound(text(std::string()));
+  // The classes lie in order: NULL, numbers (NaN last), texts, blobs.
+  const auto numbers = map.upper_bound(OrderKey{0, SortKey{SortKey::Null{}}});
+  const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
+  const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
   const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  const auto texts_from = range->lo ? map.lower_bound(text(*range->lo)) : texts;
-  auto texts_end = range->hi ? map.upper_bound(text(*range->hi)) : blobs;
-  if (range->lo && range->hi && *range->hi < *range->lo) texts_end = texts_from;  // no text passes
-  // Counted before they are copied, so a range that gives way copies nothing.
-  const std::pair<OrderedColIndex::Map::const_iterator, OrderedColIndex::Map::const_iterator> parts[] = {
-      {numbers, texts}, {texts_from, texts_end}, {blobs, map.end()}};
+  BucketSpan nan_span{nans, texts, {}};
+  for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
+  const BucketSpan spans[] = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span),
+                              narrowed(map, texts, blobs, 2, bounds), narrowed(map, blobs, map.end(), 3, bounds)};
+  std::vector<const std::vector<std::int64_t>*> taken;
   std::uint64_t k = 0;
-  for (const auto& [from, to] : parts)
-    for (auto it = from; it != to; ++it)
+  for (const BucketSpan& span : spans)
+    for (auto it = span.from; it != span.to; ++it) {
+      if (!std::all_of(span.checked.begin(), span.checked.end(),
+                       [&](const RangeBound* b) { return bucket_may_pass(it->first, *b, index.column(), exact); }))
+        continue;
       if ((k += it->second.size()) > most) return std::optional<RowChoice>();
+      taken.push_back(&it->second);
+    }
   RowChoice c;
   c.source = RowSource::Rowids;
   c.rowids.reserve(k);
-  for (const auto& [from, to] : parts)
-    for (auto it = from; it != to; ++it) c.rowids.insert(c.rowids.end(), it->second.begin(), it->second.end());
+  for (const auto* rowids : taken) c.rowids.insert(c.rowids.end(), rowids->begin(), rowids->end());
   std::sort(c.rowids.begin(), c.rowids.end());
+  c.whole_where = exact;
   return std::optional<RowChoice>(std::move(c));
 }
 

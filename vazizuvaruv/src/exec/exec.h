@@ -75,9 +75,8 @@ enum class CountMemo { None, Whole, Where };
 struct SelectNeeds {
   CountMemo count_memo = CountMemo::None;
   std::optional<std::string> ordered_column;
-  // A column that WHERE bounds by a text range, which an ordered index
-  // already on it (or on none) can serve when no declared ordered column is
-  // needed.
+  // A column that WHERE bounds by a range, which an ordered index already
+  // on it (or on none) can serve when no declared ordered column is needed.
   std::optional<std::string> range_column;
 };
 SelectNeeds select_needs(const plan::SelectPlan& plan);
@@ -220,16 +219,19 @@ std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, con
 // or >= a literal), strict for `>`; the largest of several. None without one.
 std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
 
-// The texts a WHERE's AND-chain lets `column` hold, from its comparisons
-// (<, <=, >, >=, either way round) with text literals: a text value outside
-// [lo, hi] (bytewise; an absent end is open) fails one of them. None when
-// there is no such comparison.
-struct TextRange {
-  std::optional<std::string> lo, hi;
+// The comparisons (<, <=, >, >=, either way round, read as `column op
+// literal`) of `column` with a literal in a WHERE's AND-chain: a row whose
+// value fails one of them fails WHERE. Empty when there is none.
+struct RangeBound {
+  std::string_view op;
+  Value literal;
+  const ast::Expr* test;  // the comparison itself
 };
-std::optional<TextRange> text_range_on(const ast::Expr* where, std::string_view column);
+// `only_bounds`: whether the AND-chain holds nothing else.
+std::vector<RangeBound> range_bounds_on(const ast::Expr* where, std::string_view column,
+                                        bool* only_bounds = nullptr);
 // The column of the first such comparison in the AND-chain, a parameter
-// counting as a text (the plan is not yet bound); none without one.
-std::optional<std::string> text_range_column(const ast::Expr* where);
+// counting as a literal (the plan is not yet bound); none without one.
+std::optional<std::string> range_column(const ast::Expr* where);
 
 }  // namespace vazizuvaruv::exec

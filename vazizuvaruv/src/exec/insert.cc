@@ -47,7 +47,6 @@ struct InsertRun {
   std::optional<std::int64_t> label;
   std::vector<std::string> target;
   ColumnSets keysets;
-  ColumnSets maintained;  // the keysets, and the target when it is none of them
 
   ColumnScan scan() const { return column_scan(store, t.root, t.columns); }
 
@@ -113,7 +112,7 @@ struct InsertRun {
       ix.id->rows_added(1);
       if (auto id = text_id(stored)) ix.id->insert(*id, *rowid);  // the highest rowid holds the id
     }
-    if (ix.conflict) conflict_add_row(*ix.conflict, maintained, stored, *rowid);
+    if (ix.conflict) ix.conflict->add_row(stored, *rowid);
     if (ix.col) ix.col->insert_row(stored, *rowid);
     if (ix.ordered) ix.ordered->insert_row(stored, *rowid);
     if (ix.key) ix.key->insert_row(stored, *rowid);
@@ -232,7 +231,7 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
   }
   if (Status s = binder.check_surplus(); !s) return std::unexpected(s.error());
 
-  InsertRun run{stmt, store, meta, std::move(*t), **cols, in_outer_txn, ix, bump_generation, {}, {}, {}, {}, {}};
+  InsertRun run{stmt, store, meta, std::move(*t), **cols, in_outer_txn, ix, bump_generation, {}, {}, {}, {}};
   std::vector<std::string> names = stmt.columns;
   const bool names_label = std::any_of(names.begin(), names.end(), catalog::is_label_column);
   if (!names_label) {
@@ -252,10 +251,8 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
   auto keysets = catalog.unique_keysets(stmt.table);
   if (!keysets) return std::unexpected(keysets.error());
   run.keysets = std::move(*keysets);
-  run.maintained = run.keysets;
 
   const bool conflict_mode = stmt.conflict_action.has_value() || stmt.or_ignore || stmt.or_replace;
-  bool target_is_keyset = true;
   if (conflict_mode) {
     if (!stmt.conflict_target.empty()) {
       run.target = stmt.conflict_target;
@@ -264,8 +261,6 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
         if (c.primary_key) run.target.push_back(c.name);
       if (run.target.empty() && !run.cols.empty()) run.target.push_back(run.cols.front().name);
     }
-    target_is_keyset = std::find(run.keysets.begin(), run.keysets.end(), run.target) != run.keysets.end();
-    if (!target_is_keyset) run.maintained.push_back(run.target);
   }
 
   auto max = ravezeveze::Tree(store, run.t.root).max_key();
@@ -273,7 +268,7 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
   std::optional<std::int64_t> new_rowid = 1;
   if (*max) new_rowid = **max < INT64_MAX ? std::optional<std::int64_t>(**max + 1) : std::nullopt;
 
-  Result<WriteResult> result = [&]() -> Result<WriteResult> {
+  return [&]() -> Result<WriteResult> {
     if (!conflict_mode) {
       if (Status s = run.check_unique(); !s) return std::unexpected(s.error());
       return run.new_row(new_rowid);
@@ -289,10 +284,6 @@ Result<WriteResult> insert_row_with(const ast::InsertStmt& stmt, Store& store, m
     if (stmt.or_replace) return run.replace(*owner);
     return WriteResult{run.label, 0};  // IGNORE: nothing changes
   }();
-  // Later writes keep only the table's UNIQUE sets current; a map built for
-  // another target would go stale.
-  if (ix.conflict && !target_is_keyset) ix.conflict->clear();
-  return result;
 }
 
 Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,

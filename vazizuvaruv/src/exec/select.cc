@@ -206,6 +206,14 @@ class FetchedRows {
 
   // Rows pushed so far, OFFSET's included.
   std::uint64_t size() const { return count_; }
+  // How many more rows OFFSET passes over; rows in their final order that
+  // surely pass WHERE may be counted past with pass_over instead of pushed.
+  std::uint64_t still_skipped() const { return in_order_ && skip_ > count_ ? skip_ - count_ : 0; }
+  // REQUIRES: n <= still_skipped().
+  void pass_over(std::uint64_t n) {
+    assert(n <= still_skipped());
+    count_ += n;
+  }
 
   SelectResult finish(TableContext& t) {
     if (!in_order_) return t.finish(std::move(rows_));
@@ -655,20 +663,35 @@ Result<SelectResult> ordered_walk(TableContext& t, OrderedColIndex& index) {
   t.unsorted_mask();
   const auto enough = [&] { return rows.size() >= static_cast<std::uint64_t>(target); };
   Status fetched;
-  index.visit_buckets(t.plan.order_by->descending, ordered_walk_lower_bound(t.where(), index.column()),
-                      [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
-                        // No more looked up at a time than rows are still wanted.
-                        const std::span<const std::int64_t> all(rowids);
-                        for (std::size_t from = 0; fetched && !enough() && from < all.size();) {
-                          const std::size_t n = std::min<std::uint64_t>(all.size() - from, target - rows.size());
-                          fetched = t.read_each(all.subspan(from, n), [&](const Row* row) {
-                            if (row && t.passes(*row)) rows.push_back(*row);
-                            return !enough();
-                          });
-                          from += n;
-                        }
-                        return fetched && !enough();
-                      });
+  const auto bucket = [&](const OrderKey&, const std::vector<std::int64_t>& rowids) {
+    const std::span<const std::int64_t> all(rowids);
+    // Without a WHERE every row listed passes, as the built index lists
+    // each of the table's rows once: OFFSET passes over them unread.
+    std::size_t from = 0;
+    if (!t.where()) {
+      from = static_cast<std::size_t>(std::min<std::uint64_t>(rows.still_skipped(), all.size()));
+      rows.pass_over(from);
+    }
+    // No more looked up at a time than rows are still wanted.
+    while (fetched && !enough() && from < all.size()) {
+      const std::size_t n = std::min<std::uint64_t>(all.size() - from, target - rows.size());
+      fetched = t.read_each(all.subspan(from, n), [&](const Row* row) {
+        if (row && t.passes(*row)) rows.push_back(*row);
+        return !enough();
+      });
+      from += n;
+    }
+    return fetched && !enough();
+  };
+  const bool descending = t.plan.order_by->descending;
+  if (!t.where() && rows.still_skipped() > 0) {
+    // Whole buckets first, from the index's running counts.
+    const auto [start, before] = index.seek_rows(descending, rows.still_skipped());
+    rows.pass_over(before);
+    index.visit_buckets_from(descending, start, bucket);
+  } else {
+    index.visit_buckets(descending, ordered_walk_lower_bound(t.where(), index.column()), bucket);
+  }
   if (!fetched) return std::unexpected(fetched.error());
   return rows.finish(t);
 }
@@ -823,7 +846,7 @@ SelectNeeds select_needs(const plan::SelectPlan& plan) {
   } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
     needs.ordered_column = plan.aggregate_column;
   }
-  if (plan.source == plan::SelectSource::Table) needs.range_column = text_range_column(plan.where_clause);
+  if (plan.source == plan::SelectSource::Table) needs.range_column = range_column(plan.where_clause);
   return needs;
 }
 

@@ -55,12 +55,7 @@ class MetaCacheKeeper {
   std::vector<Saved> saved_;
 };
 
-// Index upkeep after a committed write. `sets` are the UNIQUE column sets
-// (and the conflict target) whose built maps must follow the table.
-// A new row stored under the table's highest rowid: each built set records
-// the row's key, as a fresh scan (the highest rowid wins) would.
-void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
-                      std::int64_t rowid);
+// Index upkeep after a committed write.
 // A row rewritten in place under `rowid`: the id index follows a changed
 // Text id. When the row was the old id's holder and some id has several
 // holders, the index is dropped (another row may hold that id too; only a

@@ -91,14 +91,6 @@ MetaCacheKeeper::~MetaCacheKeeper() {
   }
 }
 
-void conflict_add_row(ConflictIndex& conflict, const std::vector<std::vector<std::string>>& sets, const Row& row,
-                      std::int64_t rowid) {
-  for (const auto& set : sets) {
-    if (!conflict.built_for(set)) continue;
-    if (auto key = row_conflict_key(set, row)) conflict.insert(set, *key, rowid);
-  }
-}
-
 void id_rewrite_row(IdIndex& ids, const Row& old_row, const Row& new_row, std::int64_t rowid) {
   const std::optional<std::string> old_id = text_id(old_row), new_id = text_id(new_row);
   if (old_id == new_id) return;

@@ -49,9 +49,10 @@ std::optional<std::int64_t> ConflictIndex::lookup(const ColumnSet& set, const st
   return k->second.rowid;
 }
 
-void ConflictIndex::insert(const ColumnSet& set, const std::string& key, std::int64_t rowid) {
-  auto it = sets_.find(set);
-  if (it != sets_.end() && it->second.built) add_holder(it->second.map, key, rowid);
+void ConflictIndex::add_row(const Row& row, std::int64_t rowid) {
+  for (auto& [set, keys] : sets_)
+    if (keys.built)
+      if (std::optional<std::string> key = row_conflict_key(set, row)) add_holder(keys.map, *key, rowid);
 }
 
 void ConflictIndex::add_holder(KeyMap& map, const std::string& key, std::int64_t rowid) {

@@ -1,6 +1,6 @@
-// The UNIQUE conflict index of one table: the cache the INSERT executor's
-// UNIQUE check (exec/insert.cc) asks for the row that already holds a new
-// row's key. It belongs to the writing connection alone.
+// The conflict index of one table: the cache the INSERT executor's UNIQUE
+// check and conflict forms (exec/insert.cc) ask for the row that already
+// holds a new row's key. It belongs to the writing connection alone.
 //
 // Used only under the owning engine connection's mutex.
 #pragma once
@@ -17,10 +17,12 @@
 
 namespace vazizuvaruv {
 
-// The writing connection's UNIQUE-enforcement cache of one table: per column
-// set (ordered, exact names), conflict key -> the rows holding it. UPDATE can
-// store a key twice (it checks no UNIQUE), so a key may have several holders.
-// Never persisted or shared.
+// The writing connection's conflict cache of one table: per column set
+// (ordered, exact names: a UNIQUE set, or a conflict target that is none),
+// conflict key -> the rows holding it. UPDATE can store a key twice (it
+// checks no UNIQUE), and a target that is no UNIQUE set may be held by many
+// rows, so a key may have several holders. Every write keeps every built
+// map current. Never persisted or shared.
 class ConflictIndex {
  public:
   using ColumnSet = std::vector<std::string>;
@@ -39,8 +41,9 @@ class ConflictIndex {
   Status ensure_built(const ColumnScan& scan, const ColumnSet& set, const std::vector<std::string>& table_columns);
   bool built_for(const ColumnSet& set) const;
   std::optional<std::int64_t> lookup(const ColumnSet& set, const std::string& key) const;
-  // Row `rowid` now holds `key` in `set` (a map not built is left alone).
-  void insert(const ColumnSet& set, const std::string& key, std::int64_t rowid);
+  // A new row `rowid`, the table's highest: every built map, a UNIQUE set's
+  // or another conflict target's, takes its key, as a fresh scan would.
+  void add_row(const Row& row, std::int64_t rowid);
   // A row written with other values, or deleted (`after` absent), leaves
   // every built map exact. When a key's owner goes while other rows still
   // hold the key, the next owner is unknown without a scan: that set's map

@@ -26,6 +26,7 @@ OrderKey scanned_key(std::optional<std::size_t> pos, const std::vector<Value>& v
 Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
   if (built_) return {};
   map_.clear();
+  positions_.buckets.clear();
   // A column the table lacks reads as NULL in every row, as a scan sees it
   // (dropped, or declared under a name the table never had): every row is
   // listed under NULL, and nothing is decoded.
@@ -50,6 +51,26 @@ std::vector<std::int64_t> OrderedColIndex::candidates_desc(std::uint64_t limit,
   return out;
 }
 
+std::pair<OrderedColIndex::Map::const_iterator, std::uint64_t> OrderedColIndex::seek_rows(bool descending,
+                                                                                          std::uint64_t rows) const {
+  auto& buckets = positions_.buckets;
+  if (buckets.empty() && !map_.empty()) {
+    buckets.reserve(map_.size());
+    std::uint64_t through = 0;
+    for (auto it = map_.begin(); it != map_.end(); ++it) buckets.emplace_back(it, through += it->second.size());
+  }
+  const std::uint64_t total = buckets.empty() ? 0 : buckets.back().second;
+  if (rows >= total) return {map_.end(), total};
+  const auto through = [](const auto& b, std::uint64_t n) { return b.second < n; };
+  if (descending) {
+    // The highest bucket whose rows and those above it outnumber `rows`.
+    auto at = std::lower_bound(buckets.begin(), buckets.end(), total - rows, through);
+    return {at->first, total - at->second};
+  }
+  auto at = std::lower_bound(buckets.begin(), buckets.end(), rows + 1, through);
+  return {at->first, at->second - at->first->second.size()};
+}
+
 void OrderedColIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (built_) add_key(cell_order_key(row, column_), rowid);
 }
@@ -68,9 +89,13 @@ void OrderedColIndex::remove_scanned(std::optional<std::size_t> pos, const std::
   if (built_) remove_key(scanned_key(pos, values), rowid);
 }
 
-void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) { rowid_list::insert(map_[key], rowid); }
+void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) {
+  positions_.buckets.clear();
+  rowid_list::insert(map_[key], rowid);
+}
 
 void OrderedColIndex::remove_key(const OrderKey& key, std::int64_t rowid) {
+  positions_.buckets.clear();
   auto it = map_.find(key);
   if (it == map_.end()) return;
   rowid_list::erase(it->second, rowid);
@@ -84,6 +109,7 @@ std::uint64_t OrderedColIndex::listed_rows() const {
 }
 
 void OrderedColIndex::reset() {
+  positions_.buckets.clear();
   map_.clear();
   built_ = false;
 }

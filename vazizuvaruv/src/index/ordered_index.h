@@ -68,6 +68,22 @@ class OrderedColIndex {
     for (auto it = first; it != map_.end(); ++it)
       if (!visit(it->first, it->second)) return;
   }
+  // The bucket a walk from the lowest key (from the highest when
+  // `descending`) reaches once `rows` rows are passed over, and how many
+  // rows the buckets before it hold; end() when the walk passes them all.
+  std::pair<Map::const_iterator, std::uint64_t> seek_rows(bool descending, std::uint64_t rows) const;
+  // visit_buckets from `start` on (a bucket seek_rows gave).
+  template <class Visit>
+  void visit_buckets_from(bool descending, Map::const_iterator start, Visit&& visit) const {
+    if (start == map_.end()) return;
+    if (descending) {
+      for (auto it = std::make_reverse_iterator(std::next(start)); it != map_.rend(); ++it)
+        if (!visit(it->first, it->second)) return;
+      return;
+    }
+    for (auto it = start; it != map_.end(); ++it)
+      if (!visit(it->first, it->second)) return;
+  }
   void insert_row(const Row& row, std::int64_t rowid);
   void remove_row(const Row& row, std::int64_t rowid);
   // The same for a row as a scan gives it, the column at `pos` (none: the
@@ -87,10 +103,23 @@ class OrderedColIndex {
  private:
   void add_key(const OrderKey& key, std::int64_t rowid);
   void remove_key(const OrderKey& key, std::int64_t rowid);
+  // Each bucket with the rows up to and including it, in key order: built
+  // by the first seek_rows, dropped by any change. A copy starts without it
+  // (its iterators are the original map's).
+  struct Positions {
+    std::vector<std::pair<Map::const_iterator, std::uint64_t>> buckets;
+    Positions() = default;
+    Positions(const Positions&) {}
+    Positions& operator=(const Positions&) {
+      buckets.clear();
+      return *this;
+    }
+  };
 
   std::string column_;
   Map map_;
   bool built_ = false;
+  mutable Positions positions_;
 };
 
 // The order key a literal gives as a lower bound (Integer/Real themselves; a
