@@ -47,6 +47,12 @@ Truth negate(Truth t) {
   return t == Truth::True ? Truth::False : t == Truth::False ? Truth::True : Truth::Unknown;
 }
 
+// The value of a result no longer needed, moved out rather than copied.
+Value take_value(EvalValue&& e) {
+  if (Value* value = std::get_if<Value>(&e.v)) return std::move(*value);
+  return e.to_value();
+}
+
 bool null_like(const EvalValue& e) {
   if (const Truth* t = std::get_if<Truth>(&e.v)) return *t == Truth::Unknown;
   return std::get<Value>(e.v).is_null();
@@ -165,7 +171,7 @@ EvalValue binary_result(const Expr::Binary& b, EvalValue left, EvalValue right) 
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::True);
   }
-  Value lv = left.to_value(), rv = right.to_value();
+  Value lv = take_value(std::move(left)), rv = take_value(std::move(right));
   if (base::ascii_iequals(op, "LIKE")) return EvalValue::of(like_match(lv, rv));
   if (base::ascii_iequals(op, "NOT LIKE")) return EvalValue::of(negate(like_match(lv, rv)));
   rewrite_numeric_literal(*b.left, *b.right, lv, rv);
@@ -269,6 +275,10 @@ class Evaluator {
       case 10: {
         const auto& fn = std::get<Expr::Function>(e.node);
         if (fn.name != "datetime" || fn.args.empty()) return finish(EvalValue::of(Value::null()));
+        // datetime(column), the usual form, reads the column where it lies.
+        if (fn.args.size() == 1 && f.stage == 0)
+          if (const auto* column = fn.args[0]->as<Expr::Column>())
+            return finish(EvalValue::of(datetime_scalar(column_ref(row_, *column, slots_))));
         if (f.stage < fn.args.size()) return ask(*fn.args[f.stage]);
         const Value value = values_[f.base].to_value();
         if (fn.args.size() == 1) return finish(EvalValue::of(datetime_scalar(value)));
