@@ -132,18 +132,43 @@ const Value& column_ref(const Row& row, const Expr::Column& column, const Column
   return at ? row.value_at(*at) : kNull;
 }
 
-// A comparison between columns and literals, answered from the values where
-// they lie; none when an operand is something else or would be converted (a
-// text meeting a number), which the general road then handles.
+// A column's or a literal's value where it lies; none for anything else.
+const Value* leaf_value(const Expr& e, const Row& row, const ColumnSlots* slots) {
+  if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
+  const auto* col = e.as<Expr::Column>();
+  return col ? &column_ref(row, *col, slots) : nullptr;
+}
+
+// An operand of a direct comparison: a column or a literal, a COALESCE of
+// them, or datetime(column), whose value is made in `scratch`; none for
+// anything else. The last two are no column or literal to the numeric
+// rewrite of the general road, and a text meeting a number goes there.
+const Value* operand_value(const Expr& e, const Row& row, const ColumnSlots* slots, Value& scratch) {
+  if (const Value* v = leaf_value(e, row, slots)) return v;
+  if (const auto* c = e.as<Expr::Coalesce>()) {
+    static const Value kNull;
+    for (const auto& arg : c->args) {
+      const Value* v = leaf_value(*arg, row, slots);
+      if (!v || !v->is_null()) return v;
+    }
+    return &kNull;
+  }
+  if (const auto* fn = e.as<Expr::Function>(); fn && fn->name == "datetime" && fn->args.size() == 1)
+    if (const auto* col = fn->args[0]->as<Expr::Column>()) {
+      scratch = datetime_scalar(column_ref(row, *col, slots));
+      return &scratch;
+    }
+  return nullptr;
+}
+
+// A comparison between the operands above, answered from their values; none
+// when an operand is something else or would be converted (a text meeting a
+// number), which the general road then handles.
 std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row, const ColumnSlots* slots) {
-  auto operand = [&](const Expr& e) -> const Value* {
-    if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
-    const auto* col = e.as<Expr::Column>();
-    return col ? &column_ref(row, *col, slots) : nullptr;
-  };
-  const Value* l = operand(*b.left);
+  Value left_scratch, right_scratch;
+  const Value* l = operand_value(*b.left, row, slots, left_scratch);
   if (!l) return std::nullopt;
-  const Value* r = operand(*b.right);
+  const Value* r = operand_value(*b.right, row, slots, right_scratch);
   if (!r) return std::nullopt;
   if (base::ascii_iequals(b.op, "LIKE")) return like_match(*l, *r);
   if (base::ascii_iequals(b.op, "NOT LIKE")) return negate(like_match(*l, *r));
