@@ -5,6 +5,9 @@ kept between statements, so a repeated indexed statement visits no leaf cell.
 A point SELECT by id on a table whose `id` is declared unique is served by
 the id index with or without a LIMIT: the first one builds it.
 """
+import random
+import struct
+
 import pytest
 
 import yqe_mcp_native.engine as engine
@@ -70,3 +73,38 @@ def test_column_index_probe_is_kept_across_statements(m):
         assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[1] == ROWS
     rows, visited = cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
     assert visited == 0 and rows == [(f"id-{i:03d}",) for i in range(5, ROWS, 7)]
+
+
+# Columns of every kind of value (SUM wraps past 2**63 and turns to floats);
+# the padding makes some records' serial types two bytes long.
+AGG_COLUMNS = {
+    "c": [None, 0, 1, -7, 2**62, 2**62, -2**63, 2.5, -0.0, float("nan"), float("inf"), "3", "2.5", "1e3", "abc",
+          "é" * 40, "x" * 300, b"\x01\x02", 9007199254740993],
+    "n": [None, 0, 1, -7, 2**62, 2**62 + 1, -2**63, 123456789],
+    "r": [None, 0.1, -0.0, 2.5, 1e-300, -3.75, 7, 1e16, "4.5"],
+    "t": [None, "3", "2.5", "abc", "", "é", "x" * 70, "-1e2", 12],
+}
+
+
+def exact(rows):
+    """Rows with floats by their bits, so NaN and -0.0 compare as themselves."""
+    return [tuple((type(v).__name__, struct.pack("<d", v)) if isinstance(v, float) else v for v in r) for r in rows]
+
+
+def test_aggregates_read_from_record_bytes_answer_as_decoded_rows(conn):
+    # SUM, MIN and MAX over a scan read the column from the record's bytes
+    # where those settle WHERE; a disjunction that holds for every row
+    # settles nothing, so each row is decoded. Both must agree.
+    conn.execute("CREATE TABLE a (k TEXT, c, n INTEGER, r REAL, t TEXT, pad TEXT)")
+    rng = random.Random(4)
+    rows = [("ab"[i % 2], *(rng.choice(v) for v in AGG_COLUMNS.values()), "p" * rng.randrange(0, 400))
+            for i in range(120)]
+    conn.executemany("INSERT INTO a (k, c, n, r, t, pad) VALUES (?, ?, ?, ?, ?, ?)", rows)
+    for col in AGG_COLUMNS:
+        everything = f"({col} IS NULL OR {col} IS NOT NULL)"
+        for agg in ("SUM", "MIN", "MAX"):
+            for where in ("", "k = 'a'", f"{col} > 1", f"{col} < 'b'", f"k = 'b' AND {col} >= 0"):
+                settled = f"SELECT {agg}({col}) FROM a" + (f" WHERE {where}" if where else "")
+                decoded = f"SELECT {agg}({col}) FROM a WHERE " + (f"{where} AND {everything}" if where else everything)
+                got, want = conn.execute(settled).fetchall(), conn.execute(decoded).fetchall()
+                assert exact(got) == exact(want), settled

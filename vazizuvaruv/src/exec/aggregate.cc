@@ -139,11 +139,15 @@ Aggregation::Aggregation(const std::string& aggregate, const std::optional<std::
       column_(column.value_or("")) {}
 
 void Aggregation::add(const Row& row) {
+  add_value(kind_ == Kind::Count || kind_ == Kind::Other ? nullptr : row.get(column_));
+}
+
+void Aggregation::add_value(const Value* v) {
   switch (kind_) {
     case Kind::Count: ++count_; return;
-    case Kind::Sum: add_to_sum(row.get(column_)); return;
+    case Kind::Sum: add_to_sum(v); return;
     case Kind::Min:
-    case Kind::Max: add_to_best(row.get_or_null(column_)); return;
+    case Kind::Max: add_to_best(v ? *v : Value::null()); return;
     case Kind::Other: return;
   }
 }

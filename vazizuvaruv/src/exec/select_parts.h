@@ -262,6 +262,8 @@ class Aggregation {
  public:
   Aggregation(const std::string& aggregate, const std::optional<std::string>& column);
   void add(const Row& row);
+  // A row whose aggregate column holds `v` (none: the row has no such column).
+  void add_value(const Value* v);
   // NULL for an aggregate text it does not know.
   Value value() const;
 
