@@ -568,12 +568,16 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
       "a > 1 AND b IS NULL", "a = 1 OR a = 2", "c <> 1 AND a < 100 AND b = 'x'", "a > b", "1 = 1",
       "a >= 0 AND c < 100000000000.5", "zz > 1", "rowid > 2", "b LIKE 'x%'", "b NOT LIKE '%Y'",
       "a LIKE '2%' AND c > 0", "'x' LIKE b", "b LIKE 'x' AND a IN (1, 2)",
+      "COALESCE(a, 0) < 2.5", "COALESCE(a, 'x') = 'x'", "COALESCE(b, 'Xy') >= 'x'", "3 > COALESCE(c, 5)",
+      "COALESCE(a, NULL) = 2", "COALESCE(a, 2) = '2'", "COALESCE(a, '2') = 2", "COALESCE(a, 1) = 1 AND b = 'x'",
+      "COALESCE(a, b) = 2", "COALESCE(b, 2.5) > 1", "COALESCE(b, 'x') LIKE 'x%'", "COALESCE(t.a, 5) <= 5",
   };
   const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
                         Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
                         Value::real(-0.0), Value::real(2.5),           Value::real(std::nan("")),
                         Value::real(9007199254740992.0), Value::text("x"), Value::text("Xy"),
-                        Value::text("2"),  Value::text(""),            Value::blob({0x78})};
+                        Value::text("2"),  Value::text(""),            Value::blob({0x78}),
+                        Value::text(std::string(70, 'x'))};
   std::mt19937_64 rng(11);
   std::vector<ravezeveze::Bytes> records;
   for (int i = 0; i < 3000; ++i) {

@@ -117,12 +117,15 @@ class ScanFilter {
 
  private:
   // `column <op> literal`; the outcome of the operator by the order found,
-  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds.
+  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds. The
+  // column may stand in `COALESCE(column, literal)`: a NULL in it is then
+  // the `fallback` literal.
   struct Quick {
     std::size_t column;
     const Value* literal;
     bool if_less, if_equal, if_greater;
     enum class Kind { Compare, Like, NotLike } kind = Kind::Compare;
+    const Value* fallback = nullptr;
   };
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
