@@ -500,12 +500,15 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
 
 // One pass over the whole table feeding the rows that pass WHERE to the
 // aggregate; only WHERE's columns and the aggregate's are decoded.
-// A peeked column as decoding gives it.
+// A peeked column as decoding gives it; a text reuses the storage `out` holds.
 void peeked_into(const ravezeveze::ColumnPeek& peek, Value& out) {
   switch (peek.tag) {
     case Value::Tag::Integer: out = Value::integer(peek.integer); return;
     case Value::Tag::Real: out = Value::real(peek.real); return;
-    case Value::Tag::Text: out = Value::text(std::string(peek.text)); return;
+    case Value::Tag::Text:
+      if (auto* text = std::get_if<std::string>(&out.v)) text->assign(peek.text);
+      else out = Value::text(std::string(peek.text));
+      return;
     default: out = Value::null(); return;
   }
 }
