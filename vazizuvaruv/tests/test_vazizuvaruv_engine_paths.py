@@ -95,7 +95,7 @@ def test_aggregates_read_from_record_bytes_answer_as_decoded_rows(conn):
     # SUM, MIN and MAX over a scan read the column from the record's bytes
     # where those settle WHERE; a disjunction that holds for every row
     # settles nothing, so each row is decoded. Both must agree.
-    conn.execute("CREATE TABLE a (k TEXT, c, n INTEGER, r REAL, t TEXT, pad TEXT)")
+    conn.execute("CREATE TABLE a (k TEXT, c BLOB, n INTEGER, r REAL, t TEXT, pad TEXT)")
     rng = random.Random(4)
     rows = [("ab"[i % 2], *(rng.choice(v) for v in AGG_COLUMNS.values()), "p" * rng.randrange(0, 400))
             for i in range(120)]
@@ -108,3 +108,31 @@ def test_aggregates_read_from_record_bytes_answer_as_decoded_rows(conn):
                 decoded = f"SELECT {agg}({col}) FROM a WHERE " + (f"{where} AND {everything}" if where else everything)
                 got, want = conn.execute(settled).fetchall(), conn.execute(decoded).fetchall()
                 assert exact(got) == exact(want), settled
+
+
+def identity(v):
+    return (type(v).__name__, struct.pack("<d", v) if isinstance(v, float) else v)
+
+
+def test_group_by_orders_its_groups_as_order_by_orders_the_rows(conn):
+    # Groups are sorted by their values, texts first by bytes after the part
+    # they all share and numbers where they stand; the order must be the one
+    # ORDER BY gives the rows, each value at its first place.
+    shared = "a long part every text shares, longer than sixteen bytes "
+    texts = [shared + s for s in ("", "a", "a\x00", "a\x00b", "ab", "b", "é", "\uffff", "x" * 40, "x" * 40 + "y",
+                                  "2024-01-02 03:04:05", "2024-01-02 03:04:06", "2024-01-02 03:04:05.1")]
+    values = texts + ["", "a", None, 1, 1.0, -0.5, 2**63 - 1, -2**63, 3, b"\x00", b"", 7]
+    rng = random.Random(9)
+    rows = [rng.choice(values) for _ in range(600)]
+    conn.execute("CREATE TABLE g (v BLOB)")  # keeps every kind as given
+    conn.executemany("INSERT INTO g (v) VALUES (?)", [(v,) for v in rows])
+    for only_shared in (False, True):
+        if only_shared:  # then every text group shares the long part
+            conn.execute("DELETE FROM g WHERE v IS NULL OR v NOT LIKE ?", (shared + "%",))
+        ordered, seen = [], set()
+        for (v,) in conn.execute("SELECT v FROM g ORDER BY v").fetchall():
+            if identity(v) not in seen:
+                seen.add(identity(v))
+                ordered.append(identity(v))
+        grouped = [identity(v) for v, _ in conn.execute("SELECT v, COUNT(*) FROM g GROUP BY v").fetchall()]
+        assert grouped == ordered

@@ -67,6 +67,16 @@ std::size_t identity_hash(const Value& v) {
 
 // Open addressing from a value's identity to its group's position: one probe
 // sequence in a flat array per row, no allocation once the groups are known.
+// Sixteen bytes of a text from `from` on (zeros past its end) as two
+// big-endian numbers: two texts that agree before `from` and whose numbers
+// differ are in the numbers' order by their bytes.
+std::pair<std::uint64_t, std::uint64_t> text_prefix(std::string_view text, std::size_t from) {
+  std::uint64_t word[2] = {0, 0};
+  for (std::size_t i = 0; i < 16; ++i)
+    word[i / 8] = (word[i / 8] << 8) | (from + i < text.size() ? static_cast<std::uint8_t>(text[from + i]) : 0);
+  return {word[0], word[1]};
+}
+
 class GroupSlots {
  public:
   // The first stored position under `hash` that `same` accepts, or none.
@@ -310,11 +320,43 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     s = scan_whole_tree(store, root, action);
   }
   if (!s) return std::unexpected(s.error());
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });
+  // The groups in the order of their values, stable. Two integers are
+  // compared where they stand here; two texts, the usual grouping values,
+  // are first told apart by sixteen bytes after the part every text group
+  // shares, read as numbers: where those differ they order the texts as
+  // their bytes do. So most comparisons touch no group.
+  struct Place {
+    std::pair<std::uint64_t, std::uint64_t> prefix;  // a text's; an integer's value, in the first
+    std::size_t at;
+    Value::Tag tag;
+  };
+  std::optional<std::string_view> shared;
+  for (const Group& g : groups) {
+    if (g.value.tag() != Value::Tag::Text) continue;
+    const std::string_view t = g.value.as_text();
+    if (!shared) shared = t;
+    std::size_t n = 0;
+    while (n < shared->size() && n < t.size() && (*shared)[n] == t[n]) ++n;
+    shared = shared->substr(0, n);
+  }
+  std::vector<Place> order(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Value& v = groups[i].value;
+    Place& p = order[i];
+    p = Place{{}, i, v.tag()};
+    if (p.tag == Value::Tag::Text) p.prefix = text_prefix(v.as_text(), shared->size());
+    if (p.tag == Value::Tag::Integer) p.prefix.first = static_cast<std::uint64_t>(v.as_integer());
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    if (a.tag == Value::Tag::Integer && b.tag == Value::Tag::Integer)
+      return static_cast<std::int64_t>(a.prefix.first) < static_cast<std::int64_t>(b.prefix.first);
+    if (a.tag == Value::Tag::Text && b.tag == Value::Tag::Text && a.prefix != b.prefix) return a.prefix < b.prefix;
+    return total_order_less(groups[a.at].key, groups[b.at].key);
+  });
 
   const bool having = plan.having_op && plan.having_count;
-  for (const Group& g : groups) {
+  for (const Place& place : order) {
+    const Group& g = groups[place.at];
     if (having && !compare_int(*plan.having_op, g.count, *plan.having_count)) continue;
     ResultRow out;
     for (const auto& item : items) {
