@@ -117,15 +117,16 @@ def identity(v):
 def test_group_by_orders_its_groups_as_order_by_orders_the_rows(conn):
     # Groups are sorted by their values, texts first by bytes after the part
     # they all share and numbers where they stand; the order must be the one
-    # ORDER BY gives the rows, each value at its first place.
+    # ORDER BY gives the rows, each value at its first place. Each group
+    # answers another column from its first row, and its count.
     shared = "a long part every text shares, longer than sixteen bytes "
     texts = [shared + s for s in ("", "a", "a\x00", "a\x00b", "ab", "b", "é", "\uffff", "x" * 40, "x" * 40 + "y",
                                   "2024-01-02 03:04:05", "2024-01-02 03:04:06", "2024-01-02 03:04:05.1")]
     values = texts + ["", "a", None, 1, 1.0, -0.5, 2**63 - 1, -2**63, 3, b"\x00", b"", 7]
     rng = random.Random(9)
     rows = [rng.choice(values) for _ in range(600)]
-    conn.execute("CREATE TABLE g (v BLOB)")  # keeps every kind as given
-    conn.executemany("INSERT INTO g (v) VALUES (?)", [(v,) for v in rows])
+    conn.execute("CREATE TABLE g (v BLOB, k INTEGER)")  # v keeps every kind as given
+    conn.executemany("INSERT INTO g (v, k) VALUES (?, ?)", [(v, k) for k, v in enumerate(rows)])
     for only_shared in (False, True):
         if only_shared:  # then every text group shares the long part
             conn.execute("DELETE FROM g WHERE v IS NULL OR v NOT LIKE ?", (shared + "%",))
@@ -134,5 +135,11 @@ def test_group_by_orders_its_groups_as_order_by_orders_the_rows(conn):
             if identity(v) not in seen:
                 seen.add(identity(v))
                 ordered.append(identity(v))
-        grouped = [identity(v) for v, _ in conn.execute("SELECT v, COUNT(*) FROM g GROUP BY v").fetchall()]
-        assert grouped == ordered
+        kept = [(k, v) for k, v in enumerate(rows) if not only_shared or (isinstance(v, str) and v.startswith(shared))]
+        first, count = {}, {}
+        for k, v in kept:
+            first.setdefault(identity(v), k)
+            count[identity(v)] = count.get(identity(v), 0) + 1
+        grouped = conn.execute("SELECT v, k, COUNT(*) AS c FROM g GROUP BY v").fetchall()
+        assert [identity(v) for v, _, _ in grouped] == ordered
+        assert [(k, c) for v, k, c in grouped] == [(first[identity(v)], count[identity(v)]) for v, _, _ in grouped]

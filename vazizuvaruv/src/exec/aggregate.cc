@@ -258,7 +258,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   struct Group {
     OrderKey key;
     Value value;
-    Row first;
+    std::vector<Value> first;  // the first row's value of each item, in item order
     std::int64_t count = 0;
   };
   const std::string& group_column = *plan.group_by;
@@ -276,6 +276,11 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   // The scan's row keeps its names and their places from cell to cell.
   const Value* found = scan.row().get(group_column);
   const ScanFilter filter(where, scan);
+  // Where the scan's row keeps each item's column (none for a COUNT or a
+  // name the row lacks): a group keeps those values of its first row.
+  std::vector<std::optional<std::size_t>> item_places;
+  for (const auto& item : items)
+    item_places.push_back(item.kind == "count" ? std::nullopt : scan.row().position(item.column));
   // When a row adds nothing but its group's count, a text key already seen
   // is matched on the page's own bytes; a new key, or any other row, is
   // decoded as usual (which checks the text and keeps the first row).
@@ -307,7 +312,10 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
       return {};
     }
     slots.insert(hash, groups.size());
-    groups.push_back(Group{order_key(v), v, row, 1});
+    std::vector<Value> first;
+    first.reserve(item_places.size());
+    for (const auto& at : item_places) first.push_back(at ? row.value_at(*at) : Value::null());
+    groups.push_back(Group{order_key(v), v, std::move(first), 1});
     return {};
   };
   Status s;
@@ -359,9 +367,10 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     const Group& g = groups[place.at];
     if (having && !compare_int(*plan.having_op, g.count, *plan.having_count)) continue;
     ResultRow out;
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
       if (item.kind == "count") out.emplace_back(item.output_name, Value::integer(g.count));
-      else out.emplace_back(item.output_name, g.first.get_or_null(item.column));
+      else out.emplace_back(item.output_name, g.first[i]);
     }
     result.rows.push_back(std::move(out));
   }
