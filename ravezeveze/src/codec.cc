@@ -165,6 +165,7 @@ inline std::uint64_t tame_number_bits(std::uint8_t t, const std::uint8_t* body) 
 struct PlainHeader {
   std::size_t size = 0;  // 0: not plain
   std::size_t count = 0;
+  bool two_byte = false;  // some serial type takes two bytes
 };
 
 PlainHeader plain_header(ByteView bytes, std::size_t start) {
@@ -172,8 +173,16 @@ PlainHeader plain_header(ByteView bytes, std::size_t start) {
   const std::uint8_t* p = bytes.data() + start;
   const std::size_t h = p[0];
   if (h < 1 || h >= 0x80 || h > bytes.size() - start) return {};
-  std::size_t count = 0;
-  for (std::size_t j = 1; j < h; ++j, ++count) {
+  // One-byte serial types, the usual run, are checked alone first.
+  std::size_t j = 1;
+  for (; j < h; ++j) {
+    const std::uint8_t t = p[j];
+    if (t >= 0x80) break;
+    if (t == 3 || t == 5 || t == 10 || t == 11) return {};
+  }
+  if (j == h) return {h, h - 1, false};
+  std::size_t count = j - 1;
+  for (; j < h; ++j, ++count) {
     const std::uint8_t t = p[j];
     if (t >= 0x80) {
       // 0x80 would spell a one-byte value in two; the varint must end in the header.
@@ -183,20 +192,34 @@ PlainHeader plain_header(ByteView bytes, std::size_t start) {
       return {};
     }
   }
-  return {h, count};
+  return {h, count, true};
 }
 
+// The readers of a plain header come in two builds: one for headers whose
+// serial types all take one byte (the usual short record, read by index),
+// one for those with two-byte ones.
+
 // The serial type at p in a plain header; p moves past it.
+template <bool kTwoByte>
 inline std::size_t next_plain_type(const std::uint8_t*& p) {
   std::size_t t = *p++;
-  if (t >= 0x80) t = ((t & 0x7F) << 7) | *p++;
+  if constexpr (kTwoByte) {
+    if (t >= 0x80) t = ((t & 0x7F) << 7) | *p++;
+  }
   return t;
 }
 
 // The body size of a serial type of a plain header.
-inline std::size_t plain_size(std::size_t t) { return t < 0x80 ? kTameSize[t] : (t - 12) / 2; }
+template <bool kTwoByte>
+inline std::size_t plain_size(std::size_t t) {
+  if constexpr (kTwoByte) {
+    if (t >= 0x80) return (t - 12) / 2;
+  }
+  return kTameSize[t];
+}
 
 // `count` serial types of a plain header from `types`, the bodies from `off`.
+template <bool kTwoByte>
 Status decode_plain(ByteView bytes, const std::uint8_t* types, std::size_t count, std::size_t off,
                     const std::vector<bool>* wanted, std::vector<Value>& out) {
   out.resize(count);
@@ -208,8 +231,8 @@ Status decode_plain(ByteView bytes, const std::uint8_t* types, std::size_t count
       if (!out[i].is_null()) out[i] = Value::null();
   }
   for (std::size_t i = 0; i < walk; ++i) {
-    const std::size_t t = next_plain_type(types);
-    const std::size_t size = plain_size(t);
+    const std::size_t t = next_plain_type<kTwoByte>(types);
+    const std::size_t size = plain_size<kTwoByte>(t);
     if (wanted == nullptr || (*wanted)[i]) {
       // Numbers inside the buffer are read here; the rest, and every error,
       // through decode_cell_into.
@@ -238,12 +261,15 @@ Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>
   // The usual record: a plain header, checked here in registers; anything
   // else takes the general road below, which finds the same header the same
   // way.
-  if (const PlainHeader h = plain_header(bytes, start); h.size)
-    return decode_plain(bytes, bytes.data() + start + 1, h.count, start + h.size, wanted, out);
+  if (const PlainHeader h = plain_header(bytes, start); h.size) {
+    const std::uint8_t* types = bytes.data() + start + 1;
+    return h.two_byte ? decode_plain<true>(bytes, types, h.count, start + h.size, wanted, out)
+                      : decode_plain<false>(bytes, types, h.count, start + h.size, wanted, out);
+  }
   auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
   const auto [count, types_start, body_start, tame] = *header;
-  if (tame) return decode_plain(bytes, bytes.data() + types_start, count, body_start, wanted, out);
+  if (tame) return decode_plain<false>(bytes, bytes.data() + types_start, count, body_start, wanted, out);
   out.resize(count);
   std::size_t off = body_start;
   std::size_t pos = types_start;
@@ -399,21 +425,23 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
   return decode_columns(bytes, start, wanted, out);
 }
 
-std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
-  const PlainHeader h = plain_header(bytes, start);
-  if (h.size == 0 || column >= h.count) return std::nullopt;
+namespace {
+
+template <bool kTwoByte>
+std::optional<std::string_view> plain_text_bytes(ByteView bytes, std::size_t start, const PlainHeader& h,
+                                                 std::size_t column) {
   const std::uint8_t* types = bytes.data() + start + 1;
   std::size_t off = start + h.size;
-  for (std::size_t j = 0; j < column; ++j) off += plain_size(next_plain_type(types));
-  const std::size_t t = next_plain_type(types);
-  const std::size_t size = plain_size(t);
+  for (std::size_t j = 0; j < column; ++j) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
+  const std::size_t t = next_plain_type<kTwoByte>(types);
+  const std::size_t size = plain_size<kTwoByte>(t);
   if (t < 12 || t % 2 == 1 || off + size > bytes.size()) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data() + off), size);
 }
 
-bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
-  const PlainHeader h = plain_header(bytes, start);
-  if (h.size == 0) return false;
+template <bool kTwoByte>
+bool peek_plain_columns(ByteView bytes, std::size_t start, const PlainHeader& h, std::span<const std::size_t> columns,
+                        ColumnPeek* out) {
   const std::uint8_t* types = bytes.data() + start + 1;  // at column `next`'s type
   std::size_t off = start + h.size;
   std::size_t next = 0;  // the column `off` is at
@@ -421,10 +449,10 @@ bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std:
     ColumnPeek& peek = out[column];
     peek = ColumnPeek{};
     if (column >= h.count) continue;  // past the last column: NULL
-    for (; next < column; ++next) off += plain_size(next_plain_type(types));
+    for (; next < column; ++next) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
     const std::uint8_t* at = types;
-    const std::size_t t = next_plain_type(at);
-    const std::size_t size = plain_size(t);
+    const std::size_t t = next_plain_type<kTwoByte>(at);
+    const std::size_t size = plain_size<kTwoByte>(t);
     if (t == 0) continue;
     if (t == 8 || t == 9) {
       peek.tag = Value::Tag::Integer;
@@ -449,6 +477,21 @@ bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std:
     }
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
+  const PlainHeader h = plain_header(bytes, start);
+  if (h.size == 0 || column >= h.count) return std::nullopt;
+  return h.two_byte ? plain_text_bytes<true>(bytes, start, h, column) : plain_text_bytes<false>(bytes, start, h, column);
+}
+
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
+  const PlainHeader h = plain_header(bytes, start);
+  if (h.size == 0) return false;
+  return h.two_byte ? peek_plain_columns<true>(bytes, start, h, columns, out)
+                    : peek_plain_columns<false>(bytes, start, h, columns, out);
 }
 
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {
