@@ -162,26 +162,27 @@ inline std::uint64_t tame_number_bits(std::uint8_t t, const std::uint8_t* body) 
 // byte and known, or two bytes whose value is 128 or more (a text or blob of
 // at most 8,185 bytes, as most stored texts are). No size can fail and no
 // offset can overflow, so only the wanted bodies need be read.
+// Small enough to come back in registers: it is found for every row a scan peeks at.
 struct PlainHeader {
-  std::size_t size = 0;  // 0: not plain
-  std::size_t count = 0;
+  std::uint32_t size = 0;  // 0: not plain
+  std::uint32_t count = 0;
   bool two_byte = false;  // some serial type takes two bytes
 };
 
-PlainHeader plain_header(ByteView bytes, std::size_t start) {
+[[gnu::always_inline]] inline PlainHeader plain_header(ByteView bytes, std::size_t start) {
   if (start >= bytes.size()) return {};
   const std::uint8_t* p = bytes.data() + start;
-  const std::size_t h = p[0];
+  const std::uint32_t h = p[0];
   if (h < 1 || h >= 0x80 || h > bytes.size() - start) return {};
   // One-byte serial types, the usual run, are checked alone first.
-  std::size_t j = 1;
+  std::uint32_t j = 1;
   for (; j < h; ++j) {
     const std::uint8_t t = p[j];
     if (t >= 0x80) break;
     if (t == 3 || t == 5 || t == 10 || t == 11) return {};
   }
   if (j == h) return {h, h - 1, false};
-  std::size_t count = j - 1;
+  std::uint32_t count = j - 1;
   for (; j < h; ++j, ++count) {
     const std::uint8_t t = p[j];
     if (t >= 0x80) {
