@@ -56,6 +56,37 @@ void check_varints(rz::ByteView bytes) {
   }
 }
 
+// Where the wanted columns are peeked at, decoding them succeeds with the
+// same values; a text's stored bytes, where given, are what decoding gives
+// wherever it succeeds.
+void check_peeks(rz::ByteView bytes, std::size_t start, const std::vector<bool>& wanted) {
+  std::vector<std::size_t> columns;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (wanted[i]) columns.push_back(i);
+  std::vector<rz::ColumnPeek> peeks(wanted.size());
+  if (rz::peek_record_columns(bytes, start, columns, peeks.data())) {
+    auto decoded = rz::decode_record_columns(bytes, start, wanted);
+    if (!decoded) fail("peeked columns fail to decode");
+    for (const std::size_t i : columns) {
+      const rz::Value got = i < decoded->size() ? (*decoded)[i] : rz::Value::null();
+      const rz::ColumnPeek& p = peeks[i];
+      if (got.tag() != p.tag) fail("peek disagrees on a column's kind");
+      if (p.tag == rz::Value::Tag::Integer && got.as_integer() != p.integer) fail("peeked integer differs");
+      if (p.tag == rz::Value::Tag::Real && !same_value(got, rz::Value::real(p.real))) fail("peeked real differs");
+      if (p.tag == rz::Value::Tag::Text && got.as_text() != p.text) fail("peeked text differs");
+    }
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto text = rz::record_text_bytes(bytes, start, i);
+    if (!text) continue;
+    std::vector<bool> one(i + 1, false);
+    one[i] = true;
+    auto decoded = rz::decode_record_columns(bytes, start, one);
+    if (decoded && ((*decoded)[i].tag() != rz::Value::Tag::Text || (*decoded)[i].as_text() != *text))
+      fail("text bytes differ from the decoded text");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (into.has_value() != some.has_value()) fail("in-place decode disagrees on success");
   if (!into && into.error().message() != some.error().message()) fail("in-place decode error differs");
   if (into && !same_values(reused, *some)) fail("in-place decode disagrees with the selective decode");
+  check_peeks(bytes, start, wanted);
   if (!all.has_value()) return 0;
   if (!same_values(*all, *columns)) fail("columns decoder disagrees with the record decoder");
 

@@ -124,7 +124,7 @@ Status decode_cell_into(std::uint64_t t, std::size_t s, ByteView bytes, std::siz
 
 // The whole header is checked before any body is read; then the values are
 // decoded in place, so texts and blobs reuse the storage `out` already has.
-// Body sizes of the one-byte serial types a tame header holds.
+// Body sizes of the one-byte serial types a plain header holds.
 constexpr std::array<std::uint8_t, 0x80> kTameSize = [] {
   std::array<std::uint8_t, 0x80> a{};
   constexpr std::uint8_t fixed[] = {0, 1, 2, 0, 4, 0, 8, 8, 0, 0};
@@ -158,24 +158,71 @@ inline std::uint64_t tame_number_bits(std::uint8_t t, const std::uint8_t* body) 
   }
 }
 
-// The header size of a record the quick road takes (the size one byte, every
-// serial type one byte and known); 0 for any other record.
-std::size_t tame_header_size(ByteView bytes, std::size_t start) {
-  if (start >= bytes.size()) return 0;
+// A header the quick road takes: its size one byte, every serial type one
+// byte and known, or two bytes whose value is 128 or more (a text or blob of
+// at most 8,185 bytes, as most stored texts are). No size can fail and no
+// offset can overflow, so only the wanted bodies need be read.
+// Small enough to come back in registers: it is found for every row a scan peeks at.
+struct PlainHeader {
+  std::uint32_t size = 0;  // 0: not plain
+  std::uint32_t count = 0;
+  bool two_byte = false;  // some serial type takes two bytes
+};
+
+[[gnu::always_inline]] inline PlainHeader plain_header(ByteView bytes, std::size_t start) {
+  if (start >= bytes.size()) return {};
   const std::uint8_t* p = bytes.data() + start;
-  const std::size_t h = p[0];
-  if (h < 1 || h >= 0x80 || h > bytes.size() - start) return 0;
-  for (std::size_t j = 1; j < h; ++j) {
+  const std::uint32_t h = p[0];
+  if (h < 1 || h >= 0x80 || h > bytes.size() - start) return {};
+  // One-byte serial types, the usual run, are checked alone first.
+  std::uint32_t j = 1;
+  for (; j < h; ++j) {
     const std::uint8_t t = p[j];
-    if (t >= 0x80 || t == 3 || t == 5 || t == 10 || t == 11) return 0;
+    if (t >= 0x80) break;
+    if (t == 3 || t == 5 || t == 10 || t == 11) return {};
   }
-  return h;
+  if (j == h) return {h, h - 1, false};
+  std::uint32_t count = j - 1;
+  for (; j < h; ++j, ++count) {
+    const std::uint8_t t = p[j];
+    if (t >= 0x80) {
+      // 0x80 would spell a one-byte value in two; the varint must end in the header.
+      if (t == 0x80 || j + 1 >= h || p[j + 1] >= 0x80) return {};
+      ++j;
+    } else if (t == 3 || t == 5 || t == 10 || t == 11) {
+      return {};
+    }
+  }
+  return {h, count, true};
 }
 
-// A tame header: one byte per known type, each body under 64 bytes, so no
-// size can fail and no offset can overflow; only the wanted bodies are read.
-Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count, std::size_t off,
-                   const std::vector<bool>* wanted, std::vector<Value>& out) {
+// The readers of a plain header come in two builds: one for headers whose
+// serial types all take one byte (the usual short record, read by index),
+// one for those with two-byte ones.
+
+// The serial type at p in a plain header; p moves past it.
+template <bool kTwoByte>
+inline std::size_t next_plain_type(const std::uint8_t*& p) {
+  std::size_t t = *p++;
+  if constexpr (kTwoByte) {
+    if (t >= 0x80) t = ((t & 0x7F) << 7) | *p++;
+  }
+  return t;
+}
+
+// The body size of a serial type of a plain header.
+template <bool kTwoByte>
+inline std::size_t plain_size(std::size_t t) {
+  if constexpr (kTwoByte) {
+    if (t >= 0x80) return (t - 12) / 2;
+  }
+  return kTameSize[t];
+}
+
+// `count` serial types of a plain header from `types`, the bodies from `off`.
+template <bool kTwoByte>
+Status decode_plain(ByteView bytes, const std::uint8_t* types, std::size_t count, std::size_t off,
+                    const std::vector<bool>* wanted, std::vector<Value>& out) {
   out.resize(count);
   std::size_t walk = count;
   if (wanted != nullptr) {
@@ -185,12 +232,13 @@ Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count,
       if (!out[i].is_null()) out[i] = Value::null();
   }
   for (std::size_t i = 0; i < walk; ++i) {
-    const std::uint8_t t = types[i];
+    const std::size_t t = next_plain_type<kTwoByte>(types);
+    const std::size_t size = plain_size<kTwoByte>(t);
     if (wanted == nullptr || (*wanted)[i]) {
       // Numbers inside the buffer are read here; the rest, and every error,
       // through decode_cell_into.
-      if (t >= 1 && t <= 7 && off + kTameSize[t] <= bytes.size()) {
-        const std::uint64_t u = tame_number_bits(t, bytes.data() + off);
+      if (t >= 1 && t <= 7 && off + size <= bytes.size()) {
+        const std::uint64_t u = tame_number_bits(static_cast<std::uint8_t>(t), bytes.data() + off);
         Value& v = out[i];
         if (t == 7) {
           if (auto* d = std::get_if<2>(&v.v)) *d = std::bit_cast<double>(u);
@@ -199,27 +247,30 @@ Status decode_tame(ByteView bytes, const std::uint8_t* types, std::size_t count,
           if (auto* n = std::get_if<1>(&v.v)) *n = static_cast<std::int64_t>(u);
           else v.v.emplace<1>(static_cast<std::int64_t>(u));
         }
-      } else if (Status st = decode_cell_into(t, kTameSize[t], bytes, off, out[i]); !st) {
+      } else if (Status st = decode_cell_into(t, size, bytes, off, out[i]); !st) {
         return st;
       }
     } else if (!out[i].is_null()) {
       out[i] = Value::null();
     }
-    off += kTameSize[t];
+    off += size;
   }
   return {};
 }
 
 Status decode_columns(ByteView bytes, std::size_t start, const std::vector<bool>* wanted, std::vector<Value>& out) {
-  // The usual record: a one-byte header size and a tame header, checked here
-  // in registers; anything else takes the general road below, which finds
-  // the same header the same way.
-  if (const std::size_t h = tame_header_size(bytes, start))
-    return decode_tame(bytes, bytes.data() + start + 1, h - 1, start + h, wanted, out);
+  // The usual record: a plain header, checked here in registers; anything
+  // else takes the general road below, which finds the same header the same
+  // way.
+  if (const PlainHeader h = plain_header(bytes, start); h.size) {
+    const std::uint8_t* types = bytes.data() + start + 1;
+    return h.two_byte ? decode_plain<true>(bytes, types, h.count, start + h.size, wanted, out)
+                      : decode_plain<false>(bytes, types, h.count, start + h.size, wanted, out);
+  }
   auto header = count_header(bytes, start);
   if (!header) return std::unexpected(std::move(header.error()));
   const auto [count, types_start, body_start, tame] = *header;
-  if (tame) return decode_tame(bytes, bytes.data() + types_start, count, body_start, wanted, out);
+  if (tame) return decode_plain<false>(bytes, bytes.data() + types_start, count, body_start, wanted, out);
   out.resize(count);
   std::size_t off = body_start;
   std::size_t pos = types_start;
@@ -375,44 +426,49 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
   return decode_columns(bytes, start, wanted, out);
 }
 
-std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
-  const std::size_t h = tame_header_size(bytes, start);
-  if (h == 0 || column + 1 >= h) return std::nullopt;
-  const std::uint8_t* p = bytes.data() + start;
-  std::size_t off = start + h;
-  for (std::size_t j = 1; j <= column; ++j) off += kTameSize[p[j]];
-  const std::uint8_t t = p[column + 1];
-  if (t < 12 || t % 2 == 1 || off + kTameSize[t] > bytes.size()) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(bytes.data() + off), kTameSize[t]);
+namespace {
+
+template <bool kTwoByte>
+std::optional<std::string_view> plain_text_bytes(ByteView bytes, std::size_t start, const PlainHeader& h,
+                                                 std::size_t column) {
+  const std::uint8_t* types = bytes.data() + start + 1;
+  std::size_t off = start + h.size;
+  for (std::size_t j = 0; j < column; ++j) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
+  const std::size_t t = next_plain_type<kTwoByte>(types);
+  const std::size_t size = plain_size<kTwoByte>(t);
+  if (t < 12 || t % 2 == 1 || off + size > bytes.size()) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data() + off), size);
 }
 
-bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
-  const std::size_t h = tame_header_size(bytes, start);
-  if (h == 0) return false;
-  const std::uint8_t* p = bytes.data() + start;
-  std::size_t off = start + h;
+template <bool kTwoByte>
+bool peek_plain_columns(ByteView bytes, std::size_t start, const PlainHeader& h, std::span<const std::size_t> columns,
+                        ColumnPeek* out) {
+  const std::uint8_t* types = bytes.data() + start + 1;  // at column `next`'s type
+  std::size_t off = start + h.size;
   std::size_t next = 0;  // the column `off` is at
   for (const std::size_t column : columns) {
     ColumnPeek& peek = out[column];
     peek = ColumnPeek{};
-    if (column + 1 >= h) continue;  // past the last column: NULL
-    for (; next < column; ++next) off += kTameSize[p[next + 1]];
-    const std::uint8_t t = p[column + 1];
+    if (column >= h.count) continue;  // past the last column: NULL
+    for (; next < column; ++next) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
+    const std::uint8_t* at = types;
+    const std::size_t t = next_plain_type<kTwoByte>(at);
+    const std::size_t size = plain_size<kTwoByte>(t);
     if (t == 0) continue;
     if (t == 8 || t == 9) {
       peek.tag = Value::Tag::Integer;
       peek.integer = t - 8;
       continue;
     }
-    if (off + kTameSize[t] > bytes.size()) return false;
+    if (off + size > bytes.size()) return false;
     const std::uint8_t* body = bytes.data() + off;
     if (t >= 12) {
-      if (t % 2 == 1 || !valid_utf8(body, kTameSize[t])) return false;
+      if (t % 2 == 1 || !valid_utf8(body, size)) return false;
       peek.tag = Value::Tag::Text;
-      peek.text = std::string_view(reinterpret_cast<const char*>(body), kTameSize[t]);
+      peek.text = std::string_view(reinterpret_cast<const char*>(body), size);
       continue;
     }
-    const std::uint64_t u = tame_number_bits(t, body);
+    const std::uint64_t u = tame_number_bits(static_cast<std::uint8_t>(t), body);
     if (t == 7) {
       peek.tag = Value::Tag::Real;
       peek.real = std::bit_cast<double>(u);
@@ -422,6 +478,21 @@ bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std:
     }
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column) {
+  const PlainHeader h = plain_header(bytes, start);
+  if (h.size == 0 || column >= h.count) return std::nullopt;
+  return h.two_byte ? plain_text_bytes<true>(bytes, start, h, column) : plain_text_bytes<false>(bytes, start, h, column);
+}
+
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
+  const PlainHeader h = plain_header(bytes, start);
+  if (h.size == 0) return false;
+  return h.two_byte ? peek_plain_columns<true>(bytes, start, h, columns, out)
+                    : peek_plain_columns<false>(bytes, start, h, columns, out);
 }
 
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {

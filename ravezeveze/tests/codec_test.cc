@@ -228,6 +228,9 @@ TEST(Record, DecodeFailures) {
       {"overlong utf8", B({0x02, 0x10, 0xC0, 0x80}), "record: text column is not valid UTF-8"},
       {"surrogate", B({0x02, 0x12, 0xED, 0xA0, 0x80}), "record: text column is not valid UTF-8"},
       {"huge text", B({0x0A, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), "record: text body past end"},
+      {"two-byte text cut", B({0x04, 0x01, 0x81, 0x00, 0x05, 'a'}), "record: text body past end"},
+      {"two-byte blob cut", B({0x03, 0x81, 0x01, 'a'}), "record: blob body past end"},
+      {"two bytes spelling type 10", B({0x04, 0x01, 0x80, 0x0A, 0x05}), "record: unknown serial type 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +286,7 @@ TEST(RecordColumns, UnwantedBodyIsNotBoundsChecked) {
   EXPECT_EQ(err(refused.error()), "integrity violation: record: unknown serial type 10");
 }
 
-TEST(RecordTextBytes, ViewsOnlyATameTextInsideTheBuffer) {
+TEST(RecordTextBytes, ViewsOnlyAQuickRoadTextInsideTheBuffer) {
   const Bytes three = encode_record({Value::integer(300), Value::text("xx"), Value::text("abc")});
   Bytes bad_utf8 = three;
   bad_utf8.back() = 0xFF;
@@ -303,7 +306,11 @@ TEST(RecordTextBytes, ViewsOnlyATameTextInsideTheBuffer) {
       {"integer", three, 0, std::nullopt},
       {"past the columns", three, 3, std::nullopt},
       {"body past the end", cut, 2, std::nullopt},
-      {"two-byte serial type elsewhere", long_text, 0, std::nullopt},
+      {"before a two-byte serial type", long_text, 0, "k"},
+      {"two-byte serial type", long_text, 1, std::string(70, 'p')},
+      {"two bytes spelling a short text", B({0x04, 0x01, 0x80, 0x0F, 0x07, 'a'}), 1, std::nullopt},
+      {"three-byte serial type", encode_record({Value::text("k"), Value::text(std::string(9000, 'p'))}), 0,
+       std::nullopt},
       {"blob", encode_record({Value::blob(B({0x6b}))}), 0, std::nullopt},
       {"empty text", encode_record({Value::null(), Value::text("")}), 1, ""},
       {"empty buffer", Bytes{}, 0, std::nullopt},
@@ -348,8 +355,14 @@ TEST(PeekRecordColumns, AnswersOnlyWhatDecodingWouldGive) {
       {"body past the end", cut, 2, std::nullopt},
       {"text not UTF-8", bad_utf8, 0, std::nullopt},
       {"blob", encode_record({Value::blob(B({0x6b}))}), 0, std::nullopt},
-      {"two-byte serial type elsewhere", encode_record({Value::integer(2), Value::text(std::string(70, 'p'))}), 0,
-       std::nullopt},
+      {"before a two-byte serial type", encode_record({Value::integer(2), Value::text(std::string(70, 'p'))}), 0,
+       Value::integer(2)},
+      {"after a two-byte serial type", encode_record({Value::text(std::string(70, 'p')), Value::real(2.5)}), 1,
+       Value::real(2.5)},
+      {"two-byte serial type", encode_record({Value::text(std::string(70, 'p'))}), 0, Value::text(std::string(70, 'p'))},
+      {"two-byte blob", encode_record({Value::blob(Bytes(70, 1))}), 0, std::nullopt},
+      {"three-byte serial type elsewhere", encode_record({Value::integer(2), Value::text(std::string(9000, 'p'))}),
+       0, std::nullopt},
       {"refused serial type elsewhere", B({0x03, 0x01, 0x0A, 0x05}), 0, std::nullopt},
       {"empty buffer", Bytes{}, 0, std::nullopt},
   };
@@ -388,25 +401,94 @@ TEST(PeekRecordColumns, IntegersOfEveryWidthInATameRecord) {
   }
 }
 
+// Random records of up to five values, texts and blobs long enough for
+// serial types of two and three bytes among them; then cut short, or with a
+// byte changed, or left whole.
+Bytes random_record(std::mt19937_64& rng) {
+  static const Value pool[] = {Value::null(),          Value::integer(0),     Value::integer(1),
+                               Value::integer(-129),   Value::integer(40000), Value::integer(-(1LL << 40)),
+                               Value::integer(INT64_MIN), Value::real(2.5),   Value::real(std::nan("")),
+                               Value::text(""),        Value::text("k7"),     Value::text("\xC3\xA9t\xC3\xA9"),
+                               Value::blob(B({1, 2})), Value::text(std::string(70, 'q')),
+                               Value::text(std::string(300, 'r') + "\xC3\xA9"), Value::blob(Bytes(90, 0xC3)),
+                               Value::text(std::string(8200, 's'))};
+  std::vector<Value> values(1 + rng() % 5);
+  for (Value& v : values) v = pool[rng() % std::size(pool)];
+  Bytes rec = encode_record(values);
+  switch (rng() % 3) {
+    case 0: rec.resize(rng() % (rec.size() + 1)); break;
+    case 1: {
+      // Mostly in the header, where the roads part.
+      const std::size_t at = rng() % 2 ? rng() % std::min<std::size_t>(rec.size(), 12) : rng() % rec.size();
+      rec[at] = static_cast<std::uint8_t>(rng());
+      break;
+    }
+    default: break;
+  }
+  return rec;
+}
+
+bool same_value(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real: return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
+    case Value::Tag::Null: return true;
+  }
+  return false;
+}
+
+TEST(RecordColumns, QuickRoadAgreesWithTheGeneralRoad) {
+  // The same record with its header size spelled in two bytes takes the
+  // general road; every mask gives the same values or the same error.
+  std::mt19937_64 rng(11);
+  std::size_t quick = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const Bytes rec = random_record(rng);
+    if (rec.empty() || rec[0] == 0 || rec[0] >= 0x7F) continue;
+    Bytes general{static_cast<std::uint8_t>(0x80), static_cast<std::uint8_t>(rec[0] + 1)};
+    general.insert(general.end(), rec.begin() + 1, rec.end());
+    std::vector<bool> mask(6);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = rng() % 2;
+    const std::vector<bool>* masks[] = {nullptr, &mask};
+    for (const std::vector<bool>* wanted : masks) {
+      SCOPED_TRACE(round);
+      std::vector<Value> a, b;
+      const Status sa = decode_record_columns_into(rec, 0, wanted, a);
+      const Status sb = decode_record_columns_into(general, 0, wanted, b);
+      ASSERT_EQ(sa.has_value(), sb.has_value());
+      if (!sa) {
+        EXPECT_EQ(err(sa.error()), err(sb.error()));
+        continue;
+      }
+      ++quick;
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_value(a[i], b[i])) << i;
+    }
+    // A text's stored bytes, where given, are what decoding that column gives.
+    for (std::size_t column = 0; column < 6; ++column) {
+      const auto text = record_text_bytes(rec, 0, column);
+      if (!text) continue;
+      std::vector<bool> one(column + 1, false);
+      one[column] = true;
+      const auto decoded = decode_record_columns(rec, 0, one);
+      if (!decoded) continue;  // not UTF-8: decoding says so
+      ASSERT_EQ((*decoded)[column].tag(), Value::Tag::Text) << round;
+      EXPECT_EQ((*decoded)[column].as_text(), *text) << round;
+    }
+  }
+  EXPECT_GT(quick, 10000u);
+}
+
 TEST(PeekRecordColumns, AgreesWithDecodingOnDamagedRecords) {
   // Wherever a peek answers, decoding those columns succeeds with the same
-  // values; records are random mixes, then cut short or with a byte changed.
+  // values.
   std::mt19937_64 rng(7);
-  const Value pool[] = {Value::null(),          Value::integer(0),     Value::integer(1),
-                        Value::integer(-129),   Value::integer(40000), Value::integer(-(1LL << 40)),
-                        Value::integer(INT64_MIN), Value::real(2.5),   Value::real(std::nan("")),
-                        Value::text(""),        Value::text("k7"),     Value::text("\xC3\xA9t\xC3\xA9"),
-                        Value::blob(B({1, 2}))};
   std::size_t answered = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::vector<Value> values(1 + rng() % 5);
-    for (Value& v : values) v = pool[rng() % std::size(pool)];
-    Bytes rec = encode_record(values);
-    switch (rng() % 3) {
-      case 0: rec.resize(rng() % (rec.size() + 1)); break;
-      case 1: rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng()); break;
-      default: break;
-    }
+    const Bytes rec = random_record(rng);
     // Each column alone, then a random ascending set of them together.
     std::vector<std::vector<std::size_t>> sets;
     for (std::size_t column = 0; column < 6; ++column) sets.push_back({column});

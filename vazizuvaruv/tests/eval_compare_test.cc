@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "eval/eval.h"
 
@@ -174,6 +175,44 @@ TEST(Datetime, Table) {
     } else {
       ASSERT_EQ(got.tag(), Value::Tag::Text) << c.want;
       EXPECT_EQ(got.as_text(), c.want);
+    }
+  }
+}
+
+TEST(Datetime, TextsInItsOwnFormReadAsTheGeneralReadingReadsThem) {
+  // datetime() takes a short road for texts already in its form; near them
+  // (a field out of range, another separator, a character changed, cut or
+  // added) it must give what parse_datetime gives.
+  std::vector<std::string> texts = {
+      "2024-03-10 15:30:45", "0000-01-01 00:00:00", "9999-12-31 23:59:59", "2024-02-31 00:00:00",
+      "2024-00-10 00:00:00", "2024-13-10 00:00:00", "2024-03-00 00:00:00", "2024-03-32 00:00:00",
+      "2024-03-10 24:00:00", "2024-03-10 23:60:00", "2024-03-10 23:59:60", "2024-03-10T15:30:45",
+      "2024-03-10 15:30",    "2024-03-10",          "0024-03-10",          "2024-03-1a",
+      "+024-03-10",          "-024-03-10 00:00:00", "2024-03-10 15:30:45Z", " 2024-03-10 15:30:45",
+      "2024-03-10\t15:30:45", "2024/03/10 15:30:45", "2024-03-10 15:30:4",  "2024-03-10 15:30:45+01"};
+  std::mt19937 rng(3);
+  const std::string alphabet = "0123456789-: T+Zz.";
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = texts[rng() % 4];
+    if (rng() % 4 == 0) t.resize(10);
+    for (int k = 1 + static_cast<int>(rng() % 2); k > 0; --k) {
+      const std::size_t at = rng() % (t.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: if (at < t.size()) t[at] = c; break;
+        case 1: t.insert(at, 1, c); break;
+        default: if (at < t.size()) t.erase(at, 1); break;
+      }
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const Value got = datetime_scalar(T(t));
+    const std::optional<std::string> want = parse_datetime(t);
+    ASSERT_EQ(got.is_null(), !want.has_value());
+    if (want) {
+      EXPECT_EQ(got.as_text(), *want);
     }
   }
 }

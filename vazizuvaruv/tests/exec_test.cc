@@ -506,6 +506,56 @@ TEST(ColumnSlots, AgreeWithLookupByName) {
   EXPECT_FALSE(eval_predicate(ors, Row::from_pairs({{"x", Value::null()}, {"c", Value::integer(1000)}}), &or_slots));
 }
 
+TEST(Eval, ComparisonsOfCoalesceAndDatetimeAnswerAsTheStepByStepRoad) {
+  // A comparison whose operands are columns, literals, COALESCE of them or
+  // datetime(column) is answered at once; wrapped so that the short road
+  // cannot take it (the same value, the same kind of node), it is evaluated
+  // step by step. Both must agree on every operator and kind of value.
+  const char* forms[][2] = {
+      {"COALESCE(c, a)", "COALESCE(COALESCE(c, a), NULL)"},
+      {"COALESCE(c, 'x')", "COALESCE(COALESCE(c, 'x'), NULL)"},
+      {"COALESCE(c, 2.5)", "COALESCE(COALESCE(c, 2.5), NULL)"},
+      {"COALESCE(NULL, NULL)", "COALESCE(COALESCE(NULL, NULL), NULL)"},
+      {"datetime(b)", "datetime(COALESCE(b, NULL))"},
+      {"datetime(c)", "datetime(COALESCE(c, NULL))"},
+  };
+  const char* others[] = {"a", "b", "3", "'3'", "2.5", "'2024-01-02 03:04:05'", "'2024-01-0%'", "NULL"};
+  const char* ops[] = {"=", "!=", "<", "<=", ">", ">=", "LIKE", "NOT LIKE"};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Value> values = {Value::null(),       Value::integer(3),   Value::integer(-1),
+                                     Value::real(2.5),    Value::real(nan),    Value::text("3"),
+                                     Value::text("2.5"),  Value::text("x"),    Value::text("2024-01-02 03:04:05"),
+                                     Value::text("2024-01-02"), Value::text("2024-01-02T03:04:05Z"),
+                                     Value::blob({0x33})};
+  auto same = [](const Value& x, const Value& y) {
+    return x.tag() == y.tag() && compare_values(x, y) == std::weak_ordering::equivalent;
+  };
+  std::size_t compared = 0;
+  for (const auto& form : forms)
+    for (const char* other : others)
+      for (const char* op : ops)
+        for (const bool swap : {false, true}) {
+          auto text = [&](const char* operand) {
+            return swap ? std::string(other) + " " + op + " " + operand : std::string(operand) + " " + op + " " + other;
+          };
+          auto direct = parser::parse("SELECT * FROM t WHERE " + text(form[0]));
+          auto stepwise = parser::parse("SELECT * FROM t WHERE " + text(form[1]));
+          ASSERT_TRUE(direct && stepwise) << text(form[0]);
+          const Expr& d = *direct->as<ast::SelectStmt>()->where_clause;
+          const Expr& w = *stepwise->as<ast::SelectStmt>()->where_clause;
+          for (const Value& a : values)
+            for (const Value& b : values)
+              for (const Value& c : {Value::null(), Value::integer(3), Value::text("2024-01-02 03:04:05")}) {
+                const Row row = Row::from_pairs({{"a", a}, {"b", b}, {"c", c}});
+                const EvalValue x = eval_expr(d, row), y = eval_expr(w, row);
+                ASSERT_EQ(x.truth(), y.truth()) << text(form[0]);
+                ASSERT_TRUE(same(x.to_value(), y.to_value())) << text(form[0]);
+                ++compared;
+              }
+        }
+  EXPECT_GT(compared, 100000u);
+}
+
 TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
   // A row is judged from its peeked bytes (passed over, or counted without
   // decoding) only when loading it would have succeeded and WHERE evaluated
@@ -518,12 +568,16 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
       "a > 1 AND b IS NULL", "a = 1 OR a = 2", "c <> 1 AND a < 100 AND b = 'x'", "a > b", "1 = 1",
       "a >= 0 AND c < 100000000000.5", "zz > 1", "rowid > 2", "b LIKE 'x%'", "b NOT LIKE '%Y'",
       "a LIKE '2%' AND c > 0", "'x' LIKE b", "b LIKE 'x' AND a IN (1, 2)",
+      "COALESCE(a, 0) < 2.5", "COALESCE(a, 'x') = 'x'", "COALESCE(b, 'Xy') >= 'x'", "3 > COALESCE(c, 5)",
+      "COALESCE(a, NULL) = 2", "COALESCE(a, 2) = '2'", "COALESCE(a, '2') = 2", "COALESCE(a, 1) = 1 AND b = 'x'",
+      "COALESCE(a, b) = 2", "COALESCE(b, 2.5) > 1", "COALESCE(b, 'x') LIKE 'x%'", "COALESCE(t.a, 5) <= 5",
   };
   const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
                         Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
                         Value::real(-0.0), Value::real(2.5),           Value::real(std::nan("")),
                         Value::real(9007199254740992.0), Value::text("x"), Value::text("Xy"),
-                        Value::text("2"),  Value::text(""),            Value::blob({0x78})};
+                        Value::text("2"),  Value::text(""),            Value::blob({0x78}),
+                        Value::text(std::string(70, 'x'))};
   std::mt19937_64 rng(11);
   std::vector<ravezeveze::Bytes> records;
   for (int i = 0; i < 3000; ++i) {

@@ -802,7 +802,9 @@ Value PathDiff::value_for(const std::string& name) {
     // Now and then longer than a page: stored in an overflow chain.
     if (chance(mix_.large ? 1 : 3))
       return T(std::string(9000 + static_cast<std::size_t>(roll(4000)), static_cast<char>('a' + roll(3))));
-    return chance(90) ? T("b" + std::to_string(roll(40))) : N();
+    // Some long enough for a serial type of two bytes.
+    if (!chance(90)) return N();
+    return T("b" + std::to_string(roll(40)) + (chance(30) ? std::string(60 + roll(200), '.') : std::string()));
   }
   return I(roll(5));  // a column the table does not have
 }

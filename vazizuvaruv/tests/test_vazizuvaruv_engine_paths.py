@@ -7,6 +7,10 @@ the id index with or without a LIMIT: the first one builds it.
 """
 import math
 
+
+import random
+import struct
+
 import pytest
 
 import yqe_mcp_native.engine as engine
@@ -281,3 +285,73 @@ def test_a_kept_column_index_serves_the_columns_declared_after_a_schema_change(m
     # Kept across the schema change, it still serves body.
     for _ in range(3):
         assert cells(m, f"SELECT id FROM {table} WHERE body = 5")[0] == []
+
+
+# Columns of every kind of value (SUM wraps past 2**63 and turns to floats);
+# the padding makes some records' serial types two bytes long.
+AGG_COLUMNS = {
+    "c": [None, 0, 1, -7, 2**62, 2**62, -2**63, 2.5, -0.0, float("nan"), float("inf"), "3", "2.5", "1e3", "abc",
+          "é" * 40, "x" * 300, b"\x01\x02", 9007199254740993],
+    "n": [None, 0, 1, -7, 2**62, 2**62 + 1, -2**63, 123456789],
+    "r": [None, 0.1, -0.0, 2.5, 1e-300, -3.75, 7, 1e16, "4.5"],
+    "t": [None, "3", "2.5", "abc", "", "é", "x" * 70, "-1e2", 12],
+}
+
+
+def exact(rows):
+    """Rows with floats by their bits, so NaN and -0.0 compare as themselves."""
+    return [tuple((type(v).__name__, struct.pack("<d", v)) if isinstance(v, float) else v for v in r) for r in rows]
+
+
+def test_aggregates_read_from_record_bytes_answer_as_decoded_rows(conn):
+    # SUM, MIN and MAX over a scan read the column from the record's bytes
+    # where those settle WHERE; a disjunction that holds for every row
+    # settles nothing, so each row is decoded. Both must agree.
+    conn.execute("CREATE TABLE a (k TEXT, c BLOB, n INTEGER, r REAL, t TEXT, pad TEXT)")
+    rng = random.Random(4)
+    rows = [("ab"[i % 2], *(rng.choice(v) for v in AGG_COLUMNS.values()), "p" * rng.randrange(0, 400))
+            for i in range(120)]
+    conn.executemany("INSERT INTO a (k, c, n, r, t, pad) VALUES (?, ?, ?, ?, ?, ?)", rows)
+    for col in AGG_COLUMNS:
+        everything = f"({col} IS NULL OR {col} IS NOT NULL)"
+        for agg in ("SUM", "MIN", "MAX"):
+            for where in ("", "k = 'a'", f"{col} > 1", f"{col} < 'b'", f"k = 'b' AND {col} >= 0"):
+                settled = f"SELECT {agg}({col}) FROM a" + (f" WHERE {where}" if where else "")
+                decoded = f"SELECT {agg}({col}) FROM a WHERE " + (f"{where} AND {everything}" if where else everything)
+                got, want = conn.execute(settled).fetchall(), conn.execute(decoded).fetchall()
+                assert exact(got) == exact(want), settled
+
+
+def identity(v):
+    return (type(v).__name__, struct.pack("<d", v) if isinstance(v, float) else v)
+
+
+def test_group_by_orders_its_groups_as_order_by_orders_the_rows(conn):
+    # Groups are sorted by their values, texts first by bytes after the part
+    # they all share and numbers where they stand; the order must be the one
+    # ORDER BY gives the rows, each value at its first place. Each group
+    # answers another column from its first row, and its count.
+    shared = "a long part every text shares, longer than sixteen bytes "
+    texts = [shared + s for s in ("", "a", "a\x00", "a\x00b", "ab", "b", "é", "\uffff", "x" * 40, "x" * 40 + "y",
+                                  "2024-01-02 03:04:05", "2024-01-02 03:04:06", "2024-01-02 03:04:05.1")]
+    values = texts + ["", "a", None, 1, 1.0, -0.5, 2**63 - 1, -2**63, 3, b"\x00", b"", 7]
+    rng = random.Random(9)
+    rows = [rng.choice(values) for _ in range(600)]
+    conn.execute("CREATE TABLE g (v BLOB, k INTEGER)")  # v keeps every kind as given
+    conn.executemany("INSERT INTO g (v, k) VALUES (?, ?)", [(v, k) for k, v in enumerate(rows)])
+    for only_shared in (False, True):
+        if only_shared:  # then every text group shares the long part
+            conn.execute("DELETE FROM g WHERE v IS NULL OR v NOT LIKE ?", (shared + "%",))
+        ordered, seen = [], set()
+        for (v,) in conn.execute("SELECT v FROM g ORDER BY v").fetchall():
+            if identity(v) not in seen:
+                seen.add(identity(v))
+                ordered.append(identity(v))
+        kept = [(k, v) for k, v in enumerate(rows) if not only_shared or (isinstance(v, str) and v.startswith(shared))]
+        first, count = {}, {}
+        for k, v in kept:
+            first.setdefault(identity(v), k)
+            count[identity(v)] = count.get(identity(v), 0) + 1
+        grouped = conn.execute("SELECT v, k, COUNT(*) AS c FROM g GROUP BY v").fetchall()
+        assert [identity(v) for v, _, _ in grouped] == ordered
+        assert [(k, c) for v, k, c in grouped] == [(first[identity(v)], count[identity(v)]) for v, _, _ in grouped]

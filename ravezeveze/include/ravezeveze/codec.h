@@ -99,8 +99,9 @@ Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::
                                   std::vector<Value>& out);
 Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, ByteView bytes,
                           std::size_t offset);
-// The stored bytes of column `column` when the record has a one-byte tame
-// header and that column is a text lying inside `bytes`; otherwise none. The
+// The stored bytes of column `column` when the record has a header the
+// decoder's quick road takes (below) and that column is a text lying inside
+// `bytes`; otherwise none. The
 // bytes are not checked as UTF-8: decode the record to trust new text.
 std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column);
 
@@ -112,7 +113,8 @@ struct ColumnPeek {
   std::string_view text;  // valid UTF-8, inside the record's buffer
 };
 // Columns `columns` (ascending) of a record the decoder takes by its quick
-// road (a one-byte header size, every serial type one byte and known), each
+// road (a one-byte header size, every serial type one byte and known or two
+// bytes that give a text or blob), each
 // into out[column], when every one is NULL (also past the last column), a
 // number or a valid UTF-8 text lying inside `bytes`: then decoding them
 // would succeed and give these values. False when one is anything else (a

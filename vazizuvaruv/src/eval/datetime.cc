@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/ascii.h"
 #include "eval/eval.h"
 
 namespace vazizuvaruv {
@@ -34,6 +35,8 @@ std::size_t white_space_prefix(std::string_view s) {
       ++i;
       continue;
     }
+    // Each multi-byte one starts with a byte of 0x80 or more.
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
     bool matched = false;
     for (std::string_view ws : kMultiByte) {
       if (s.substr(i, ws.size()) == ws) {
@@ -53,6 +56,8 @@ std::size_t white_space_suffix(std::string_view s) {
       --n;
       continue;
     }
+    // Each multi-byte one ends with a byte of 0x80 or more.
+    if (n == 0 || static_cast<unsigned char>(s[n - 1]) < 0x80) return s.size() - n;
     bool matched = false;
     for (std::string_view ws : kMultiByte) {
       if (n >= ws.size() && s.substr(n - ws.size(), ws.size()) == ws) {
@@ -141,7 +146,23 @@ std::int64_t now_seconds() {
 }
 
 bool is_now(const Value& value) {
-  return value.tag() == Value::Tag::Text && ascii_lower(trim(value.as_text())) == "now";
+  return value.tag() == Value::Tag::Text && base::ascii_iequals(trim(value.as_text()), "now");
+}
+
+// A text already in the form this function gives, "YYYY-MM-DD HH:MM:SS" with
+// every field in range, reads as itself, and a bare "YYYY-MM-DD" as that
+// date at midnight, as parse_datetime reads them. Nearly every stored
+// date-time is one; parse_datetime would split and print it again.
+std::optional<std::string> canonical_datetime(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != 10 && s.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (kShape[i] == 'd' ? s[i] < '0' || s[i] > '9' : s[i] != kShape[i]) return std::nullopt;
+  auto field = [&](std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  if (field(5) < 1 || field(5) > 12 || field(8) < 1 || field(8) > 31) return std::nullopt;
+  if (s.size() == 10) return std::string(s) + " 00:00:00";
+  if (field(11) > 23 || field(14) > 59 || field(17) > 59) return std::nullopt;
+  return std::string(s);
 }
 
 }  // namespace
@@ -260,6 +281,7 @@ Value datetime_scalar(const Value& value) {
     case Value::Tag::Integer: out = parse_datetime(std::to_string(value.as_integer())); break;
     case Value::Tag::Real: out = parse_datetime(render_float_text(value.as_real())); break;
     case Value::Tag::Text:
+      if (auto text = canonical_datetime(value.as_text())) return Value::text(std::move(*text));
       if (is_now(value)) return Value::text(datetime_from_unix_epoch(now_seconds()));
       out = parse_datetime(value.as_text());
       break;

@@ -47,6 +47,12 @@ Truth negate(Truth t) {
   return t == Truth::True ? Truth::False : t == Truth::False ? Truth::True : Truth::Unknown;
 }
 
+// The value of a result no longer needed, moved out rather than copied.
+Value take_value(EvalValue&& e) {
+  if (Value* value = std::get_if<Value>(&e.v)) return std::move(*value);
+  return e.to_value();
+}
+
 bool null_like(const EvalValue& e) {
   if (const Truth* t = std::get_if<Truth>(&e.v)) return *t == Truth::Unknown;
   return std::get<Value>(e.v).is_null();
@@ -126,18 +132,43 @@ const Value& column_ref(const Row& row, const Expr::Column& column, const Column
   return at ? row.value_at(*at) : kNull;
 }
 
-// A comparison between columns and literals, answered from the values where
-// they lie; none when an operand is something else or would be converted (a
-// text meeting a number), which the general road then handles.
+// A column's or a literal's value where it lies; none for anything else.
+const Value* leaf_value(const Expr& e, const Row& row, const ColumnSlots* slots) {
+  if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
+  const auto* col = e.as<Expr::Column>();
+  return col ? &column_ref(row, *col, slots) : nullptr;
+}
+
+// An operand of a direct comparison: a column or a literal, a COALESCE of
+// them, or datetime(column), whose value is made in `scratch`; none for
+// anything else. The last two are no column or literal to the numeric
+// rewrite of the general road, and a text meeting a number goes there.
+const Value* operand_value(const Expr& e, const Row& row, const ColumnSlots* slots, Value& scratch) {
+  if (const Value* v = leaf_value(e, row, slots)) return v;
+  if (const auto* c = e.as<Expr::Coalesce>()) {
+    static const Value kNull;
+    for (const auto& arg : c->args) {
+      const Value* v = leaf_value(*arg, row, slots);
+      if (!v || !v->is_null()) return v;
+    }
+    return &kNull;
+  }
+  if (const auto* fn = e.as<Expr::Function>(); fn && fn->name == "datetime" && fn->args.size() == 1)
+    if (const auto* col = fn->args[0]->as<Expr::Column>()) {
+      scratch = datetime_scalar(column_ref(row, *col, slots));
+      return &scratch;
+    }
+  return nullptr;
+}
+
+// A comparison between the operands above, answered from their values; none
+// when an operand is something else or would be converted (a text meeting a
+// number), which the general road then handles.
 std::optional<Truth> direct_compare(const Expr::Binary& b, const Row& row, const ColumnSlots* slots) {
-  auto operand = [&](const Expr& e) -> const Value* {
-    if (const auto* lit = e.as<Expr::Literal>()) return &lit->value;
-    const auto* col = e.as<Expr::Column>();
-    return col ? &column_ref(row, *col, slots) : nullptr;
-  };
-  const Value* l = operand(*b.left);
+  Value left_scratch, right_scratch;
+  const Value* l = operand_value(*b.left, row, slots, left_scratch);
   if (!l) return std::nullopt;
-  const Value* r = operand(*b.right);
+  const Value* r = operand_value(*b.right, row, slots, right_scratch);
   if (!r) return std::nullopt;
   if (base::ascii_iequals(b.op, "LIKE")) return like_match(*l, *r);
   if (base::ascii_iequals(b.op, "NOT LIKE")) return negate(like_match(*l, *r));
@@ -165,7 +196,7 @@ EvalValue binary_result(const Expr::Binary& b, EvalValue left, EvalValue right) 
     if (l == Truth::Unknown || r == Truth::Unknown) return EvalValue::of(Truth::Unknown);
     return EvalValue::of(Truth::True);
   }
-  Value lv = left.to_value(), rv = right.to_value();
+  Value lv = take_value(std::move(left)), rv = take_value(std::move(right));
   if (base::ascii_iequals(op, "LIKE")) return EvalValue::of(like_match(lv, rv));
   if (base::ascii_iequals(op, "NOT LIKE")) return EvalValue::of(negate(like_match(lv, rv)));
   rewrite_numeric_literal(*b.left, *b.right, lv, rv);
@@ -269,6 +300,10 @@ class Evaluator {
       case 10: {
         const auto& fn = std::get<Expr::Function>(e.node);
         if (fn.name != "datetime" || fn.args.empty()) return finish(EvalValue::of(Value::null()));
+        // datetime(column), the usual form, reads the column where it lies.
+        if (fn.args.size() == 1 && f.stage == 0)
+          if (const auto* column = fn.args[0]->as<Expr::Column>())
+            return finish(EvalValue::of(datetime_scalar(column_ref(row_, *column, slots_))));
         if (f.stage < fn.args.size()) return ask(*fn.args[f.stage]);
         const Value value = values_[f.base].to_value();
         if (fn.args.size() == 1) return finish(EvalValue::of(datetime_scalar(value)));

@@ -67,6 +67,16 @@ std::size_t identity_hash(const Value& v) {
 
 // Open addressing from a value's identity to its group's position: one probe
 // sequence in a flat array per row, no allocation once the groups are known.
+// Sixteen bytes of a text from `from` on (zeros past its end) as two
+// big-endian numbers: two texts that agree before `from` and whose numbers
+// differ are in the numbers' order by their bytes.
+std::pair<std::uint64_t, std::uint64_t> text_prefix(std::string_view text, std::size_t from) {
+  std::uint64_t word[2] = {0, 0};
+  for (std::size_t i = 0; i < 16; ++i)
+    word[i / 8] = (word[i / 8] << 8) | (from + i < text.size() ? static_cast<std::uint8_t>(text[from + i]) : 0);
+  return {word[0], word[1]};
+}
+
 class GroupSlots {
  public:
   // The first stored position under `hash` that `same` accepts, or none.
@@ -139,11 +149,15 @@ Aggregation::Aggregation(const std::string& aggregate, const std::optional<std::
       column_(column.value_or("")) {}
 
 void Aggregation::add(const Row& row) {
+  add_value(kind_ == Kind::Count || kind_ == Kind::Other ? nullptr : row.get(column_));
+}
+
+void Aggregation::add_value(const Value* v) {
   switch (kind_) {
     case Kind::Count: ++count_; return;
-    case Kind::Sum: add_to_sum(row.get(column_)); return;
+    case Kind::Sum: add_to_sum(v); return;
     case Kind::Min:
-    case Kind::Max: add_to_best(row.get_or_null(column_)); return;
+    case Kind::Max: add_to_best(v ? *v : Value::null()); return;
     case Kind::Other: return;
   }
 }
@@ -244,7 +258,7 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   struct Group {
     OrderKey key;
     Value value;
-    Row first;
+    std::vector<Value> first;  // the first row's value of each item, in item order
     std::int64_t count = 0;
   };
   const std::string& group_column = *plan.group_by;
@@ -262,6 +276,11 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   // The scan's row keeps its names and their places from cell to cell.
   const Value* found = scan.row().get(group_column);
   const ScanFilter filter(where, scan);
+  // Where the scan's row keeps each item's column (none for a COUNT or a
+  // name the row lacks): a group keeps those values of its first row.
+  std::vector<std::optional<std::size_t>> item_places;
+  for (const auto& item : items)
+    item_places.push_back(item.kind == "count" ? std::nullopt : scan.row().position(item.column));
   // When a row adds nothing but its group's count, a text key already seen
   // is matched on the page's own bytes; a new key, or any other row, is
   // decoded as usual (which checks the text and keeps the first row).
@@ -293,7 +312,10 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
       return {};
     }
     slots.insert(hash, groups.size());
-    groups.push_back(Group{order_key(v), v, row, 1});
+    std::vector<Value> first;
+    first.reserve(item_places.size());
+    for (const auto& at : item_places) first.push_back(at ? row.value_at(*at) : Value::null());
+    groups.push_back(Group{order_key(v), v, std::move(first), 1});
     return {};
   };
   Status s;
@@ -306,16 +328,49 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     s = scan_whole_tree(store, root, action);
   }
   if (!s) return std::unexpected(s.error());
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const Group& a, const Group& b) { return total_order_less(a.key, b.key); });
+  // The groups in the order of their values, stable. Two integers are
+  // compared where they stand here; two texts, the usual grouping values,
+  // are first told apart by sixteen bytes after the part every text group
+  // shares, read as numbers: where those differ they order the texts as
+  // their bytes do. So most comparisons touch no group.
+  struct Place {
+    std::pair<std::uint64_t, std::uint64_t> prefix;  // a text's; an integer's value, in the first
+    std::size_t at;
+    Value::Tag tag;
+  };
+  std::optional<std::string_view> shared;
+  for (const Group& g : groups) {
+    if (g.value.tag() != Value::Tag::Text) continue;
+    const std::string_view t = g.value.as_text();
+    if (!shared) shared = t;
+    std::size_t n = 0;
+    while (n < shared->size() && n < t.size() && (*shared)[n] == t[n]) ++n;
+    shared = shared->substr(0, n);
+  }
+  std::vector<Place> order(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Value& v = groups[i].value;
+    Place& p = order[i];
+    p = Place{{}, i, v.tag()};
+    if (p.tag == Value::Tag::Text) p.prefix = text_prefix(v.as_text(), shared->size());
+    if (p.tag == Value::Tag::Integer) p.prefix.first = static_cast<std::uint64_t>(v.as_integer());
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    if (a.tag == Value::Tag::Integer && b.tag == Value::Tag::Integer)
+      return static_cast<std::int64_t>(a.prefix.first) < static_cast<std::int64_t>(b.prefix.first);
+    if (a.tag == Value::Tag::Text && b.tag == Value::Tag::Text && a.prefix != b.prefix) return a.prefix < b.prefix;
+    return total_order_less(groups[a.at].key, groups[b.at].key);
+  });
 
   const bool having = plan.having_op && plan.having_count;
-  for (const Group& g : groups) {
+  for (const Place& place : order) {
+    const Group& g = groups[place.at];
     if (having && !compare_int(*plan.having_op, g.count, *plan.having_count)) continue;
     ResultRow out;
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
       if (item.kind == "count") out.emplace_back(item.output_name, Value::integer(g.count));
-      else out.emplace_back(item.output_name, g.first.get_or_null(item.column));
+      else out.emplace_back(item.output_name, g.first[i]);
     }
     result.rows.push_back(std::move(out));
   }

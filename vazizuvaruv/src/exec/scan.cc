@@ -116,6 +116,23 @@ Status ScanRow::load_later(ravezeveze::ByteView payload) {
   return decode(payload, &later_, later_fill_, later_values_);
 }
 
+namespace {
+
+// The column of an operand that is one, or `COALESCE(column, literal)`
+// (then `fallback` is the literal); none for anything else.
+const ast::Expr::Column* column_operand(const ast::Expr& e, const Value*& fallback) {
+  if (const auto* column = e.as<ast::Expr::Column>()) return column;
+  const auto* c = e.as<ast::Expr::Coalesce>();
+  if (!c || c->args.size() != 2) return nullptr;
+  const auto* column = c->args[0]->as<ast::Expr::Column>();
+  const auto* literal = c->args[1]->as<ast::Expr::Literal>();
+  if (!column || !literal) return nullptr;
+  fallback = &literal->value;
+  return column;
+}
+
+}  // namespace
+
 ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
   if (!where_) return;
   slots_.emplace(*where_, scan.row());
@@ -134,10 +151,13 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     }
     ++conjuncts;
     if (!b) continue;
-    const auto* left_column = b->left->as<ast::Expr::Column>();
-    const auto* right_column = b->right->as<ast::Expr::Column>();
+    const Value* left_fallback = nullptr;
+    const Value* right_fallback = nullptr;
+    const auto* left_column = column_operand(*b->left, left_fallback);
+    const auto* right_column = column_operand(*b->right, right_fallback);
     const auto* literal = left_column ? b->right->as<ast::Expr::Literal>() : b->left->as<ast::Expr::Literal>();
     const auto* column = left_column ? left_column : right_column;
+    const Value* fallback = left_column ? left_fallback : right_fallback;
     if (!column || !literal || (left_column && right_column)) continue;
     const Value::Tag tag = literal->value.tag();
     if (tag != Value::Tag::Integer && tag != Value::Tag::Real && tag != Value::Tag::Text) continue;
@@ -146,7 +166,7 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     if (!table_column) continue;
     const bool like = base::ascii_iequals(b->op, "LIKE"), not_like = base::ascii_iequals(b->op, "NOT LIKE");
     if (like || not_like) {
-      if (left_column && tag == Value::Tag::Text)
+      if (left_column && !fallback && tag == Value::Tag::Text)
         quick_.push_back(Quick{*table_column, &literal->value, false, false, false,
                                like ? Quick::Kind::Like : Quick::Kind::NotLike});
       continue;
@@ -155,7 +175,8 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     // The outcomes are for the column's value against the literal.
     auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o); };
     quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
-                           holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater)});
+                           holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater),
+                           Quick::Kind::Compare, fallback});
   }
   only_quick_ = conjuncts == quick_.size();
 }
@@ -163,6 +184,17 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
 std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan) const {
   const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
   const Value& literal = *q.literal;
+  if (c.tag == Value::Tag::Null && q.fallback) {
+    // The fallback meets the literal as evaluation has them: no COALESCE
+    // is rewritten as a column is, so a text meeting a number, or a blob,
+    // is left to it.
+    const Value& f = *q.fallback;
+    if (f.is_null()) return false;  // unknown
+    if (f.tag() == Value::Tag::Blob || (f.tag() == Value::Tag::Text) != (literal.tag() == Value::Tag::Text))
+      return std::nullopt;
+    const std::weak_ordering o = compare_values(f, literal);
+    return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
+  }
   if (c.tag == Value::Tag::Null) return false;  // unknown
   if (q.kind != Quick::Kind::Compare) {
     if (c.tag != Value::Tag::Text) return std::nullopt;  // a number matches as its spelling

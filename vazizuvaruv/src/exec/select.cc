@@ -508,6 +508,19 @@ Result<SelectResult> min_max_by_index(TableContext& t, OrderedColIndex& index) {
 
 // One pass over the whole table feeding the rows that pass WHERE to the
 // aggregate; only WHERE's columns and the aggregate's are decoded.
+// A peeked column as decoding gives it; a text reuses the storage `out` holds.
+void peeked_into(const ravezeveze::ColumnPeek& peek, Value& out) {
+  switch (peek.tag) {
+    case Value::Tag::Integer: out = Value::integer(peek.integer); return;
+    case Value::Tag::Real: out = Value::real(peek.real); return;
+    case Value::Tag::Text:
+      if (auto* text = std::get_if<std::string>(&out.v)) text->assign(peek.text);
+      else out = Value::text(std::string(peek.text));
+      return;
+    default: out = Value::null(); return;
+  }
+}
+
 Result<SelectResult> aggregate_over_scan(TableContext& t, const RowChoice& choice) {
   const plan::SelectPlan& plan = t.plan;
   NameSet wanted = predicate_columns(t.where());
@@ -515,11 +528,28 @@ Result<SelectResult> aggregate_over_scan(TableContext& t, const RowChoice& choic
   ScanRow scan(t.columns, wanted_mask(t.columns, wanted));
   const auto filter = t.filter_for(scan);
   Aggregation aggregation(*plan.aggregate, plan.aggregate_column);
+  // The aggregate's column where the scan's row keeps it, and the table
+  // column decoded there: a row whose bytes settle WHERE (or that meets
+  // none) gives its value from them, undecoded.
+  const Value* slot = plan.aggregate_column ? scan.row().get(*plan.aggregate_column) : nullptr;
+  std::optional<std::size_t> peek_column;
+  if (slot) peek_column = scan.column_at(*scan.row().position(*plan.aggregate_column));
+  Value peeked;
   Status s = visit_chosen(t.store, t.root, choice, ravezeveze::ScanCount::WholeTree,
                           [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
-                            if (filter.rejects(scan, payload)) return {};
+                            const std::optional<bool> judged =
+                                !peek_column ? std::nullopt
+                                : t.where()  ? filter.judges(scan, payload)
+                                : scan.peek(payload) ? std::optional<bool>(true)
+                                                     : std::nullopt;
+                            if (judged == false || (!judged && filter.rejects(scan, payload))) return {};
+                            if (judged) {
+                              peeked_into(scan.peeked(*peek_column), peeked);
+                              aggregation.add_value(&peeked);
+                              return {};
+                            }
                             if (Status st = scan.load(rowid, payload); !st) return st;
-                            if (filter.passes(scan.row())) aggregation.add(scan.row());
+                            if (filter.passes(scan.row())) aggregation.add_value(slot);
                             return {};
                           });
   if (!s) return std::unexpected(s.error());

@@ -117,12 +117,15 @@ class ScanFilter {
 
  private:
   // `column <op> literal`; the outcome of the operator by the order found,
-  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds.
+  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds. The
+  // column may stand in `COALESCE(column, literal)`: a NULL in it is then
+  // the `fallback` literal.
   struct Quick {
     std::size_t column;
     const Value* literal;
     bool if_less, if_equal, if_greater;
     enum class Kind { Compare, Like, NotLike } kind = Kind::Compare;
+    const Value* fallback = nullptr;
   };
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
@@ -262,6 +265,8 @@ class Aggregation {
  public:
   Aggregation(const std::string& aggregate, const std::optional<std::string>& column);
   void add(const Row& row);
+  // A row whose aggregate column holds `v` (none: the row has no such column).
+  void add_value(const Value* v);
   // NULL for an aggregate text it does not know.
   Value value() const;
 
