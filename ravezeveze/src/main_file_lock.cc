@@ -18,12 +18,12 @@ namespace {
 constexpr off_t kPendingByte = off_t{1} << 62;
 constexpr off_t kSharedByte = kPendingByte + 1;
 
-Status set_lock(int fd, short type, off_t at, bool wait) {
+Status set_lock(int fd, short type, off_t at, bool wait, off_t len = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = len;
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return {};
     if (errno != EINTR) return fail(io::last_os_error());
@@ -64,10 +64,10 @@ Clock::time_point deadline_after(std::chrono::milliseconds patience) {
 }  // namespace
 
 Result<MainFileLock> MainFileLock::for_read(int fd) {
-  if (auto st = set_lock(fd, F_RDLCK, kPendingByte, true); !st) return fail(std::move(st.error()));
-  Status shared = set_lock(fd, F_RDLCK, kSharedByte, true);
+  // PENDING and SHARED in one call: a writer holds SHARED only while it
+  // holds PENDING, so this waits exactly as taking them in turn would.
+  if (auto st = set_lock(fd, F_RDLCK, kPendingByte, true, 2); !st) return fail(std::move(st.error()));
   unlock(fd, kPendingByte);
-  if (!shared) return fail(std::move(shared.error()));
   return MainFileLock(fd, false);
 }
 

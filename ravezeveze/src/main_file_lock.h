@@ -7,9 +7,9 @@
 // conflict between descriptors of one process too, unlike classic POSIX
 // locks, and never interact with the writer's flock), order the two sides:
 //
-//   reader: shared on PENDING (waits while a writer is pending), shared on
-//           SHARED, PENDING released; then the fence check and the reads;
-//           SHARED released.
+//   reader: shared on PENDING (waits while a writer is pending) and on
+//           SHARED, in one call; PENDING released; then the fence check and
+//           the reads; SHARED released.
 //   writer: exclusive on PENDING (no new readers), exclusive on SHARED
 //           (readers in flight drain); then the main-file writes; both released.
 //

@@ -2,6 +2,8 @@
 // snapshot.cc. Lock order: inner_mu, then tx_mu, then file_mu; never reversed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -125,12 +127,29 @@ struct WalWriter {
 };
 
 std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path);
-// The log's generation and length, from one open of it.
+// The log's generation and length (none and 0: no log to read).
 struct LogLook {
   std::optional<CheckpointGeneration> generation;
   std::uint64_t len = 0;
 };
-LogLook look_at_log(std::string_view wal_path);
+// A reader's looks at the log. The file the path named at the last look stays
+// open, so a look is an lstat of the path (the same file still there, and its
+// length) and a read of its header from the open file: a restart rewrites the
+// header in place, with the length it had or any other. Holding the file also
+// keeps its inode number from being given to a new log.
+class LogWatch {
+ public:
+  LogWatch() = default;
+  explicit LogWatch(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  LogLook look();
+
+ private:
+  std::string path_;
+  io::Fd file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 // Where the scan of a log goes on from: the end of the last commit frame an
 // earlier scan of the same generation found, and the checksum chain there.
 struct ScanFrom {
@@ -157,7 +176,6 @@ Status recover_wal_on_open(std::string_view db_path, std::string_view wal_path, 
 // ---- read-only view (snapshot.cc) ----
 
 struct RoView {
-  std::string wal_path;
   std::optional<CheckpointGeneration> generation;
   std::uint64_t main_len = 0;
   std::uint64_t change_counter = 0;  // page 1's, in the main file at capture
@@ -324,6 +342,8 @@ struct Pager::State {
   // their first read of the main file took, with the fence checked under it.
   int statement_depth GUARDED_BY(file_mu) = 0;
   std::optional<MainFileLock> statement_lock GUARDED_BY(file_mu);
+  // A reader's log (empty path for a writer).
+  LogWatch log GUARDED_BY(file_mu);
 
   // Set when a failed commit left the main file half-written and the rollback
   // could not put the old pages back: the sealed journal on disk is the only
@@ -418,12 +438,12 @@ struct MainFileState {
 // generation as `after` saw them reads only the frames after its last commit
 // frame. With `keep`, the read lock under which a successful capture read
 // the state it returns is kept there: no write phase has run since.
-Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
+Result<CapturedView> capture_ro_view(LogWatch& log, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
                                      const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr);
 // The length and change counter of the main file behind fd; a hot journal
 // beside it (a writer died part-way through a commit, and the file may be
 // half-written until the next writer recovers it) is a fence error.
-Result<MainFileState> main_file_state(int fd, std::string_view journal_path);
+Result<MainFileState> main_file_state(int fd, const std::string& journal_path);
 
 }  // namespace ravezeveze

@@ -32,6 +32,9 @@
 // write phase since the capture moved at least one of them, so a read either
 // sees this view or fails with the fence error until a refresh; it never
 // mixes two states.
+// A reader keeps the log open between its looks (LogWatch): a look stats the
+// path to see that the same file is there and reads the header again, since a
+// restart rewrites it in place.
 // A page read under the fence is the snapshot's for good: the cache keeps
 // it until a refresh moves the view. A refresh whose view's main file and
 // log generation are unchanged scans only the frames after the last commit
@@ -78,7 +81,10 @@ void after_ro_capture(bool writers_held) {
 // A sealed journal (non-zero record count). Under the read lock it can only
 // be one that a writer left when it died: a live writer seals and retires its
 // journal inside its write phase.
-bool hot_journal_beside(std::string_view journal_path) {
+bool hot_journal_beside(const std::string& journal_path) {
+  // Usually there is none: one lstat says so.
+  struct stat st;
+  if (::lstat(journal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto fd = io::open_regular_file(journal_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return false;
   std::uint8_t h[kJournalHeader];
@@ -88,7 +94,7 @@ bool hot_journal_beside(std::string_view journal_path) {
 
 }  // namespace
 
-Result<MainFileState> main_file_state(int fd, std::string_view journal_path) {
+Result<MainFileState> main_file_state(int fd, const std::string& journal_path) {
   MainFileState out;
   auto len = io::file_length(fd);
   if (!len) return fail(std::move(len.error()));
@@ -102,7 +108,7 @@ Result<MainFileState> main_file_state(int fd, std::string_view journal_path) {
   return out;
 }
 
-Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t page_size, int main_fd,
+Result<CapturedView> capture_ro_view(LogWatch& log_watch, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
                                      const RoView* after, std::optional<MainFileLock>* keep) {
   struct Candidate {
@@ -138,7 +144,7 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
       auto before = main_state_source();
       if (!before) return fail(std::move(before.error()));
       counter_before = before->change_counter;
-      LogLook log = look_at_log(wal_path);
+      LogLook log = log_watch.look();
       g1 = log.generation;
       goes_on = !from_header && g1 && after->generation == g1 && after->next.offset >= kWalHeader &&
                 after->next.generation == *g1 && before->len == after->main_len &&
@@ -164,14 +170,14 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
     // The scan, the long part, holds no lock, so a writer never waits for
     // it: a write phase that runs meanwhile moves the counter (and a
     // checkpoint the generation), and the attempt fails below.
-    CommittedFrames frames =
-        read_committed_wal_frames_to_end(wal_path, page_size, goes_on ? std::optional(after->next) : std::nullopt);
+    CommittedFrames frames = read_committed_wal_frames_to_end(
+        log_watch.path(), page_size, goes_on ? std::optional(after->next) : std::nullopt);
     {
       auto read_lock = MainFileLock::for_read(main_fd);
       if (!read_lock) return fail(std::move(read_lock.error()));
       auto main = main_state_source();
       if (!main) return fail(std::move(main.error()));
-      LogLook log = look_at_log(wal_path);
+      LogLook log = log_watch.look();
       std::uint64_t len = log.len;
       auto g2 = log.generation;
       auto view_of = [&] {
@@ -236,7 +242,7 @@ Result<CapturedView> capture_ro_view(const std::string& wal_path, std::size_t pa
       if (auto read_lock = MainFileLock::for_read(main_fd)) {
         auto main = main_state_source();
         if (main && main->change_counter == prefix->view.change_counter &&
-            look_at_log(wal_path).generation == prefix->view.generation)
+            log_watch.look().generation == prefix->view.generation)
           keep->emplace(std::move(*read_lock));
       }
     }
@@ -252,7 +258,7 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   auto len = io::file_length(fd->get());
   if (!len) return fail(std::move(len.error()));
   if (*len == 0) return fail(StoreError::integrity("open_read_only: store file is empty"));
-  std::string wal_path = wal_path_for(path);
+  LogWatch log(wal_path_for(path));
   std::string journal_path = journal_path_for(path);
   int raw = fd->get();
   std::optional<WriterHold> hold;
@@ -261,7 +267,7 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
     if (!taken) return fail(std::move(taken.error()));
     hold.emplace(std::move(*taken));
   }
-  auto captured = capture_ro_view(wal_path, kPageSize, raw, [&] { return main_file_state(raw, journal_path); });
+  auto captured = capture_ro_view(log, kPageSize, raw, [&] { return main_file_state(raw, journal_path); });
   if (!captured) return fail(std::move(captured.error()));
   after_ro_capture(hold.has_value());
 
@@ -270,6 +276,7 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   {
     base::MutexLock lock(state->file_mu);
     state->file = std::move(*fd);
+    state->log = std::move(log);
     if (hold) state->writer_hold.emplace(std::move(*hold));
   }
   state->read_only = true;
@@ -278,7 +285,6 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
     state->inner.budget = kReaderCachePages;
   }
   state->ro_view = std::move(captured->view);
-  state->ro_view->wal_path = wal_path;
   std::unique_ptr<Pager> pager(new Pager(std::move(state)));
   if (auto first = pager->read_page(1); !first) return fail(std::move(first.error()));
   return pager;
@@ -291,7 +297,7 @@ Status Pager::State::check_fence_locked() {
   if (*len != ro_view->main_len)
     return fail(StoreError::snapshot_fence(
         "read-only snapshot invalidated: main file size changed under a concurrent checkpoint"));
-  if (read_checkpoint_generation(ro_view->wal_path) != ro_view->generation)
+  if (log.look().generation != ro_view->generation)
     return fail(StoreError::snapshot_fence(
         "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint"));
   auto counter = read_change_counter(file.get());
@@ -371,7 +377,7 @@ Result<bool> Pager::refresh_ro_snapshot() {
     s.statement_lock.reset();
     int fd = s.file.get();
     return capture_ro_view(
-        old_view.wal_path, kPageSize, fd, [&] { return main_file_state(fd, journal_path); }, &old_view,
+        s.log, kPageSize, fd, [&] { return main_file_state(fd, journal_path); }, &old_view,
         s.statement_depth > 0 ? &kept : nullptr);
   }();
   if (!captured) return fail(std::move(captured.error()));
@@ -406,7 +412,6 @@ Result<bool> Pager::refresh_ro_snapshot() {
       // a log the change counter of a file an older writer wrote says
       // nothing either.
       s.inner.clear();
-      new_view.wal_path = old_view.wal_path;
       old_view = std::move(new_view);
       s.changed_by_refresh = std::nullopt;
       keep_lock();
@@ -422,7 +427,6 @@ Result<bool> Pager::refresh_ro_snapshot() {
         if (!new_view.committed.contains(page)) changed_pages.push_back(page);
       moved = !changed_pages.empty();
       for (std::uint32_t page : changed_pages) s.drop_page(page);
-      new_view.wal_path = old_view.wal_path;
       old_view = std::move(new_view);
     }
   }

@@ -430,12 +430,25 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view 
   return generation_of(fd->get());
 }
 
-LogLook look_at_log(std::string_view wal_path) {
+LogLook LogWatch::look() {
+  struct stat st;
+  // Anything but a regular file in the log's place is no log a reader reads.
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file_.reset();
+    return {};
+  }
   LogLook out;
-  auto fd = open_log_for_reading(wal_path);
-  if (!fd) return out;
-  if (auto len = io::file_length(fd->get())) out.len = *len;
-  out.generation = generation_of(fd->get());
+  if (!file_.valid() || st.st_dev != dev_ || st.st_ino != ino_) {
+    // Another file than the one held: a new log, or the first look.
+    file_.reset();
+    auto fd = open_log_for_reading(path_);
+    if (!fd || ::fstat(fd->get(), &st) != 0) return out;
+    file_ = std::move(*fd);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  out.len = static_cast<std::uint64_t>(st.st_size);
+  out.generation = generation_of(file_.get());
   return out;
 }
 

@@ -99,6 +99,57 @@ TEST_F(SnapshotTest, ReadsCommittedLogImagesWithoutTheFence) {
   EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
 }
 
+// A reader keeps the log open between its looks: a log put in its place, or
+// one restarted where it lies, is another generation even at the same length
+// and with the main file untouched.
+TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
+  const std::string wal = wal_path_for(db);
+  // The log with another salt: what a restart writes over the header.
+  auto restarted = [&] {
+    Bytes l = test::read_file(wal);
+    l[17] ^= 1;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"another file renamed over it",
+       [&] {
+         test::write_file(wal + ".new", restarted());
+         std::filesystem::rename(wal + ".new", wal);
+       }},
+      {"its header rewritten in place",
+       [&] {
+         Bytes l = restarted();
+         auto fd = ok(io::open_file(wal, O_WRONLY));
+         ASSERT_EQ(::pwrite(fd.get(), l.data(), kWalHeader, 0), static_cast<ssize_t>(kWalHeader));
+       }},
+      {"removed", [&] { std::filesystem::remove(wal); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.reset();
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal);
+    SetUp();
+    ok(w->enable_wal_mode());
+    commit_pages({{4, 0x44}});
+    auto r = reader();
+    ok(r->read_page(5));
+    ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
+    const auto len = test::file_size(wal);
+    c.change();
+    if (test::exists(wal)) {
+      ASSERT_EQ(test::file_size(wal), len);
+    }
+    EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kGenerationMoved);
+    EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+    EXPECT_EQ(ok(r->read_page(5))[0], 5);  // held: the snapshot's for good
+  }
+}
+
 TEST_F(SnapshotTest, SizeChangeIsReportedBeforeGeneration) {
   ok(w->enable_wal_mode());
   auto r = reader();
@@ -297,24 +348,25 @@ TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
   auto main = ok(io::open_file(db, O_RDONLY));
   auto main_len = [&]() -> Result<MainFileState> { return MainFileState{test::file_size(db), 0}; };
   std::string wal = wal_path_for(db);
-  auto v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
+  LogWatch log(wal);
+  auto v = ok(capture_ro_view(log, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u);
   EXPECT_TRUE(v.view.generation.has_value());
   commit_pages({{4, 0x44}});
   Bytes l = test::read_file(wal);
   l.resize(l.size() + 5000, 0xee);  // a frame half written
   test::write_file(wal, l);
-  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
+  v = ok(capture_ro_view(log, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u + 8216);
   EXPECT_EQ(v.view.committed.size(), 1u);
   l.resize(32 + 3 * 8216, 0xee);  // a whole invalid frame: accepted on the second look
   test::write_file(wal, l);
-  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
+  v = ok(capture_ro_view(log, kPageSize, main.get(), main_len));
   EXPECT_EQ(v.end, 32u + 8216);
   // No log at all: no generation, empty view.
   w.reset();
   std::filesystem::remove(wal);
-  v = ok(capture_ro_view(wal, kPageSize, main.get(), main_len));
+  v = ok(capture_ro_view(log, kPageSize, main.get(), main_len));
   EXPECT_FALSE(v.view.generation);
   EXPECT_EQ(v.end, 0u);
   EXPECT_TRUE(v.view.committed.empty());
@@ -323,6 +375,7 @@ TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
 TEST_F(SnapshotTest, CaptureGivesUpWhenTheLogKeepsGrowing) {
   ok(w->enable_wal_mode());
   std::string wal = wal_path_for(db);
+  LogWatch log(wal);
   // Every length check finds another whole frame beyond the valid ones.
   std::uint64_t len = 32;
   auto main = ok(io::open_file(db, O_RDONLY));
@@ -333,7 +386,7 @@ TEST_F(SnapshotTest, CaptureGivesUpWhenTheLogKeepsGrowing) {
     test::write_file(wal, l);
     return MainFileState{test::file_size(db), 0};
   };
-  EXPECT_EQ(err(capture_ro_view(wal, kPageSize, main.get(), main_len)),
+  EXPECT_EQ(err(capture_ro_view(log, kPageSize, main.get(), main_len)),
             "integrity violation: read-only snapshot capture: WAL kept tearing across bounded retries");
 }
 
@@ -343,6 +396,7 @@ TEST_F(SnapshotTest, CaptureGivesUpWhenTheLogKeepsGrowing) {
 TEST_F(SnapshotTest, CaptureOfAGrowingLogTakesItsCommittedFramesAndReportsOnlyDamage) {
   ok(w->enable_wal_mode());
   std::string wal = wal_path_for(db);
+  LogWatch log(wal);
   // logs[k]: the log after k one-frame commits, commit j writing page 4 + j % 4 filled with 0x10 + j.
   std::vector<Bytes> logs{test::read_file(wal)};
   for (int j = 0; j < 24; ++j) {
@@ -391,7 +445,7 @@ TEST_F(SnapshotTest, CaptureOfAGrowingLogTakesItsCommittedFramesAndReportsOnlyDa
     };
     // A refresh keeps the lock of the look its view was checked by.
     std::optional<MainFileLock> kept;
-    auto v = capture_ro_view(wal, kPageSize, main.get(), main_state, nullptr, &kept);
+    auto v = capture_ro_view(log, kPageSize, main.get(), main_state, nullptr, &kept);
     EXPECT_EQ(kept.has_value(), c.commits >= 0);
     if (c.commits < 0) {
       EXPECT_EQ(err(std::move(v)),
@@ -493,6 +547,47 @@ TEST_F(SnapshotTest, ACheckpointWaitsForAReadInFlight) {
   writer.join();
   EXPECT_TRUE(held);
   EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+}
+
+// A writer waiting for a read in flight keeps new reads out: they go after
+// its write phase, so a stream of readers cannot hold it off for good.
+TEST_F(SnapshotTest, AWriterWaitingForAReadKeepsNewReadsOut) {
+  auto open_main = [&](int flags) { return ok(io::open_file(db, flags)); };
+  io::Fd first_fd = open_main(O_RDONLY), second_fd = open_main(O_RDONLY), writer_fd = open_main(O_RDWR),
+         probe = open_main(O_RDWR);
+  std::optional<MainFileLock> in_flight;
+  in_flight.emplace(ok(MainFileLock::for_read(first_fd.get())));
+  base::Mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    base::MutexLock lock(mu);
+    order.push_back(who);
+  };
+  std::thread writer([&] {
+    auto held = ok(MainFileLock::for_write(writer_fd.get(), std::chrono::seconds(30)));
+    note("writer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  // The writer is pending once its lock on the byte past the data shows.
+  for (;;) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t{1} << 62;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(probe.get(), F_OFD_GETLK, &fl), 0);
+    if (fl.l_type != F_UNLCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread second([&] {
+    auto held = ok(MainFileLock::for_read(second_fd.get()));
+    note("new reader");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  in_flight.reset();
+  writer.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "new reader"}));
 }
 
 // A reader opened holding writers off reads its snapshot unfenced while a
