@@ -212,8 +212,8 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
   };
 
   // Before any change: whether each id had one holder only, so that a
-  // holder leaving leaves none.
-  if (ix.id && id_pos != kNone) ix.id->set_rows(rows_);
+  // holder leaving leaves none. The row count is the table's, id or not.
+  if (ix.id) ix.id->set_rows(rows_);
   const bool ids_unique = ix.id && ix.id->one_row_per_id().value_or(false);
   bool drop_ids = false;
   // A row in both lists with the same record changes no index.
@@ -243,7 +243,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     if (ix.col) ix.col->add_scanned(present, row, r.rowid);
     if (ix.ordered) ix.ordered->add_scanned(ordered_pos, row, r.rowid);
   }
-  if (ix.id && id_pos != kNone) ix.id->set_rows(rows_ + come.size() - gone.size());
+  if (ix.id) ix.id->set_rows(rows_ + come.size() - gone.size());
   if (drop_ids) ix.id->invalidate();
   return {};
 }
