@@ -259,15 +259,15 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   }
   if (read_only_ && !txn_->open()) handover_->maybe_publish_built_indexes(table);
 
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(result->rows.size());
+  // Straight into the cursor's rows: no row list in between.
+  CursorState out = CursorState::from_rows(std::move(result->names), {});
+  out.rows.reserve(result->rows.size());
   for (exec::ResultRow& r : result->rows) {
-    std::vector<Value> values;
-    values.reserve(r.size());
-    for (auto& [name, value] : r) values.push_back(std::move(value));
-    rows.push_back(std::move(values));
+    Row& row = out.rows.emplace_back(Row{{}, out.columns});
+    row.values.reserve(r.size());
+    for (auto& [name, value] : r) row.values.push_back(std::move(value));
   }
-  return CursorState::from_rows(std::move(result->names), std::move(rows));
+  return out;
 }
 
 }  // namespace vazizuvaruv::conn

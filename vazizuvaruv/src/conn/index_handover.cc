@@ -85,17 +85,23 @@ void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
     if (counted && again && *again == g) row_count = static_cast<std::int64_t>(*counted);
   }
 
-  IdIndex id;
-  if (auto it = tables_.id_indexes().find(table); it != tables_.id_indexes().end()) id = it->second;
-  handover::BuiltEntry fresh{col->second, std::move(id), row_count};
+  // A reader comes here at every statement and nearly always finds its
+  // entry as complete as it would make it: the entry is built only to be
+  // stored.
+  const auto id_it = tables_.id_indexes().find(table);
+  const bool id_built = id_it != tables_.id_indexes().end() && id_it->second.built();
+  const auto fresh = [&] {
+    return handover::BuiltEntry{col->second, id_it != tables_.id_indexes().end() ? id_it->second : IdIndex(),
+                                row_count};
+  };
   GenKey key{db_key_, table, g};
   handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
     auto it = cache.find(key);
     if (it == cache.end()) {
       handover::make_room(cache, handover::kBuiltIndexCacheLimit);
-      cache.emplace(std::move(key), std::move(fresh));
-    } else if ((fresh.id.built() && !it->second.id.built()) || (fresh.row_count && !it->second.row_count)) {
-      it->second = std::move(fresh);
+      cache.emplace(std::move(key), fresh());
+    } else if ((id_built && !it->second.id.built()) || (row_count && !it->second.row_count)) {
+      it->second = fresh();
     }
     return true;
   });

@@ -38,6 +38,8 @@ EngineError readonly_error() { return EngineError::operational("attempt to write
 // ------------------------------------------------------- text helpers
 
 bool is_write_sql(std::string_view upper) {
+  // Every statement passes here: a read is told by its first letter.
+  if (upper.empty() || std::string_view("IUDCA").find(upper.front()) == std::string_view::npos) return false;
   if (upper == "INSERT" || upper == "UPDATE" || upper == "DELETE") return true;
   for (std::string_view word : {"INSERT ", "UPDATE ", "DELETE ", "CREATE ", "ALTER ", "DROP "}) {
     if (upper.starts_with(word)) return true;

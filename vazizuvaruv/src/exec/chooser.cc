@@ -123,10 +123,14 @@ std::vector<const Expr*> conjuncts(const Expr& where) {
   return out;
 }
 
-// The first conjunct of WHERE's AND-chain that id_texts reads.
-const Expr* id_conjunct(const Expr& where) {
+// The first conjunct of WHERE's AND-chain that id_texts reads; its texts
+// go to `texts` when given, so that a caller reads them only once.
+const Expr* id_conjunct(const Expr& where, std::vector<std::string>* texts = nullptr) {
   for (const Expr* e : conjuncts(where))
-    if (id_texts(*e)) return e;
+    if (auto ids = id_texts(*e)) {
+      if (texts) *texts = std::move(*ids);
+      return e;
+    }
   return nullptr;
 }
 
@@ -149,16 +153,15 @@ bool probe_is_exact(const Value& value) {
 Result<std::optional<RowChoice>> exact_ids(Store& store, std::uint32_t root,
                                            const std::vector<std::string>& table_columns, const Expr& where,
                                            IdIndex& index, MayRead& may_read) {
-  const Expr* conjunct = id_conjunct(where);
-  if (!conjunct || !may_read(index)) return std::optional<RowChoice>();
-  const std::optional<std::vector<std::string>> ids = id_texts(*conjunct);
+  std::vector<std::string> ids;
+  if (!id_conjunct(where, &ids) || !may_read(index)) return std::optional<RowChoice>();
   auto unique = ids_are_unique_texts(store, root, table_columns, index);
   if (!unique) return std::unexpected(unique.error());
   if (!*unique) return std::optional<RowChoice>();
   RowChoice c;
   c.source = RowSource::Rowids;
   c.by_unique_ids = true;
-  for (const std::string& id : *ids)
+  for (const std::string& id : ids)
     if (auto r = index.lookup(id)) c.rowids.push_back(*r);
   std::sort(c.rowids.begin(), c.rowids.end());
   c.rowids.erase(std::unique(c.rowids.begin(), c.rowids.end()), c.rowids.end());

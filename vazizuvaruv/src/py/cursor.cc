@@ -196,9 +196,8 @@ PyType_Spec g_spec = {"yqe_mcp_native.engine.Cursor", sizeof(Object<CursorNative
 PyTypeObject* cursor_type() { return pyglue::new_type(&g_cursor_type, &g_spec); }
 
 Ref new_cursor(Handle handle, conn::CursorState state) {
-  auto native = std::make_unique<CursorNative>();
-  native->state = std::move(state);
-  native->inner = std::move(handle);
+  // Made with its state, not an empty one first: every statement makes one.
+  auto native = std::unique_ptr<CursorNative>(new CursorNative{std::move(state), std::move(handle)});
   return new_object(cursor_type(), std::move(native));
 }
 

@@ -14,6 +14,7 @@
 // borrow counter is only touched with the interpreter lock held.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,9 +141,16 @@ std::shared_ptr<const conn::ExportedIndexes> to_index_snapshot(PyObject* o, cons
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 #define VZ_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// A method's parsed arguments, borrowed; held inline, since every
+// statement call parses some and a heap block each time shows in its cost.
+struct Args {
+  static constexpr std::size_t kMax = 4;
+  std::array<PyObject*, kMax> slots{};
+  PyObject* operator[](std::size_t i) const { return slots[i]; }
+};
+
 // Parses fastcall arguments into `sig.size()` borrowed slots.
-std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
+Args parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // ------------------------------------------------------- native objects
 

@@ -120,10 +120,10 @@ conn::CursorState run_executemany(SharedConn& shared, std::string_view sql, PyOb
 
 // ------------------------------------------------------- method plumbing
 
-std::vector<PyObject*> parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  std::vector<PyObject*> out(sig.size(), nullptr);
-  sig.parse(args, nargs, kwnames, out.data());
+Args parse_args(const pyglue::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (sig.size() > Args::kMax) throw pyglue::InternalError("too many parameters for Args");
+  Args out;
+  sig.parse(args, nargs, kwnames, out.slots.data());
   return out;
 }
 
