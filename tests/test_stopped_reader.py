@@ -59,6 +59,8 @@ while not stop:
         r.raw_conn().refresh()
         r.execute("SELECT COUNT(*) FROM t").fetchall()
         n += 1
+        if n == 1:
+            open(sys.argv[2], "w").close()  # the test waits for a first refresh
     except Exception as e:
         if type(e).__name__ != "SnapshotFenceError":
             errors.append(repr(e))
@@ -272,8 +274,9 @@ def test_wal_mode_log_stops_growing_at_its_bound(setup):
     c.executemany("INSERT INTO t (id, body) VALUES (?, ?)", big)
     readers.stop_one()
     main_before = open(path, "rb").read()
-    refreshing = subprocess.Popen([sys.executable, "-c", LIVE_READER, path], stdout=subprocess.PIPE, text=True,
-                                  env=dict(os.environ))
+    first_refresh = path + ".refreshed"
+    refreshing = subprocess.Popen([sys.executable, "-c", LIVE_READER, path, first_refresh], stdout=subprocess.PIPE,
+                                  text=True, env=dict(os.environ))
     took, e = timed(c.execute, "COMMIT")
     assert e is None and took < BOUND, (took, e)
     assert os.path.getsize(wal) > 4000 * 8216
@@ -297,6 +300,11 @@ def test_wal_mode_log_stops_growing_at_its_bound(setup):
     assert open(path, "rb").read() == main_before
     assert not live.raw_conn().refresh()
     # It refreshed beside the appends and the refusals, and found no damage.
+    # On a loaded machine its interpreter may still be starting: it must
+    # have refreshed at least once before it is stopped.
+    deadline = time.monotonic() + 60
+    while not os.path.exists(first_refresh) and refreshing.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
     refreshing.send_signal(signal.SIGTERM)
     out, _ = refreshing.communicate(timeout=30)
     refreshes, errors = out.split("\n", 1)
