@@ -355,3 +355,30 @@ def test_group_by_orders_its_groups_as_order_by_orders_the_rows(conn):
         grouped = conn.execute("SELECT v, k, COUNT(*) AS c FROM g GROUP BY v").fetchall()
         assert [identity(v) for v, _, _ in grouped] == ordered
         assert [(k, c) for v, k, c in grouped] == [(first[identity(v)], count[identity(v)]) for v, _, _ in grouped]
+
+
+def test_a_refreshed_reader_keeps_its_key_index_across_commits(tmp_path):
+    path = str(tmp_path / "keys.db")
+    w = engine.Connection.open(path)
+    w.execute("PRAGMA journal_mode = WAL")
+    w.execute("CREATE TABLE k (code TEXT PRIMARY KEY, body TEXT)")
+    w.executemany("INSERT INTO k (code, body) VALUES (?, ?)", [(f"c{i}", f"b{i}") for i in range(ROWS)])
+    r = engine.Connection.open_read_only(path)
+    sql = "SELECT body FROM k WHERE code = ?"
+    # A scan, the build, and refreshes that learn which pages changed.
+    for i in range(3):
+        w.execute("INSERT INTO k (code, body) VALUES (?, ?)", (f"warm{i}", "w"))
+        r.raw_conn().refresh()
+        for _ in range(2):
+            assert cells(r, sql, ("c5",))[0] == [("b5",)]
+    writes = [("INSERT INTO k (code, body) VALUES ('new', 'fresh')", "new", [("fresh",)]),
+              ("UPDATE k SET body = 'moved', code = 'renamed' WHERE code = 'c7'", "renamed", [("moved",)]),
+              ("UPDATE k SET body = 'again' WHERE code = 'c8'", "c8", [("again",)]),
+              ("DELETE FROM k WHERE code = 'c9'", "c9", [])]
+    for write, code, want in writes:
+        w.execute(write)
+        assert r.raw_conn().refresh()
+        assert cells(r, sql, (code,)) == (want, 0), write
+    assert cells(r, sql, ("c7",)) == ([], 0)
+    r.close()
+    w.close()

@@ -32,6 +32,9 @@ std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string
       out.push_back(pos);
   if (ix.ordered)
     if (auto pos = build_columns::column_position(table_columns, ix.ordered->column())) out.push_back(*pos);
+  if (ix.key)
+    for (const std::string& column : ix.key->columns())
+      if (auto pos = build_columns::column_position(table_columns, column)) out.push_back(*pos);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -207,6 +210,16 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     for (std::size_t k = 0; k < positions_.size(); ++k) row[positions_[k]] = std::move((*kept)[k]);
     return {};
   };
+  // The key index reads its columns by name.
+  std::vector<std::pair<std::string, std::size_t>> key_columns;
+  if (ix.key)
+    for (const std::string& column : ix.key->columns())
+      if (auto pos = build_columns::column_position(table_columns_, column)) key_columns.emplace_back(column, *pos);
+  auto key_row = [&] {
+    std::vector<std::pair<std::string, Value>> pairs;
+    for (const auto& [column, pos] : key_columns) pairs.emplace_back(column, row[pos]);
+    return vazizuvaruv::Row::from_pairs(std::move(pairs));
+  };
   auto text_id = [&]() -> const std::string* {
     return id_pos != kNone && row[id_pos].tag() == Value::Tag::Text ? &row[id_pos].as_text() : nullptr;
   };
@@ -231,6 +244,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     }
     if (ix.col) ix.col->remove_scanned(present, row, r.rowid);
     if (ix.ordered) ix.ordered->remove_scanned(ordered_pos, row, r.rowid);
+    if (ix.key) ix.key->remove_row(key_row(), r.rowid);
   }
   j = 0;
   for (const Row& r : come) {
@@ -242,6 +256,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     }
     if (ix.col) ix.col->add_scanned(present, row, r.rowid);
     if (ix.ordered) ix.ordered->add_scanned(ordered_pos, row, r.rowid);
+    if (ix.key) ix.key->insert_row(key_row(), r.rowid);
   }
   if (ix.id) ix.id->set_rows(rows_ + come.size() - gone.size());
   if (drop_ids) ix.id->invalidate();

@@ -26,7 +26,8 @@ struct TrailedIndexes {
   IdIndex* id = nullptr;
   ColIndex* col = nullptr;
   OrderedColIndex* ordered = nullptr;
-  bool any() const { return id || col || ordered; }
+  KeyIndex* key = nullptr;
+  bool any() const { return id || col || ordered || key; }
 };
 
 class LeafTrail {

@@ -114,7 +114,6 @@ Result<bool> Connection::refresh_read_view() {
   };
 
   tables_->drop_counts();
-  tables_->drop_key_indexes();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);
@@ -123,6 +122,7 @@ Result<bool> Connection::refresh_read_view() {
     tables_->drop_range_ordered(table);
     if (follow(table, root)) continue;
     tables_->drop_trail(table);
+    tables_->drop_key_index(table);
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
     const bool kept = before != previous.end() && now && *now == before->second.generation &&

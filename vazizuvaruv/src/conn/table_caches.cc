@@ -136,6 +136,7 @@ TrailedIndexes TableCaches::built_read_indexes(const std::string& table) {
   if (auto it = ids_.find(table); it != ids_.end() && it->second.built()) ix.id = &it->second;
   if (auto it = cols_.find(table); it != cols_.end() && it->second.built()) ix.col = &it->second;
   if (auto it = ordered_.find(table); it != ordered_.end() && it->second.built()) ix.ordered = &it->second;
+  if (auto it = keys_.find(table); it != keys_.end() && it->second.kept()) ix.key = &it->second;
   return ix;
 }
 

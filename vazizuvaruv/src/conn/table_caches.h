@@ -130,9 +130,13 @@ class TableCaches {
   void drop_counts();
   // One table's read indexes.
   void drop_read_indexes(const std::string& table);
-  // Every table's key index: a commit elsewhere may have changed any key
-  // without advancing a write generation.
-  void drop_key_indexes() { keys_.clear(); }
+  // The table's key index: a commit may change a key without advancing a
+  // write generation, so a refresh keeps one that holds rows only where a
+  // trail followed it. One that holds none stays, with the memo of the
+  // statement that found it unbuilt.
+  void drop_key_index(const std::string& table) {
+    if (auto it = keys_.find(table); it != keys_.end() && it->second.kept()) keys_.erase(it);
+  }
   // The table's ordered index for ranges alone: a write to the table leaves
   // it behind.
   void drop_range_ordered(const std::string& table) { range_ordered_.erase(table); }
