@@ -73,8 +73,9 @@ import threading
 import time
 import traceback
 
+from peers import build_path
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
 
 # ------------------------------------------------------------------ framing
 
@@ -1391,20 +1392,11 @@ class History:
 # ------------------------------------------------------------------- driver
 
 
-def repo_of(build):
-    d = os.path.abspath(build)
-    while d != os.path.dirname(d):
-        if os.path.exists(os.path.join(d, "yqe_mcp", "errors.py")):
-            return d
-        d = os.path.dirname(d)
-    return REPO
-
-
 class WorkerProc:
     def __init__(self, build, tmp, env_extra):
         env = dict(os.environ)
         env.update(env_extra)
-        env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(build), repo_of(build)])
+        env["PYTHONPATH"] = build_path(build)
         self.build = build
         self.err = open(tmp + ".stderr", "ab")
         self.p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", tmp],

@@ -1,5 +1,6 @@
 """What the benchmarks that compare builds and peers share: a second build of the module loaded beside the
-first, the name of NumPy's matrix kernel, and the fair turn-taking between contenders."""
+first, the `yqe_mcp` stand-in that goes with a build, the name of NumPy's matrix kernel, and the fair
+turn-taking between contenders."""
 
 import glob
 import importlib.machinery
@@ -8,11 +9,37 @@ import os
 import sys
 import time
 
-import numpy as np
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def stand_in_dir(python_dir):
+    """The directory that supplies the `yqe_mcp` stand-in to a build's python directory: the first at or above it
+    that holds yqe_mcp/errors.py, else this checkout."""
+    d = os.path.abspath(python_dir)
+    while True:
+        if os.path.exists(os.path.join(d, "yqe_mcp", "errors.py")):
+            return d
+        up = os.path.dirname(d)
+        if up == d:
+            return REPO
+        d = up
+
+
+def build_path(python_dir):
+    """The PYTHONPATH of a process that runs the build in python_dir: its module, then its stand-in."""
+    return os.pathsep.join([os.path.abspath(python_dir), stand_in_dir(python_dir)])
+
+
+def use_stand_in(python_dir):
+    """Puts the stand-in of python_dir's build on this process's path, unless a `yqe_mcp` is importable already
+    (the module raises through its errors and cannot be imported without it)."""
+    if importlib.util.find_spec("yqe_mcp") is None:
+        sys.path.append(stand_in_dir(python_dir))
 
 
 def load_other_build(python_dir):
     """The yqe_mcp_native module built in python_dir, loaded beside the one already imported."""
+    use_stand_in(python_dir)
     (path,) = glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so"))
     ours = {k: v for k, v in sys.modules.items() if k.split(".")[0] == "yqe_mcp_native"}
     for k in ours:
@@ -37,6 +64,8 @@ def numpy_kernel():
     except ImportError:
         pass
     import ctypes
+
+    import numpy as np
 
     for lib in glob.glob(os.path.join(os.path.dirname(np.__file__), "..", "numpy.libs", "*openblas*")):
         cdll = ctypes.CDLL(lib)

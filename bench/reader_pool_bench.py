@@ -54,6 +54,8 @@ import sys
 import tempfile
 import time
 
+from peers import build_path
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
@@ -293,17 +295,6 @@ def child_main(argv):
 
 # ------------------------------------------------------------------ the parent
 
-def errors_dir(python_dir):
-    """The directory that supplies the yqe_mcp stand-in for a build's python directory."""
-    d = os.path.abspath(python_dir)
-    while True:
-        if os.path.exists(os.path.join(d, "yqe_mcp", "errors.py")):
-            return d
-        up = os.path.dirname(d)
-        if up == d:
-            return REPO
-        d = up
-
 
 class Side:
     def __init__(self, name, python_dir):
@@ -312,7 +303,7 @@ class Side:
         if python_dir is not None:
             if not glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so")):
                 raise SystemExit(f"no yqe_mcp_native module in {python_dir}")
-            self.env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(python_dir), errors_dir(python_dir)])
+            self.env["PYTHONPATH"] = build_path(python_dir)
         # The module loads NumPy, whose BLAS threads would spin beside the readers.
         self.env.setdefault("OPENBLAS_NUM_THREADS", "1")
 

@@ -18,16 +18,18 @@ The keyless conflict forms have no sqlite3 equivalent on the same table (sqlite3
 target that is no UNIQUE key, and OR IGNORE inserts every row of a keyless table): its side of table
 `kl` holds UNIQUE indexes on the columns the engine takes as the target, the same rows either way.
 
-    PYTHONPATH=build/test/python:. .venv/bin/python bench/sql_forms_bench.py [--python BUILD/python]
+    PYTHONPATH=build/test/python .venv/bin/python bench/sql_forms_bench.py [--python BUILD/python]
         [--before OTHER_BUILD/python] [--rows 10000,100000] [--journal rollback,wal] [--only TEXT|TEXT] [--quick]
 
 --python runs the engine of another build (e.g. /work/.../build/test/python) instead of the one on the
 path; --before runs a second build beside it, as one more side with its own ratio and growth. --quick
 runs 10^3 and 10^4 rows in rollback mode only.
 
-(the repository root on the path supplies the stand-in host module yqe_mcp.errors).
+The `yqe_mcp` stand-in each build raises through is taken from the first directory above its python
+directory that holds `yqe_mcp/errors.py` (else from this checkout), unless one is on the path already.
 """
 import argparse
+import importlib.util
 import os
 import random
 import sqlite3
@@ -38,7 +40,7 @@ import time
 # NumPy's BLAS threads would spin beside the measured loops; nothing here multiplies matrices.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from peers import load_other_build, rotated  # noqa: E402
+from peers import load_other_build, rotated, use_stand_in  # noqa: E402
 
 SEED = 20251218
 GROUPS = 1000
@@ -552,6 +554,10 @@ def main():
     if args.python:
         ENGINES["engine"] = load_other_build(args.python).engine
     else:
+        spec = importlib.util.find_spec("yqe_mcp_native")
+        if spec is None:
+            raise SystemExit("no yqe_mcp_native module on the path: set PYTHONPATH or pass --python")
+        use_stand_in(os.path.dirname(spec.origin))
         from yqe_mcp_native import engine
 
         ENGINES["engine"] = engine
