@@ -126,7 +126,6 @@ struct WalWriter {
   }
 };
 
-std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path);
 // The log's generation and length (none and 0: no log to read).
 struct LogLook {
   std::optional<CheckpointGeneration> generation;

@@ -424,12 +424,6 @@ std::optional<CheckpointGeneration> generation_of(int fd) {
 
 }  // namespace
 
-std::optional<CheckpointGeneration> read_checkpoint_generation(std::string_view wal_path) {
-  auto fd = open_log_for_reading(wal_path);
-  if (!fd) return std::nullopt;
-  return generation_of(fd->get());
-}
-
 LogLook LogWatch::look() {
   struct stat st;
   // Anything but a regular file in the log's place is no log a reader reads.

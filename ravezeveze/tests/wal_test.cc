@@ -31,7 +31,7 @@ class WalTest : public ::testing::Test {
     ok(p->commit());
   }
   Bytes log() const { return test::read_file(wal); }
-  CheckpointGeneration generation() const { return *read_checkpoint_generation(wal); }
+  CheckpointGeneration generation() const { return *LogWatch(wal).look().generation; }
   std::uint8_t page_byte(std::uint32_t n) { return ok(p->read_page(n))[0]; }
   // Rewrites frame i's commit marker and rechains every later checksum.
   void set_marker(std::size_t frame, std::uint32_t marker) {
@@ -276,7 +276,7 @@ TEST_F(WalTest, BadHeaderLogIsDeletedWithoutTouchingTheDatabase) {
     EXPECT_EQ(test::read_file(db), d);
   }
   EXPECT_EQ(test::read_file(db), db_before);  // the spoilt log's commit is lost, nothing else changed
-  EXPECT_FALSE(read_checkpoint_generation(wal));
+  EXPECT_FALSE(LogWatch(wal).look().generation);
 }
 
 TEST_F(WalTest, ReopenReplaysCommittedFrames) {
@@ -388,9 +388,9 @@ TEST_F(WalTest, CheckpointWhoseHeaderWriteFailsKeepsLaterCommits) {
 
 TEST(WalFormat, GenerationOfMissingOrShortLogIsAbsent) {
   test::TempDir d;
-  EXPECT_FALSE(read_checkpoint_generation(d.file("none-wal")));
+  EXPECT_FALSE(LogWatch(d.file("none-wal")).look().generation);
   test::write_file(d.file("short-wal"), Bytes(31, 0));
-  EXPECT_FALSE(read_checkpoint_generation(d.file("short-wal")));
+  EXPECT_FALSE(LogWatch(d.file("short-wal")).look().generation);
   CommittedFrames f = read_committed_wal_frames_to_end(d.file("none-wal"), kPageSize);
   EXPECT_EQ(f.end, 0u);
 }

@@ -1,5 +1,5 @@
 // A commit under I/O faults, through the engine connection and through Store,
-// in both journal modes: each write and sync call of the commit (and, in
+// in both journal modes: each write, sync and unlink call of the commit (and, in
 // write-ahead mode, of the automatic checkpoint it sets off) fails once,
 // from then on, or as a half-written write; then the commit is retried,
 // rolled back, rolled back and the process killed, or the process killed.
@@ -242,7 +242,9 @@ const char* name(Then t) {
   return "";
 }
 
-bool counted(Op op) { return op == Op::Write || op == Op::Sync || op == Op::DataSync; }
+// The journal's removal too: when it fails the commit falls back to zeroing
+// the journal's count, and fails only when that fails as well.
+bool counted(Op op) { return op == Op::Write || op == Op::Sync || op == Op::DataSync || op == Op::Unlink; }
 
 // The child's report, one line each: "calls N", "committed 0|1", or a fault found.
 void say(int fd, const std::string& line) {
