@@ -291,16 +291,11 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
   std::optional<std::vector<std::int64_t>> best;
   for (const auto& [column, values] : found) {
     std::size_t bound = 0;
-    bool bounded = true;
-    for (const Value& v : values) {
-      const std::optional<std::size_t> n = index.candidates_bound(column, v);
-      bounded = bounded && n;
-      if (n) bound += *n;
-    }
-    if (!bounded || (best && bound >= best->size())) continue;
+    for (const Value& v : values) bound += index.candidates_bound(column, v);
+    if (best && bound >= best->size()) continue;
     std::vector<std::int64_t> rows;
     for (const Value& v : values) {
-      const KeyIndex::Rowids named = *index.candidates(column, v);
+      const KeyIndex::Rowids named = index.candidates(column, v);
       rows.insert(rows.end(), named.begin(), named.end());
     }
     if (values.size() > 1) {
