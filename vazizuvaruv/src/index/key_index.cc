@@ -47,20 +47,6 @@ void stored_keys(const Value& v, std::vector<std::string>& keys) {
   }
 }
 
-void add_sorted(KeyIndex::Rowids& list, std::int64_t rowid) {
-  if (list.empty() || list.back() < rowid) {
-    list.push_back(rowid);  // rows are mostly written in rowid order
-    return;
-  }
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) list.insert(at, rowid);
-}
-
-void remove_sorted(KeyIndex::Rowids& list, std::int64_t rowid) {
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at != list.end() && *at == rowid) list.erase(at);
-}
-
 }  // namespace
 
 Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
@@ -77,7 +63,7 @@ Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
       ColumnMap& cm = (*fresh)[at];
       keys.clear();
       stored_keys(values[pos], keys);
-      for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
+      for (const std::string& k : keys) rowid_list::insert(cm.keys[k], rowid);
     }
   });
   if (!s) return s;
@@ -163,7 +149,7 @@ void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (!built_) return;
   ++rows_;
   each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys) {
-    for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
+    for (const std::string& k : keys) rowid_list::insert(cm.keys[k], rowid);
   });
 }
 
@@ -175,7 +161,7 @@ void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
     for (const std::string& k : keys) {
       auto it = cm.keys.find(k);
       if (it == cm.keys.end()) continue;
-      remove_sorted(it->second, rowid);
+      rowid_list::erase(it->second, rowid);
       if (it->second.empty()) cm.keys.erase(it);
     }
   });
