@@ -463,7 +463,7 @@ std::string index_fault(Connection& c) {
       const auto& kept = *it->second.shared_map();
       const auto& want = *fresh.shared_map();
       for (std::size_t i = 0; i < want.size(); ++i)
-        if (kept[i].keys != want[i].keys || kept[i].nans != want[i].nans)
+        if (kept[i].keys != want[i].keys)
           return "key index of " + it->second.columns()[i] + " differs" + in + ": " +
                  std::to_string(kept[i].keys.size()) + " keys kept, " + std::to_string(want[i].keys.size()) +
                  " in the table";

@@ -247,6 +247,37 @@ TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   EXPECT_EQ(idx.map().size(), 3u);
 }
 
+// A probe names every row that compares equal to it, across kinds, and no
+// NaN row unless it is NaN.
+TEST(KeyIndex, ProbesNameTheRowsEqualToThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double other_nan = std::bit_cast<double>(0xfff0000000000001ULL);
+  FakeTable t{{"k"},
+              {{1, {I(1)}}, {2, {R(nan)}}, {3, {T("nan")}}, {4, {R(other_nan)}}, {5, {T("1")}}, {6, {R(1.0)}},
+               {7, {N()}}, {8, {R(-0.0)}}, {9, {I(0)}}, {10, {R(1.5)}}}};
+  KeyIndex idx({"k"});
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  using Rowids = std::vector<std::int64_t>;
+  struct Case { Value probe; Rowids want; };
+  const Case cases[] = {
+      {I(1), {1, 5, 6}},        {R(1.0), {1, 5, 6}},    {T("1"), {1, 5, 6}},
+      {R(nan), {2, 3, 4}},      {R(other_nan), {2, 3, 4}}, {T("NaN"), {2, 3, 4}},
+      {I(0), {8, 9}},           {R(-0.0), {8, 9}},      {R(1.5), {10}},
+      {I(2), {}},               {N(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    const Rowids got = idx.candidates("k", c.probe);
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(idx.candidates_bound("k", c.probe), got.size());
+    for (const auto& [rowid, values] : t.rows) {
+      if (sql_compare("=", values.empty() ? N() : values[0], c.probe).value_or(false)) {
+        EXPECT_TRUE(std::binary_search(got.begin(), got.end(), rowid)) << rowid;
+      }
+    }
+  }
+}
+
 TEST(OrderedColIndex, AColumnTheTableLacksListsEveryRowUnderNull) {
   // Read by a scan, such a column is NULL in every row (dropped, or never
   // there); rows written later join the same bucket.

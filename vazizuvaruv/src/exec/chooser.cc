@@ -194,10 +194,12 @@ std::optional<std::vector<std::int64_t>> exact_conjunct_rows(const Expr& conjunc
 
 // The rows a built column index names for the probes, narrowed by any
 // shorter exact conjunct of WHERE on an indexed column: an AND of indexed
-// equalities reads from its most selective one.
+// equalities reads from its most selective one. `named` takes how many the
+// probes named before that.
 std::vector<std::int64_t> narrowed_probe_rows(const Expr& where, const ColIndex& index,
-                                              const std::vector<Probe>& probes) {
+                                              const std::vector<Probe>& probes, std::size_t* named = nullptr) {
   std::vector<std::int64_t> rows = probe_candidates(index, probes);
+  if (named) *named = rows.size();
   for (const Expr* c : conjuncts(where))
     if (auto other = exact_conjunct_rows(*c, index)) narrow_to(rows, *other);
   return rows;
@@ -291,16 +293,11 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
   std::optional<std::vector<std::int64_t>> best;
   for (const auto& [column, values] : found) {
     std::size_t bound = 0;
-    bool bounded = true;
-    for (const Value& v : values) {
-      const std::optional<std::size_t> n = index.candidates_bound(column, v);
-      bounded = bounded && n;
-      if (n) bound += *n;
-    }
-    if (!bounded || (best && bound >= best->size())) continue;
+    for (const Value& v : values) bound += index.candidates_bound(column, v);
+    if (best && bound >= best->size()) continue;
     std::vector<std::int64_t> rows;
     for (const Value& v : values) {
-      const KeyIndex::Rowids named = *index.candidates(column, v);
+      const KeyIndex::Rowids named = index.candidates(column, v);
       rows.insert(rows.end(), named.begin(), named.end());
     }
     if (values.size() > 1) {
@@ -651,8 +648,9 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
       // lists can pass.
       if (Status s = ix.col->ensure_built(column_scan(store, root, table_columns), table_columns); !s)
         return std::unexpected(s.error());
-      std::vector<std::int64_t> rows = narrowed_probe_rows(*q.where, *ix.col, (*c)->probes);
-      if (rows.size() < probe_candidates(*ix.col, (*c)->probes).size()) {
+      std::size_t named = 0;
+      std::vector<std::int64_t> rows = narrowed_probe_rows(*q.where, *ix.col, (*c)->probes, &named);
+      if (rows.size() < named) {
         RowChoice narrowed;
         narrowed.source = RowSource::Rowids;
         narrowed.rowids = std::move(rows);

@@ -2,8 +2,9 @@
 #include "index/key_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+
+#include "index/key_tags.h"
 
 namespace vazizuvaruv {
 
@@ -13,12 +14,11 @@ using build_columns::WantedColumns;
 namespace {
 
 // A number's key: one for all numbers equal to it (an integral float is
-// keyed as the integer; 0.0 and -0.0 alike). None for NaN.
-std::optional<std::string> number_key(double f) {
-  if (std::isnan(f)) return std::nullopt;
+// keyed as the integer; 0.0 and -0.0 alike; every NaN as the one NaN).
+std::string number_key(double f) {
   if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 && f == std::trunc(f))
     return "i" + std::to_string(static_cast<std::int64_t>(f));
-  return "f" + std::to_string(std::bit_cast<std::uint64_t>(f));
+  return "f" + std::to_string(index_real_bits(f));
 }
 
 // Whether a text may read as a number: most key texts are told apart by
@@ -30,13 +30,9 @@ bool may_spell_number(std::string_view s) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
 }
 
-// The keys a stored value is listed under; `nan` when it also meets every
-// number as NaN.
-void stored_keys(const Value& v, std::vector<std::string>& keys, bool& nan) {
-  auto number = [&](double f) {
-    if (auto k = number_key(f)) keys.push_back(std::move(*k));
-    else nan = true;
-  };
+// The keys a stored value is listed under.
+void stored_keys(const Value& v, std::vector<std::string>& keys) {
+  auto number = [&](double f) { keys.push_back(number_key(f)); };
   switch (v.tag()) {
     case Value::Tag::Null: return;
     case Value::Tag::Integer: keys.push_back("i" + std::to_string(v.as_integer())); return;
@@ -49,20 +45,6 @@ void stored_keys(const Value& v, std::vector<std::string>& keys, bool& nan) {
       return;
     case Value::Tag::Blob: keys.push_back("b" + std::string(v.as_blob().begin(), v.as_blob().end())); return;
   }
-}
-
-void add_sorted(KeyIndex::Rowids& list, std::int64_t rowid) {
-  if (list.empty() || list.back() < rowid) {
-    list.push_back(rowid);  // rows are mostly written in rowid order
-    return;
-  }
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) list.insert(at, rowid);
-}
-
-void remove_sorted(KeyIndex::Rowids& list, std::int64_t rowid) {
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at != list.end() && *at == rowid) list.erase(at);
 }
 
 }  // namespace
@@ -80,10 +62,8 @@ Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
       const std::size_t at = std::find(columns_.begin(), columns_.end(), column) - columns_.begin();
       ColumnMap& cm = (*fresh)[at];
       keys.clear();
-      bool nan = false;
-      stored_keys(values[pos], keys, nan);
-      for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
-      if (nan) cm.nans.push_back(rowid);
+      stored_keys(values[pos], keys);
+      for (const std::string& k : keys) rowid_list::insert(cm.keys[k], rowid);
     }
   });
   if (!s) return s;
@@ -97,63 +77,47 @@ bool KeyIndex::keys(std::string_view column) const {
   return std::find(columns_.begin(), columns_.end(), column) != columns_.end();
 }
 
-std::optional<std::vector<const KeyIndex::Rowids*>> KeyIndex::lists(std::string_view column,
+std::vector<const KeyIndex::Rowids*> KeyIndex::lists(std::string_view column,
                                                                       const Value& value) const {
   const ColumnMap& cm = (*map_)[std::find(columns_.begin(), columns_.end(), column) - columns_.begin()];
   std::vector<std::string> asked;
-  bool numeric = false;  // the probe may meet a number, and so NaN
-  auto number = [&](double f) {
-    auto k = number_key(f);
-    if (k) asked.push_back(std::move(*k));
-    numeric = true;
-    return k.has_value();
-  };
   switch (value.tag()) {
     case Value::Tag::Null: return std::vector<const Rowids*>{};
     case Value::Tag::Integer:
       asked.push_back("i" + std::to_string(value.as_integer()));
       asked.push_back("t" + numeric_text(value));
-      numeric = true;
       break;
     case Value::Tag::Real:
-      if (!number(value.as_real())) return std::nullopt;
+      asked.push_back(number_key(value.as_real()));
       asked.push_back("t" + numeric_text(value));
       break;
     case Value::Tag::Text:
       asked.push_back("t" + value.as_text());
-      if (auto i = parse_i64_text(value.as_text())) {
-        asked.push_back("i" + std::to_string(*i));
-        numeric = true;
-      }
-      if (auto f = parse_float_text(value.as_text()))
-        if (!number(*f)) return std::nullopt;
+      if (auto i = parse_i64_text(value.as_text())) asked.push_back("i" + std::to_string(*i));
+      if (auto f = parse_float_text(value.as_text())) asked.push_back(number_key(*f));
       break;
     case Value::Tag::Blob: asked.push_back("b" + std::string(value.as_blob().begin(), value.as_blob().end())); break;
   }
   std::vector<const Rowids*> out;
   for (const std::string& k : asked)
     if (auto it = cm.keys.find(k); it != cm.keys.end()) out.push_back(&it->second);
-  if (numeric && !cm.nans.empty()) out.push_back(&cm.nans);
   return out;
 }
 
-std::optional<KeyIndex::Rowids> KeyIndex::candidates(std::string_view column, const Value& value) const {
-  auto found = lists(column, value);
-  if (!found) return std::nullopt;
+KeyIndex::Rowids KeyIndex::candidates(std::string_view column, const Value& value) const {
+  const std::vector<const Rowids*> found = lists(column, value);
   Rowids out;
-  for (const Rowids* l : *found) out.insert(out.end(), l->begin(), l->end());
-  if (found->size() > 1) {
+  for (const Rowids* l : found) out.insert(out.end(), l->begin(), l->end());
+  if (found.size() > 1) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
   return out;
 }
 
-std::optional<std::size_t> KeyIndex::candidates_bound(std::string_view column, const Value& value) const {
-  auto found = lists(column, value);
-  if (!found) return std::nullopt;
+std::size_t KeyIndex::candidates_bound(std::string_view column, const Value& value) const {
   std::size_t n = 0;
-  for (const Rowids* l : *found) n += l->size();
+  for (const Rowids* l : lists(column, value)) n += l->size();
   return n;
 }
 
@@ -164,8 +128,8 @@ OrderedColIndex* KeyIndex::ordered(const std::string& column) {
 
 namespace {
 
-// Calls visit(the column's map, the value's keys, whether it meets numbers
-// as NaN) for each keyed column the row holds.
+// Calls visit(the column's map, the value's keys) for each keyed column the
+// row holds.
 template <class Visit>
 void each_keyed_value(const std::vector<std::string>& columns, KeyIndex::Map& map, const Row& row, Visit&& visit) {
   std::vector<std::string> keys;
@@ -173,9 +137,8 @@ void each_keyed_value(const std::vector<std::string>& columns, KeyIndex::Map& ma
     const Value* v = row.get(columns[c]);
     if (!v) continue;
     keys.clear();
-    bool nan = false;
-    stored_keys(*v, keys, nan);
-    visit(map[c], keys, nan);
+    stored_keys(*v, keys);
+    visit(map[c], keys);
   }
 }
 
@@ -185,9 +148,8 @@ void KeyIndex::insert_row(const Row& row, std::int64_t rowid) {
   if (ordered_) ordered_->insert_row(row, rowid);
   if (!built_) return;
   ++rows_;
-  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
-    for (const std::string& k : keys) add_sorted(cm.keys[k], rowid);
-    if (nan) add_sorted(cm.nans, rowid);
+  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) rowid_list::insert(cm.keys[k], rowid);
   });
 }
 
@@ -195,14 +157,13 @@ void KeyIndex::remove_row(const Row& row, std::int64_t rowid) {
   if (ordered_) ordered_->remove_row(row, rowid);
   if (!built_) return;
   rows_ -= std::min<std::size_t>(rows_, 1);
-  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys, bool nan) {
+  each_keyed_value(columns_, *map_, row, [&](ColumnMap& cm, const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
       auto it = cm.keys.find(k);
       if (it == cm.keys.end()) continue;
-      remove_sorted(it->second, rowid);
+      rowid_list::erase(it->second, rowid);
       if (it->second.empty()) cm.keys.erase(it);
     }
-    if (nan) remove_sorted(cm.nans, rowid);
   });
 }
 

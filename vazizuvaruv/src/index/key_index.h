@@ -4,11 +4,11 @@
 //
 // UPDATE checks no constraint, so a key value may be held by several rows,
 // and SQL equality crosses kinds (a text meets a number as its spelling or
-// as the number it spells, an integer meets an equal float, NaN meets every
-// number). A value is therefore listed under every key an equal value can
-// probe for: numbers by their exact value (an integral float under the
-// integer), texts by their bytes and, when they spell a number, by that
-// number; NaN apart. The rows a probe names are then a superset of those
+// as the number it spells, an integer meets an equal float). A value is
+// therefore listed under every key an equal value can probe for: numbers by
+// their exact value (an integral float under the integer, every NaN as the
+// one NaN), texts by their bytes and, when they spell a number, by that
+// number. The rows a probe names are then a superset of those
 // that compare equal, in ascending rowid order; the caller checks WHERE on
 // each. Beside it, the order of one key column for ORDER BY under a LIMIT
 // and MIN/MAX, where no declared index gives one. Never persisted or shared.
@@ -36,7 +36,6 @@ class KeyIndex {
   using Rowids = std::vector<std::int64_t>;  // ascending
   struct ColumnMap {
     std::unordered_map<std::string, Rowids> keys;
-    Rowids nans;  // rows holding NaN, or a text that reads as NaN
   };
   using Map = std::vector<ColumnMap>;  // parallel to columns()
 
@@ -48,11 +47,10 @@ class KeyIndex {
   // Whether `column` is one of the keyed columns.
   bool keys(std::string_view column) const;
   // The ascending rowids of every row whose value in `column` may equal
-  // `value` under `=` or IN; none where no short list bounds them (a NaN
-  // probe equals every number). REQUIRES: built() and keys(column).
-  std::optional<Rowids> candidates(std::string_view column, const Value& value) const;
+  // `value` under `=` or IN. REQUIRES: built() and keys(column).
+  Rowids candidates(std::string_view column, const Value& value) const;
   // How many rowids candidates() gathers before it drops repeats.
-  std::optional<std::size_t> candidates_bound(std::string_view column, const Value& value) const;
+  std::size_t candidates_bound(std::string_view column, const Value& value) const;
   // The ordered index of key column `column`, replacing one of another.
   // REQUIRES: keys(column).
   OrderedColIndex* ordered(const std::string& column);
@@ -72,8 +70,8 @@ class KeyIndex {
   std::shared_ptr<Map> shared_map() const { return map_; }
 
  private:
-  // The lists candidates() joins; none as it gives none.
-  std::optional<std::vector<const Rowids*>> lists(std::string_view column, const Value& value) const;
+  // The lists candidates() joins.
+  std::vector<const Rowids*> lists(std::string_view column, const Value& value) const;
 
   std::vector<std::string> columns_;
   std::shared_ptr<Map> map_;
