@@ -788,5 +788,35 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   std::filesystem::remove_all(dir);
 }
 
+
+// Every index a table holds goes with it when it is renamed: one left under
+// the old name would be taken for the table made next under it.
+TEST(PathDiff, ARenamedTableTakesItsRangeIndexAlong) {
+  const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_rename_range_");
+  auto w = Connection::open((dir / "db").string());
+  ASSERT_TRUE(w);
+  Connection& c = **w;
+  auto run = [&](const std::string& sql) {
+    auto r = c.execute_inner(sql, {}, std::nullopt);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+  };
+  auto make_table = [&] {
+    run("CREATE TABLE t (a INTEGER, b INTEGER)");
+    run("CREATE INDEX t_a ON t (a)");
+    run("CREATE INDEX t_b ON t (b)");
+  };
+  make_table();
+  run("BEGIN");
+  for (int i = 0; i < 50; ++i) run("INSERT INTO t (a, b) VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  run("COMMIT");
+  // An ORDER BY keeps the ordered index of a; a range on b then builds one of its own.
+  for (int twice = 0; twice < 2; ++twice) run("SELECT a FROM t ORDER BY a LIMIT 2");
+  for (int twice = 0; twice < 2; ++twice) run("SELECT b FROM t WHERE b > 45");
+  ASSERT_TRUE(conn::ConnectionParts::tables(c).range_ordered_indexes().contains("t"));
+  run("ALTER TABLE t RENAME TO u");
+  make_table();
+  if (std::string why = index_fault(c); !why.empty()) FAIL() << why;
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace vazizuvaruv::path_diff

@@ -169,7 +169,9 @@ void TableCaches::rename(const std::string& from, const std::string& to) {
   move(cols_);
   move(ordered_);
   move(keys_);
+  move(range_ordered_);
   move(asks_);
+  move(trails_);
   drop_counts();
 }
 
