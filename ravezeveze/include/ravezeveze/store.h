@@ -100,8 +100,9 @@ class Store {
   // only the frames committed since the last capture.
   Result<bool> refresh_read_only();
   // After a refresh_read_only() that moved: the pages whose image in the new
-  // snapshot may differ from the one before it; nullopt when the store cannot
-  // tell (the main file changed, the log restarted or was checkpointed).
+  // snapshot may differ from the one before it, ascending; nullopt when the
+  // store cannot tell (the main file changed, the log restarted or was
+  // checkpointed).
   std::optional<std::vector<std::uint32_t>> pages_changed_by_refresh() const;
   // A reader's statement, for as long as this lives (they nest): its first
   // read of a page from the main file takes the main-file read lock and

@@ -4,7 +4,6 @@
 // changed (conn/leaf_trail.h) or, where that cannot be told, dropped unless
 // the table may not have changed. It all runs as one statement of the
 // store, so a writer's commit after the capture cannot fence the replay.
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,7 +72,6 @@ Result<bool> Connection::refresh_read_view() {
   // (A replay owed without a new commit moved nothing: nothing to tell.)
   std::optional<std::vector<std::uint32_t>> changed =
       *moved ? store_->pages_changed_by_refresh() : std::nullopt;
-  if (changed) std::sort(changed->begin(), changed->end());
   if (*moved) tables_->note_refresh(changed.has_value());
 
   // From here on the store shows the new snapshot. Should the schema fail to
