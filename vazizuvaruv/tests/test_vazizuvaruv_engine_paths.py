@@ -382,23 +382,3 @@ def test_a_refreshed_reader_keeps_its_key_index_across_commits(tmp_path):
     assert cells(r, sql, ("c7",)) == ([], 0)
     r.close()
     w.close()
-
-
-def test_indexes_built_before_a_readers_first_refresh_follow_it(tmp_path):
-    path = str(tmp_path / "first.db")
-    w = engine.Connection.open(path)
-    w.execute("PRAGMA journal_mode = WAL")
-    w.execute("CREATE TABLE u (code TEXT PRIMARY KEY, v INTEGER)")
-    w.execute("CREATE TABLE p (id INTEGER, score REAL)")
-    w.executemany("INSERT INTO u (code, v) VALUES (?, ?)", [(f"c{i}", i) for i in range(ROWS)])
-    w.execute("INSERT INTO p (id, score) VALUES (0, 0.0)")
-    r = engine.Connection.open_read_only(path)
-    sql = "SELECT v FROM u WHERE code = ?"
-    for _ in range(2):  # a scan, then the build
-        cells(r, sql, ("c1",))
-    for k in range(3):
-        w.execute("UPDATE p SET score = ? WHERE id = 0", (float(k + 1),))
-        assert r.raw_conn().refresh()
-        assert cells(r, sql, (f"c{k + 5}",)) == ([(k + 5,)], 0)
-    r.close()
-    w.close()

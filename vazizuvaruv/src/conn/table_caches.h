@@ -167,10 +167,7 @@ class TableCaches {
   std::unordered_map<WhereCountKey, WhereCount, WhereCountKeyHash> where_counts_;
   std::unordered_map<std::string, std::uint64_t> content_generations_;
   std::unordered_map<std::string, LeafTrail> trails_;
-  // In a row, up to 2. None yet counts as one: the first refresh may tell,
-  // and indexes built before it are worth a walk; a file that never tells
-  // pays that walk once.
-  int untold_refreshes_ = 1;
+  int untold_refreshes_ = 2;  // in a row, up to 2; none yet counts as 2
 };
 
 }  // namespace vazizuvaruv::conn
