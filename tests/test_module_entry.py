@@ -101,3 +101,37 @@ def test_internal_failure_class_is_base_exception_only():
     import yqe_mcp_native_runtime as rt
     assert issubclass(rt.InternalFailure, BaseException)
     assert not issubclass(rt.InternalFailure, Exception)
+
+
+# NumPy is imported by the first call that takes or returns an array, not by
+# the module's import. Each case is that first call in a fresh interpreter:
+# a refused argument must raise its TypeError (not touch an unloaded API), and
+# a good one must work.
+FIRST_ARRAY_CALLS = {
+    "vec, refused": ("yqe_mcp_native.vec.ExactIndex(2, 4).add_items([[0.0, 1.0]], [1])",
+                     "TypeError argument 'vecs': expected a numpy.ndarray of dtype float32, got 'list'"),
+    "graph, refused": ("yqe_mcp_native.graph.connected_components([0], [], 0)",
+                       "TypeError argument 'indptr': expected a one-dimensional int64 numpy.ndarray, got 'list'"),
+    "hd, refused": ("yqe_mcp_native.hd.project([1.0])",
+                    "TypeError argument 'emb': expected a numpy.ndarray, got 'list'"),
+    "vec, array argument and result": (
+        "(lambda i: (i.add_items(__import__('numpy').eye(2, dtype='float32'), [5, 6]),"
+        " i.knn_query(__import__('numpy').ones((1, 2), dtype='float32'), 1)[0].tolist())[1])"
+        "(yqe_mcp_native.vec.ExactIndex(2, 4))",
+        "[[5]]"),
+}
+
+
+@pytest.mark.parametrize("call", FIRST_ARRAY_CALLS.values(), ids=FIRST_ARRAY_CALLS.keys())
+def test_numpy_is_imported_by_the_first_array_call(call):
+    code, expected = call
+    out = run_python(f"""
+        import sys
+        import yqe_mcp_native
+        print("numpy" in sys.modules)
+        try:
+            print({code})
+        except TypeError as e:
+            print("TypeError", e)
+    """)
+    assert out.split("\n")[:2] == ["False", expected]

@@ -15,6 +15,7 @@ void ensure_numpy() {
 }
 
 PyArrayObject* to_ndarray(PyObject* o, const char* name, std::string_view what) {
+  ensure_numpy();
   if (!PyArray_Check(o)) {
     std::string message = "expected ";
     message += what;
@@ -51,6 +52,7 @@ Ref new_array(int typenum, std::initializer_list<std::size_t> shape, const void*
   npy_intp dims[NPY_MAXDIMS];
   int ndim = 0;
   for (std::size_t extent : shape) dims[ndim++] = static_cast<npy_intp>(extent);
+  ensure_numpy();
   Ref array = Ref::steal(PyArray_SimpleNew(ndim, dims, typenum));
   if (!array) throw PyErrorSet{};
   if (bytes) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), data, bytes);

@@ -342,7 +342,6 @@ PyType_Spec g_spec = {
 }  // namespace
 
 void register_submodule(PyObject* module) {
-  pyglue::ensure_numpy();
   PyTypeObject* type = pyglue::new_type(&g_type, &g_spec);
   pyglue::add_to_module(module, "ExactIndex", reinterpret_cast<PyObject*>(type));
 }

@@ -290,7 +290,6 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void register_submodule(PyObject* module) {
-  pyglue::ensure_numpy();
   pyglue::add_functions(module, g_functions);
 }
 

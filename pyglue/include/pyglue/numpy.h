@@ -25,13 +25,16 @@
 namespace pyglue {
 
 // Imports NumPy's C API on first call; throws PyErrorSet if NumPy is missing.
-// Call from every register function whose submodule takes or returns arrays.
+// to_ndarray and new_array call it, so a binding that reaches arrays only
+// through them needs no call of its own. NumPy is imported on first use, not
+// at the module's import: a process that never touches an array (a reader of
+// the SQL engine) does not pay NumPy's memory and BLAS threads.
 void ensure_numpy();
 
 // ------------------------------------------------------------ array arguments
 // Each check raises its TypeError and throws PyErrorSet.
 
-// `o` as an array; anything else is "argument '<name>': expected <what>, got
+// `o` as an array (the first call imports NumPy); anything else is "argument '<name>': expected <what>, got
 // '<type name>'".
 PyArrayObject* to_ndarray(PyObject* o, const char* name, std::string_view what);
 
