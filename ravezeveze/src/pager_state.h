@@ -195,6 +195,9 @@ struct RoView {
 // of the old pages, counter included: the file is then exactly as it was
 // when that counter was current.
 inline constexpr std::size_t kHeaderChangeCounter = 20;
+// Header byte 18: kWriteAheadMode once the file is in write-ahead mode.
+inline constexpr std::size_t kHeaderWriteMode = 18;
+inline constexpr std::uint8_t kWriteAheadMode = 2;
 // The counter in the main file (0 for a file too short to hold one).
 Result<std::uint64_t> read_change_counter(int fd);
 // Writes page 1 with the counter moved one on: `page1` (patched and
@@ -410,6 +413,11 @@ struct Pager::State {
   Status validate_ro_snapshot_fence();
   // REQUIRES: file open, a MainFileLock for reading on it.
   Status check_fence_locked() REQUIRES(file_mu);
+  // True when a write-ahead view's log keeps its generation and page 1 its
+  // change counter (and, with nothing_appended, the log holds no frame after
+  // the view's last commit frame), looked at in that order with or without
+  // the read lock; false when that cannot be told. REQUIRES: file open.
+  bool fence_unmoved(bool nothing_appended) REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
   Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };

@@ -290,8 +290,23 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   return pager;
 }
 
+bool Pager::State::fence_unmoved(bool nothing_appended) {
+  assert(file.valid());
+  const RoView& v = *ro_view;
+  if (!v.generation) return false;
+  LogLook seen = log.look();
+  if (seen.generation != v.generation) return false;
+  if (nothing_appended && !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
+    return false;
+  // Page 1's mode byte and change counter in one read, after the log's.
+  std::uint8_t b[kHeaderChangeCounter + 8 - kHeaderWriteMode];
+  if (!io::pread_exact(file.get(), b, sizeof b, kHeaderWriteMode)) return false;
+  return b[0] == kWriteAheadMode && get_be64(b + (kHeaderChangeCounter - kHeaderWriteMode)) == v.change_counter;
+}
+
 Status Pager::State::check_fence_locked() {
   assert(file.valid());
+  if (fence_unmoved(false)) return {};
   auto len = io::file_length(file.get());
   if (!len) return fail(std::move(len.error()));
   if (*len != ro_view->main_len)
@@ -314,6 +329,8 @@ Status Pager::State::validate_ro_snapshot_fence() {
   if (!file.valid()) return fail(StoreError::file_closed());
   // Checked under the lock still held: no write phase since.
   if (statement_lock) return {};
+  // Unmoved: what the check under the lock would find at the look at the log.
+  if (fence_unmoved(false)) return {};
   auto read_lock = MainFileLock::for_read(file.get());
   if (!read_lock) return fail(std::move(read_lock.error()));
   return check_fence_locked();
@@ -361,7 +378,7 @@ void Pager::release_writers() {
   s_->writer_hold.reset();
 }
 
-Result<bool> Pager::refresh_ro_snapshot() {
+Result<bool> Pager::refresh_ro_snapshot(bool hold_if_unchanged) {
   State& s = *s_;
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
   if (!s.ro_view) return fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
@@ -374,6 +391,13 @@ Result<bool> Pager::refresh_ro_snapshot() {
   auto captured = [&]() -> Result<CapturedView> {
     base::MutexLock lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
+    // Nothing new, told without the lock: when the statement reads on after
+    // such a refresh, it is told under the lock that it keeps.
+    if ((s.statement_depth == 0 || !hold_if_unchanged) && s.fence_unmoved(true)) {
+      CapturedView out;
+      out.unchanged = true;
+      return out;
+    }
     s.statement_lock.reset();
     int fd = s.file.get();
     return capture_ro_view(

@@ -232,9 +232,9 @@ TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
     bool moved = false;
     int reads = reads_of(wal, [&] { moved = ok(r->refresh_ro_snapshot()); });
     EXPECT_EQ(moved, !c.changed.empty());
-    // One look at the header when nothing is new; else two looks, the
-    // header, each new frame and the end of the file.
-    EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 4);
+    // One look at the header when nothing is new; else that look, two
+    // around the scan, the header, each new frame and the end of the file.
+    EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 5);
     EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(c.changed));
     for (std::uint32_t n = 4; n <= 8; ++n) {
       EXPECT_EQ(r->is_cached(n), std::find(c.changed.begin(), c.changed.end(), n) == c.changed.end()) << n;
@@ -303,6 +303,118 @@ TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) 
     EXPECT_EQ(r->pages_changed_by_refresh(), std::nullopt);
     EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
     EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
+  }
+}
+
+// A reader's fence check and a refresh that finds nothing new look at the
+// log and at page 1 without the read lock. Every change between a refresh and
+// the next statement must still be seen there: with the error a check under
+// the lock gives (size before generation before counter), and a refresh then
+// moves to it.
+TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
+  const std::string wal = wal_path_for(db);
+  // Fails the n-th write to `path` from now on.
+  auto failing_write = [](const std::string& path, int n) {
+    return test::FaultHookGuard([canon = std::filesystem::weakly_canonical(path).string(), n,
+                                 writes = std::make_shared<int>(0)](Op op, int fd, std::string_view) {
+      return op == Op::Write && test::fd_path(fd) == canon && ++*writes == n ? EIO : 0;
+    });
+  };
+  struct Case {
+    const char* name;
+    bool wal;
+    std::function<void()> change;
+    const char* error;  // nullptr: the view still stands
+    std::uint8_t page4;
+  };
+  const Case cases[] = {
+      {"a commit to the log", true, [&] { commit_pages({{4, 0x44}}); }, nullptr, 0x44},
+      {"a checkpoint", true, [&] { commit_pages({{4, 0x44}}), ok(w->checkpoint()); }, kGenerationMoved, 0x44},
+      {"a checkpoint growing the file",
+       true,
+       [&] { commit_pages({{4, 0x44}}, /*grow=*/true), ok(w->checkpoint()); },
+       kSizeChanged,
+       0x44},
+      // Page 1 went first, with the counter moved; the log and its
+      // generation stay.
+      {"a checkpoint failing after page 1",
+       true,
+       [&] {
+         commit_pages({{4, 0x44}});
+         auto guard = failing_write(db, 2);
+         EXPECT_FALSE(w->checkpoint());
+       },
+       kRewritten,
+       0x44},
+      // The log is truncated to its header while the old header stays: at
+      // the reader's own length and generation, only the counter tells.
+      {"a checkpoint failing before the log's new header",
+       true,
+       [&] {
+         commit_pages({{4, 0x44}});
+         auto guard = failing_write(wal, 1);
+         EXPECT_FALSE(w->checkpoint());
+         ASSERT_EQ(test::file_size(wal), kWalHeader);
+       },
+       kRewritten,
+       0x44},
+      // A new writer finds no frame to copy back: the log is removed and
+      // made anew, and the main file is not touched.
+      {"a writer's reopen making a new log", true, [&] { w.reset(), w = ok(Pager::open(db)); }, kGenerationMoved, 4},
+      {"a rollback-journal commit", false, [&] { commit_pages({{4, 0x44}}); }, kRewritten, 0x44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.reset();
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal);
+    SetUp();
+    if (c.wal) {
+      ok(w->enable_wal_mode());
+      commit_pages({{5, 0x55}});
+      ok(w->checkpoint());  // the log holds its header alone
+    }
+    auto r = reader();
+    EXPECT_EQ(ok(r->read_page(4))[0], 4);
+    // Without a log every refresh moves.
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), !c.wal);
+    ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
+    c.change();
+    if (c.error) {
+      EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), c.error);
+      EXPECT_EQ(err(r->read_page(6)), c.error);
+    } else {
+      EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+    }
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), c.page4 != 4 || c.error);
+    EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+    EXPECT_EQ(ok(r->read_page(4))[0], c.page4);
+    EXPECT_EQ(ok(r->read_page(5))[0], c.wal ? 0x55 : 5);
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), !c.wal);
+  }
+}
+
+// A refresh inside a statement that finds nothing new keeps the read lock
+// for the statement's reads only when asked to: without it, a checkpoint
+// goes ahead and the statement's next read of the main file is fenced.
+TEST_F(SnapshotTest, AnUnmovedRefreshInAStatementHoldsTheLockOnlyWhenAsked) {
+  ok(w->enable_wal_mode());
+  commit_pages({{4, 0x44}});
+  w->set_busy_timeout(std::chrono::milliseconds(50));
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold);
+    auto r = reader();
+    r->begin_statement_reads();
+    EXPECT_FALSE(ok(r->refresh_ro_snapshot(hold)));
+    commit_pages({{5, 0x55}});
+    if (hold) {
+      EXPECT_EQ(err(w->checkpoint()), "database is locked");
+      EXPECT_EQ(ok(r->read_page(6))[0], 6);
+    } else {
+      ok(w->checkpoint());
+      EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+    }
+    r->end_statement_reads();
   }
 }
 
