@@ -32,6 +32,19 @@
 // write phase since the capture moved at least one of them, so a read either
 // sees this view or fails with the fence error until a refresh; it never
 // mixes two states.
+// In write-ahead mode (page 1 says so) the fence check at a statement's
+// start and a refresh that finds nothing new look without the lock
+// (fence_unmoved): first the log (its generation, and for the refresh its
+// length), then page 1's mode and counter. A write-ahead file changes only
+// in write phases that move the counter before anything else (its writer
+// never writes a rollback journal, so no hot journal appears either), and a
+// generation never comes back once replaced. So a counter still as captured
+// means no write phase started before that read, and the log looked at just
+// before was the view's: what a look under the lock would have found at that
+// moment. The failed checkpoint that truncated the log but could not write
+// its new header leaves the old generation at the view's length; it moved the
+// counter first. Anything else found moved is looked at again under the lock,
+// which tells the error as before.
 // A reader keeps the log open between its looks (LogWatch): a look stats the
 // path to see that the same file is there and reads the header again, since a
 // restart rewrites it in place.
