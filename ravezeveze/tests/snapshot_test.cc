@@ -46,6 +46,13 @@ class SnapshotTest : public ::testing::Test {
     ok(w->commit());
   }
   std::unique_ptr<Pager> reader() { return ok(Pager::open_read_only(db)); }
+  // A new database in place of the old one, with a new writer.
+  void start_afresh() {
+    w.reset();
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal_path_for(db));
+    SetUp();
+  }
 
   test::TempDir dir;
   std::string db = dir.file("s.db");
@@ -130,10 +137,7 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.reset();
-    std::filesystem::remove(db);
-    std::filesystem::remove(wal);
-    SetUp();
+    start_afresh();
     ok(w->enable_wal_mode());
     commit_pages({{4, 0x44}});
     auto r = reader();
@@ -286,10 +290,7 @@ TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.reset();
-    std::filesystem::remove(db);
-    std::filesystem::remove(wal_path_for(db));
-    SetUp();
+    start_afresh();
     if (c.wal) ok(w->enable_wal_mode());
     commit_pages({{5, 0x55}});
     auto r = reader();
@@ -313,12 +314,21 @@ TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) 
 // moves to it.
 TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
   const std::string wal = wal_path_for(db);
-  // Fails the n-th write to `path` from now on.
-  auto failing_write = [](const std::string& path, int n) {
-    return test::FaultHookGuard([canon = std::filesystem::weakly_canonical(path).string(), n,
-                                 writes = std::make_shared<int>(0)](Op op, int fd, std::string_view) {
-      return op == Op::Write && test::fd_path(fd) == canon && ++*writes == n ? EIO : 0;
-    });
+  // Commits page 4, then checkpoints with the n-th write to `path` failing.
+  auto checkpoint_failing = [&](const std::string& path, int n) {
+    return [&, path, n] {
+      commit_pages({{4, 0x44}});
+      int writes = 0;
+      test::FaultHookGuard guard([&, canon = std::filesystem::weakly_canonical(path).string()](
+                                     Op op, int fd, std::string_view) {
+        return op == Op::Write && test::fd_path(fd) == canon && ++writes == n ? EIO : 0;
+      });
+      EXPECT_FALSE(w->checkpoint());
+      // Failing on the log, it failed at the new header, the log truncated.
+      if (path == wal) {
+        EXPECT_EQ(test::file_size(wal), kWalHeader);
+      }
+    };
   };
   struct Case {
     const char* name;
@@ -337,27 +347,10 @@ TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
        0x44},
       // Page 1 went first, with the counter moved; the log and its
       // generation stay.
-      {"a checkpoint failing after page 1",
-       true,
-       [&] {
-         commit_pages({{4, 0x44}});
-         auto guard = failing_write(db, 2);
-         EXPECT_FALSE(w->checkpoint());
-       },
-       kRewritten,
-       0x44},
+      {"a checkpoint failing after page 1", true, checkpoint_failing(db, 2), kRewritten, 0x44},
       // The log is truncated to its header while the old header stays: at
       // the reader's own length and generation, only the counter tells.
-      {"a checkpoint failing before the log's new header",
-       true,
-       [&] {
-         commit_pages({{4, 0x44}});
-         auto guard = failing_write(wal, 1);
-         EXPECT_FALSE(w->checkpoint());
-         ASSERT_EQ(test::file_size(wal), kWalHeader);
-       },
-       kRewritten,
-       0x44},
+      {"a checkpoint failing before the log's new header", true, checkpoint_failing(wal, 1), kRewritten, 0x44},
       // A new writer finds no frame to copy back: the log is removed and
       // made anew, and the main file is not touched.
       {"a writer's reopen making a new log", true, [&] { w.reset(), w = ok(Pager::open(db)); }, kGenerationMoved, 4},
@@ -365,10 +358,7 @@ TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.reset();
-    std::filesystem::remove(db);
-    std::filesystem::remove(wal);
-    SetUp();
+    start_afresh();
     if (c.wal) {
       ok(w->enable_wal_mode());
       commit_pages({{5, 0x55}});
