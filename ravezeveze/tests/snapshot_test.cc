@@ -151,6 +151,9 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
     EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kGenerationMoved);
     EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
     EXPECT_EQ(ok(r->read_page(5))[0], 5);  // held: the snapshot's for good
+    // A refresh finds the other log too, and moves past the fence.
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+    EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
   }
 }
 
