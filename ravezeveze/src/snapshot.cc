@@ -309,7 +309,8 @@ bool Pager::State::fence_unmoved(bool nothing_appended) {
   if (!v.generation) return false;
   LogLook seen = log.look();
   if (seen.generation != v.generation) return false;
-  if (nothing_appended && !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
+  if (nothing_appended &&
+      !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
     return false;
   // Page 1's mode byte and change counter in one read, after the log's.
   std::uint8_t b[kHeaderChangeCounter + 8 - kHeaderWriteMode];
