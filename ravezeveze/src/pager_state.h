@@ -417,7 +417,8 @@ struct Pager::State {
   // change counter (and, with nothing_appended, the log holds no frame after
   // the view's last commit frame), looked at in that order with or without
   // the read lock; false when that cannot be told. REQUIRES: file open.
-  bool fence_unmoved(bool nothing_appended) REQUIRES(file_mu);
+  // With `look`, a look at the log of the view's generation is left there.
+  bool fence_unmoved(bool nothing_appended, LogLook* look = nullptr) REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
   Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };
@@ -447,7 +448,8 @@ struct MainFileState {
 // the state it returns is kept there: no write phase has run since.
 Result<CapturedView> capture_ro_view(LogWatch& log, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
-                                     const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr);
+                                     const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr,
+                                     std::optional<LogLook> first_look = std::nullopt);
 // The length and change counter of the main file behind fd; a hot journal
 // beside it (a writer died part-way through a commit, and the file may be
 // half-written until the next writer recovers it) is a fence error.

@@ -123,7 +123,8 @@ Result<MainFileState> main_file_state(int fd, const std::string& journal_path) {
 
 Result<CapturedView> capture_ro_view(LogWatch& log_watch, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
-                                     const RoView* after, std::optional<MainFileLock>* keep) {
+                                     const RoView* after, std::optional<MainFileLock>* keep,
+                                     std::optional<LogLook> first_look) {
   struct Candidate {
     std::uint64_t len = 0, end = 0;
     std::optional<CheckpointGeneration> gen;
@@ -157,7 +158,14 @@ Result<CapturedView> capture_ro_view(LogWatch& log_watch, std::size_t page_size,
       auto before = main_state_source();
       if (!before) return fail(std::move(before.error()));
       counter_before = before->change_counter;
-      LogLook log = log_watch.look();
+      // A look the refresh made just before, at after's generation, stands
+      // for this one while the counter, read since under the lock, says no
+      // write phase (no checkpoint's truncation or new header) ran since
+      // `after`. A header written in place after a failed checkpoint fails
+      // the scan's generation check and the comparison after it.
+      const bool look_stands = attempt == 0 && first_look && after && before->len == after->main_len &&
+                               before->change_counter == after->change_counter;
+      LogLook log = look_stands ? *first_look : log_watch.look();
       g1 = log.generation;
       goes_on = !from_header && g1 && after->generation == g1 && after->next.offset >= kWalHeader &&
                 after->next.generation == *g1 && before->len == after->main_len &&
@@ -303,12 +311,13 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   return pager;
 }
 
-bool Pager::State::fence_unmoved(bool nothing_appended) {
+bool Pager::State::fence_unmoved(bool nothing_appended, LogLook* look) {
   assert(file.valid());
   const RoView& v = *ro_view;
   if (!v.generation) return false;
   LogLook seen = log.look();
   if (seen.generation != v.generation) return false;
+  if (look) *look = seen;
   if (nothing_appended &&
       !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
     return false;
@@ -407,16 +416,21 @@ Result<bool> Pager::refresh_ro_snapshot(bool hold_if_unchanged) {
     if (!s.file.valid()) return fail(StoreError::file_closed());
     // Nothing new, told without the lock: when the statement reads on after
     // such a refresh, it is told under the lock that it keeps.
-    if ((s.statement_depth == 0 || !hold_if_unchanged) && s.fence_unmoved(true)) {
-      CapturedView out;
-      out.unchanged = true;
-      return out;
+    // A look at the log at the view's generation serves the capture too.
+    std::optional<LogLook> look;
+    if (s.statement_depth == 0 || !hold_if_unchanged) {
+      if (s.fence_unmoved(true, &look.emplace())) {
+        CapturedView out;
+        out.unchanged = true;
+        return out;
+      }
+      if (look->generation != old_view.generation || !look->generation) look.reset();
     }
     s.statement_lock.reset();
     int fd = s.file.get();
     return capture_ro_view(
         s.log, kPageSize, fd, [&] { return main_file_state(fd, journal_path); }, &old_view,
-        s.statement_depth > 0 ? &kept : nullptr);
+        s.statement_depth > 0 ? &kept : nullptr, look);
   }();
   if (!captured) return fail(std::move(captured.error()));
   auto keep_lock = [&] {

@@ -239,9 +239,9 @@ TEST_F(SnapshotTest, RefreshReadsOnlyTheFramesCommittedSinceItsLastCapture) {
     bool moved = false;
     int reads = reads_of(wal, [&] { moved = ok(r->refresh_ro_snapshot()); });
     EXPECT_EQ(moved, !c.changed.empty());
-    // One look at the header when nothing is new; else that look, two
-    // around the scan, the header, each new frame and the end of the file.
-    EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 5);
+    // One look at the header when nothing is new; else two looks, the
+    // header, each new frame and the end of the file.
+    EXPECT_LE(reads, frames == 0 ? 1 : static_cast<int>(frames) + 4);
     EXPECT_EQ(r->pages_changed_by_refresh(), std::optional(c.changed));
     for (std::uint32_t n = 4; n <= 8; ++n) {
       EXPECT_EQ(r->is_cached(n), std::find(c.changed.begin(), c.changed.end(), n) == c.changed.end()) << n;
@@ -385,6 +385,37 @@ TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
     EXPECT_EQ(ok(r->read_page(5))[0], c.wal ? 0x55 : 5);
     EXPECT_EQ(ok(r->refresh_ro_snapshot()), !c.wal);
   }
+}
+
+// A refresh's look at the log before it takes the lock serves its capture
+// while the counter says no write phase ran; a log restarted in place in
+// between is still found, by the scan's check of the header.
+TEST_F(SnapshotTest, ALogRestartedAfterARefreshLookedIsFoundByItsCapture) {
+  ok(w->enable_wal_mode());
+  commit_pages({{4, 0x44}});
+  auto r = reader();
+  commit_pages({{5, 0x55}});
+  const std::string wal = wal_path_for(db);
+  std::string canon = std::filesystem::canonical(db).string();
+  bool restarted = false;
+  {
+    // Under the capture's lock, as it reads the counter.
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      if (op != Op::Read || restarted || test::fd_path(fd) != canon) return 0;
+      restarted = true;
+      Bytes header = test::read_file(wal);
+      header[17] ^= 1;
+      auto log = ok(io::open_file(wal, O_WRONLY));
+      EXPECT_EQ(::pwrite(log.get(), header.data(), kWalHeader, 0), static_cast<ssize_t>(kWalHeader));
+      return 0;
+    });
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::nullopt);
+  // The frames no longer count: the main file's pages.
+  EXPECT_EQ(ok(r->read_page(4))[0], 4);
+  EXPECT_EQ(ok(r->read_page(5))[0], 5);
 }
 
 // A refresh inside a statement that finds nothing new keeps the read lock
