@@ -215,7 +215,8 @@ class Pager {
   // A reader's statement, from begin to the matching end (they nest): its
   // first read from the main file takes the main-file read lock and checks
   // the fence, and its later ones read under that same hold, one pread each.
-  // A refresh inside it keeps its capture's lock for them. Nothing on a writer.
+  // A refresh inside it keeps its capture's lock for them (see
+  // refresh_ro_snapshot). Nothing on a writer.
   void begin_statement_reads();
   void end_statement_reads();
   // After a refresh_ro_snapshot that moved: the pages whose image may

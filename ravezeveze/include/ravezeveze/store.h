@@ -110,8 +110,8 @@ class Store {
   // read of a page from the main file takes the main-file read lock and
   // checks the snapshot fence, and its later ones read under that same hold,
   // so they see one state of the file; a refresh_read_only inside it keeps
-  // its capture's lock for them. A writer rewriting the main file waits for
-  // the statement. Nothing on a writer.
+  // its capture's lock for them (see hold_if_unchanged). A writer rewriting
+  // the main file waits for the statement. Nothing on a writer.
   class StatementReads {
    public:
     explicit StatementReads(Store& store);
