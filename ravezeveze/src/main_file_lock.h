@@ -15,8 +15,10 @@
 //
 // A reader holds SHARED only for one fence check and the reads it guards
 // (a page, a statement's pages, or the main file's state in a capture), so
-// a writer normally waits that long. A reader waits for a whole write phase. Locks die with their descriptor, so
-// a crashed process never leaves one behind. The locks write nothing.
+// a writer normally waits that long. (A write-ahead reader's check that
+// finds nothing moved takes no lock at all: snapshot.cc.) A reader waits
+// for a whole write phase. Locks die with their descriptor, so a crashed
+// process never leaves one behind. The locks write nothing.
 //
 // A reader's open may also hold writers off (WriterHold): shared on PENDING
 // for as long as it lives, so no write phase starts while other readers come

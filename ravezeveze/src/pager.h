@@ -206,14 +206,17 @@ class Pager {
   // checkpoint moved the log generation or the main file's length.
   Status revalidate_ro_snapshot_fence();
   // Moves a reader to the newest committed snapshot; true when it moved.
+  // Inside a statement one that finds nothing new keeps the read lock for
+  // the statement's reads only with hold_if_unchanged.
   // REQUIRES: exclusive access to the pager.
-  Result<bool> refresh_ro_snapshot();
+  Result<bool> refresh_ro_snapshot(bool hold_if_unchanged = true);
   // Ends the hold of open_read_only(hold_writers); nothing without one.
   void release_writers();
   // A reader's statement, from begin to the matching end (they nest): its
   // first read from the main file takes the main-file read lock and checks
   // the fence, and its later ones read under that same hold, one pread each.
-  // A refresh inside it keeps its capture's lock for them. Nothing on a writer.
+  // A refresh inside it keeps its capture's lock for them (see
+  // refresh_ro_snapshot). Nothing on a writer.
   void begin_statement_reads();
   void end_statement_reads();
   // After a refresh_ro_snapshot that moved: the pages whose image may

@@ -195,6 +195,9 @@ struct RoView {
 // of the old pages, counter included: the file is then exactly as it was
 // when that counter was current.
 inline constexpr std::size_t kHeaderChangeCounter = 20;
+// Header byte 18: kWriteAheadMode once the file is in write-ahead mode.
+inline constexpr std::size_t kHeaderWriteMode = 18;
+inline constexpr std::uint8_t kWriteAheadMode = 2;
 // The counter in the main file (0 for a file too short to hold one).
 Result<std::uint64_t> read_change_counter(int fd);
 // Writes page 1 with the counter moved one on: `page1` (patched and
@@ -410,6 +413,12 @@ struct Pager::State {
   Status validate_ro_snapshot_fence();
   // REQUIRES: file open, a MainFileLock for reading on it.
   Status check_fence_locked() REQUIRES(file_mu);
+  // True when a write-ahead view's log keeps its generation and page 1 its
+  // change counter (and, with nothing_appended, the log holds no frame after
+  // the view's last commit frame), looked at in that order with or without
+  // the read lock; false when that cannot be told. REQUIRES: file open.
+  // With `look`, a look at the log of the view's generation is left there.
+  bool fence_unmoved(bool nothing_appended, LogLook* look = nullptr) REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
   Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };
@@ -439,7 +448,8 @@ struct MainFileState {
 // the state it returns is kept there: no write phase has run since.
 Result<CapturedView> capture_ro_view(LogWatch& log, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
-                                     const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr);
+                                     const RoView* after = nullptr, std::optional<MainFileLock>* keep = nullptr,
+                                     std::optional<LogLook> first_look = std::nullopt);
 // The length and change counter of the main file behind fd; a hot journal
 // beside it (a writer died part-way through a commit, and the file may be
 // half-written until the next writer recovers it) is a fence error.

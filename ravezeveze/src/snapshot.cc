@@ -32,6 +32,19 @@
 // write phase since the capture moved at least one of them, so a read either
 // sees this view or fails with the fence error until a refresh; it never
 // mixes two states.
+// In write-ahead mode (page 1 says so) the fence check at a statement's
+// start and a refresh that finds nothing new look without the lock
+// (fence_unmoved): first the log (its generation, and for the refresh its
+// length), then page 1's mode and counter. A write-ahead file changes only
+// in write phases that move the counter before anything else (its writer
+// never writes a rollback journal, so no hot journal appears either), and a
+// generation never comes back once replaced. So a counter still as captured
+// means no write phase started before that read, and the log looked at just
+// before was the view's: what a look under the lock would have found at that
+// moment. The failed checkpoint that truncated the log but could not write
+// its new header leaves the old generation at the view's length; it moved the
+// counter first. Anything else found moved is looked at again under the lock,
+// which tells the error as before.
 // A reader keeps the log open between its looks (LogWatch): a look stats the
 // path to see that the same file is there and reads the header again, since a
 // restart rewrites it in place.
@@ -110,7 +123,8 @@ Result<MainFileState> main_file_state(int fd, const std::string& journal_path) {
 
 Result<CapturedView> capture_ro_view(LogWatch& log_watch, std::size_t page_size, int main_fd,
                                      const std::function<Result<MainFileState>()>& main_state_source,
-                                     const RoView* after, std::optional<MainFileLock>* keep) {
+                                     const RoView* after, std::optional<MainFileLock>* keep,
+                                     std::optional<LogLook> first_look) {
   struct Candidate {
     std::uint64_t len = 0, end = 0;
     std::optional<CheckpointGeneration> gen;
@@ -144,7 +158,14 @@ Result<CapturedView> capture_ro_view(LogWatch& log_watch, std::size_t page_size,
       auto before = main_state_source();
       if (!before) return fail(std::move(before.error()));
       counter_before = before->change_counter;
-      LogLook log = log_watch.look();
+      // A look the refresh made just before, at after's generation, stands
+      // for this one while the counter, read since under the lock, says no
+      // write phase (no checkpoint's truncation or new header) ran since
+      // `after`. A header written in place after a failed checkpoint fails
+      // the scan's generation check and the comparison after it.
+      const bool look_stands = attempt == 0 && first_look && after && before->len == after->main_len &&
+                               before->change_counter == after->change_counter;
+      LogLook log = look_stands ? *first_look : log_watch.look();
       g1 = log.generation;
       goes_on = !from_header && g1 && after->generation == g1 && after->next.offset >= kWalHeader &&
                 after->next.generation == *g1 && before->len == after->main_len &&
@@ -290,8 +311,25 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(std::string_view path_bytes
   return pager;
 }
 
+bool Pager::State::fence_unmoved(bool nothing_appended, LogLook* look) {
+  assert(file.valid());
+  const RoView& v = *ro_view;
+  if (!v.generation) return false;
+  LogLook seen = log.look();
+  if (seen.generation != v.generation) return false;
+  if (look) *look = seen;
+  if (nothing_appended &&
+      !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
+    return false;
+  // Page 1's mode byte and change counter in one read, after the log's.
+  std::uint8_t b[kHeaderChangeCounter + 8 - kHeaderWriteMode];
+  if (!io::pread_exact(file.get(), b, sizeof b, kHeaderWriteMode)) return false;
+  return b[0] == kWriteAheadMode && get_be64(b + (kHeaderChangeCounter - kHeaderWriteMode)) == v.change_counter;
+}
+
 Status Pager::State::check_fence_locked() {
   assert(file.valid());
+  if (fence_unmoved(false)) return {};
   auto len = io::file_length(file.get());
   if (!len) return fail(std::move(len.error()));
   if (*len != ro_view->main_len)
@@ -314,6 +352,8 @@ Status Pager::State::validate_ro_snapshot_fence() {
   if (!file.valid()) return fail(StoreError::file_closed());
   // Checked under the lock still held: no write phase since.
   if (statement_lock) return {};
+  // Unmoved: what the check under the lock would find at the look at the log.
+  if (fence_unmoved(false)) return {};
   auto read_lock = MainFileLock::for_read(file.get());
   if (!read_lock) return fail(std::move(read_lock.error()));
   return check_fence_locked();
@@ -361,7 +401,7 @@ void Pager::release_writers() {
   s_->writer_hold.reset();
 }
 
-Result<bool> Pager::refresh_ro_snapshot() {
+Result<bool> Pager::refresh_ro_snapshot(bool hold_if_unchanged) {
   State& s = *s_;
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
   if (!s.ro_view) return fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
@@ -374,11 +414,23 @@ Result<bool> Pager::refresh_ro_snapshot() {
   auto captured = [&]() -> Result<CapturedView> {
     base::MutexLock lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
+    // Nothing new, told without the lock: when the statement reads on after
+    // such a refresh, it is told under the lock that it keeps.
+    // A look at the log at the view's generation serves the capture too.
+    std::optional<LogLook> look;
+    if (s.statement_depth == 0 || !hold_if_unchanged) {
+      if (s.fence_unmoved(true, &look.emplace())) {
+        CapturedView out;
+        out.unchanged = true;
+        return out;
+      }
+      if (look->generation != old_view.generation || !look->generation) look.reset();
+    }
     s.statement_lock.reset();
     int fd = s.file.get();
     return capture_ro_view(
         s.log, kPageSize, fd, [&] { return main_file_state(fd, journal_path); }, &old_view,
-        s.statement_depth > 0 ? &kept : nullptr);
+        s.statement_depth > 0 ? &kept : nullptr, look);
   }();
   if (!captured) return fail(std::move(captured.error()));
   auto keep_lock = [&] {

@@ -103,8 +103,8 @@ bool Store::wal_mode() const { return pager_->wal_mode(); }
 
 Status Store::checkpoint() { return pager_->checkpoint(); }
 
-Result<bool> Store::refresh_read_only() {
-  bool moved = RZ_TRY(pager_->refresh_ro_snapshot());
+Result<bool> Store::refresh_read_only(bool hold_if_unchanged) {
+  bool moved = RZ_TRY(pager_->refresh_ro_snapshot(hold_if_unchanged));
   if (moved) with_counts([](Counts& c) { c.clear(); });
   return moved;
 }

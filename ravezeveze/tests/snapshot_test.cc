@@ -46,6 +46,13 @@ class SnapshotTest : public ::testing::Test {
     ok(w->commit());
   }
   std::unique_ptr<Pager> reader() { return ok(Pager::open_read_only(db)); }
+  // A new database in place of the old one, with a new writer.
+  void start_afresh() {
+    w.reset();
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal_path_for(db));
+    SetUp();
+  }
 
   test::TempDir dir;
   std::string db = dir.file("s.db");
@@ -130,10 +137,7 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.reset();
-    std::filesystem::remove(db);
-    std::filesystem::remove(wal);
-    SetUp();
+    start_afresh();
     ok(w->enable_wal_mode());
     commit_pages({{4, 0x44}});
     auto r = reader();
@@ -147,6 +151,9 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
     EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), kGenerationMoved);
     EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
     EXPECT_EQ(ok(r->read_page(5))[0], 5);  // held: the snapshot's for good
+    // A refresh finds the other log too, and moves past the fence.
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+    EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
   }
 }
 
@@ -286,10 +293,7 @@ TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.reset();
-    std::filesystem::remove(db);
-    std::filesystem::remove(wal_path_for(db));
-    SetUp();
+    start_afresh();
     if (c.wal) ok(w->enable_wal_mode());
     commit_pages({{5, 0x55}});
     auto r = reader();
@@ -303,6 +307,138 @@ TEST_F(SnapshotTest, PagesChangedByRefreshAreUnknownAcrossAnotherMainFileOrLog) 
     EXPECT_EQ(r->pages_changed_by_refresh(), std::nullopt);
     EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
     EXPECT_EQ(ok(r->read_page(6))[0], 0x66);
+  }
+}
+
+// A reader's fence check and a refresh that finds nothing new look at the
+// log and at page 1 without the read lock. Every change between a refresh and
+// the next statement must still be seen there: with the error a check under
+// the lock gives (size before generation before counter), and a refresh then
+// moves to it.
+TEST_F(SnapshotTest, EveryChangeAfterARefreshIsSeenByTheNextCheckAndRefresh) {
+  const std::string wal = wal_path_for(db);
+  // Commits page 4, then checkpoints with the n-th write to `path` failing.
+  auto checkpoint_failing = [&](const std::string& path, int n) {
+    return [&, path, n] {
+      commit_pages({{4, 0x44}});
+      int writes = 0;
+      test::FaultHookGuard guard([&, canon = std::filesystem::weakly_canonical(path).string()](
+                                     Op op, int fd, std::string_view) {
+        return op == Op::Write && test::fd_path(fd) == canon && ++writes == n ? EIO : 0;
+      });
+      EXPECT_FALSE(w->checkpoint());
+      // Failing on the log, it failed at the new header, the log truncated.
+      if (path == wal) {
+        EXPECT_EQ(test::file_size(wal), kWalHeader);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    bool wal;
+    std::function<void()> change;
+    const char* error;  // nullptr: the view still stands
+    std::uint8_t page4;
+  };
+  const Case cases[] = {
+      {"a commit to the log", true, [&] { commit_pages({{4, 0x44}}); }, nullptr, 0x44},
+      {"a checkpoint", true, [&] { commit_pages({{4, 0x44}}), ok(w->checkpoint()); }, kGenerationMoved, 0x44},
+      {"a checkpoint growing the file",
+       true,
+       [&] { commit_pages({{4, 0x44}}, /*grow=*/true), ok(w->checkpoint()); },
+       kSizeChanged,
+       0x44},
+      // Page 1 went first, with the counter moved; the log and its
+      // generation stay.
+      {"a checkpoint failing after page 1", true, checkpoint_failing(db, 2), kRewritten, 0x44},
+      // The log is truncated to its header while the old header stays: at
+      // the reader's own length and generation, only the counter tells.
+      {"a checkpoint failing before the log's new header", true, checkpoint_failing(wal, 1), kRewritten, 0x44},
+      // A new writer finds no frame to copy back: the log is removed and
+      // made anew, and the main file is not touched.
+      {"a writer's reopen making a new log", true, [&] { w.reset(), w = ok(Pager::open(db)); }, kGenerationMoved, 4},
+      {"a rollback-journal commit", false, [&] { commit_pages({{4, 0x44}}); }, kRewritten, 0x44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    if (c.wal) {
+      ok(w->enable_wal_mode());
+      commit_pages({{5, 0x55}});
+      ok(w->checkpoint());  // the log holds its header alone
+    }
+    auto r = reader();
+    EXPECT_EQ(ok(r->read_page(4))[0], 4);
+    // Without a log every refresh moves.
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), !c.wal);
+    ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
+    c.change();
+    if (c.error) {
+      EXPECT_EQ(err(r->revalidate_ro_snapshot_fence()), c.error);
+      EXPECT_EQ(err(r->read_page(6)), c.error);
+    } else {
+      EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+    }
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), c.page4 != 4 || c.error);
+    EXPECT_TRUE(r->revalidate_ro_snapshot_fence());
+    EXPECT_EQ(ok(r->read_page(4))[0], c.page4);
+    EXPECT_EQ(ok(r->read_page(5))[0], c.wal ? 0x55 : 5);
+    EXPECT_EQ(ok(r->refresh_ro_snapshot()), !c.wal);
+  }
+}
+
+// A refresh's look at the log before it takes the lock serves its capture
+// while the counter says no write phase ran; a log restarted in place in
+// between is still found, by the scan's check of the header.
+TEST_F(SnapshotTest, ALogRestartedAfterARefreshLookedIsFoundByItsCapture) {
+  ok(w->enable_wal_mode());
+  commit_pages({{4, 0x44}});
+  auto r = reader();
+  commit_pages({{5, 0x55}});
+  const std::string wal = wal_path_for(db);
+  std::string canon = std::filesystem::canonical(db).string();
+  bool restarted = false;
+  {
+    // Under the capture's lock, as it reads the counter.
+    test::FaultHookGuard guard([&](Op op, int fd, std::string_view) {
+      if (op != Op::Read || restarted || test::fd_path(fd) != canon) return 0;
+      restarted = true;
+      Bytes header = test::read_file(wal);
+      header[17] ^= 1;
+      auto log = ok(io::open_file(wal, O_WRONLY));
+      EXPECT_EQ(::pwrite(log.get(), header.data(), kWalHeader, 0), static_cast<ssize_t>(kWalHeader));
+      return 0;
+    });
+    EXPECT_TRUE(ok(r->refresh_ro_snapshot()));
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(r->pages_changed_by_refresh(), std::nullopt);
+  // The frames no longer count: the main file's pages.
+  EXPECT_EQ(ok(r->read_page(4))[0], 4);
+  EXPECT_EQ(ok(r->read_page(5))[0], 5);
+}
+
+// A refresh inside a statement that finds nothing new keeps the read lock
+// for the statement's reads only when asked to: without it, a checkpoint
+// goes ahead and the statement's next read of the main file is fenced.
+TEST_F(SnapshotTest, AnUnmovedRefreshInAStatementHoldsTheLockOnlyWhenAsked) {
+  ok(w->enable_wal_mode());
+  commit_pages({{4, 0x44}});
+  w->set_busy_timeout(std::chrono::milliseconds(50));
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold);
+    auto r = reader();
+    r->begin_statement_reads();
+    EXPECT_FALSE(ok(r->refresh_ro_snapshot(hold)));
+    commit_pages({{5, 0x55}});
+    if (hold) {
+      EXPECT_EQ(err(w->checkpoint()), "database is locked");
+      EXPECT_EQ(ok(r->read_page(6))[0], 6);
+    } else {
+      ok(w->checkpoint());
+      EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+    }
+    r->end_statement_reads();
   }
 }
 

@@ -97,8 +97,10 @@ class Store {
   Status checkpoint();
   // Moves a read-only store to the newest snapshot; true when it moved.
   // While the main file and the log's generation stay as captured, it reads
-  // only the frames committed since the last capture.
-  Result<bool> refresh_read_only();
+  // only the frames committed since the last capture. Inside a
+  // StatementReads, one that finds nothing new keeps no lock unless
+  // hold_if_unchanged: the statement's reads then take it as usual.
+  Result<bool> refresh_read_only(bool hold_if_unchanged = true);
   // After a refresh_read_only() that moved: the pages whose image in the new
   // snapshot may differ from the one before it, ascending; nullopt when the
   // store cannot tell (the main file changed, the log restarted or was
@@ -108,8 +110,8 @@ class Store {
   // read of a page from the main file takes the main-file read lock and
   // checks the snapshot fence, and its later ones read under that same hold,
   // so they see one state of the file; a refresh_read_only inside it keeps
-  // its capture's lock for them. A writer rewriting the main file waits for
-  // the statement. Nothing on a writer.
+  // its capture's lock for them (see hold_if_unchanged). A writer rewriting
+  // the main file waits for the statement. Nothing on a writer.
   class StatementReads {
    public:
     explicit StatementReads(Store& store);

@@ -66,7 +66,8 @@ Result<bool> Connection::refresh_read_view() {
     for (const auto& [table, root] : schema_->roots())
       if (tables_->trail(table)) trailed.emplace(table, schema_->catalog_col_index_columns(table));
   }
-  auto moved = store_->refresh_read_only();
+  // Unmoved with no replay owed, nothing more is read: no lock to keep.
+  auto moved = store_->refresh_read_only(/*hold_if_unchanged=*/replay_owed_);
   if (!moved) return std::unexpected(EngineError::from(moved.error()));
   if (!*moved && !replay_owed_) return false;
   // (A replay owed without a new commit moved nothing: nothing to tell.)
