@@ -135,3 +135,12 @@ def test_numpy_is_imported_by_the_first_array_call(call):
             print("TypeError", e)
     """)
     assert out.split("\n")[:2] == ["False", expected]
+
+
+def test_import_does_not_map_the_http_library():
+    # Only a model download loads it; its dependencies would cost every process memory.
+    out = run_python("""
+        import yqe_mcp_native
+        print(any("libcurl" in line for line in open("/proc/self/maps")))
+    """)
+    assert out == "False\n"
