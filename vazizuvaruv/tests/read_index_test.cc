@@ -141,6 +141,56 @@ TEST(IdIndex, CopiesShareUntilWrittenAndInvalidateKeepsOldMap) {
   EXPECT_FALSE(idx.built());
 }
 
+// The id map holds short keys inline and long ones on the heap; either way it
+// must find every key and iterate (which orders the sidecar's entries) as a
+// std::string-keyed map given the same operations.
+TEST(IdIndex, MapKeysOfEveryLengthIterateAsStringKeys) {
+  std::unordered_map<std::string, std::int64_t> want;
+  IdIndex::Map got;
+  auto key = [](int i) {
+    std::string k(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26));
+    if (k.size() > 1) k[k.size() / 2] = '\0';
+    return k + std::to_string(i);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = key(i % 2 == 0 ? i : i / 2);  // some keys rewritten
+    want[k] = i;
+    got[k] = i;
+    if (i % 7 == 0) {
+      want.erase(key(i / 3));
+      got.erase(key(i / 3));
+    }
+  }
+  using Entries = std::vector<std::pair<std::string, std::int64_t>>;
+  auto entries = [](const IdIndex::Map& m) {
+    Entries out;
+    for (const auto& [k, v] : m) out.emplace_back(k.str(), v);
+    return out;
+  };
+  const IdIndex::Map got_copy = got;
+  const std::unordered_map<std::string, std::int64_t> want_copy = want;
+  EXPECT_EQ(entries(got), Entries(want.begin(), want.end()));
+  EXPECT_EQ(entries(got_copy), Entries(want_copy.begin(), want_copy.end()));
+  for (const auto& [k, v] : want) {
+    auto it = got.find(std::string_view(k));
+    ASSERT_NE(it, got.end()) << k;
+    EXPECT_EQ(it->second, v);
+  }
+  EXPECT_EQ(got.find(std::string(23, 'z')), got.end());
+
+  CompactText a(std::string(30, 'x')), b("short");
+  b = a;
+  EXPECT_EQ(b.view(), std::string(30, 'x'));
+  a = std::move(b);
+  EXPECT_EQ(a.view(), std::string(30, 'x'));
+  const CompactText& same = a;
+  a = same;
+  EXPECT_EQ(a.view(), std::string(30, 'x'));
+  a = CompactText(std::string(22, 'y'));
+  EXPECT_EQ(a.view(), std::string(22, 'y'));
+  EXPECT_EQ(CompactText().view(), "");
+}
+
 TEST(ColIndex, ProbeInsertRemove) {
   FakeTable t{{"k", "x", "other"}, {{1, {I(5), N(), I(0)}}, {2, {T("5"), I(1), I(0)}}, {3, {R(5.0), I(1), I(0)}}}};
   ColIndex idx({"k", "x", "missing"});

@@ -26,6 +26,7 @@
 
 #include "eval/eval.h"
 #include "index/column_scan.h"
+#include "index/compact_text.h"
 #include "index/ordered_index.h"
 #include "vazizuvaruv/error.h"
 
@@ -35,7 +36,7 @@ class KeyIndex {
  public:
   using Rowids = std::vector<std::int64_t>;  // ascending
   struct ColumnMap {
-    std::unordered_map<std::string, Rowids> keys;
+    std::unordered_map<CompactText, Rowids, CompactTextHash, CompactTextEqual> keys;
   };
   using Map = std::vector<ColumnMap>;  // parallel to columns()
 
