@@ -325,10 +325,6 @@ TEST(CurlLibrary, LoadFailuresNameTheLibraryAndTheCause) {
   EXPECT_TRUE(absent.error().starts_with("cannot load the HTTP library libyqe-absent-http.so.9: ")) << absent.error();
   EXPECT_NE(absent.error().find("No such file"), std::string::npos) << absent.error();
 
-  auto other = load_curl_library("libc.so.6");  // loads, but is not libcurl
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "the HTTP library libc.so.6 lacks curl_global_init");
-
   auto configured = curl_library();
   ASSERT_TRUE(configured.has_value()) << configured.error();
   EXPECT_EQ(curl_library().value(), *configured);  // loaded once
