@@ -1,6 +1,7 @@
-// Model-hub client over libcurl (loaded by the first download), speaking the hub's file protocol and writing
-// the shared cache layout, so files fetched here are found by other tools
-// and the reverse:
+// Model-hub client over libcurl (loaded by the first download, see
+// curl_library.h), speaking the hub's file protocol and writing the shared
+// cache layout, so files fetched here are found by other tools and the
+// reverse:
 //
 //   HEAD {endpoint}/{repo}/resolve/{revision}/{file}
 //     X-Repo-Commit               the commit the revision points to
