@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "index/index.h"
 #include "index/index_codec.h"
@@ -326,6 +327,43 @@ TEST(KeyIndex, ProbesNameTheRowsEqualToThem) {
       }
     }
   }
+}
+
+// Rows coming and going in any order under a few shared keys: the kept
+// index lists what a fresh build over the same rows lists, each key's rowids
+// ascending, through a key's first, second and later rows and back.
+TEST(KeyIndex, KeptListsEqualAFreshBuildAsRowsComeAndGo) {
+  const Value domain[] = {T("a"), T("b"), I(1), T("1"), R(1.0), R(2.5)};
+  std::mt19937 rng(7);
+  std::map<std::int64_t, Value> live;
+  KeyIndex kept({"k"});
+  FakeTable empty{{"k"}, {}};
+  ASSERT_TRUE(kept.ensure_built(empty.scan(), empty.columns));
+  for (int step = 0; step < 600; ++step) {
+    const std::int64_t rowid = static_cast<std::int64_t>(rng() % 40) - 5;  // negative rowids too
+    if (auto it = live.find(rowid); it != live.end()) {
+      kept.remove_row(Row::from_pairs({{"k", it->second}}), rowid);
+      live.erase(it);
+    } else {
+      const Value& v = domain[rng() % std::size(domain)];
+      kept.insert_row(Row::from_pairs({{"k", v}}), rowid);
+      live.emplace(rowid, v);
+    }
+    FakeTable t{{"k"}, {}};
+    for (const auto& [r, v] : live) t.rows[r] = {v};
+    KeyIndex fresh({"k"});
+    ASSERT_TRUE(fresh.ensure_built(t.scan(), t.columns));
+    for (const Value& probe : domain) {
+      const std::vector<std::int64_t> got = kept.candidates("k", probe);
+      ASSERT_EQ(got, fresh.candidates("k", probe)) << "step " << step;
+      ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+    std::vector<std::int64_t> holding_a;
+    for (const auto& [r, v] : live)
+      if (v.tag() == Value::Tag::Text && v.as_text() == "a") holding_a.push_back(r);
+    ASSERT_EQ(kept.candidates("k", T("a")), holding_a) << "step " << step;
+  }
+  EXPECT_EQ(kept.rows(), live.size());
 }
 
 TEST(OrderedColIndex, AColumnTheTableLacksListsEveryRowUnderNull) {
