@@ -38,3 +38,16 @@ function(yqe_add_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# yqe_soname(<var> <imported library target>)
+# The runtime name (soname) of the shared library the toolchain found for
+# the target, for a component that loads it on first use instead of linking.
+function(yqe_soname var target)
+  get_target_property(file ${target} LOCATION)
+  execute_process(COMMAND ${CMAKE_READELF} -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\(SONAME\\)[^[]*\\[([^]]+)\\]")
+    message(FATAL_ERROR "cannot read the soname of ${file} (${target}; readelf: '${CMAKE_READELF}')")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  message(STATUS "${target} is loaded at run time as ${CMAKE_MATCH_1}")
+endfunction()

@@ -8,6 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# libcurl4-openssl-dev and libssl-dev bring the runtime libcurl and libcrypto
+# that the module loads by name on first use (it links neither).
 debs=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -135,3 +135,16 @@ def test_numpy_is_imported_by_the_first_array_call(call):
             print("TypeError", e)
     """)
     assert out.split("\n")[:2] == ["False", expected]
+
+
+def test_import_maps_neither_the_http_nor_the_digest_library():
+    # A download loads the one, a hypervector digest the other; linked, they and their
+    # dependencies would cost every process memory.
+    out = run_python("""
+        import yqe_mcp_native
+        maps = open("/proc/self/maps").read()
+        print("libcurl" in maps, "libcrypto" in maps)
+        yqe_mcp_native.hd.sparse_bind([1, 2], [3])
+        print("libcrypto" in open("/proc/self/maps").read())
+    """)
+    assert out == "False False\nTrue\n"

@@ -396,10 +396,10 @@ std::string index_fault(Connection& c) {
         std::string d = "id index differs" + in + ":";
         for (const auto& [k, v] : fresh.map())
           if (auto f = it->second.map().find(k); f == it->second.map().end() || f->second != v)
-            d += " '" + k + "'->" + std::to_string(v) + " kept as " +
+            d += " '" + k.str() + "'->" + std::to_string(v) + " kept as " +
                  (f == it->second.map().end() ? "absent" : std::to_string(f->second));
         for (const auto& [k, v] : it->second.map())
-          if (!fresh.map().contains(k)) d += " '" + k + "'->" + std::to_string(v) + " is stale";
+          if (!fresh.map().contains(k)) d += " '" + k.str() + "'->" + std::to_string(v) + " is stale";
         return d;
       }
     }

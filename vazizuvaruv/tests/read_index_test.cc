@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "index/index.h"
 #include "index/index_codec.h"
@@ -141,6 +142,56 @@ TEST(IdIndex, CopiesShareUntilWrittenAndInvalidateKeepsOldMap) {
   EXPECT_FALSE(idx.built());
 }
 
+// The id map holds short keys inline and long ones on the heap; either way it
+// must find every key and iterate (which orders the sidecar's entries) as a
+// std::string-keyed map given the same operations.
+TEST(IdIndex, MapKeysOfEveryLengthIterateAsStringKeys) {
+  std::unordered_map<std::string, std::int64_t> want;
+  IdIndex::Map got;
+  auto key = [](int i) {
+    std::string k(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26));
+    if (k.size() > 1) k[k.size() / 2] = '\0';
+    return k + std::to_string(i);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = key(i % 2 == 0 ? i : i / 2);  // some keys rewritten
+    want[k] = i;
+    got[k] = i;
+    if (i % 7 == 0) {
+      want.erase(key(i / 3));
+      got.erase(key(i / 3));
+    }
+  }
+  using Entries = std::vector<std::pair<std::string, std::int64_t>>;
+  auto entries = [](const IdIndex::Map& m) {
+    Entries out;
+    for (const auto& [k, v] : m) out.emplace_back(k.str(), v);
+    return out;
+  };
+  const IdIndex::Map got_copy = got;
+  const std::unordered_map<std::string, std::int64_t> want_copy = want;
+  EXPECT_EQ(entries(got), Entries(want.begin(), want.end()));
+  EXPECT_EQ(entries(got_copy), Entries(want_copy.begin(), want_copy.end()));
+  for (const auto& [k, v] : want) {
+    auto it = got.find(std::string_view(k));
+    ASSERT_NE(it, got.end()) << k;
+    EXPECT_EQ(it->second, v);
+  }
+  EXPECT_EQ(got.find(std::string(23, 'z')), got.end());
+
+  CompactText a(std::string(30, 'x')), b("short");
+  b = a;
+  EXPECT_EQ(b.view(), std::string(30, 'x'));
+  a = std::move(b);
+  EXPECT_EQ(a.view(), std::string(30, 'x'));
+  const CompactText& same = a;
+  a = same;
+  EXPECT_EQ(a.view(), std::string(30, 'x'));
+  a = CompactText(std::string(22, 'y'));
+  EXPECT_EQ(a.view(), std::string(22, 'y'));
+  EXPECT_EQ(CompactText().view(), "");
+}
+
 TEST(ColIndex, ProbeInsertRemove) {
   FakeTable t{{"k", "x", "other"}, {{1, {I(5), N(), I(0)}}, {2, {T("5"), I(1), I(0)}}, {3, {R(5.0), I(1), I(0)}}}};
   ColIndex idx({"k", "x", "missing"});
@@ -276,6 +327,43 @@ TEST(KeyIndex, ProbesNameTheRowsEqualToThem) {
       }
     }
   }
+}
+
+// Rows coming and going in any order under a few shared keys: the kept
+// index lists what a fresh build over the same rows lists, each key's rowids
+// ascending, through a key's first, second and later rows and back.
+TEST(KeyIndex, KeptListsEqualAFreshBuildAsRowsComeAndGo) {
+  const Value domain[] = {T("a"), T("b"), I(1), T("1"), R(1.0), R(2.5)};
+  std::mt19937 rng(7);
+  std::map<std::int64_t, Value> live;
+  KeyIndex kept({"k"});
+  FakeTable empty{{"k"}, {}};
+  ASSERT_TRUE(kept.ensure_built(empty.scan(), empty.columns));
+  for (int step = 0; step < 600; ++step) {
+    const std::int64_t rowid = static_cast<std::int64_t>(rng() % 40) - 5;  // negative rowids too
+    if (auto it = live.find(rowid); it != live.end()) {
+      kept.remove_row(Row::from_pairs({{"k", it->second}}), rowid);
+      live.erase(it);
+    } else {
+      const Value& v = domain[rng() % std::size(domain)];
+      kept.insert_row(Row::from_pairs({{"k", v}}), rowid);
+      live.emplace(rowid, v);
+    }
+    FakeTable t{{"k"}, {}};
+    for (const auto& [r, v] : live) t.rows[r] = {v};
+    KeyIndex fresh({"k"});
+    ASSERT_TRUE(fresh.ensure_built(t.scan(), t.columns));
+    for (const Value& probe : domain) {
+      const std::vector<std::int64_t> got = kept.candidates("k", probe);
+      ASSERT_EQ(got, fresh.candidates("k", probe)) << "step " << step;
+      ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+    std::vector<std::int64_t> holding_a;
+    for (const auto& [r, v] : live)
+      if (v.tag() == Value::Tag::Text && v.as_text() == "a") holding_a.push_back(r);
+    ASSERT_EQ(kept.candidates("k", T("a")), holding_a) << "step " << step;
+  }
+  EXPECT_EQ(kept.rows(), live.size());
 }
 
 TEST(OrderedColIndex, AColumnTheTableLacksListsEveryRowUnderNull) {

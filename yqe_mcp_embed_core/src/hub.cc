@@ -1,6 +1,7 @@
-// Model-hub client over libcurl, speaking the hub's file protocol and writing
-// the shared cache layout, so files fetched here are found by other tools
-// and the reverse:
+// Model-hub client over libcurl (loaded by the first download, see
+// curl_library.h), speaking the hub's file protocol and writing the shared
+// cache layout, so files fetched here are found by other tools and the
+// reverse:
 //
 //   HEAD {endpoint}/{repo}/resolve/{revision}/{file}
 //     X-Repo-Commit               the commit the revision points to
@@ -28,7 +29,6 @@
 // by the revision itself) is returned without any network request.
 #include "hub.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -49,6 +49,7 @@
 #include "base/io.h"
 #include "base/replace_file.h"
 #include "cache.h"
+#include "curl_library.h"
 #include "yqe_mcp_embed_core/files.h"
 
 namespace yqe_mcp_embed_core {
@@ -65,28 +66,23 @@ constexpr int kMaxRelativeRedirects = 5;
 
 std::unexpected<std::string> fail(std::string m) { return std::unexpected(std::move(m)); }
 
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
+using Easy = std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)>;
+using Slist = std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)>;
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-std::string escape(CURL* curl, std::string_view s) {
-  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+std::string escape(const CurlLibrary& lib, CURL* curl, std::string_view s) {
+  char* e = lib.easy_escape(curl, s.data(), static_cast<int>(s.size()));
   std::string out = e != nullptr ? e : "";
-  curl_free(e);
+  lib.free(e);
   return out;
 }
 
 // Escapes every "/"-separated part, keeping the separators.
-std::string escape_path(CURL* curl, std::string_view s) {
+std::string escape_path(const CurlLibrary& lib, CURL* curl, std::string_view s) {
   std::string out;
   std::size_t start = 0;
   while (true) {
     std::size_t end = s.find('/', start);
-    out += escape(curl, s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += escape(lib, curl, s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return out;
     out += '/';
     start = end + 1;
@@ -127,15 +123,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Easy new_easy(const std::string& url) {
-  Easy curl(curl_easy_init(), &curl_easy_cleanup);
+Easy new_easy(const CurlLibrary& lib, const std::string& url) {
+  Easy curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "yqe_mcp_native");
+  lib.easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  lib.easy_setopt(curl.get(), CURLOPT_USERAGENT, "yqe_mcp_native");
   return curl;
 }
 
@@ -159,21 +155,21 @@ struct FileMeta {
   uint64_t size;
 };
 
-std::expected<FileMeta, std::string> head(const std::string& start_url) {
+std::expected<FileMeta, std::string> head(const CurlLibrary& lib, const std::string& start_url) {
   std::string url = start_url;
   for (int hop = 0;; ++hop) {
-    Easy curl = new_easy(url);
+    Easy curl = new_easy(lib, url);
     if (!curl) return fail("cannot create an HTTP handle");
     Headers h;
-    Slist headers(curl_slist_append(nullptr, "Accept-Encoding: identity"), &curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &h);
-    CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) return fail("request to " + url + " failed: " + curl_easy_strerror(rc));
+    Slist headers(lib.slist_append(nullptr, "Accept-Encoding: identity"), lib.slist_free_all);
+    lib.easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl.get(), CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
+    lib.easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(curl.get(), CURLOPT_HEADERDATA, &h);
+    CURLcode rc = lib.easy_perform(curl.get());
+    if (rc != CURLE_OK) return fail("request to " + url + " failed: " + lib.easy_strerror(rc));
     if (h.status >= 300 && h.status < 400) {
       auto location = h.get("location");
       if (location && location->starts_with("/") && !location->starts_with("//")) {
@@ -251,7 +247,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // Downloads `url` into `tmp` and, once it holds exactly `size` bytes and is
 // synced, renames it to `blob`. A failed download removes `tmp`.
-std::expected<void, std::string> download(const std::string& url, const fs::path& tmp, const fs::path& blob,
+std::expected<void, std::string> download(const CurlLibrary& lib, const std::string& url, const fs::path& tmp, const fs::path& blob,
                                           uint64_t size, Progress& progress) {
   using Step = base::ReplaceError::Step;
   auto file = base::FileReplacement::begin(tmp.string(), blob.string(),
@@ -259,17 +255,17 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
                                             .sync_directory = false});
   if (!file) return fail("cannot create " + tmp.string() + ": " + file.error().error.description());
   Sink sink{file->fd(), 0, size, false, std::nullopt, &progress};
-  Easy curl = new_easy(url);
+  Easy curl = new_easy(lib, url);
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl) {
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    rc = curl_easy_perform(curl.get());
+    lib.easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    lib.easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    rc = lib.easy_perform(curl.get());
   }
   const bool synced = sink.write_error ? false : file->sync().has_value();
   if (rc == CURLE_OK && sink.written == size && synced) {
@@ -285,9 +281,9 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
   if (sink.write_error) return fail("cannot write " + tmp.string() + ": " + *sink.write_error);
   if (rc != CURLE_OK) {
     long status = 0;
-    if (curl) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (curl) lib.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_HTTP_RETURNED_ERROR) return fail("HTTP status " + std::to_string(status) + " for " + url);
-    return fail("download of " + url + " failed: " + curl_easy_strerror(rc));
+    return fail("download of " + url + " failed: " + lib.easy_strerror(rc));
   }
   if (!synced) return fail("cannot sync " + tmp.string());
   return fail("download of " + url + " is truncated: " + std::to_string(sink.written) + " of " +
@@ -393,15 +389,17 @@ std::expected<fs::path, std::string> HubClient::get(std::string_view model_id, s
     if (cache::exists_followed(p)) return p;
   }
 
-  if (!curl_ready()) return fail("the HTTP library failed to initialise");
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& lib = **loaded;
   std::string url;
   {
-    Easy curl = new_easy("");
+    Easy curl = new_easy(lib, "");
     if (!curl) return fail("cannot create an HTTP handle");
-    url = config_.endpoint + "/" + escape_path(curl.get(), model_id) + "/resolve/" +
-          escape(curl.get(), revision) + "/" + escape_path(curl.get(), file);
+    url = config_.endpoint + "/" + escape_path(lib, curl.get(), model_id) + "/resolve/" +
+          escape(lib, curl.get(), revision) + "/" + escape_path(lib, curl.get(), file);
   }
-  auto meta = head(url);
+  auto meta = head(lib, url);
   if (!meta) return std::unexpected(meta.error());
 
   const fs::path blob = repo / "blobs" / meta->etag;
@@ -419,7 +417,7 @@ std::expected<fs::path, std::string> HubClient::get(std::string_view model_id, s
       fs::path incomplete = blob;
       incomplete += ".incomplete";
       Progress progress{file_s, meta->size, config_.progress};
-      if (auto ok = download(url, incomplete, blob, meta->size, progress); !ok) return std::unexpected(ok.error());
+      if (auto ok = download(lib, url, incomplete, blob, meta->size, progress); !ok) return std::unexpected(ok.error());
     }
     fs::path target = fs::relative(blob, pointer.parent_path(), ec);
     if (ec || target.empty()) return fail("cannot link " + pointer.string() + " to " + blob.string());

@@ -1,6 +1,8 @@
 // The hub client against a loopback server speaking the hub's protocol.
 #include "../src/hub.h"
 
+#include "../src/curl_library.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -315,6 +317,17 @@ TEST_F(HubTest, UnreachableEndpointIsAnError) {
   auto r = c.get("org/tiny", "main", "config.json");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("failed"), std::string::npos) << r.error();
+}
+
+TEST(CurlLibrary, LoadFailuresNameTheLibraryAndTheCause) {
+  auto absent = load_curl_library("libyqe-absent-http.so.9");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().starts_with("cannot load the HTTP library libyqe-absent-http.so.9: ")) << absent.error();
+  EXPECT_NE(absent.error().find("No such file"), std::string::npos) << absent.error();
+
+  auto configured = curl_library();
+  ASSERT_TRUE(configured.has_value()) << configured.error();
+  EXPECT_EQ(curl_library().value(), *configured);  // loaded once
 }
 
 TEST_F(HubTest, ResolutionDownloadsOnlineThenServesOfflineThroughRefs) {

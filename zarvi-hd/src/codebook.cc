@@ -2,15 +2,39 @@
 
 #include <openssl/sha.h>
 
+#include <expected>
 #include <new>
+#include <stdexcept>
+
+#include "base/dynamic_library.h"
 
 namespace zarvi_hd::codebook {
+
+namespace {
+
+using Sha256 = decltype(&::SHA256);
+
+// libcrypto is loaded by the first digest, not linked: a process that never
+// uses these functions does not map it.
+Sha256 sha256_function() {
+  static const std::expected<Sha256, std::string> loaded = []() -> std::expected<Sha256, std::string> {
+    base::DynamicLibrary dl(ZARVI_HD_CRYPTO_SONAME, "the SHA-256 library");
+    Sha256 fn = nullptr;
+    dl.resolve(fn, "SHA256");
+    if (auto ok = dl.done(); !ok) return std::unexpected(ok.error());
+    return fn;
+  }();
+  if (!loaded) throw std::runtime_error(loaded.error());
+  return *loaded;
+}
+
+}  // namespace
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest digest;
   // The one-shot digest can only fail to set up its context, i.e. for lack
   // of memory.
-  if (SHA256(bytes.data(), bytes.size(), digest.data()) == nullptr) throw std::bad_alloc();
+  if (sha256_function()(bytes.data(), bytes.size(), digest.data()) == nullptr) throw std::bad_alloc();
   return digest;
 }
 

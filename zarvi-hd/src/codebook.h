@@ -11,7 +11,7 @@ namespace zarvi_hd::codebook {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 of `bytes` (OpenSSL's libcrypto).
+// SHA-256 of `bytes` (OpenSSL's libcrypto, loaded by the first call).
 Digest sha256(std::span<const std::uint8_t> bytes);
 
 // The digest as 64 lowercase hexadecimal characters.

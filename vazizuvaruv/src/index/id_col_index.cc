@@ -107,6 +107,9 @@ Status ColIndex::ensure_built(const ColumnScan& scan, const std::vector<std::str
                  [&](const std::string& column, std::string tag) { (*fresh)[Key{column, std::move(tag)}].push_back(rowid); });
   });
   if (!s) return s;
+  // A list grown row by row holds up to twice its rows; a reader keeps the
+  // index as built.
+  for (auto& [key, rowids] : *fresh) rowids.shrink_to_fit();
   map_ = std::move(fresh);
   built_ = true;
   return {};

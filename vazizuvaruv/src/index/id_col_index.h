@@ -24,6 +24,7 @@
 
 #include "eval/eval.h"
 #include "index/column_scan.h"
+#include "index/compact_text.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {
@@ -32,7 +33,7 @@ namespace vazizuvaruv {
 
 class IdIndex {
  public:
-  using Map = std::unordered_map<std::string, std::int64_t>;
+  using Map = std::unordered_map<CompactText, std::int64_t, CompactTextHash, CompactTextEqual>;
 
   IdIndex() : map_(std::make_shared<Map>()) {}
 

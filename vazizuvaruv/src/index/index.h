@@ -10,6 +10,8 @@
 //                     -> rowids), maps shared copy-on-write
 //   key_index.h       KeyIndex (PRIMARY KEY and UNIQUE columns' values ->
 //                     rowids), for equalities on keys of any name
+//   compact_text.h    the key the id and key indexes' maps hold: short
+//                     texts inside the node, hashed as std::string
 //   ordered_index.h   OrderedColIndex (one column's order -> rowids): top-k,
 //                     ordered walks, MIN/MAX
 //   conflict_index.h  ConflictIndex (conflict key -> rowid per UNIQUE column

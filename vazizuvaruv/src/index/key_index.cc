@@ -49,6 +49,31 @@ void stored_keys(const Value& v, std::vector<std::string>& keys) {
 
 }  // namespace
 
+void KeyRowids::insert(std::int64_t rowid) {
+  if (many_) return rowid_list::insert(*many_, rowid);
+  if (!has_one_) {
+    one_ = rowid;
+    has_one_ = true;
+  } else if (one_ != rowid) {
+    many_ = std::make_unique<std::vector<std::int64_t>>(
+        std::initializer_list<std::int64_t>{std::min(one_, rowid), std::max(one_, rowid)});
+    has_one_ = false;
+  }
+}
+
+void KeyRowids::erase(std::int64_t rowid) {
+  if (!many_) {
+    if (has_one_ && one_ == rowid) has_one_ = false;
+    return;
+  }
+  rowid_list::erase(*many_, rowid);
+  if (many_->size() == 1) {
+    one_ = many_->front();
+    has_one_ = true;
+    many_.reset();
+  }
+}
+
 Status KeyIndex::ensure_built(const ColumnScan& scan, const std::vector<std::string>& table_columns) {
   if (built_) return {};
   const WantedColumns wanted = wanted_columns(columns_, table_columns);
@@ -77,12 +102,12 @@ bool KeyIndex::keys(std::string_view column) const {
   return std::find(columns_.begin(), columns_.end(), column) != columns_.end();
 }
 
-std::vector<const KeyIndex::Rowids*> KeyIndex::lists(std::string_view column,
+std::vector<const KeyRowids*> KeyIndex::lists(std::string_view column,
                                                                       const Value& value) const {
   const ColumnMap& cm = (*map_)[std::find(columns_.begin(), columns_.end(), column) - columns_.begin()];
   std::vector<std::string> asked;
   switch (value.tag()) {
-    case Value::Tag::Null: return std::vector<const Rowids*>{};
+    case Value::Tag::Null: return std::vector<const KeyRowids*>{};
     case Value::Tag::Integer:
       asked.push_back("i" + std::to_string(value.as_integer()));
       asked.push_back("t" + numeric_text(value));
@@ -98,16 +123,16 @@ std::vector<const KeyIndex::Rowids*> KeyIndex::lists(std::string_view column,
       break;
     case Value::Tag::Blob: asked.push_back("b" + std::string(value.as_blob().begin(), value.as_blob().end())); break;
   }
-  std::vector<const Rowids*> out;
+  std::vector<const KeyRowids*> out;
   for (const std::string& k : asked)
     if (auto it = cm.keys.find(k); it != cm.keys.end()) out.push_back(&it->second);
   return out;
 }
 
 KeyIndex::Rowids KeyIndex::candidates(std::string_view column, const Value& value) const {
-  const std::vector<const Rowids*> found = lists(column, value);
+  const std::vector<const KeyRowids*> found = lists(column, value);
   Rowids out;
-  for (const Rowids* l : found) out.insert(out.end(), l->begin(), l->end());
+  for (const KeyRowids* l : found) out.insert(out.end(), l->begin(), l->end());
   if (found.size() > 1) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -117,7 +142,7 @@ KeyIndex::Rowids KeyIndex::candidates(std::string_view column, const Value& valu
 
 std::size_t KeyIndex::candidates_bound(std::string_view column, const Value& value) const {
   std::size_t n = 0;
-  for (const Rowids* l : lists(column, value)) n += l->size();
+  for (const KeyRowids* l : lists(column, value)) n += l->size();
   return n;
 }
 

@@ -16,6 +16,7 @@
 // Used only under the owning engine connection's mutex.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,16 +27,56 @@
 
 #include "eval/eval.h"
 #include "index/column_scan.h"
+#include "index/compact_text.h"
 #include "index/ordered_index.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {
 
+// The ascending rowids listed under one key. Nearly every key is one row's:
+// that rowid is held inline, and a list is allocated only for a key several
+// rows hold.
+class KeyRowids {
+ public:
+  KeyRowids() = default;
+  KeyRowids(const KeyRowids& o)
+      : one_(o.one_), has_one_(o.has_one_),
+        many_(o.many_ ? std::make_unique<std::vector<std::int64_t>>(*o.many_) : nullptr) {}
+  KeyRowids(KeyRowids&&) noexcept = default;
+  KeyRowids& operator=(KeyRowids o) noexcept {
+    one_ = o.one_;
+    has_one_ = o.has_one_;
+    many_ = std::move(o.many_);
+    return *this;
+  }
+
+  const std::int64_t* begin() const { return many_ ? many_->data() : &one_; }
+  const std::int64_t* end() const { return begin() + size(); }
+  std::size_t size() const { return many_ ? many_->size() : has_one_ ? 1 : 0; }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const KeyRowids& a, const KeyRowids& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  // As rowid_list's: in its place, once; and out.
+  void insert(std::int64_t rowid);
+  void erase(std::int64_t rowid);
+
+ private:
+  std::int64_t one_ = 0;
+  bool has_one_ = false;
+  std::unique_ptr<std::vector<std::int64_t>> many_;  // two rowids or more
+};
+
+namespace rowid_list {
+inline void insert(KeyRowids& list, std::int64_t rowid) { list.insert(rowid); }
+inline void erase(KeyRowids& list, std::int64_t rowid) { list.erase(rowid); }
+}  // namespace rowid_list
+
 class KeyIndex {
  public:
   using Rowids = std::vector<std::int64_t>;  // ascending
   struct ColumnMap {
-    std::unordered_map<std::string, Rowids> keys;
+    std::unordered_map<CompactText, KeyRowids, CompactTextHash, CompactTextEqual> keys;
   };
   using Map = std::vector<ColumnMap>;  // parallel to columns()
 
@@ -71,7 +112,7 @@ class KeyIndex {
 
  private:
   // The lists candidates() joins.
-  std::vector<const Rowids*> lists(std::string_view column, const Value& value) const;
+  std::vector<const KeyRowids*> lists(std::string_view column, const Value& value) const;
 
   std::vector<std::string> columns_;
   std::shared_ptr<Map> map_;
