@@ -523,8 +523,13 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   if (index) {
     auto rows = count_rows_no_decode(store, root);
     if (!rows) return std::unexpected(rows.error());
-    if (auto groups = listed_groups(items, *index, *plan.group_by, *rows))
-      return grouped_answer(plan, items, *groups, limit, offset);
+    // The lists are found by walking every key of every indexed column, at
+    // about a cache miss a key: where the keys are more than a quarter of
+    // the rows (and too many to sit in the cache), the scan costs less.
+    constexpr std::uint64_t kCachedKeys = 256;
+    if (index->map().size() <= std::max(*rows / 4, kCachedKeys))
+      if (auto groups = listed_groups(items, *index, *plan.group_by, *rows))
+        return grouped_answer(plan, items, *groups, limit, offset);
   }
   auto groups = scanned_groups(plan, items, store, root, table_columns, where, rowids);
   if (!groups) return std::unexpected(groups.error());
