@@ -7,7 +7,9 @@
 //
 // GROUP BY tells values apart by identity, not by comparison: Integer 1 and
 // Real 1.0, or 0.0 and -0.0, are different groups; every NaN is one group.
-// Groups are then ordered by the order of values with a stable sort.
+// Groups are then ordered by the order of values with a stable sort. Where
+// the column index lists the grouping column and the statement reads nothing
+// else, the groups may come from its lists instead of the rows.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -494,7 +496,6 @@ SelectResult grouped_answer(const plan::SelectPlan& plan, const std::vector<ast:
   apply_offset_limit(result.rows, limit, offset);
   return result;
 }
-
 
 }  // namespace
 
