@@ -145,6 +145,9 @@ struct Select {
   std::string agg, agg_col;                                       // Agg: sum/min/max
   bool count_alias = false;
   std::string group_col, having_op;
+  // The select list of a Group: the column and COUNT(*) AS c, the two the
+  // other way round, the column alone, or those with `seq` beside them.
+  enum GroupList { ColCount, CountCol, ColOnly, WithSeq } group_list = ColCount;
   std::int64_t having_n = 0;
   bool having = false;
   std::optional<Cond> where;

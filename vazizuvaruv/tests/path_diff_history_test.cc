@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "conn/parts.h"
@@ -791,6 +792,69 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
 
 // Every index a table holds goes with it when it is renamed: one left under
 // the old name would be taken for the table made next under it.
+// A GROUP BY that reads nothing but its column's values and counts, over
+// values of every kind: each answer, on the writer and on a reader refreshed
+// after each write, is the plain scan's (groups by identity, each group's
+// value, equal values of two kinds in the order of their first rows, the
+// NULL group, HAVING, ORDER BY, LIMIT and OFFSET), across updates that move
+// rows between groups and deletes.
+TEST_F(ReaderStates, GroupsOfAnIndexedColumnAreTheScansGroups) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<Value>> tables = {
+      {T("b"), I(1), R(1.0), N(), Value::blob({0x00, 0xff}), T("1"), R(2.5), I(5), R(5.0), T("a"), I(1), N(),
+       I(-3), R(-1e300), Value::blob({}), T("")},
+      {R(1.5), R(0.0), R(-0.0), R(nan), R(-nan), I(0), R(1.5)},
+  };
+  // Rows are named by `pad`: p<i> is the i-th inserted. The first row joins
+  // the group of later rows, so that group's list no longer starts with its
+  // first row.
+  const std::vector<std::string> writes = {"UPDATE g SET c = 1.0 WHERE pad = 'p0'",
+                                           "UPDATE g SET c = 1 WHERE pad = 'p2'", "DELETE FROM g WHERE pad = 'p1'",
+                                           "UPDATE g SET c = NULL WHERE pad IN ('p3', 'p4')",
+                                           "INSERT INTO g (c, pad) VALUES (1.0, 'p99')", "DELETE FROM g"};
+  const std::vector<std::string> queries = {
+      "SELECT c, COUNT(*) FROM g GROUP BY c",
+      "SELECT COUNT(*) AS n, c FROM g GROUP BY c HAVING COUNT(*) > 1 ORDER BY n DESC",
+      "SELECT c FROM g GROUP BY c ORDER BY c DESC LIMIT 3 OFFSET 1",
+      "SELECT c, COUNT(*) AS n FROM g GROUP BY c ORDER BY n LIMIT 2",
+      "SELECT c, COUNT(*) AS n FROM g GROUP BY c LIMIT 0",
+      "SELECT c, COUNT(*), pad FROM g GROUP BY c",
+  };
+  for (std::size_t which = 0; which < tables.size(); ++which) {
+    SCOPED_TRACE("table " + std::to_string(which));
+    path_ = (dir_ / ("groups" + std::to_string(which) + ".db")).string();
+    auto opened = Connection::open(path_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    Connection& w = **opened;
+    exec(w, "PRAGMA journal_mode = WAL");
+    exec(w, "CREATE TABLE g (c BLOB, pad TEXT)");  // keeps every value as given
+    exec(w, "CREATE INDEX g_c ON g (c)");
+    for (std::size_t i = 0; i < tables[which].size(); ++i)
+      exec(w, "INSERT INTO g (c, pad) VALUES (?, ?)", {tables[which][i], T("p" + std::to_string(i))});
+    auto r = reader();
+    ASSERT_TRUE(r);
+    for (std::size_t step = 0; step <= writes.size() && !HasFailure(); ++step) {
+      if (step > 0) {
+        exec(w, writes[step - 1]);
+        auto moved = r->refresh_read_view();
+        ASSERT_TRUE(moved) << moved.error().text();
+      }
+      for (const std::string& sql : queries) {
+        exec::set_plain_path_for_testing(true);
+        auto want = run(w, sql);
+        exec::set_plain_path_for_testing(false);
+        // Twice: the first statement to find the index unbuilt scans, the next builds it.
+        for (Connection* c : {&w, &w, r.get(), r.get()}) {
+          auto got = run(*c, sql);
+          ASSERT_TRUE(same_answer(want, got)) << (step ? writes[step - 1] : "loaded") << "; " << sql
+                                              << (c == &w ? " on the writer" : " on the reader")
+                                              << "\nscan: " << describe(want) << "\nanswer: " << describe(got);
+        }
+      }
+    }
+  }
+}
+
 TEST(PathDiff, ARenamedTableTakesItsRangeIndexAlong) {
   const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_rename_range_");
   auto w = Connection::open((dir / "db").string());

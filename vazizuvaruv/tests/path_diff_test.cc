@@ -187,7 +187,14 @@ SqlText render(const Select& s, const std::string& narrow) {
       break;
     case Select::Count: out.sql += s.count_alias ? "COUNT(*) AS cnt" : "COUNT(*)"; break;
     case Select::Agg: out.sql += s.agg + "(" + s.agg_col + ")"; break;
-    case Select::Group: out.sql += s.group_col + ", COUNT(*) AS c"; break;
+    case Select::Group:
+      switch (s.group_list) {
+        case Select::ColCount: out.sql += s.group_col + ", COUNT(*) AS c"; break;
+        case Select::CountCol: out.sql += "COUNT(*) AS c, " + s.group_col; break;
+        case Select::ColOnly: out.sql += s.group_col; break;
+        case Select::WithSeq: out.sql += s.group_col + ", COUNT(*) AS c, seq"; break;
+      }
+      break;
   }
   out.sql += " FROM t";
   render_where(s.where, narrow, out);
@@ -1032,14 +1039,17 @@ Select PathDiff::make_select() {
     if (s.agg_col == "rowid") s.agg_col = "n";
   } else {
     s.kind = Select::Group;
-    s.group_col = one_of(std::vector<std::string>{"kind", "tag", "x", "id", "n"});
+    s.group_col = one_of(std::vector<std::string>{"kind", "tag", "x", "id", "n", "r"});
+    const int list = roll(10);
+    s.group_list = list < 6 ? Select::ColCount : list < 7 ? Select::CountCol : list < 9 ? Select::ColOnly : Select::WithSeq;
     if (chance(40)) {
       s.having = true;
       s.having_op = one_of(std::vector<std::string>{">", ">=", "=", "<>", "!=", "<"});
       s.having_n = roll(4);
     }
   }
-  s.where = maybe_where(k < 30 || k >= 65 ? 75 : 85);
+  // Half the groupings have no WHERE: the column index's lists may serve them.
+  s.where = maybe_where(s.kind == Select::Group ? 50 : k < 30 || k >= 65 ? 75 : 85);
   const int o = roll(100);
   static const std::vector<std::string> keys = {"id", "kind", "n", "x", "tag", "r", "created", "seq", "rowid"};
   auto term = [&] {
@@ -1051,7 +1061,8 @@ Select PathDiff::make_select() {
     return t;
   };
   if (s.kind == Select::Group) {
-    if (o < 40) s.order.push_back({chance(50) ? "c" : s.group_col, chance(50), false});
+    const bool counted = s.group_list != Select::ColOnly;
+    if (o < 40) s.order.push_back({chance(50) && counted ? "c" : s.group_col, chance(50), false});
   } else if (o < 45) {
     s.order.push_back(term());
   } else if (o < 60) {

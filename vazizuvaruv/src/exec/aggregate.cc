@@ -7,14 +7,18 @@
 //
 // GROUP BY tells values apart by identity, not by comparison: Integer 1 and
 // Real 1.0, or 0.0 and -0.0, are different groups; every NaN is one group.
-// Groups are then ordered by the order of values with a stable sort.
+// Groups are then ordered by the order of values with a stable sort. Where
+// the column index lists the grouping column and the statement reads nothing
+// else, the groups may come from its lists instead of the rows.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "exec/select_parts.h"
 #include "hash.h"
+#include "index/key_tags.h"
 
 namespace vazizuvaruv::exec {
 
@@ -245,22 +249,21 @@ SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<
   return aggregate_answer(aggregate, column, aggregation, limit, alias);
 }
 
-Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
-                                      const std::vector<std::string>& table_columns, const ast::Expr* where,
-                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-                                      const std::vector<std::int64_t>* rowids) {
-  std::vector<ast::GroupSelectItem> items(plan.group_items.begin(), plan.group_items.end());
-  if (items.empty())
-    for (const std::string& c : plan.columns) items.push_back({"col", c, c});
-  SelectResult result;
-  for (const auto& item : items) result.names.push_back(item.output_name);
+namespace {
 
-  struct Group {
-    OrderKey key;
-    Value value;
-    std::vector<Value> first;  // the first row's value of each item, in item order
-    std::int64_t count = 0;
-  };
+struct Group {
+  OrderKey key;
+  Value value;
+  std::vector<Value> first;  // the first row's value of each item, in item order
+  std::int64_t count = 0;
+};
+
+// The groups of the rows of `rowids` (all rows without), each with its first
+// row's item values, in the order the scan meets their first rows.
+Result<std::vector<Group>> scanned_groups(const plan::SelectPlan& plan, const std::vector<ast::GroupSelectItem>& items,
+                                          Store& store, std::uint32_t root,
+                                          const std::vector<std::string>& table_columns, const ast::Expr* where,
+                                          const std::vector<std::int64_t>* rowids) {
   const std::string& group_column = *plan.group_by;
   // One streaming pass keeps one row per group; only the columns WHERE, the
   // grouping and the items read are decoded.
@@ -328,6 +331,105 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
     s = scan_whole_tree(store, root, action);
   }
   if (!s) return std::unexpected(s.error());
+  return groups;
+}
+
+// The value every row listed under a column key tag holds, as the scan
+// groups rows: none for the tags of 0.0 and of NaN, under which values of
+// another identity are listed too (-0.0, NaNs by payload), and for a tag
+// that is not exactly the one its value is listed under.
+std::optional<Value> listed_value(std::string_view tag) {
+  if (tag.empty()) return std::nullopt;
+  const std::string_view rest = tag.substr(1);
+  const char* const end = rest.data() + rest.size();
+  std::optional<Value> v;
+  switch (tag.front()) {
+    case 't': return Value::text(std::string(rest));
+    case 'i': {
+      std::int64_t i = 0;
+      if (auto [at, ec] = std::from_chars(rest.data(), end, i); ec == std::errc() && at == end) v = Value::integer(i);
+      break;
+    }
+    case 'f': {
+      std::uint64_t bits = 0;
+      if (auto [at, ec] = std::from_chars(rest.data(), end, bits); ec == std::errc() && at == end) {
+        const double d = std::bit_cast<double>(bits);
+        if (d != 0.0 && !std::isnan(d)) v = Value::real(d);
+      }
+      break;
+    }
+    case 'b': {
+      if (rest.size() % 2 != 0) return std::nullopt;
+      ravezeveze::Bytes bytes(rest.size() / 2);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (auto [at, ec] = std::from_chars(rest.data() + 2 * i, rest.data() + 2 * i + 2, bytes[i], 16);
+            ec != std::errc() || at != rest.data() + 2 * i + 2)
+          return std::nullopt;
+      v = Value::blob(std::move(bytes));
+      break;
+    }
+    default: break;
+  }
+  if (!v || column_index_tag(*v) != tag) return std::nullopt;
+  return v;
+}
+
+// The groups of the whole table from the column index's lists of
+// `group_column` (the table's `rows` rows in all), in the order of their
+// values and, among equal values, of their first rows, as grouped_answer
+// orders the scan's; the rows listed under no tag form the NULL group. None
+// where that is not exactly the scan's grouping: a tag of values of several
+// identities, or lists that hold more rows than the table.
+// REQUIRES: every item is COUNT(*) or `group_column`, a column of the table.
+std::optional<std::vector<Group>> listed_groups(const std::vector<ast::GroupSelectItem>& items, const ColIndex& index,
+                                                const std::string& group_column, std::uint64_t rows) {
+  struct Listed {
+    Group group;
+    const std::vector<std::int64_t>* rowids;
+    std::int64_t first = 0;
+  };
+  std::vector<Listed> listed;
+  std::uint64_t in_lists = 0;
+  for (const auto& [key, rowids] : index.map()) {
+    if (key.column != group_column || rowids.empty()) continue;
+    std::optional<Value> v = listed_value(key.tag);
+    if (!v) return std::nullopt;
+    in_lists += rowids.size();
+    listed.push_back(Listed{Group{order_key(*v), *v, {}, static_cast<std::int64_t>(rowids.size())}, &rowids});
+  }
+  if (in_lists > rows) return std::nullopt;
+  auto less = [](const Listed& a, const Listed& b) { return total_order_less(a.group.key, b.group.key); };
+  std::sort(listed.begin(), listed.end(), less);
+  // Equal values of different identity (Integer 1 and Real 1.0) go in the
+  // order of their first rows; a list need not be ascending.
+  for (auto run = listed.begin(); run != listed.end();) {
+    auto next = std::next(run);
+    while (next != listed.end() && !less(*run, *next)) ++next;
+    if (std::distance(run, next) > 1) {
+      for (auto it = run; it != next; ++it) it->first = *std::min_element(it->rowids->begin(), it->rowids->end());
+      std::sort(run, next, [](const Listed& a, const Listed& b) { return a.first < b.first; });
+    }
+    run = next;
+  }
+  std::vector<Group> groups;
+  groups.reserve(listed.size() + 1);
+  // NULL goes before every other value.
+  if (in_lists < rows)
+    groups.push_back(Group{order_key(Value::null()), Value::null(), {}, static_cast<std::int64_t>(rows - in_lists)});
+  for (Listed& l : listed) groups.push_back(std::move(l.group));
+  for (Group& g : groups)
+    for (const auto& item : items) g.first.push_back(item.kind == "count" ? Value::null() : g.value);
+  return groups;
+}
+
+// The groups as rows: ordered by their values (stable, so groups of equal
+// values keep the order of their first rows), then HAVING, ORDER BY and
+// LIMIT/OFFSET.
+SelectResult grouped_answer(const plan::SelectPlan& plan, const std::vector<ast::GroupSelectItem>& items,
+                            const std::vector<Group>& groups, std::optional<std::int64_t> limit,
+                            std::optional<std::int64_t> offset) {
+  SelectResult result;
+  for (const auto& item : items) result.names.push_back(item.output_name);
   // The groups in the order of their values, stable. Two integers are
   // compared where they stand here; two texts, the usual grouping values,
   // are first told apart by sixteen bytes after the part every text group
@@ -393,6 +495,46 @@ Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store
   }
   apply_offset_limit(result.rows, limit, offset);
   return result;
+}
+
+}  // namespace
+
+bool groups_listed_by_index(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns,
+                            const ColIndex& index) {
+  if (!plan.group_by || plan.where_clause) return false;
+  const std::string& column = *plan.group_by;
+  const auto& indexed = index.columns();
+  if (std::find(indexed.begin(), indexed.end(), column) == indexed.end() ||
+      std::find(table_columns.begin(), table_columns.end(), column) == table_columns.end())
+    return false;
+  const auto& items = plan.group_items;
+  if (!items.empty())
+    return std::all_of(items.begin(), items.end(),
+                       [&](const ast::GroupSelectItem& i) { return i.kind == "count" || i.column == column; });
+  return std::all_of(plan.columns.begin(), plan.columns.end(), [&](const std::string& c) { return c == column; });
+}
+
+Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
+                                      const std::vector<std::string>& table_columns, const ast::Expr* where,
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                      const std::vector<std::int64_t>* rowids, const ColIndex* index) {
+  std::vector<ast::GroupSelectItem> items(plan.group_items.begin(), plan.group_items.end());
+  if (items.empty())
+    for (const std::string& c : plan.columns) items.push_back({"col", c, c});
+  if (index) {
+    auto rows = count_rows_no_decode(store, root);
+    if (!rows) return std::unexpected(rows.error());
+    // The lists are found by walking every key of every indexed column, at
+    // about a cache miss a key: where the keys are more than a quarter of
+    // the rows (and too many to sit in the cache), the scan costs less.
+    constexpr std::uint64_t kCachedKeys = 256;
+    if (index->map().size() <= std::max(*rows / 4, kCachedKeys))
+      if (auto groups = listed_groups(items, *index, *plan.group_by, *rows))
+        return grouped_answer(plan, items, *groups, limit, offset);
+  }
+  auto groups = scanned_groups(plan, items, store, root, table_columns, where, rowids);
+  if (!groups) return std::unexpected(groups.error());
+  return grouped_answer(plan, items, *groups, limit, offset);
 }
 
 }  // namespace vazizuvaruv::exec

@@ -616,6 +616,12 @@ namespace {
 
 Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                                 const RowQuery& q, RowIndexes ix, MayRead& may_read) {
+  if (q.use == RowUse::GroupBy && !q.where && q.plan && ix.col &&
+      groups_listed_by_index(*q.plan, table_columns, *ix.col) && may_read(*ix.col)) {
+    if (Status s = ix.col->ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+      return std::unexpected(s.error());
+    return source(RowSource::ColumnGroups);
+  }
   RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
   // MIN/MAX walks the ordered index until a row passes WHERE: about n / k
   // rows when k of the table's n rows pass. When the column index lists
@@ -780,7 +786,8 @@ PathChoice choose_access_path(const plan::SelectPlan& plan, const Bound& b, cons
     case RowSource::OrderedTopK: return {AccessPath::OrderedTopK, {}, {}, std::move(c.top_k)};
     case RowSource::OrderedWalk: return {AccessPath::OrderedWalk};
     case RowSource::Scan:
-    case RowSource::Rowids: break;
+    case RowSource::Rowids:
+    case RowSource::ColumnGroups: break;
   }
   if (q.use == RowUse::Aggregate) return {AccessPath::AggregateOverScan};
   if (b.limit && *b.limit == 0) return {AccessPath::LimitZero};

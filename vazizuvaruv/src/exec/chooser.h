@@ -49,6 +49,7 @@ enum class RowSource {
   OrderedTopK,    // the ordered index's top buckets
   OrderedWalk,    // the ordered index's buckets in ORDER BY order
   OrderedMinMax,  // the ordered index's first bucket past NULL
+  ColumnGroups,   // a GROUP BY's groups, the column index's lists of its column (built)
 };
 
 struct RowChoice {

@@ -912,7 +912,8 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
     case RowUse::Expressions: return expression_select(t, choice, col_index);
     case RowUse::GroupBy:
       return execute_group_by(plan, store, t.root, t.columns, t.where(), b.limit, b.offset,
-                              choice.source == RowSource::Rowids ? &choice.rowids : nullptr);
+                              choice.source == RowSource::Rowids ? &choice.rowids : nullptr,
+                              choice.source == RowSource::ColumnGroups ? col_index : nullptr);
     case RowUse::Count: return count_star(t, choice);
     case RowUse::Aggregate:
       if (choice.source == RowSource::OrderedMinMax) return min_max_by_index(t, *ordered_index);
@@ -929,6 +930,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
     case RowSource::OrderedTopK: return ordered_topk(t, *ordered_index, choice.top_k);
     case RowSource::OrderedWalk: return ordered_walk(t, *ordered_index);
     case RowSource::OrderedMinMax:
+    case RowSource::ColumnGroups:
     case RowSource::Scan: break;
   }
   if (b.limit && *b.limit == 0) return limit_zero(t);

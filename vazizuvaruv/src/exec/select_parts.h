@@ -293,12 +293,20 @@ SelectResult aggregate_answer(const std::string& aggregate, const std::optional<
 SelectResult aggregate_scalar(const std::string& aggregate, const std::optional<std::string>& column,
                               const std::vector<Row>& rows, std::optional<std::int64_t> limit,
                               const std::optional<std::string>& alias);
+// Whether a GROUP BY without WHERE reads nothing but each group's value and
+// row count, of a column `index` lists: then its groups may come from the
+// index's lists instead of the table's rows.
+bool groups_listed_by_index(const plan::SelectPlan& plan, const std::vector<std::string>& table_columns,
+                            const ColIndex& index);
 // Groups the rows of the ascending `rowids` (an exact index answer) when
-// given, else of the whole table.
+// given, else of the whole table: from the lists of the built `index` when
+// given (groups_listed_by_index holds) and they give exactly the scan's
+// groups, else by a scan.
 Result<SelectResult> execute_group_by(const plan::SelectPlan& plan, Store& store, std::uint32_t root,
                                       const std::vector<std::string>& table_columns, const ast::Expr* where,
                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-                                      const std::vector<std::int64_t>* rowids = nullptr);
+                                      const std::vector<std::int64_t>* rowids = nullptr,
+                                      const ColIndex* index = nullptr);
 Value out_get(const ResultRow& row, std::string_view name);
 bool compare_int(std::string_view op, std::int64_t a, std::int64_t b);
 
