@@ -435,6 +435,8 @@ std::map<std::string, PathDiff::HeldIndexes> PathDiff::held_indexes(Connection& 
     h.ids_unique = h.id && id->second.one_row_per_id().value_or(false);
     h.col = caches.col_built(table);
     h.ordered = caches.ordered_built(table);
+    auto key = caches.key_indexes().find(table);
+    h.key = key != caches.key_indexes().end() && key->second.kept();
   }
   return out;
 }
@@ -459,7 +461,7 @@ bool PathDiff::refresh(Reader& r) {
           now->second.index_columns != h.index_columns)
         continue;
       for (auto [was, is, what] : {std::tuple{h.ids_unique, now->second.id, "id"}, {h.col, now->second.col, "column"},
-                                   {h.ordered, now->second.ordered, "ordered"}})
+                                   {h.ordered, now->second.ordered, "ordered"}, {h.key, now->second.key, "key"}})
         if (was && !is)
           return fail("a refresh keeps the reader's indexes", who + ", table " + table, std::string(what) + " index built",
                       "dropped");

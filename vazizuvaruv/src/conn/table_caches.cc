@@ -211,6 +211,23 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   trails_.erase(table);
 }
 
+void TableCaches::drop_built_read_indexes(const std::string& table) {
+  auto drop_built = [&](auto& map) {
+    auto it = map.find(table);
+    if (it == map.end() || !it->second.built()) return false;
+    map.erase(it);
+    return true;
+  };
+  drop_built(cols_);
+  drop_built(ids_);
+  // A dropped ordered index is asked for anew, as on its first use.
+  if (drop_built(ordered_))
+    if (auto a = asks_.find(table); a != asks_.end()) a->second.forget_ordered();
+  drop_key_index(table);
+  range_ordered_.erase(table);
+  trails_.erase(table);
+}
+
 void TableCaches::keep_read_indexes_of(const std::unordered_set<std::string>& live) {
   keep_only(cols_, live);
   keep_only(ids_, live);

@@ -130,6 +130,9 @@ class TableCaches {
   void drop_counts();
   // One table's read indexes.
   void drop_read_indexes(const std::string& table);
+  // The same but for those still unbuilt, which hold no rows: they stay
+  // with what statements asked of them.
+  void drop_built_read_indexes(const std::string& table);
   // The table's key index: a commit may change a key without advancing a
   // write generation, so a refresh keeps one that holds rows only where a
   // trail followed it. One that holds none stays, with the memo of the
