@@ -255,7 +255,7 @@ class PathDiff {
   struct HeldIndexes {
     std::uint32_t root = 0;
     std::vector<std::string> columns, index_columns;
-    bool id = false, col = false, ordered = false, key = false;
+    bool id = false, col = false, ordered = false, key = false, range = false;
     bool ids_unique = false;  // built, every row holding its own id
   };
   static std::map<std::string, HeldIndexes> held_indexes(Connection& c);

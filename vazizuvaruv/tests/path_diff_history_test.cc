@@ -437,6 +437,8 @@ std::map<std::string, PathDiff::HeldIndexes> PathDiff::held_indexes(Connection& 
     h.ordered = caches.ordered_built(table);
     auto key = caches.key_indexes().find(table);
     h.key = key != caches.key_indexes().end() && key->second.kept();
+    auto range = caches.range_ordered_indexes().find(table);
+    h.range = range != caches.range_ordered_indexes().end() && range->second.built();
   }
   return out;
 }
@@ -461,7 +463,8 @@ bool PathDiff::refresh(Reader& r) {
           now->second.index_columns != h.index_columns)
         continue;
       for (auto [was, is, what] : {std::tuple{h.ids_unique, now->second.id, "id"}, {h.col, now->second.col, "column"},
-                                   {h.ordered, now->second.ordered, "ordered"}, {h.key, now->second.key, "key"}})
+                                   {h.ordered, now->second.ordered, "ordered"}, {h.key, now->second.key, "key"},
+                                   {h.range, now->second.range, "range's ordered"}})
         if (was && !is)
           return fail("a refresh keeps the reader's indexes", who + ", table " + table, std::string(what) + " index built",
                       "dropped");

@@ -127,11 +127,11 @@ Result<bool> Connection::refresh_read_view() {
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);
-    // The ordered index kept for ranges alone follows no write, here as on
-    // the writer.
-    tables_->drop_range_ordered(table);
     if (follow(table, root)) continue;
     tables_->drop_trail(table);
+    // The ordered index kept for ranges alone is vouched for by no
+    // generation: only a trail keeps it.
+    tables_->drop_range_ordered(table);
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
     const bool kept = before != previous.end() && now && *now == before->second.generation &&

@@ -137,6 +137,7 @@ TrailedIndexes TableCaches::built_read_indexes(const std::string& table) {
   if (auto it = cols_.find(table); it != cols_.end() && it->second.built()) ix.col = &it->second;
   if (auto it = ordered_.find(table); it != ordered_.end() && it->second.built()) ix.ordered = &it->second;
   if (auto it = keys_.find(table); it != keys_.end() && it->second.kept()) ix.key = &it->second;
+  if (auto it = range_ordered_.find(table); it != range_ordered_.end() && it->second.built()) ix.range = &it->second;
   return ix;
 }
 

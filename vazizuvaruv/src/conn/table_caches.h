@@ -62,7 +62,8 @@ class TableCaches {
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
   // The ordered index a range on `column` reads: the table's ordered index
   // while it is unbuilt or of that column, else a second one kept for ranges
-  // alone, which serves reads only and goes with any write to its table.
+  // alone, which serves reads only and goes with any write to its table (on
+  // a reader, with any refresh that no trail follows).
   OrderedColIndex* range_ordered_index(const std::string& table, const std::string& column);
   // Which of the table's read indexes statements found unbuilt; it goes
   // with them whenever they are dropped.
