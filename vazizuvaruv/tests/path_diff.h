@@ -233,6 +233,9 @@ struct Mix {
   // The share of readers' catch-ups after a write that a checkpoint of
   // both files precedes (percent).
   int checkpoint = 0;
+  // The share of tables (percent) that start without a CREATE INDEX; unset:
+  // 30 where the history runs DDL, else 10.
+  std::optional<int> undeclared = std::nullopt;
   // The share of WHERE clauses (percent) that are ranges on a declared
   // column; such cases load some hundreds of rows and often declare the
   // columns of mixed kinds.
@@ -255,7 +258,7 @@ class PathDiff {
   struct HeldIndexes {
     std::uint32_t root = 0;
     std::vector<std::string> columns, index_columns;
-    bool id = false, col = false, ordered = false;
+    bool id = false, col = false, ordered = false, key = false, range = false;
     bool ids_unique = false;  // built, every row holding its own id
   };
   static std::map<std::string, HeldIndexes> held_indexes(Connection& c);

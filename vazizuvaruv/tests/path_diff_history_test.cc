@@ -436,6 +436,10 @@ std::map<std::string, PathDiff::HeldIndexes> PathDiff::held_indexes(Connection& 
     h.ids_unique = h.id && id->second.one_row_per_id().value_or(false);
     h.col = caches.col_built(table);
     h.ordered = caches.ordered_built(table);
+    auto key = caches.key_indexes().find(table);
+    h.key = key != caches.key_indexes().end() && key->second.kept();
+    auto range = caches.range_ordered_indexes().find(table);
+    h.range = range != caches.range_ordered_indexes().end() && range->second.built();
   }
   return out;
 }
@@ -460,7 +464,8 @@ bool PathDiff::refresh(Reader& r) {
           now->second.index_columns != h.index_columns)
         continue;
       for (auto [was, is, what] : {std::tuple{h.ids_unique, now->second.id, "id"}, {h.col, now->second.col, "column"},
-                                   {h.ordered, now->second.ordered, "ordered"}})
+                                   {h.ordered, now->second.ordered, "ordered"}, {h.key, now->second.key, "key"},
+                                   {h.range, now->second.range, "range's ordered"}})
         if (was && !is)
           return fail("a refresh keeps the reader's indexes", who + ", table " + table, std::string(what) + " index built",
                       "dropped");

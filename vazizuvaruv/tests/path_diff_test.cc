@@ -579,7 +579,7 @@ bool PathDiff::open() {
   ddl.push_back(create_table_sql());
   // Some tables start without a declared index: their first CREATE INDEX
   // comes later, between statements.
-  if (!chance(mix_.ddl ? 30 : 10))
+  if (!chance(mix_.undeclared.value_or(mix_.ddl ? 30 : 10)))
     for (const char* name : {"kind", "tag", "x", "n", "id", "created", "r"}) {
       const std::string col = name;
       const bool mixed_kinds = col == "n" || col == "r" || col == "x";
@@ -1719,6 +1719,17 @@ TEST(PathDiff, ReadersKeepTheirIndexesAcrossCommits) {
   for (bool large : {false, true})
     run_seeds(Mix{.select = 15, .update = 14, .remove = 12, .insert = 14, .executemany = 8, .transaction = 3,
                    .ddl = 2, .reader = 8, .large = large, .write_ahead = true, .small_leaves = 100, .checkpoint = 4},
+              large ? 3 : 12, large ? 40 : 100);
+}
+
+// Readers in either journal mode, one refresh past each commit or few, of
+// tables that mostly start without a CREATE INDEX (their keys found through
+// the key index) and get one later: what a refresh keeps, follows or drops
+// answers as a build at the new snapshot.
+TEST(PathDiff, ReadersOfTablesWithoutDeclaredIndexes) {
+  for (bool large : {false, true})
+    run_seeds(Mix{.select = 15, .update = 14, .remove = 10, .insert = 14, .executemany = 6, .transaction = 3,
+                   .ddl = 3, .reader = 12, .large = large, .small_leaves = 60, .checkpoint = 4, .undeclared = 75},
               large ? 3 : 12, large ? 40 : 100);
 }
 

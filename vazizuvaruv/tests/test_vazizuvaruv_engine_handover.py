@@ -605,6 +605,90 @@ def test_refresh_keeps_the_indexes_of_unchanged_tables_only(wal, two_tables, db_
     rows_right(r, "u")
 
 
+def visits(c, sql, params=()):
+    """The statement's rows and the cells it visited."""
+    c.reset_cells_visited_count()
+    rows = [tuple(row) for row in c.execute(sql, params).fetchall()]
+    return rows, c.cells_visited_count()
+
+
+KEYED_ROWS = 400
+
+
+@pytest.fixture
+def keyed(conn):
+    """k (code TEXT PRIMARY KEY, v) without CREATE INDEX and an unrelated z, both filled."""
+    conn.execute("CREATE TABLE k (code TEXT PRIMARY KEY, v INTEGER)")
+    conn.execute("CREATE TABLE z (a INTEGER)")
+    conn.executemany("INSERT INTO k (code, v) VALUES (?, ?)", [(f"c{i:03d}", i) for i in range(KEYED_ROWS)])
+    conn.execute("INSERT INTO z (a) VALUES (0)")
+    return conn
+
+
+# A reader refreshing past one commit before each statement, as a pool's
+# readers do: the writes go to another table, then to the keyed one itself.
+WRITES = [
+    ("UPDATE z SET a = 1", (), "c007", [(7,)]),
+    ("UPDATE z SET a = 2", (), "c011", [(11,)]),
+    ("UPDATE z SET a = 3", (), "c013", [(13,)]),
+    ("UPDATE k SET v = ? WHERE code = ?", (1000, "c013"), "c013", [(1000,)]),
+    ("UPDATE k SET code = ? WHERE code = ?", ("new", "c017"), "new", [(17,)]),
+    ("UPDATE z SET a = 4", (), "c017", []),
+    ("INSERT INTO k (code, v) VALUES (?, ?)", ("c017", 99), "c017", [(99,)]),
+    ("DELETE FROM k WHERE code = ?", ("c011",), "c011", []),
+]
+
+
+def test_a_refreshing_reader_keeps_the_key_index_of_a_table_without_index(wal, keyed, db_path):
+    r = engine.Connection.open_read_only(db_path)
+    seen = []
+    for sql, params, code, want in WRITES:
+        wal.execute(sql, params)
+        assert r.raw_conn().refresh() is True
+        rows, visited = visits(r, "SELECT v FROM k WHERE code = ?", (code,))
+        assert rows == want, (sql, params, code)
+        seen.append(visited)
+    # The first refresh after open and the first statement pass over the
+    # index; from the third statement on it answers, through every write.
+    assert all(v < KEYED_ROWS // 4 for v in seen[2:]), seen
+
+
+def test_a_rollback_reader_keeps_key_indexes_only_where_the_write_generation_vouches(conn, db_path):
+    # m's key is `id`, which every write of it dates; q's UNIQUE code is no
+    # index column, so an UPDATE of it leaves the generation where it was.
+    conn.execute("CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT)")
+    conn.execute("CREATE INDEX m_kind ON m (kind)")
+    conn.execute("CREATE TABLE q (code TEXT UNIQUE, kind TEXT)")
+    conn.execute("CREATE INDEX q_kind ON q (kind)")
+    conn.execute("CREATE TABLE z (a INTEGER)")
+    conn.executemany("INSERT INTO m (id, kind) VALUES (?, ?)", [(f"m{i:03d}", f"k{i % 7}") for i in range(300)])
+    conn.executemany("INSERT INTO q (code, kind) VALUES (?, ?)", [(f"q{i:03d}", f"k{i % 7}") for i in range(300)])
+    conn.execute("INSERT INTO z (a) VALUES (0)")
+    r = engine.Connection.open_read_only(db_path)
+    first = "SELECT id FROM m ORDER BY id LIMIT 2"
+    seen = []
+    for i in range(4):
+        conn.execute("UPDATE z SET a = ?", (i,))
+        assert r.raw_conn().refresh() is True
+        rows, visited = visits(r, first)
+        assert rows == [("m000",), ("m001",)]
+        seen.append(visited)
+    assert all(v < 50 for v in seen[2:]), seen
+    conn.execute("INSERT INTO m (id, kind) VALUES ('a', 'k0')")
+    assert r.raw_conn().refresh() is True
+    assert visits(r, first)[0] == [("a",), ("m000",)]
+    conn.execute("UPDATE m SET id = 'b' WHERE id = 'm000'")
+    assert r.raw_conn().refresh() is True
+    assert visits(r, first)[0] == [("a",), ("b",)]
+
+    for _ in range(2):
+        assert visits(r, "SELECT kind FROM q WHERE code = 'q005'")[0] == [("k5",)]
+    conn.execute("UPDATE q SET code = 'moved' WHERE code = 'q005'")
+    assert r.raw_conn().refresh() is True
+    assert visits(r, "SELECT kind FROM q WHERE code = 'moved'")[0] == [("k5",)]
+    assert visits(r, "SELECT kind FROM q WHERE code = 'q005'")[0] == []
+
+
 def test_refresh_forgets_a_dropped_table(wal, two_tables, db_path):
     r = engine.Connection.open_read_only(db_path)
     for _ in range(2):  # the second queries build

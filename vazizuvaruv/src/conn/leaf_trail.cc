@@ -30,8 +30,9 @@ std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string
   if (ix.col)
     for (const auto& [column, pos] : build_columns::wanted_columns(ix.col->columns(), table_columns).present)
       out.push_back(pos);
-  if (ix.ordered)
-    if (auto pos = build_columns::column_position(table_columns, ix.ordered->column())) out.push_back(*pos);
+  for (const OrderedColIndex* ordered : {ix.ordered, ix.range})
+    if (ordered)
+      if (auto pos = build_columns::column_position(table_columns, ordered->column())) out.push_back(*pos);
   if (ix.key)
     for (const std::string& column : ix.key->columns())
       if (auto pos = build_columns::column_position(table_columns, column)) out.push_back(*pos);
@@ -200,6 +201,8 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
   const std::size_t id_pos = ix.id ? build_columns::column_position(table_columns_, "id").value_or(kNone) : kNone;
   const std::optional<std::size_t> ordered_pos =
       ix.ordered ? build_columns::column_position(table_columns_, ix.ordered->column()) : std::nullopt;
+  const std::optional<std::size_t> range_pos =
+      ix.range ? build_columns::column_position(table_columns_, ix.range->column()) : std::nullopt;
   const ColIndex::Present present =
       ix.col ? build_columns::wanted_columns(ix.col->columns(), table_columns_).present : ColIndex::Present{};
   std::vector<Value> row(table_columns_.size());
@@ -244,6 +247,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     }
     if (ix.col) ix.col->remove_scanned(present, row, r.rowid);
     if (ix.ordered) ix.ordered->remove_scanned(ordered_pos, row, r.rowid);
+    if (ix.range) ix.range->remove_scanned(range_pos, row, r.rowid);
     if (ix.key) ix.key->remove_row(key_row(), r.rowid);
   }
   j = 0;
@@ -256,6 +260,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
     }
     if (ix.col) ix.col->add_scanned(present, row, r.rowid);
     if (ix.ordered) ix.ordered->add_scanned(ordered_pos, row, r.rowid);
+    if (ix.range) ix.range->add_scanned(range_pos, row, r.rowid);
     if (ix.key) ix.key->insert_row(key_row(), r.rowid);
   }
   if (ix.id) ix.id->set_rows(rows_ + come.size() - gone.size());

@@ -27,7 +27,8 @@ struct TrailedIndexes {
   ColIndex* col = nullptr;
   OrderedColIndex* ordered = nullptr;
   KeyIndex* key = nullptr;
-  bool any() const { return id || col || ordered || key; }
+  OrderedColIndex* range = nullptr;  // the one kept for ranges alone
+  bool any() const { return id || col || ordered || key || range; }
 };
 
 class LeafTrail {

@@ -4,6 +4,7 @@
 // changed (conn/leaf_trail.h) or, where that cannot be told, dropped unless
 // the table may not have changed. It all runs as one statement of the
 // store, so a writer's commit after the capture cannot fence the replay.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,17 @@ void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) 
     if (made) tables.keep_trail(table, std::move(*made));
     else tables.drop_trail(table);
   }
+}
+
+// Whether the table's write generation moves with every write to its key
+// columns: every INSERT and DELETE of a table with index columns advances
+// it, an UPDATE only where it assigns an index column or `id`.
+bool generation_vouches_keys(const Schema& schema, const std::string& table,
+                             const std::vector<std::string>& index_columns) {
+  const std::vector<std::string> keys = exec::key_columns(schema.catalog(), table);
+  return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+    return key == "id" || std::find(index_columns.begin(), index_columns.end(), key) != index_columns.end();
+  });
 }
 
 }  // namespace
@@ -116,18 +128,25 @@ Result<bool> Connection::refresh_read_view() {
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
     live.insert(table);
-    // The ordered index kept for ranges alone follows no write, here as on
-    // the writer.
-    tables_->drop_range_ordered(table);
     if (follow(table, root)) continue;
     tables_->drop_trail(table);
-    tables_->drop_key_index(table);
+    // The ordered index kept for ranges alone is vouched for by no
+    // generation: only a trail keeps it.
+    tables_->drop_range_ordered(table);
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
     const bool kept = before != previous.end() && now && *now == before->second.generation &&
                       root == before->second.root &&
                       schema_->catalog_col_index_columns(table) == before->second.columns;
-    if (!kept) tables_->drop_read_indexes(table);
+    if (kept) {
+      if (!generation_vouches_keys(*schema_, table, before->second.columns)) tables_->drop_key_index(table);
+    } else if (changed) {
+      // The next refresh may follow the indexes a statement builds now, so
+      // what statements found unbuilt stays asked for.
+      tables_->drop_built_read_indexes(table);
+    } else {
+      tables_->drop_read_indexes(table);
+    }
   }
   tables_->keep_read_indexes_of(live);
   handover_->adopt_from_built_cache_or_demand();

@@ -137,6 +137,7 @@ TrailedIndexes TableCaches::built_read_indexes(const std::string& table) {
   if (auto it = cols_.find(table); it != cols_.end() && it->second.built()) ix.col = &it->second;
   if (auto it = ordered_.find(table); it != ordered_.end() && it->second.built()) ix.ordered = &it->second;
   if (auto it = keys_.find(table); it != keys_.end() && it->second.kept()) ix.key = &it->second;
+  if (auto it = range_ordered_.find(table); it != range_ordered_.end() && it->second.built()) ix.range = &it->second;
   return ix;
 }
 
@@ -208,6 +209,23 @@ void TableCaches::drop_read_indexes(const std::string& table) {
   keys_.erase(table);
   range_ordered_.erase(table);
   asks_.erase(table);
+  trails_.erase(table);
+}
+
+void TableCaches::drop_built_read_indexes(const std::string& table) {
+  auto drop_built = [&](auto& map) {
+    auto it = map.find(table);
+    if (it == map.end() || !it->second.built()) return false;
+    map.erase(it);
+    return true;
+  };
+  drop_built(cols_);
+  drop_built(ids_);
+  // A dropped ordered index is asked for anew, as on its first use.
+  if (drop_built(ordered_))
+    if (auto a = asks_.find(table); a != asks_.end()) a->second.forget_ordered();
+  drop_key_index(table);
+  range_ordered_.erase(table);
   trails_.erase(table);
 }
 

@@ -62,7 +62,8 @@ class TableCaches {
   OrderedColIndex* ordered_index(const std::string& table, const std::optional<std::string>& column);
   // The ordered index a range on `column` reads: the table's ordered index
   // while it is unbuilt or of that column, else a second one kept for ranges
-  // alone, which serves reads only and goes with any write to its table.
+  // alone, which serves reads only and goes with any write to its table (on
+  // a reader, with any refresh that no trail follows).
   OrderedColIndex* range_ordered_index(const std::string& table, const std::string& column);
   // Which of the table's read indexes statements found unbuilt; it goes
   // with them whenever they are dropped.
@@ -130,6 +131,9 @@ class TableCaches {
   void drop_counts();
   // One table's read indexes.
   void drop_read_indexes(const std::string& table);
+  // The same but for those still unbuilt, which hold no rows: they stay
+  // with what statements asked of them.
+  void drop_built_read_indexes(const std::string& table);
   // The table's key index: a commit may change a key without advancing a
   // write generation, so a refresh keeps one that holds rows only where a
   // trail followed it. One that holds none stays, with the memo of the

@@ -402,12 +402,13 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   if (bounds.empty() || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
-  auto rows = count_rows_no_decode(store, root);
-  if (!rows) return std::unexpected(rows.error());
-  std::uint64_t most = *rows / 8;
+  // The built index lists each row once: its count is the table's, without
+  // a walk of the leaves (which a refreshed reader may no longer hold).
+  const std::uint64_t rows = index.listed_rows();
+  std::uint64_t most = rows / 8;
   if (need)
     most = std::min(most, static_cast<std::uint64_t>(std::sqrt(2.0 * static_cast<double>(*need) *
-                                                               static_cast<double>(*rows))));
+                                                               static_cast<double>(rows))));
   const OrderedColIndex::Map& map = index.map();
   // The classes lie in order: NULL, numbers (NaN last), texts, blobs.
   const auto numbers = map.upper_bound(OrderKey{0, SortKey{SortKey::Null{}}});

@@ -33,8 +33,10 @@ Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<s
   const std::optional<std::size_t> pos = column_position(table_columns, column_);
   std::vector<bool> wanted(table_columns.size(), false);
   if (pos) wanted[*pos] = true;
+  listed_ = 0;
   Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
     map_[scanned_key(pos, values)].push_back(rowid);
+    ++listed_;
   });
   if (!s) return s;
   built_ = true;
@@ -91,32 +93,33 @@ void OrderedColIndex::remove_scanned(std::optional<std::size_t> pos, const std::
 
 void OrderedColIndex::add_key(const OrderKey& key, std::int64_t rowid) {
   positions_.buckets.clear();
-  rowid_list::insert(map_[key], rowid);
+  std::vector<std::int64_t>& list = map_[key];
+  const std::size_t before = list.size();
+  rowid_list::insert(list, rowid);
+  listed_ += list.size() - before;
 }
 
 void OrderedColIndex::remove_key(const OrderKey& key, std::int64_t rowid) {
   positions_.buckets.clear();
   auto it = map_.find(key);
   if (it == map_.end()) return;
+  const std::size_t before = it->second.size();
   rowid_list::erase(it->second, rowid);
+  listed_ -= before - it->second.size();
   if (it->second.empty()) map_.erase(it);
-}
-
-std::uint64_t OrderedColIndex::listed_rows() const {
-  std::uint64_t n = 0;
-  for (const auto& [key, rowids] : map_) n += rowids.size();
-  return n;
 }
 
 void OrderedColIndex::reset() {
   positions_.buckets.clear();
   map_.clear();
+  listed_ = 0;
   built_ = false;
 }
 
 OrderedColIndex OrderedColIndex::from_parts(std::string column, Map map, bool built) {
   OrderedColIndex index(std::move(column));
   index.map_ = std::move(map);
+  for (const auto& [key, rowids] : index.map_) index.listed_ += rowids.size();
   index.built_ = built;
   return index;
 }

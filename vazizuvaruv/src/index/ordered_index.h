@@ -95,7 +95,7 @@ class OrderedColIndex {
 
   bool built() const { return built_; }
   // The rowids of every bucket: a built index lists each of the table's rows once.
-  std::uint64_t listed_rows() const;
+  std::uint64_t listed_rows() const { return listed_; }
   const std::string& column() const { return column_; }
   const Map& map() const { return map_; }
   static OrderedColIndex from_parts(std::string column, Map map, bool built);
@@ -118,6 +118,7 @@ class OrderedColIndex {
 
   std::string column_;
   Map map_;
+  std::uint64_t listed_ = 0;  // the rowids of every bucket
   bool built_ = false;
   mutable Positions positions_;
 };
