@@ -592,7 +592,7 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
   std::mt19937_64 rng(11);
   std::vector<ravezeveze::Bytes> records;
   for (int i = 0; i < 3000; ++i) {
-    std::vector<Value> values(1 + rng() % 4);
+    std::vector<Value> values(1 + rng() % 6);  // some hold more than the table's columns
     for (Value& v : values) v = pool[rng() % std::size(pool)];
     ravezeveze::Bytes rec = ravezeveze::encode_record(values);
     if (rng() % 4 == 0) rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng());
@@ -608,18 +608,22 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
                      .bind(*stmt->as<ast::SelectStmt>()->where_clause);
     ASSERT_TRUE(bound) << w;
     const Expr& where = *bound;
-    exec::ScanRow scan(columns, exec::wanted_mask(columns, exec::predicate_columns(&where)));
-    const exec::ScanFilter filter(&where, scan);
-    for (const auto& rec : records) {
-      const bool over = filter.rejects(scan, rec);
-      const std::optional<bool> judged = filter.judges(scan, rec);
-      const Status loaded = scan.load(1, rec);
-      if (!loaded) ++failed_loads;
-      EXPECT_EQ(over, judged == false) << w;
-      if (!judged) continue;
-      (*judged ? judged_true : passed_over) += 1;
-      ASSERT_TRUE(loaded) << w;
-      EXPECT_EQ(filter.passes(scan.row()), *judged) << w;
+    // WHERE's columns decoded, or every column the record holds (a SELECT *).
+    for (const bool whole : {false, true}) {
+      exec::ScanRow scan(columns, whole ? std::nullopt
+                                        : std::optional(exec::wanted_mask(columns, exec::predicate_columns(&where))));
+      const exec::ScanFilter filter(&where, scan);
+      for (const auto& rec : records) {
+        const bool over = filter.rejects(scan, rec);
+        const std::optional<bool> judged = filter.judges(scan, rec);
+        const Status loaded = scan.load(1, rec);
+        if (!loaded) ++failed_loads;
+        EXPECT_EQ(over, judged == false) << w;
+        if (!judged) continue;
+        (*judged ? judged_true : passed_over) += 1;
+        ASSERT_TRUE(loaded) << w << (whole ? " (whole rows)" : "");
+        EXPECT_EQ(filter.passes(scan.row()), *judged) << w;
+      }
     }
   }
   EXPECT_GT(passed_over, 10000u);

@@ -42,11 +42,9 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
   rowkey_slot_ = row_.size() - 1;
   for (std::size_t i = 0; i < row_.size(); ++i)
     if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
-  if (mask_) {
-    for (std::size_t i = 0; i < mask_->size(); ++i)
-      if ((*mask_)[i]) peek_columns_.push_back(i);
-    peeked_.resize(table_columns.size());
-  }
+  for (std::size_t i = 0; i < table_columns.size(); ++i)
+    if (!mask_ || (*mask_)[i]) peek_columns_.push_back(i);
+  peeked_.resize(table_columns.size());
 }
 
 // A repeated name shares one position; filled in schema order, the last
@@ -102,7 +100,13 @@ Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
 }
 
 bool ScanRow::peek(ravezeveze::ByteView payload) {
-  return mask_ && ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
+  // Without a mask load() decodes every column the record holds, also past
+  // the table's: then a record holding more is left to it.
+  if (!mask_) {
+    const std::optional<std::size_t> held = ravezeveze::peek_record_count(payload, 0);
+    if (!held || *held > peeked_.size()) return false;
+  }
+  return ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
 }
 
 std::optional<std::size_t> ScanRow::column_at(std::size_t at) const {
