@@ -495,6 +495,12 @@ bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std:
                     : peek_plain_columns<false>(bytes, start, h, columns, out);
 }
 
+std::optional<std::size_t> peek_record_count(ByteView bytes, std::size_t start) {
+  const PlainHeader h = plain_header(bytes, start);
+  if (h.size == 0) return std::nullopt;
+  return h.count;
+}
+
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {
   Value v;
   if (Status st = decode_cell_into(t, s, bytes, offset, v); !st) return std::unexpected(std::move(st.error()));

@@ -486,7 +486,7 @@ TEST(PeekRecordColumns, AgreesWithDecodingOnDamagedRecords) {
   // Wherever a peek answers, decoding those columns succeeds with the same
   // values.
   std::mt19937_64 rng(7);
-  std::size_t answered = 0;
+  std::size_t answered = 0, whole_answered = 0;
   for (int round = 0; round < 20000; ++round) {
     const Bytes rec = random_record(rng);
     // Each column alone, then a random ascending set of them together.
@@ -516,8 +516,22 @@ TEST(PeekRecordColumns, AgreesWithDecodingOnDamagedRecords) {
         }
       }
     }
+    // Every column the header counts, peeked: the whole record decodes, to
+    // that many values.
+    if (const auto held = peek_record_count(rec, 0)) {
+      std::vector<std::size_t> all(*held);
+      for (std::size_t column = 0; column < all.size(); ++column) all[column] = column;
+      std::vector<ColumnPeek> peeks(*held);
+      if (peek_record_columns(rec, 0, all, peeks.data())) {
+        const auto whole = decode_record(rec, 0);
+        ASSERT_TRUE(whole) << round;
+        EXPECT_EQ(whole->size(), *held) << round;
+        ++whole_answered;
+      }
+    }
   }
   EXPECT_GT(answered, 20000u);
+  EXPECT_GT(whole_answered, 2000u);
 }
 
 TEST(Record, CheckedHeaderEnd) {

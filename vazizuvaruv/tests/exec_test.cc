@@ -571,6 +571,17 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
       "COALESCE(a, 0) < 2.5", "COALESCE(a, 'x') = 'x'", "COALESCE(b, 'Xy') >= 'x'", "3 > COALESCE(c, 5)",
       "COALESCE(a, NULL) = 2", "COALESCE(a, 2) = '2'", "COALESCE(a, '2') = 2", "COALESCE(a, 1) = 1 AND b = 'x'",
       "COALESCE(a, b) = 2", "COALESCE(b, 2.5) > 1", "COALESCE(b, 'x') LIKE 'x%'", "COALESCE(t.a, 5) <= 5",
+      // NOT before a comparison, and IN lists; `?` binds NaN, then 2, then -0.0.
+      "NOT a = 2", "NOT b = 'x'", "NOT (a < 2.5)", "NOT (NOT a > 1)", "NOT 2 > a", "NOT a = '2'", "NOT b > 5",
+      "NOT a = ?", "NOT b LIKE 'x%'", "NOT b NOT LIKE '%Y'", "NOT COALESCE(a, 0) < 2.5",
+      "NOT COALESCE(a, NULL) = 2", "NOT (a > 1 AND b = 'x')", "NOT t.a <= 5", "NOT zz = 1", "NOT c != 0.0 AND b = 'x'",
+      "a IN (1, 2.5, 7)", "a NOT IN (2, 0.0)", "b IN ('x', 'Xy')", "b NOT IN ('x', '')", "a IN ('2', 'x')",
+      "a NOT IN (2, '2')", "a IN (1, NULL)", "a NOT IN (1, NULL)", "NOT a NOT IN (2)", "NOT b IN ('x')",
+      "a IN (?, 1)", "a NOT IN (?, ?, ?)", "c NOT IN (0.0) AND a NOT IN (1)", "a IN (9007199254740992.0)",
+      "t.a NOT IN (2)", "q.a IN (2)", "zz NOT IN (1)", "b NOT IN (2)", "a NOT IN ('x')", "a IN (b, 2)",
+      "b IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'x')",
+      "b NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'Xy', '')",
+      "b NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 2)",
   };
   const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
                         Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
@@ -581,7 +592,7 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
   std::mt19937_64 rng(11);
   std::vector<ravezeveze::Bytes> records;
   for (int i = 0; i < 3000; ++i) {
-    std::vector<Value> values(1 + rng() % 4);
+    std::vector<Value> values(1 + rng() % 6);  // some hold more than the table's columns
     for (Value& v : values) v = pool[rng() % std::size(pool)];
     ravezeveze::Bytes rec = ravezeveze::encode_record(values);
     if (rng() % 4 == 0) rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng());
@@ -592,19 +603,27 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
   for (const char* w : wheres) {
     auto stmt = parser::parse(std::string("SELECT * FROM t WHERE ") + w);
     ASSERT_TRUE(stmt) << w;
-    const Expr& where = *stmt->as<ast::SelectStmt>()->where_clause;
-    exec::ScanRow scan(columns, exec::wanted_mask(columns, exec::predicate_columns(&where)));
-    const exec::ScanFilter filter(&where, scan);
-    for (const auto& rec : records) {
-      const bool over = filter.rejects(scan, rec);
-      const std::optional<bool> judged = filter.judges(scan, rec);
-      const Status loaded = scan.load(1, rec);
-      if (!loaded) ++failed_loads;
-      EXPECT_EQ(over, judged == false) << w;
-      if (!judged) continue;
-      (*judged ? judged_true : passed_over) += 1;
-      ASSERT_TRUE(loaded) << w;
-      EXPECT_EQ(filter.passes(scan.row()), *judged) << w;
+    // Bound as a statement is: long text lists carry their sets.
+    auto bound = Binder({Value::real(std::nan("")), Value::integer(2), Value::real(-0.0)}, std::nullopt)
+                     .bind(*stmt->as<ast::SelectStmt>()->where_clause);
+    ASSERT_TRUE(bound) << w;
+    const Expr& where = *bound;
+    // WHERE's columns decoded, or every column the record holds (a SELECT *).
+    for (const bool whole : {false, true}) {
+      exec::ScanRow scan(columns, whole ? std::nullopt
+                                        : std::optional(exec::wanted_mask(columns, exec::predicate_columns(&where))));
+      const exec::ScanFilter filter(&where, scan);
+      for (const auto& rec : records) {
+        const bool over = filter.rejects(scan, rec);
+        const std::optional<bool> judged = filter.judges(scan, rec);
+        const Status loaded = scan.load(1, rec);
+        if (!loaded) ++failed_loads;
+        EXPECT_EQ(over, judged == false) << w;
+        if (!judged) continue;
+        (*judged ? judged_true : passed_over) += 1;
+        ASSERT_TRUE(loaded) << w << (whole ? " (whole rows)" : "");
+        EXPECT_EQ(filter.passes(scan.row()), *judged) << w;
+      }
     }
   }
   EXPECT_GT(passed_over, 10000u);

@@ -929,6 +929,26 @@ Cond PathDiff::cond(int depth) {
       }
       return c;
     }
+    // Equalities on declared columns, each holding one row's value: the
+    // column index answers them by the rows every list names.
+    if (!indexed_.empty() && !rows_.empty() && chance(15)) {
+      const StoredRow& row = rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))];
+      for (int i = 0; i < 2 + roll(2); ++i) {
+        Cond e;
+        e.col = *std::next(indexed_.begin(), roll(static_cast<int>(indexed_.size())));
+        e.op = "=";
+        e.v = {row.at(e.col), needs_param(row.at(e.col)) || chance(40)};
+        c.kids.push_back(std::move(e));
+      }
+      if (c.kids.size() == 3) {
+        Cond rest;
+        rest.kind = Cond::And;
+        rest.kids = {std::move(c.kids[1]), std::move(c.kids[2])};
+        c.kids.resize(1);
+        c.kids.push_back(std::move(rest));
+      }
+      return c;
+    }
     // id = ? AND col = ?, the shape that once scanned.
     if (chance(30)) {
       Cond a;

@@ -280,6 +280,8 @@ TEST(OrderedColIndex, SeekRowsMatchesAWalk) {
 
 TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A bucket keeps the key of its first row in rowid order, and its rows
+  // in that order, whatever order the keys come in.
   FakeTable t{{"c"}, {{1, {I(5)}}, {2, {R(5.0)}}, {3, {R(nan)}}, {4, {I(100)}}, {5, {}}, {6, {R(nan)}}}};
   OrderedColIndex idx("c");
   ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
@@ -289,6 +291,16 @@ TEST(OrderedColIndex, MixedNumbersShareBucketsAndNanIsOrdered) {
   EXPECT_EQ(it->second, (std::vector<std::int64_t>{5}));
   ++it;
   EXPECT_EQ(it->second, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(it->first.key.v.index(), 1u);  // Integer 5, the first row's
+  EXPECT_EQ(std::prev(idx.map().end())->second, (std::vector<std::int64_t>{3, 6}));
+  FakeTable zeros{{"c"}, {{1, {I(7)}}, {2, {R(-0.0)}}, {3, {I(0)}}, {4, {R(0.0)}}, {5, {I(-1)}}, {6, {R(-0.0)}}}};
+  OrderedColIndex z("c");
+  ASSERT_TRUE(z.ensure_built(zeros.scan(), zeros.columns));
+  ASSERT_EQ(z.map().size(), 3u);  // -1, 0, 7
+  const auto& [zero, zero_rows] = *std::next(z.map().begin());
+  EXPECT_EQ(zero.key.v.index(), 2u);
+  EXPECT_TRUE(std::signbit(std::get<2>(zero.key.v)));  // -0.0 of row 2
+  EXPECT_EQ(zero_rows, (std::vector<std::int64_t>{2, 3, 4, 6}));
   Row r = Row::from_pairs({{"c", I(5)}});
   idx.insert_row(r, 0);
   idx.insert_row(r, 2);

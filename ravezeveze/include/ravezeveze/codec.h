@@ -121,5 +121,7 @@ struct ColumnPeek {
 // blob, a body past the end, text that is not UTF-8, another header), which
 // only decoding can judge.
 bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out);
+// How many columns such a record holds; none for any other header.
+std::optional<std::size_t> peek_record_count(ByteView bytes, std::size_t start);
 
 }  // namespace ravezeveze

@@ -180,28 +180,60 @@ void narrow_to(std::vector<std::int64_t>& rowids, const std::vector<std::int64_t
   rowids = std::move(both);
 }
 
-// A conjunct of exact probes on the column index (an equality, an IN list
-// or their OR) holds for exactly the rows its probes list: those rows,
-// ascending.
-std::optional<std::vector<std::int64_t>> exact_conjunct_rows(const Expr& conjunct, const ColIndex& index) {
-  std::optional<std::vector<Probe>> probes = indexed_in_columns(&conjunct, index);
-  if (!probes || !std::all_of(probes->begin(), probes->end(), [](const Probe& p) { return probe_is_exact(p.second); }))
-    return std::nullopt;
-  std::vector<std::int64_t> rows = probe_candidates(index, *probes);
-  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
-  return rows;
+bool all_exact(const std::vector<Probe>& probes) {
+  return std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return probe_is_exact(p.second); });
 }
 
-// The rows a built column index names for the probes, narrowed by any
-// shorter exact conjunct of WHERE on an indexed column: an AND of indexed
-// equalities reads from its most selective one. `named` takes how many the
-// probes named before that.
+// How many rows the probes list, duplicates counted, nothing gathered.
+std::size_t listed(const ColIndex& index, const std::vector<Probe>& probes) {
+  std::size_t n = 0;
+  for (const auto& [column, value] : probes) n += index.probe(column, value).size();
+  return n;
+}
+
+// Keeps of the ascending `rows` those the probes list, each found in the
+// index's own lists by halving where every list is ascending (a write may
+// append out of order); otherwise only a shorter list, gathered, narrows.
+void narrow_by(std::vector<std::int64_t>& rows, const ColIndex& index, const std::vector<Probe>& probes) {
+  std::vector<const std::vector<std::int64_t>*> lists;
+  for (const auto& [column, value] : probes) {
+    const std::vector<std::int64_t>& list = index.probe(column, value);
+    if (!std::is_sorted(list.begin(), list.end())) {
+      if (listed(index, probes) < rows.size()) narrow_to(rows, probe_candidates(index, probes));
+      return;
+    }
+    lists.push_back(&list);
+  }
+  std::erase_if(rows, [&](std::int64_t r) {
+    return std::none_of(lists.begin(), lists.end(),
+                        [&](const std::vector<std::int64_t>* list) { return std::binary_search(list->begin(), list->end(), r); });
+  });
+}
+
+// The rows a built column index names for the probes, narrowed by the exact
+// conjuncts of WHERE on indexed columns (an equality, an IN list or their
+// OR, which holds for exactly the rows its probes list): an AND of indexed
+// equalities reads only the rows all of them list. Exact probes list every
+// row that can pass WHERE, as each exact conjunct does, so then the
+// shortest list is gathered and the others narrow it; other probes keep
+// their own answer, the rows they list. `named` takes how many the probes
+// list.
 std::vector<std::int64_t> narrowed_probe_rows(const Expr& where, const ColIndex& index,
                                               const std::vector<Probe>& probes, std::size_t* named = nullptr) {
-  std::vector<std::int64_t> rows = probe_candidates(index, probes);
-  if (named) *named = rows.size();
-  for (const Expr* c : conjuncts(where))
-    if (auto other = exact_conjunct_rows(*c, index)) narrow_to(rows, *other);
+  std::size_t least = listed(index, probes);
+  if (named) *named = least;
+  std::vector<std::vector<Probe>> exact;
+  for (const Expr* c : conjuncts(where)) {
+    std::optional<std::vector<Probe>> p = indexed_in_columns(c, index);
+    if (p && all_exact(*p)) exact.push_back(std::move(*p));
+  }
+  const std::vector<Probe>* from = &probes;
+  if (all_exact(probes))
+    for (const std::vector<Probe>& p : exact)
+      if (const std::size_t n = listed(index, p); n < least) from = &p, least = n;
+  std::vector<std::int64_t> rows = probe_candidates(index, *from);
+  for (const std::vector<Probe>& p : exact)
+    if (&p != from && !rows.empty()) narrow_by(rows, index, p);
   return rows;
 }
 
@@ -393,10 +425,11 @@ BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const
 // matches are wanted in rowid order, the scan stops after about
 // need * n / k rows of the table's n, while the k candidates are gathered
 // and sorted whole: then none past about sqrt(2 * need * n) candidates.
+// A COUNT(*) (`count_only`) of exactly those rows only counts them.
 Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns, const Expr& where,
                                                OrderedColIndex& index, std::optional<std::uint64_t> need,
-                                               MayRead& may_read) {
+                                               bool count_only, MayRead& may_read) {
   bool exact = true;
   const std::vector<RangeBound> bounds = range_bounds_on(&where, index.column(), &exact);
   if (bounds.empty() || !may_read(index)) return std::optional<RowChoice>();
@@ -431,10 +464,14 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
     }
   RowChoice c;
   c.source = RowSource::Rowids;
+  c.whole_where = exact;
+  if (count_only && exact) {
+    c.counted = k;
+    return std::optional<RowChoice>(std::move(c));
+  }
   c.rowids.reserve(k);
   for (const auto* rowids : taken) c.rowids.insert(c.rowids.end(), rowids->begin(), rowids->end());
   std::sort(c.rowids.begin(), c.rowids.end());
-  c.whole_where = exact;
   return std::optional<RowChoice>(std::move(c));
 }
 
@@ -703,7 +740,7 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
   std::optional<std::uint64_t> need;
   if (q.use == RowUse::Rows && q.plan && !q.plan->order_by && positive(q.limit))
     need = static_cast<std::uint64_t>(saturating_add(*q.limit, positive(q.offset) ? *q.offset : 0));
-  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered, need, may_read);
+  auto c = ordered_range(store, root, table_columns, *q.where, *ix.ordered, need, q.use == RowUse::Count, may_read);
   if (!c) return std::unexpected(c.error());
   if (*c) return std::move(**c);
   return RowChoice{};

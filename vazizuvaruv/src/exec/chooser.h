@@ -64,6 +64,9 @@ struct RowChoice {
   // Rowids are exactly the rows that pass WHERE (it holds nothing but the
   // probes), so they need not be read to be counted.
   bool whole_where = false;
+  // For a COUNT(*) whose rows are exactly those that pass WHERE: how many,
+  // counted without listing them (rowids is then empty).
+  std::optional<std::uint64_t> counted;
   // IdEquality, IdInList: the rows holding `ids`, found by a scan, standing
   // in for the unbuilt id index (built, and holding those ids only).
   std::optional<IdIndex> found_ids;

@@ -171,7 +171,7 @@ class ScanRow {
   // Reads the columns load() decodes where they lie in `payload`, decoding
   // nothing: true when every one is NULL, a number or a sound text (then
   // loading this payload cannot fail), false when only decoding can judge
-  // one, or when every column is wanted.
+  // one.
   bool peek(ravezeveze::ByteView payload);
   // REQUIRES: the last peek was true; `column` is one load() decodes.
   const ravezeveze::ColumnPeek& peeked(std::size_t column) const { return peeked_[column]; }
@@ -191,7 +191,7 @@ class ScanRow {
   Fill fill_, later_fill_;
   std::size_t rowkey_slot_ = 0;
   std::vector<Value> values_, later_values_;  // decode buffers, swapped with the row's values
-  std::vector<std::size_t> peek_columns_;     // the mask's columns
+  std::vector<std::size_t> peek_columns_;     // the mask's columns, or every table column
   std::vector<ravezeveze::ColumnPeek> peeked_;  // by table column
 };
 

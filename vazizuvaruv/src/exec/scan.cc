@@ -7,6 +7,7 @@
 // Only the columns a statement needs are decoded, straight from the page
 // bytes into one row that is refilled cell after cell; the rest come out
 // NULL.
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/ascii.h"
@@ -41,11 +42,9 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
   rowkey_slot_ = row_.size() - 1;
   for (std::size_t i = 0; i < row_.size(); ++i)
     if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
-  if (mask_) {
-    for (std::size_t i = 0; i < mask_->size(); ++i)
-      if ((*mask_)[i]) peek_columns_.push_back(i);
-    peeked_.resize(table_columns.size());
-  }
+  for (std::size_t i = 0; i < table_columns.size(); ++i)
+    if (!mask_ || (*mask_)[i]) peek_columns_.push_back(i);
+  peeked_.resize(table_columns.size());
 }
 
 // A repeated name shares one position; filled in schema order, the last
@@ -101,7 +100,13 @@ Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
 }
 
 bool ScanRow::peek(ravezeveze::ByteView payload) {
-  return mask_ && ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
+  // Without a mask load() decodes every column the record holds, also past
+  // the table's: then a record holding more is left to it.
+  if (!mask_) {
+    const std::optional<std::size_t> held = ravezeveze::peek_record_count(payload, 0);
+    if (!held || *held > peeked_.size()) return false;
+  }
+  return ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
 }
 
 std::optional<std::size_t> ScanRow::column_at(std::size_t at) const {
@@ -133,6 +138,33 @@ const ast::Expr::Column* column_operand(const ast::Expr& e, const Value*& fallba
 
 }  // namespace
 
+// `column [NOT] IN (literal, ...)` with items all texts or all numbers (a
+// text meeting a number converts, NULL makes a miss unknown: evaluation's).
+std::optional<ScanFilter::Quick> ScanFilter::quick_in(const ast::Expr::InList& l, bool negated, const ScanRow& scan) {
+  const auto* column = l.expr->as<ast::Expr::Column>();
+  if (!column || l.items.empty()) return std::nullopt;
+  auto kind_of = [](const ast::ExprBox& item) -> int {
+    const auto* lit = item->as<ast::Expr::Literal>();
+    if (!lit) return -1;
+    switch (lit->value.tag()) {
+      case Value::Tag::Text: return 1;
+      case Value::Tag::Integer:
+      case Value::Tag::Real: return 0;
+      default: return -1;
+    }
+  };
+  const int kind = kind_of(l.items.front());
+  if (kind < 0 || !std::all_of(l.items.begin(), l.items.end(), [&](const auto& item) { return kind_of(item) == kind; }))
+    return std::nullopt;
+  const auto at = column_position(scan.row(), column->name);
+  const auto table_column = at ? scan.column_at(*at) : std::nullopt;
+  if (!table_column) return std::nullopt;
+  Quick q{*table_column, nullptr, false, false, false, negated ? Quick::Kind::NotIn : Quick::Kind::In};
+  q.items = &l;
+  q.text_items = kind == 1;
+  return q;
+}
+
 ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
   if (!where_) return;
   slots_.emplace(*where_, scan.row());
@@ -150,6 +182,15 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
       continue;
     }
     ++conjuncts;
+    // Each NOT before the test flips its outcomes; NULL stays unknown.
+    bool negated = false;
+    for (const ast::Expr::Unary* u; (u = e->as<ast::Expr::Unary>()) && base::ascii_iequals(u->op, "NOT");)
+      negated = !negated, e = u->expr.get();
+    if (const auto* l = e->as<ast::Expr::InList>()) {
+      if (auto q = quick_in(*l, negated, scan)) quick_.push_back(*q);
+      continue;
+    }
+    b = e->as<ast::Expr::Binary>();
     if (!b) continue;
     const Value* left_fallback = nullptr;
     const Value* right_fallback = nullptr;
@@ -168,12 +209,12 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(whe
     if (like || not_like) {
       if (left_column && !fallback && tag == Value::Tag::Text)
         quick_.push_back(Quick{*table_column, &literal->value, false, false, false,
-                               like ? Quick::Kind::Like : Quick::Kind::NotLike});
+                               like != negated ? Quick::Kind::Like : Quick::Kind::NotLike});
       continue;
     }
     if (!comparison_holds(b->op, std::weak_ordering::equivalent)) continue;
     // The outcomes are for the column's value against the literal.
-    auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o); };
+    auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
     quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
                            holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater),
                            Quick::Kind::Compare, fallback});
@@ -196,6 +237,11 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
     return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
   }
   if (c.tag == Value::Tag::Null) return false;  // unknown
+  if (q.kind == Quick::Kind::In || q.kind == Quick::Kind::NotIn) {
+    const std::optional<bool> found = in_items(q, c);
+    if (!found) return std::nullopt;
+    return *found == (q.kind == Quick::Kind::In);
+  }
   if (q.kind != Quick::Kind::Compare) {
     if (c.tag != Value::Tag::Text) return std::nullopt;  // a number matches as its spelling
     return like_bytes_match(c.text, literal.as_text()) == (q.kind == Quick::Kind::Like);
@@ -215,6 +261,25 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
     default: return std::nullopt;
   }
   return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
+}
+
+std::optional<bool> ScanFilter::in_items(const Quick& q, const ravezeveze::ColumnPeek& c) {
+  const ast::Expr::InList& l = *q.items;
+  if (c.tag == Value::Tag::Text) {
+    if (!q.text_items) return std::nullopt;
+    if (l.text_set) {
+      thread_local std::string key;  // the set's keys are strings; reused, not allocated per row
+      key.assign(c.text);
+      return l.text_set->contains(key);
+    }
+    return std::any_of(l.items.begin(), l.items.end(),
+                       [&](const ast::ExprBox& item) { return item->as<ast::Expr::Literal>()->value.as_text() == c.text; });
+  }
+  if (q.text_items) return std::nullopt;
+  const Value v = c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real);
+  return std::any_of(l.items.begin(), l.items.end(), [&](const ast::ExprBox& item) {
+    return compare_values(v, item->as<ast::Expr::Literal>()->value) == 0;
+  });
 }
 
 bool ScanFilter::fails_peeked(const ScanRow& scan) const {

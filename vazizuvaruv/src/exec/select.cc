@@ -458,7 +458,7 @@ Result<SelectResult> count_star(TableContext& t, const RowChoice& choice) {
   bool examined = true;
   if (choice.whole_where) {
     // The column index lists each row holding a value once, under that value.
-    n = static_cast<std::int64_t>(choice.rowids.size());
+    n = static_cast<std::int64_t>(choice.counted.value_or(choice.rowids.size()));
   } else if (!t.where()) {
     auto c = count_rows_no_decode(t.store, t.root);
     if (!c) return std::unexpected(c.error());

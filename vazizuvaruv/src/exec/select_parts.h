@@ -95,8 +95,9 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 // in the row once, then read by position cell after cell.
 //
 // When WHERE is a comparison of a decoded column with a number or text
-// constant, or an AND-chain holding some, a row that fails one of them is
-// known from its peeked bytes, before anything is decoded.
+// constant (or a NOT of one, or an IN list of such constants), or an
+// AND-chain holding some, a row that fails one of them is known from its
+// peeked bytes, before anything is decoded.
 class ScanFilter {
  public:
   ScanFilter(const ast::Expr* where, const ScanRow& scan);
@@ -117,16 +118,24 @@ class ScanFilter {
 
  private:
   // `column <op> literal`; the outcome of the operator by the order found,
-  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds. The
-  // column may stand in `COALESCE(column, literal)`: a NULL in it is then
-  // the `fallback` literal.
+  // or, for `column [NOT] LIKE 'pattern'`, whether a match holds, or, for
+  // `column [NOT] IN (literal, ...)`, whether the value is among `items`.
+  // The column may stand in `COALESCE(column, literal)` (not in a list): a
+  // NULL in it is then the `fallback` literal. A NOT before any of them is
+  // folded in: NULL stays unknown under it.
   struct Quick {
     std::size_t column;
     const Value* literal;
     bool if_less, if_equal, if_greater;
-    enum class Kind { Compare, Like, NotLike } kind = Kind::Compare;
+    enum class Kind { Compare, Like, NotLike, In, NotIn } kind = Kind::Compare;
     const Value* fallback = nullptr;
+    const ast::Expr::InList* items = nullptr;
+    bool text_items = false;  // In, NotIn: every item is a text, else every one a number
   };
+  // Whether the peeked value is among the list's items; none when a text
+  // meets a number, which only evaluation compares.
+  static std::optional<bool> in_items(const Quick& q, const ravezeveze::ColumnPeek& c);
+  static std::optional<Quick> quick_in(const ast::Expr::InList& l, bool negated, const ScanRow& scan);
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
   std::optional<bool> holds_peeked(const Quick& q, const ScanRow& scan) const;

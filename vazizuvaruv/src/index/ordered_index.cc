@@ -33,12 +33,23 @@ Status OrderedColIndex::ensure_built(const ColumnScan& scan, const std::vector<s
   const std::optional<std::size_t> pos = column_position(table_columns, column_);
   std::vector<bool> wanted(table_columns.size(), false);
   if (pos) wanted[*pos] = true;
-  listed_ = 0;
+  std::vector<std::pair<OrderKey, std::int64_t>> filed;
   Status s = scan(wanted, [&](std::int64_t rowid, const std::vector<Value>& values) {
-    map_[scanned_key(pos, values)].push_back(rowid);
-    ++listed_;
+    filed.emplace_back(scanned_key(pos, values), rowid);
   });
   if (!s) return s;
+  // Filed in key order, so that neighbouring buckets lie near each other in
+  // memory and a walk over a range of them reads memory in order. Equal
+  // keys keep the scan's rowid order; a bucket keeps its first row's key.
+  std::stable_sort(filed.begin(), filed.end(),
+                   [](const auto& a, const auto& b) { return total_order_less(a.first, b.first); });
+  for (auto& [key, rowid] : filed) {
+    if (map_.empty() || total_order_less(std::prev(map_.end())->first, key))
+      map_.emplace_hint(map_.end(), std::move(key), std::vector<std::int64_t>{rowid});
+    else
+      std::prev(map_.end())->second.push_back(rowid);
+  }
+  listed_ = filed.size();
   built_ = true;
   return {};
 }
