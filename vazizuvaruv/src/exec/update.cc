@@ -32,6 +32,20 @@ struct Candidates {
   std::vector<Candidate> rows;
 };
 
+// The row's values in the table's column order, copied in order when the
+// row lists the columns so (as a decoded row does).
+std::vector<Value> stored_values(const Row& row, const std::vector<std::string>& columns) {
+  const auto& held = row.columns();
+  if (held.size() < columns.size()) return values_by_names(row, columns);
+  std::vector<Value> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (held[i].first != columns[i]) return values_by_names(row, columns);
+    out.push_back(held[i].second);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool set_rhs_wraps_rowid(const Expr& expr) {
@@ -170,11 +184,25 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
 
   auto cols = catalog.get(stmt.table);
   if (!cols) return std::unexpected(cols.error());
-  auto affinity_of = [&](const std::string& name) -> std::string_view {
-    for (const catalog::ColumnMeta& c : **cols)
-      if (c.name == name) return c.affinity;
-    return "TEXT";
+  // Each assignment's place among the stored values (none for a name the
+  // table lacks, which is computed and dropped) and its affinity, found once.
+  struct Target {
+    std::optional<std::size_t> at;
+    std::string_view affinity = "TEXT";
   };
+  std::vector<Target> targets;
+  targets.reserve(assignments.size());
+  for (const auto& [name, rhs] : assignments) {
+    Target target;
+    if (auto it = std::find(t->columns.begin(), t->columns.end(), name); it != t->columns.end())
+      target.at = static_cast<std::size_t>(it - t->columns.begin());
+    for (const catalog::ColumnMeta& c : **cols)
+      if (c.name == name) {
+        target.affinity = c.affinity;
+        break;
+      }
+    targets.push_back(target);
+  }
   const bool touches_indexed = ix.col && assigns_any_of(assignments, ix.col->columns());
   // The id index is keyed on `id`, so a changed id dates persisted and
   // published copies as much as a changed index column does.
@@ -205,13 +233,14 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     if (!guard) return std::unexpected(guard.error());
     ravezeveze::Tree tree(store, t->root);
     for (const Candidate& c : found->rows) {
-      Row updated = c.row;
-      for (const auto& [name, rhs] : assignments) {
+      std::vector<Value> values = stored_values(c.row, t->columns);
+      for (std::size_t a = 0; a < assignments.size(); ++a) {
+        if (!targets[a].at) continue;
         // Every right-hand side sees the stored row, never an earlier assignment.
+        const ast::Expr& rhs = assignments[a].second;
         Value v = is_rowid_column(rhs) ? Value::integer(c.rowid) : eval_expr(rhs, c.row).to_value();
-        updated.set(name, catalog::coerce_affinity(std::move(v), affinity_of(name)));
+        values[*targets[a].at] = catalog::coerce_affinity(std::move(v), targets[a].affinity);
       }
-      std::vector<Value> values = values_by_names(updated, t->columns);
       if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
         return std::unexpected(EngineError::from(s.error()));
       if (keep_rows) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
