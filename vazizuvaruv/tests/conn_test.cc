@@ -212,6 +212,24 @@ TEST_F(ConnDb, CompositeKeyPairReadsItsRowAlone) {
   EXPECT_EQ(only_integer(run("SELECT v FROM cp WHERE b = 42 AND a = 7")), 742);
 }
 
+// An UPDATE of constants whose rows a scan finds after its key probe built
+// the key index (too many rows named to read them one by one) keeps that
+// index exact.
+TEST_F(ConnDb, UpdateOfConstantsKeepsAKeyIndexItsProbeBuilt) {
+  run("CREATE TABLE k (u TEXT UNIQUE, v INTEGER)");
+  run("BEGIN");
+  for (int i = 0; i < 200; ++i)
+    run("INSERT INTO k (u, v) VALUES ('u" + std::to_string(i) + "', " + std::to_string(i) + ")");
+  run("COMMIT");
+  std::string in;
+  for (int i = 0; i < 60; ++i) in += (i ? ", 'u" : "'u") + std::to_string(i) + "'";
+  EXPECT_EQ(run("UPDATE k SET v = 7 WHERE u IN (" + in + ")").rowcount, 60);  // asks for the key index
+  EXPECT_EQ(run("UPDATE k SET u = 'z' WHERE u IN (" + in + ")").rowcount, 60);  // builds it, then scans
+  EXPECT_EQ(run("SELECT v FROM k WHERE u = 'z'").rows.size(), 60u);
+  EXPECT_TRUE(run("SELECT v FROM k WHERE u = 'u7'").rows.empty());
+  EXPECT_EQ(only_integer(run("SELECT v FROM k WHERE u = 'u77'")), 77);
+}
+
 TEST_F(ConnDb, ContentGenerationStartsAtZero) {
   EXPECT_EQ(ConnectionParts::tables(*conn_).content_generation("t"), 0u);
   ConnectionParts::tables(*conn_).bump_content_generation("t");

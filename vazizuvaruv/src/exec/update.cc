@@ -26,6 +26,8 @@ bool is_rowid_column(const Expr& e) {
 struct Candidate {
   std::int64_t rowid;
   Row row;
+  // The stored values instead of `row`, when the caller needs no row.
+  std::vector<Value> values = {};
 };
 
 struct Candidates {
@@ -68,9 +70,10 @@ namespace {
 // The rows to rewrite, from the source the chooser names. The id paths and
 // the column probe keep their own answers: an id equality takes only the
 // row the id index holds; a column index that names a row no longer stored
-// is dropped and the table scanned instead.
+// is dropped and the table scanned instead. With `values_only`, a scan gives
+// each row's values alone.
 Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
-                                   bool id_unique, bool sets_id) {
+                                   bool id_unique, bool sets_id, bool values_only) {
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
@@ -148,6 +151,13 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     default: break;
   }
   std::uint64_t rows_seen = 0;
+  if (values_only) {
+    auto rows = scan_matching_values(store, t.root, t.columns, where, rows_seen);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows.reserve(rows->size());
+    for (auto& [rowid, values] : *rows) out.rows.push_back({rowid, Row(), std::move(values)});
+    return out;
+  }
   auto rows = scan_matching_rows(store, t.root, t.columns, where, rows_seen);
   if (!rows) return std::unexpected(rows.error());
   for (auto& [rowid, row] : *rows) out.rows.push_back({rowid, std::move(row)});
@@ -177,8 +187,12 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   if (!where) return std::unexpected(where.error());
 
   const bool id_unique = id_declared_unique(catalog, t->name);
+  // New values that read nothing of the stored row need no row built for it.
+  const bool values_only = std::all_of(assignments.begin(), assignments.end(), [](const auto& a) {
+    return a.second.template as<Expr::Literal>() != nullptr || is_rowid_column(a.second);
+  });
   auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
-                               assigns_id(assignments) && !id_unique);
+                               assigns_id(assignments) && !id_unique, values_only);
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 
@@ -232,8 +246,9 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     auto guard = TxnGuard::begin(store, in_outer_txn);
     if (!guard) return std::unexpected(guard.error());
     ravezeveze::Tree tree(store, t->root);
-    for (const Candidate& c : found->rows) {
-      std::vector<Value> values = stored_values(c.row, t->columns);
+    for (Candidate& c : found->rows) {
+      const bool bare = !c.values.empty();  // a scan's values, no row
+      std::vector<Value> values = !bare ? stored_values(c.row, t->columns) : keep_rows ? c.values : std::move(c.values);
       for (std::size_t a = 0; a < assignments.size(); ++a) {
         if (!targets[a].at) continue;
         // Every right-hand side sees the stored row, never an earlier assignment.
@@ -243,7 +258,9 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       }
       if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
         return std::unexpected(EngineError::from(s.error()));
-      if (keep_rows) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
+      if (keep_rows)
+        rewrites.push_back({bare ? table_row(t->columns, std::move(c.values)) : std::move(c.row),
+                            table_row(t->columns, values), c.rowid});
     }
     if (bump)
       if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
