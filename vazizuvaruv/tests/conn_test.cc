@@ -186,6 +186,50 @@ TEST_F(ConnDb, DeclaredIndexColumns) {
   EXPECT_EQ(schema.catalog_ordered_index_column("t", std::nullopt), std::nullopt);
 }
 
+// A pair of key equalities reads the rows both name, not every row of the
+// more selective one (here 100 rows share each a), in either order and with
+// a value spelt as another kind.
+TEST_F(ConnDb, CompositeKeyPairReadsItsRowAlone) {
+  run("CREATE TABLE cp (a INTEGER, b INTEGER, v INTEGER, PRIMARY KEY (a, b))");
+  run("BEGIN");
+  for (int i = 0; i < 2000; ++i)
+    run("INSERT INTO cp (a, b, v) VALUES (" + std::to_string(i / 100) + ", " + std::to_string(i % 100) + ", " +
+        std::to_string(i) + ")");
+  run("COMMIT");
+  for (const char* sql : {"SELECT v FROM cp WHERE a = 7 AND b = 42", "SELECT v FROM cp WHERE b = 42 AND a = '7'",
+                          "SELECT v FROM cp WHERE a = 7.0 AND b IN (42, 1000)"}) {
+    SCOPED_TRACE(sql);
+    run(sql);  // the second statement that wants the key index builds it
+    run(sql);
+    conn_->store().reset_read_count();
+    EXPECT_EQ(only_integer(run(sql)), 742);
+    EXPECT_LE(conn_->store().read_count(), 10u);
+  }
+  run("BEGIN");
+  EXPECT_EQ(run("UPDATE cp SET v = 9999 WHERE a = 7 AND b = 42").rowcount, 1);
+  EXPECT_EQ(only_integer(run("SELECT v FROM cp WHERE b = 42 AND a = 7")), 9999);
+  run("ROLLBACK");
+  EXPECT_EQ(only_integer(run("SELECT v FROM cp WHERE b = 42 AND a = 7")), 742);
+}
+
+// An UPDATE of constants whose rows a scan finds after its key probe built
+// the key index (too many rows named to read them one by one) keeps that
+// index exact.
+TEST_F(ConnDb, UpdateOfConstantsKeepsAKeyIndexItsProbeBuilt) {
+  run("CREATE TABLE k (u TEXT UNIQUE, v INTEGER)");
+  run("BEGIN");
+  for (int i = 0; i < 200; ++i)
+    run("INSERT INTO k (u, v) VALUES ('u" + std::to_string(i) + "', " + std::to_string(i) + ")");
+  run("COMMIT");
+  std::string in;
+  for (int i = 0; i < 60; ++i) in += (i ? ", 'u" : "'u") + std::to_string(i) + "'";
+  EXPECT_EQ(run("UPDATE k SET v = 7 WHERE u IN (" + in + ")").rowcount, 60);  // asks for the key index
+  EXPECT_EQ(run("UPDATE k SET u = 'z' WHERE u IN (" + in + ")").rowcount, 60);  // builds it, then scans
+  EXPECT_EQ(run("SELECT v FROM k WHERE u = 'z'").rows.size(), 60u);
+  EXPECT_TRUE(run("SELECT v FROM k WHERE u = 'u7'").rows.empty());
+  EXPECT_EQ(only_integer(run("SELECT v FROM k WHERE u = 'u77'")), 77);
+}
+
 TEST_F(ConnDb, ContentGenerationStartsAtZero) {
   EXPECT_EQ(ConnectionParts::tables(*conn_).content_generation("t"), 0u);
   ConnectionParts::tables(*conn_).bump_content_generation("t");

@@ -636,6 +636,37 @@ TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   EXPECT_EQ(refused.error().message(), "refresh_read_view: connection is not read-only");
 }
 
+// A published entry no reader took gives the writer its maps back at the
+// next write, which then changes them in place; one a reader took is copied.
+// Either way a reader sees only committed rows.
+TEST_F(Handover, WritesAfterPublishingCopyOnlyWhatAReaderTook) {
+  const auto maps = [&] {
+    const TableCaches& tables = ConnectionParts::tables(*writer_);
+    return std::pair(tables.col_indexes().at("t").shared_map().get(), tables.id_indexes().at("t").shared_map().get());
+  };
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "a reader took the maps" : "no reader took them");
+    ASSERT_TRUE(writer_->publish_read_models());
+    const auto published = maps();
+    std::unique_ptr<Connection> early = reader_first ? open(db_, true) : nullptr;
+    ASSERT_TRUE(!early || col_built(*early, "t"));
+
+    run(*writer_, "BEGIN");
+    run(*writer_, "UPDATE t SET a = 7 WHERE id = 'r1'");
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('new', 7, 'x')");
+    EXPECT_EQ(maps() == published, !reader_first);
+    auto late = open(db_, true);
+    EXPECT_FALSE(col_built(*late, "t"));
+    EXPECT_EQ(ConnectionParts::tables(*late).count_memo().count("t"), 1u);  // the entry's row count stays
+    for (Connection* reader : {early.get(), late.get()}) {
+      if (!reader) continue;
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(run(*reader, "SELECT id FROM t WHERE a = 7").rows.empty());
+      EXPECT_TRUE(run(*reader, "SELECT a FROM t WHERE id = 'new'").rows.empty());
+    }
+    run(*writer_, "ROLLBACK");
+  }
+}
+
 TEST_F(Handover, WriterOpenForgetsAnEarlierFileAtThePath) {
   ASSERT_TRUE(writer_->publish_read_models());
   writer_.reset();

@@ -315,6 +315,10 @@ class PathDiff {
   Value value_for(const std::string& name);
   Lit lit_for(const std::string& col);
   std::string any_column();
+  // The PRIMARY KEY and UNIQUE columns the table declares.
+  std::vector<std::string> key_columns() const;
+  // Equalities on two key columns, often a row's values in another kind.
+  Cond key_pair();
   Cond atom();
   // `col op literal` by <, <=, > or >=, the literal of any kind.
   Cond range_bound(const std::string& col);

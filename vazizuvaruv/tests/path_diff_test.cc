@@ -970,6 +970,7 @@ Cond PathDiff::cond(int depth) {
       if (chance(30)) std::swap(c.kids[0], c.kids[1]);
       return c;
     }
+    if (key_columns().size() >= 2 && chance(40)) return key_pair();
   } else if (k < 95) {
     c.kind = Cond::Or;
   } else {
@@ -979,6 +980,52 @@ Cond PathDiff::cond(int depth) {
   }
   c.kids.push_back(cond(depth + 1));
   c.kids.push_back(cond(depth + 1));
+  return c;
+}
+
+std::vector<std::string> PathDiff::key_columns() const {
+  std::vector<std::string> out;
+  for (const ColumnDecl& c : columns_) {
+    const bool declared = c.type.find("PRIMARY KEY") != std::string::npos || c.type.find("UNIQUE") != std::string::npos;
+    if (declared || std::find(table_key_.begin(), table_key_.end(), c.name) != table_key_.end()) out.push_back(c.name);
+  }
+  return out;
+}
+
+Cond PathDiff::key_pair() {
+  const std::vector<std::string> keys = key_columns();
+  const StoredRow* row =
+      !rows_.empty() && chance(70) ? &rows_[static_cast<std::size_t>(roll(static_cast<int>(rows_.size())))] : nullptr;
+  // The same value spelt as another kind: `=` still meets it.
+  auto respelt = [&](const Value& v) -> Value {
+    if (v.tag() == Value::Tag::Integer) return chance(50) ? T(std::to_string(v.as_integer())) : R(static_cast<double>(v.as_integer()));
+    if (v.tag() == Value::Tag::Real && v.as_real() == std::trunc(v.as_real()) && std::abs(v.as_real()) < 1e15)
+      return I(static_cast<std::int64_t>(v.as_real()));
+    if (v.tag() == Value::Tag::Text && !v.as_text().empty() && v.as_text().find_first_not_of("0123456789") == std::string::npos &&
+        v.as_text().size() < 15)
+      return I(std::stoll(v.as_text()));
+    return v;
+  };
+  const std::size_t first = static_cast<std::size_t>(roll(static_cast<int>(keys.size())));
+  const std::size_t second = (first + 1 + static_cast<std::size_t>(roll(static_cast<int>(keys.size()) - 1))) % keys.size();
+  Cond c;
+  c.kind = Cond::And;
+  for (const std::size_t at : {first, second}) {
+    Cond e;
+    e.col = keys[at];
+    Value v = row ? row->at(e.col) : value_for(e.col);
+    if (chance(25)) v = respelt(v);
+    if (chance(5)) v = N();
+    if (chance(15)) {
+      // An IN list holding the value beside another.
+      e.kind = Cond::In;
+      e.items = {{v, needs_param(v) || chance(40)}, lit_for(e.col)};
+    } else {
+      e.op = "=";
+      e.v = {v, needs_param(v) || chance(40)};
+    }
+    c.kids.push_back(std::move(e));
+  }
   return c;
 }
 

@@ -168,6 +168,7 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
   const std::string& table = table_of(stmt);
   const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
   tables_->drop_range_ordered(table);
+  handover_->reclaim_published(table);
   exec::LentIndexes lent = tables_->lend_for_write(table, cols, exec::key_columns(schema_->catalog(), table),
                                                    stmt.as<ast::InsertStmt>() != nullptr);
   // A range in an UPDATE or DELETE takes the ordered index as a SELECT's does.

@@ -100,7 +100,7 @@ void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
     if (it == cache.end()) {
       handover::make_room(cache, handover::kBuiltIndexCacheLimit);
       cache.emplace(std::move(key), fresh());
-    } else if ((id_built && !it->second.id.built()) || (row_count && !it->second.row_count)) {
+    } else if (!it->second.col.built() || (id_built && !it->second.id.built()) || (row_count && !it->second.row_count)) {
       it->second = fresh();
     }
     return true;
@@ -117,6 +117,22 @@ void IndexHandover::unpublish(const std::string& table, std::int64_t generation)
     const bool ours = (col != tables_.col_indexes().end() && it->second.col.shared_map() == col->second.shared_map()) ||
                       (id != tables_.id_indexes().end() && it->second.id.shared_map() == id->second.shared_map());
     if (ours) cache.erase(it);
+    return true;
+  });
+}
+
+void IndexHandover::reclaim_published(const std::string& table) {
+  const auto col = tables_.col_indexes().find(table);
+  const auto id = tables_.id_indexes().find(table);
+  const bool col_shared = col != tables_.col_indexes().end() && col->second.shared_map().use_count() > 1;
+  const bool id_shared = id != tables_.id_indexes().end() && id->second.shared_map().use_count() > 1;
+  if (!col_shared && !id_shared) return;
+  handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
+    for (auto& [key, entry] : cache) {
+      if (key.db != db_key_ || key.table != table) continue;
+      if (col_shared && entry.col.shared_map() == col->second.shared_map()) entry.col = ColIndex(entry.col.columns());
+      if (id_shared && entry.id.shared_map() == id->second.shared_map()) entry.id = IdIndex();
+    }
     return true;
   });
 }
@@ -138,7 +154,7 @@ void IndexHandover::adopt_from_built_cache_or_demand() {
       });
       if (hit && *hit) {
         const handover::BuiltEntry& cached = **hit;
-        if (!tables_.col_built(table) && same_column_set(set, cached.col.columns()))
+        if (!tables_.col_built(table) && cached.col.built() && same_column_set(set, cached.col.columns()))
           tables_.install_col(table, cached.col);
         if (!tables_.id_built(table) && cached.id.built()) tables_.install_id(table, cached.id);
         if (cached.row_count) {

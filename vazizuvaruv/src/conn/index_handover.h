@@ -59,6 +59,11 @@ class IndexHandover {
   // published for `generation` stops sharing their maps. The entry goes: it
   // describes a state no refresh moves to any more.
   void unpublish(const std::string& table, std::int64_t generation);
+  // A writer about to change `table`'s indexes: a built-index cache entry
+  // that still shares their maps gives them up, keeping its row count, so
+  // the change is made in place instead of on a copy of the whole map. A
+  // reader that took the maps already keeps them (the change copies then).
+  void reclaim_published(const std::string& table);
   void adopt_persisted_indexes();           // sidecar, at open
   void adopt_from_built_cache_or_demand();  // readers, at open and refresh
   void publish_pending_indexes();           // writer, start of each statement

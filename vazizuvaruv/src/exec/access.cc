@@ -204,17 +204,20 @@ Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, std::span<co
   return out;
 }
 
-Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& store, std::uint32_t root,
-                                                                     const std::vector<std::string>& table_columns,
-                                                                     const ast::Expr* where, std::uint64_t& rows_seen) {
+namespace {
+
+// Calls take(rowid, payload) for each row of a whole-tree scan that passes
+// `where`, judged as scan_matching_rows says.
+template <class Take>
+Status scan_matching(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                     const ast::Expr* where, std::uint64_t& rows_seen, Take&& take) {
   // These rows never had `_rowkey`: a WHERE naming it is judged on the
   // whole row, where it is NULL (or the table's own column of that name).
   const NameSet wanted = predicate_columns(where);
   const bool on_whole_rows = where && wanted.contains("_rowkey");
   ScanRow scan(table_columns, wanted_mask(table_columns, wanted));
   const ScanFilter filter(where, scan);
-  std::vector<std::pair<std::int64_t, Row>> out;
-  Status s = scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+  return scan_whole_tree(store, root, [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     ++rows_seen;
     if (where && !on_whole_rows) {
       const std::optional<bool> judged = filter.judges(scan, payload);
@@ -224,12 +227,44 @@ Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& stor
         if (!filter.passes(scan.row())) return {};
       }
     }
-    auto row = decode_to_row(payload, table_columns);
-    if (!row) return std::unexpected(row.error());
-    if (on_whole_rows && !eval_predicate(*where, *row)) return {};
-    out.emplace_back(rowid, std::move(*row));
-    return {};
+    if (on_whole_rows) {
+      auto row = decode_to_row(payload, table_columns);
+      if (!row) return std::unexpected(row.error());
+      if (!eval_predicate(*where, *row)) return {};
+    }
+    return take(rowid, payload);
   });
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& store, std::uint32_t root,
+                                                                     const std::vector<std::string>& table_columns,
+                                                                     const ast::Expr* where, std::uint64_t& rows_seen) {
+  std::vector<std::pair<std::int64_t, Row>> out;
+  Status s = scan_matching(store, root, table_columns, where, rows_seen,
+                           [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+                             auto row = decode_to_row(payload, table_columns);
+                             if (!row) return std::unexpected(row.error());
+                             out.emplace_back(rowid, std::move(*row));
+                             return {};
+                           });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::vector<std::pair<std::int64_t, std::vector<Value>>>> scan_matching_values(
+    Store& store, std::uint32_t root, const std::vector<std::string>& table_columns, const ast::Expr* where,
+    std::uint64_t& rows_seen) {
+  std::vector<std::pair<std::int64_t, std::vector<Value>>> out;
+  Status s = scan_matching(store, root, table_columns, where, rows_seen,
+                           [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
+                             auto values = rowcodec::decode_row(payload);
+                             if (!values) return std::unexpected(values.error());
+                             values->resize(table_columns.size(), Value::null());
+                             out.emplace_back(rowid, std::move(*values));
+                             return {};
+                           });
   if (!s) return std::unexpected(s.error());
   return out;
 }

@@ -320,30 +320,39 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
   if (found.empty() || !may_read(index)) return std::optional<RowChoice>();
   if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
     return std::unexpected(s.error());
-  // Each conjunct's rows are gathered only when they may be fewer than the
-  // fewest so far.
-  std::optional<std::vector<std::int64_t>> best;
-  for (const auto& [column, values] : found) {
+  // The conjunct that may name the fewest rows gives them; each other one
+  // keeps those it lists too, found by binary search in its lists, which
+  // costs less than gathering them or reading the rows.
+  std::vector<std::vector<const KeyRowids*>> lists(found.size());
+  std::size_t first = 0, fewest = SIZE_MAX;
+  for (std::size_t i = 0; i < found.size(); ++i) {
     std::size_t bound = 0;
-    for (const Value& v : values) bound += index.candidates_bound(column, v);
-    if (best && bound >= best->size()) continue;
-    std::vector<std::int64_t> rows;
-    for (const Value& v : values) {
-      const KeyIndex::Rowids named = index.candidates(column, v);
-      rows.insert(rows.end(), named.begin(), named.end());
-    }
-    if (values.size() > 1) {
-      std::sort(rows.begin(), rows.end());
-      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    }
-    if (!best) best = std::move(rows);
-    else narrow_to(*best, rows);
+    for (const Value& v : found[i].second)
+      for (const KeyRowids* l : index.lists(found[i].first, v)) {
+        lists[i].push_back(l);
+        bound += l->size();
+      }
+    if (bound < fewest) first = i, fewest = bound;
+  }
+  std::vector<std::int64_t> best;
+  best.reserve(fewest);
+  for (const KeyRowids* l : lists[first]) best.insert(best.end(), l->begin(), l->end());
+  if (lists[first].size() > 1) {
+    std::sort(best.begin(), best.end());
+    best.erase(std::unique(best.begin(), best.end()), best.end());
+  }
+  for (std::size_t i = 0; i < found.size() && !best.empty(); ++i) {
+    if (i == first) continue;
+    std::erase_if(best, [&](std::int64_t r) {
+      return std::none_of(lists[i].begin(), lists[i].end(),
+                          [&](const KeyRowids* l) { return std::binary_search(l->begin(), l->end(), r); });
+    });
   }
   // Rows read one by one cost more than a scan's once they are many.
-  if (!best || best->size() > index.rows() / 4 + 8) return std::optional<RowChoice>();
+  if (best.size() > index.rows() / 4 + 8) return std::optional<RowChoice>();
   RowChoice c;
   c.source = RowSource::Rowids;
-  c.rowids = std::move(*best);
+  c.rowids = std::move(best);
   return std::optional<RowChoice>(std::move(c));
 }
 

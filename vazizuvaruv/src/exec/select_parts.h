@@ -172,6 +172,11 @@ Result<RowidPayloads> read_rowids(Store& store, std::uint32_t root, std::span<co
 Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& store, std::uint32_t root,
                                                                      const std::vector<std::string>& table_columns,
                                                                      const ast::Expr* where, std::uint64_t& rows_seen);
+// The same rows as their values in the table's column order, without
+// building rows: for an UPDATE whose new values need no stored row.
+Result<std::vector<std::pair<std::int64_t, std::vector<Value>>>> scan_matching_values(
+    Store& store, std::uint32_t root, const std::vector<std::string>& table_columns, const ast::Expr* where,
+    std::uint64_t& rows_seen);
 // The rowids the probes name, ascending, each once. REQUIRES: index built.
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
 // The rows of the ascending `rowids` that exist (with `_rowkey`), decoded

@@ -26,11 +26,27 @@ bool is_rowid_column(const Expr& e) {
 struct Candidate {
   std::int64_t rowid;
   Row row;
+  // The stored values instead of `row`, when the caller needs no row.
+  std::vector<Value> values = {};
 };
 
 struct Candidates {
   std::vector<Candidate> rows;
 };
+
+// The row's values in the table's column order, copied in order when the
+// row lists the columns so (as a decoded row does).
+std::vector<Value> stored_values(const Row& row, const std::vector<std::string>& columns) {
+  const auto& held = row.columns();
+  if (held.size() < columns.size()) return values_by_names(row, columns);
+  std::vector<Value> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (held[i].first != columns[i]) return values_by_names(row, columns);
+    out.push_back(held[i].second);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -54,9 +70,10 @@ namespace {
 // The rows to rewrite, from the source the chooser names. The id paths and
 // the column probe keep their own answers: an id equality takes only the
 // row the id index holds; a column index that names a row no longer stored
-// is dropped and the table scanned instead.
+// is dropped and the table scanned instead. With `values_only`, a scan gives
+// each row's values alone.
 Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
-                                   bool id_unique, bool sets_id) {
+                                   bool id_unique, bool sets_id, bool values_only) {
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
@@ -134,6 +151,13 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     default: break;
   }
   std::uint64_t rows_seen = 0;
+  if (values_only) {
+    auto rows = scan_matching_values(store, t.root, t.columns, where, rows_seen);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows.reserve(rows->size());
+    for (auto& [rowid, values] : *rows) out.rows.push_back({rowid, Row(), std::move(values)});
+    return out;
+  }
   auto rows = scan_matching_rows(store, t.root, t.columns, where, rows_seen);
   if (!rows) return std::unexpected(rows.error());
   for (auto& [rowid, row] : *rows) out.rows.push_back({rowid, std::move(row)});
@@ -163,18 +187,36 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   if (!where) return std::unexpected(where.error());
 
   const bool id_unique = id_declared_unique(catalog, t->name);
+  // New values that read nothing of the stored row need no row built for it.
+  const bool values_only = std::all_of(assignments.begin(), assignments.end(), [](const auto& a) {
+    return a.second.template as<Expr::Literal>() != nullptr || is_rowid_column(a.second);
+  });
   auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
-                               assigns_id(assignments) && !id_unique);
+                               assigns_id(assignments) && !id_unique, values_only);
   if (!found) return std::unexpected(found.error());
   if (found->rows.empty()) return WriteResult{};
 
   auto cols = catalog.get(stmt.table);
   if (!cols) return std::unexpected(cols.error());
-  auto affinity_of = [&](const std::string& name) -> std::string_view {
-    for (const catalog::ColumnMeta& c : **cols)
-      if (c.name == name) return c.affinity;
-    return "TEXT";
+  // Each assignment's place among the stored values (none for a name the
+  // table lacks, which is computed and dropped) and its affinity, found once.
+  struct Target {
+    std::optional<std::size_t> at;
+    std::string_view affinity = "TEXT";
   };
+  std::vector<Target> targets;
+  targets.reserve(assignments.size());
+  for (const auto& [name, rhs] : assignments) {
+    Target target;
+    if (auto it = std::find(t->columns.begin(), t->columns.end(), name); it != t->columns.end())
+      target.at = static_cast<std::size_t>(it - t->columns.begin());
+    for (const catalog::ColumnMeta& c : **cols)
+      if (c.name == name) {
+        target.affinity = c.affinity;
+        break;
+      }
+    targets.push_back(target);
+  }
   const bool touches_indexed = ix.col && assigns_any_of(assignments, ix.col->columns());
   // The id index is keyed on `id`, so a changed id dates persisted and
   // published copies as much as a changed index column does.
@@ -204,17 +246,21 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     auto guard = TxnGuard::begin(store, in_outer_txn);
     if (!guard) return std::unexpected(guard.error());
     ravezeveze::Tree tree(store, t->root);
-    for (const Candidate& c : found->rows) {
-      Row updated = c.row;
-      for (const auto& [name, rhs] : assignments) {
+    for (Candidate& c : found->rows) {
+      const bool bare = !c.values.empty();  // a scan's values, no row
+      std::vector<Value> values = !bare ? stored_values(c.row, t->columns) : keep_rows ? c.values : std::move(c.values);
+      for (std::size_t a = 0; a < assignments.size(); ++a) {
+        if (!targets[a].at) continue;
         // Every right-hand side sees the stored row, never an earlier assignment.
+        const ast::Expr& rhs = assignments[a].second;
         Value v = is_rowid_column(rhs) ? Value::integer(c.rowid) : eval_expr(rhs, c.row).to_value();
-        updated.set(name, catalog::coerce_affinity(std::move(v), affinity_of(name)));
+        values[*targets[a].at] = catalog::coerce_affinity(std::move(v), targets[a].affinity);
       }
-      std::vector<Value> values = values_by_names(updated, t->columns);
       if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
         return std::unexpected(EngineError::from(s.error()));
-      if (keep_rows) rewrites.push_back({c.row, table_row(t->columns, values), c.rowid});
+      if (keep_rows)
+        rewrites.push_back({bare ? table_row(t->columns, std::move(c.values)) : std::move(c.row),
+                            table_row(t->columns, values), c.rowid});
     }
     if (bump)
       if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());

@@ -92,6 +92,9 @@ class KeyIndex {
   Rowids candidates(std::string_view column, const Value& value) const;
   // How many rowids candidates() gathers before it drops repeats.
   std::size_t candidates_bound(std::string_view column, const Value& value) const;
+  // The ascending lists whose union candidates() gathers, valid until the
+  // index changes. REQUIRES: built() and keys(column).
+  std::vector<const KeyRowids*> lists(std::string_view column, const Value& value) const;
   // The ordered index of key column `column`, replacing one of another.
   // REQUIRES: keys(column).
   OrderedColIndex* ordered(const std::string& column);
@@ -111,9 +114,6 @@ class KeyIndex {
   std::shared_ptr<Map> shared_map() const { return map_; }
 
  private:
-  // The lists candidates() joins.
-  std::vector<const KeyRowids*> lists(std::string_view column, const Value& value) const;
-
   std::vector<std::string> columns_;
   std::shared_ptr<Map> map_;
   bool built_ = false;
