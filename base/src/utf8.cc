@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base::utf8 {
 
@@ -51,8 +52,17 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
 }
 
 bool valid(std::string_view s) {
+  // Stored texts are mostly ASCII: eight bytes with no high bit pass at once.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (std::uint64_t word; s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;
