@@ -38,7 +38,7 @@ Value Binder::take_next() {
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
-  std::vector<Expr*> stack{&out};
+  ast::WalkStack<Expr*> stack(&out);
   std::vector<Expr::InList*> lists;
   while (!stack.empty()) {
     Expr* e = stack.back();

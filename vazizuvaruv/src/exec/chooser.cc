@@ -109,7 +109,8 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
 
 // The conjuncts of WHERE's AND-chain, left to right.
 std::vector<const Expr*> conjuncts(const Expr& where) {
-  std::vector<const Expr*> out, stack{&where};
+  std::vector<const Expr*> out;
+  ast::WalkStack<const Expr*> stack(&where);
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();

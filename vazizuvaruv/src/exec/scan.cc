@@ -59,6 +59,7 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
 // wins, as Row::from_pairs has it.
 ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const {
   Fill fill;
+  fill.reserve(table_columns.size());
   for (std::size_t i = 0; i < table_columns.size(); ++i) {
     if (mask && !(*mask)[i]) continue;
     for (std::size_t at = 0; at < row_.size(); ++at)
