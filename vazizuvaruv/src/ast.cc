@@ -33,7 +33,7 @@ ExprBox::~ExprBox() = default;
 
 // --------------------------------------------------------------------- Expr
 
-void Expr::detach_children(WalkStack<std::unique_ptr<Expr>>& out) {
+void Expr::detach_children(std::vector<std::unique_ptr<Expr>>& out) {
   auto take = [&](ExprBox& b) {
     if (b.p_) out.push_back(std::move(b.p_));
   };
@@ -59,7 +59,7 @@ void Expr::detach_children(WalkStack<std::unique_ptr<Expr>>& out) {
 }
 
 Expr::~Expr() {
-  WalkStack<std::unique_ptr<Expr>> pending;
+  std::vector<std::unique_ptr<Expr>> pending;
   detach_children(pending);
   while (!pending.empty()) {
     std::unique_ptr<Expr> e = std::move(pending.back());
@@ -89,10 +89,10 @@ Expr& Expr::operator=(const Expr& o) {
 
 void Expr::copy_from(const Expr& src) {
   // Each step copies one node's own fields and queues its children.
-  WalkStack<std::pair<const Expr*, Expr*>> work({&src, this});
+  std::vector<std::pair<const Expr*, Expr*>> work{{&src, this}};
   auto fresh = [&](const ExprBox& from, ExprBox& to) {
     to.p_ = std::make_unique<Expr>();
-    work.push_back({from.get(), to.p_.get()});
+    work.emplace_back(from.get(), to.p_.get());
   };
   auto fresh_list = [&](const std::vector<ExprBox>& from, std::vector<ExprBox>& to) {
     to.clear();

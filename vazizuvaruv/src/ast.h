@@ -9,9 +9,6 @@
 // Code that walks a tree itself should do the same (see `walk_preorder`).
 #pragma once
 
-#include <array>
-#include <cassert>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,42 +24,6 @@
 namespace vazizuvaruv::ast {
 
 using ravezeveze::Value;
-
-// The explicit stack of a walk: its first 16 items inline, the rest on the
-// heap. Small trees are walked at every statement, where a heap block per
-// walk shows in the statement's cost.
-template <class T>
-class WalkStack {
- public:
-  WalkStack() = default;
-  explicit WalkStack(T first) { push_back(std::move(first)); }
-  WalkStack(const WalkStack&) = delete;
-  WalkStack& operator=(const WalkStack&) = delete;
-
-  bool empty() const { return size_ == 0; }
-  void push_back(T v) {
-    if (size_ < kInline) inline_[size_] = std::move(v);
-    else spill_.push_back(std::move(v));
-    ++size_;
-  }
-  // REQUIRES: !empty().
-  T& back() {
-    assert(size_ > 0);
-    return size_ <= kInline ? inline_[size_ - 1] : spill_.back();
-  }
-  // REQUIRES: !empty().
-  void pop_back() {
-    assert(size_ > 0);
-    if (size_ > kInline) spill_.pop_back();
-    --size_;
-  }
-
- private:
-  static constexpr std::size_t kInline = 16;
-  std::array<T, kInline> inline_{};
-  std::vector<T> spill_;
-  std::size_t size_ = 0;
-};
 
 class Expr;
 
@@ -158,7 +119,7 @@ class Expr {
 
  private:
   // Moves every direct child out of this node into `out`.
-  void detach_children(WalkStack<std::unique_ptr<Expr>>& out);
+  void detach_children(std::vector<std::unique_ptr<Expr>>& out);
   void copy_from(const Expr& src);
 };
 
@@ -269,7 +230,7 @@ inline ExprBox::ExprBox(std::unique_ptr<Expr> p) : p_(std::move(p)) {}
 
 template <class F>
 void walk_preorder(const Expr& root, F&& f) {
-  WalkStack<const Expr*> stack(&root);
+  std::vector<const Expr*> stack{&root};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();

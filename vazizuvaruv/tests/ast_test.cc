@@ -82,31 +82,6 @@ TEST(Ast, WalkOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"AND", "a", "1", "2", "=", "b", "3", "c", "'x'"}));
 }
 
-// Wide nodes put many items on a walk's stack at once, past the part it
-// keeps inline: order, copy and destruction stay as for small trees.
-TEST(Ast, WideListsWalkCopyAndDestroyInOrder) {
-  for (int items : {15, 16, 17, 40}) {
-    SCOPED_TRACE(items);
-    std::string sql = "SELECT * FROM t WHERE a IN (";
-    std::vector<std::string> want{"a"};
-    for (int i = 0; i < items; ++i) {
-      sql += (i ? ", " : "") + std::to_string(i);
-      want.push_back(std::to_string(i));
-    }
-    sql += ")";
-    auto stmt = parser::parse(sql);
-    ASSERT_TRUE(stmt) << stmt.error().text();
-    const Expr copy = *stmt->as<SelectStmt>()->where_clause;
-    stmt = Stmt{};
-    std::vector<std::string> seen;
-    walk_preorder(copy, [&](const Expr& e) {
-      if (auto* c = e.as<Expr::Column>()) seen.push_back(c->name);
-      if (auto* l = e.as<Expr::Literal>()) seen.push_back(debug_value(l->value));
-    });
-    EXPECT_EQ(seen, want);
-  }
-}
-
 TEST(Ast, MoveAssignFreesOldTree) {
   run_on_small_stack([] {
     auto a = parser::parse(long_chain("OR"));

@@ -30,7 +30,7 @@ const Expr::Literal* as_literal(const ast::ExprBox& e) { return e->as<Expr::Lite
 // itself an AND, left before right.
 template <class F>
 void for_each_conjunct(const Expr& root, F&& leaf) {
-  ast::WalkStack<const Expr*> stack(&root);
+  std::vector<const Expr*> stack{&root};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();

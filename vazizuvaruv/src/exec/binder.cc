@@ -38,7 +38,7 @@ Value Binder::take_next() {
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
-  ast::WalkStack<Expr*> stack(&out);
+  std::vector<Expr*> stack{&out};
   std::vector<Expr::InList*> lists;
   while (!stack.empty()) {
     Expr* e = stack.back();

@@ -109,8 +109,7 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
 
 // The conjuncts of WHERE's AND-chain, left to right.
 std::vector<const Expr*> conjuncts(const Expr& where) {
-  std::vector<const Expr*> out;
-  ast::WalkStack<const Expr*> stack(&where);
+  std::vector<const Expr*> out, stack{&where};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
