@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base::utf8 {
 
@@ -51,15 +52,23 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
 }
 
 bool valid(std::string_view s) {
+  // Stored texts are mostly ASCII: runs of it pass eight bytes at a time,
+  // then byte by byte, and only the rest is decoded.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
-      ++i;
-      continue;
+  while (true) {
+    for (std::uint64_t word; n - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & kHighBits) break;
     }
-    if (!decode(s, i)) return false;
+    while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
+    if (i == n) return true;
+    std::size_t at = i;
+    if (!decode(s, at)) return false;
+    i = at;
   }
-  return true;
 }
 
 }  // namespace base::utf8

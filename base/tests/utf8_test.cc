@@ -49,6 +49,15 @@ TEST(Utf8, ValidityAndDecodingOfEachForm) {
       {"3-byte cut short", "\xE2\x82"sv, false, {kBad, kBad}},
       {"4-byte cut short", "\xF0\x9F\x98"sv, false, {kBad, kBad, kBad}},
       {"3-byte broken in its third byte", "\xE2\x82(\xE2\x82\xAC"sv, false, {kBad, kBad, {'('}, {0x20AC}}},
+      // Runs of eight and more bytes, with the odd byte at word edges.
+      {"bad byte after a word of ASCII", "abcdefgh\xFF"sv, false,
+       {{'a'}, {'b'}, {'c'}, {'d'}, {'e'}, {'f'}, {'g'}, {'h'}, kBad}},
+      {"bad byte last of a word", "abcdefg\x80"sv, false, {{'a'}, {'b'}, {'c'}, {'d'}, {'e'}, {'f'}, {'g'}, kBad}},
+      {"2-byte across a word edge", "abcdefg\xC3\xA9xyz"sv, true,
+       {{'a'}, {'b'}, {'c'}, {'d'}, {'e'}, {'f'}, {'g'}, {0xE9}, {'x'}, {'y'}, {'z'}}},
+      {"cut short after two words", "abcdefghijklmnop\xE2\x82"sv, false,
+       {{'a'}, {'b'}, {'c'}, {'d'}, {'e'}, {'f'}, {'g'}, {'h'}, {'i'}, {'j'}, {'k'}, {'l'}, {'m'}, {'n'}, {'o'},
+        {'p'}, kBad, kBad}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -230,6 +230,22 @@ TEST_F(ConnDb, UpdateOfConstantsKeepsAKeyIndexItsProbeBuilt) {
   EXPECT_EQ(only_integer(run("SELECT v FROM k WHERE u = 'u77'")), 77);
 }
 
+// The dispatcher's keyword tests read only the head of a text: texts that
+// run past it are routed as the whole text says.
+TEST_F(ConnDb, KeywordsOfLongTextsRouteAsTheWholeText) {
+  const std::string table = "a_table_whose_name_runs_well_past_the_head";
+  run("CREATE TABLE " + table + " (n INTEGER)");
+  run("create unique index an_index_whose_name_runs_past_the_head ON " + table + " (n)");
+  EXPECT_EQ(ConnectionParts::schema(*conn_).catalog_col_index_columns(table), std::vector<std::string>{"n"});
+  // VACUUM with any run of ";" after it, and not when a word follows the run.
+  const std::string semis(40, ';');
+  EXPECT_TRUE(conn_->execute_inner("vacuum" + semis, {}, std::nullopt));
+  EXPECT_FALSE(conn_->execute_inner("vacuum" + semis + " x", {}, std::nullopt));
+  // A transaction word with a long tail is no transaction control.
+  EXPECT_FALSE(conn_->execute_inner("BEGIN" + std::string(40, ' ') + "IMMEDIATE x", {}, std::nullopt));
+  EXPECT_FALSE(conn_->execute_inner("ROLLBACK" + std::string(40, ' ') + "x", {}, std::nullopt));
+}
+
 TEST_F(ConnDb, ContentGenerationStartsAtZero) {
   EXPECT_EQ(ConnectionParts::tables(*conn_).content_generation("t"), 0u);
   ConnectionParts::tables(*conn_).bump_content_generation("t");

@@ -356,6 +356,47 @@ TEST(Binder, TextSetsAreBuiltFreshAfterBinding) {
   EXPECT_FALSE(set_of(*b4.bind(carried)));
 }
 
+// A plan's parameters are lent to each run's binder: every run binds the
+// same values, and the plan keeps them.
+TEST(Binder, LentValuesStayForTheNextRun) {
+  const std::vector<Value> params{Value::text(std::string(40, 'p')), Value::integer(3)};
+  const Expr where = Expr(Expr::Binary{"=", ExprBox(col("c")), ExprBox(Expr(Expr::Param{}))});
+  for (int run = 0; run < 2; ++run) {
+    Binder b = Binder::lending(params, nullptr);
+    auto bound = b.bind(where);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(debug_string(*bound), "(= c '" + std::string(40, 'p') + "')") << run;
+    EXPECT_EQ(*b.resolve_limit(std::nullopt, true), 3) << run;
+    EXPECT_TRUE(b.check_surplus()) << run;
+  }
+  EXPECT_EQ(params[0].as_text(), std::string(40, 'p'));
+}
+
+// One projection serves rows of several layouts: a name is looked for
+// again wherever the place it had in the row before holds another.
+TEST(RowPipeline, ProjectionFollowsEachRowsLayout) {
+  const std::vector<std::string> table{"a", "b"};
+  const std::vector<std::string> select{"b", "rowid", "a"}, all{"*"};
+  exec::Projection named(select, table), star(all, table);
+  const Row rows[] = {
+      Row::from_pairs({{"a", Value::integer(1)}, {"b", Value::integer(2)}, {"_rowkey", Value::integer(7)}}),
+      Row::from_pairs({{"b", Value::integer(3)}, {"a", Value::integer(4)}, {"_rowkey", Value::integer(8)}}),
+      Row::from_pairs({{"a", Value::integer(5)}}),
+  };
+  const std::vector<std::vector<std::string>> want_named{{"2", "7", "1"}, {"3", "8", "4"}, {"NULL", "NULL", "5"}};
+  const std::vector<std::vector<std::string>> want_star{{"1", "2"}, {"4", "3"}, {"5", "NULL"}};
+  auto texts = [](const exec::ResultRow& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, v] : r) out.push_back(ast::debug_value(v));
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(texts(named(rows[i])), want_named[i]) << i;
+    EXPECT_EQ(texts(star(rows[i])), want_star[i]) << i;
+  }
+  EXPECT_EQ(named(rows[0])[1].first, "rowid");
+}
+
 // A database file in a fresh directory with one table t (id TEXT, n INTEGER).
 class ExecTest : public ::testing::Test {
  protected:

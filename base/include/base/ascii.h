@@ -7,6 +7,7 @@
 namespace base {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // True when a and b are equal ignoring ASCII case.
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {

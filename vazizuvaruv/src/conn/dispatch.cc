@@ -12,6 +12,9 @@
 // the prefix test, and a parsed DDL statement takes the same recorded road
 // as a routed one (a DDL applied to the catalog alone would vanish at the
 // next open).
+#include <algorithm>
+
+#include "base/ascii.h"
 #include "vazizuvaruv/conn.h"
 #include "conn/parts.h"
 #include "exec/exec_write.h"
@@ -70,7 +73,14 @@ Status Connection::revalidate_fence() {
 Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<Value> params,
                                               std::optional<NamedParams> named, bool writes_refused) {
   const std::string_view text = lexer::trim_white(sql);
-  const std::string upper = lexer::ascii_upper(text);
+  // Every keyword test below compares the head of the text with words of at
+  // most 19 letters ("CREATE UNIQUE INDEX"), equal or as a prefix: a head
+  // longer than those answers each as the whole text would, so only the head
+  // is uppercased, in place.
+  char head[32];
+  const std::size_t head_size = std::min(text.size(), sizeof head);
+  for (std::size_t i = 0; i < head_size; ++i) head[i] = base::ascii_upper(text[i]);
+  const std::string_view upper(head, head_size);
 
   if (!read_only_ && !txn_->open()) handover_->publish_pending_indexes();
   // A reader's statement reads one state of the file, checked once more at
@@ -106,7 +116,8 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
   // that starts like one of these words needs splitting.
   const bool maybe_maintenance = upper.starts_with("VACUUM") || upper.starts_with("ANALYZE") ||
                                  upper.starts_with("REINDEX");
-  const std::string_view word = maybe_maintenance ? maintenance_word(upper) : std::string_view();
+  const std::string whole = maybe_maintenance ? lexer::ascii_upper(text) : std::string();
+  const std::string_view word = maybe_maintenance ? maintenance_word(whole) : std::string_view();
   if (word == "VACUUM") {
     if (!read_only_ && !txn_->open()) {
       if (auto n = meta::MetaTable::compact_ddl_history(*store_); !n) return std::unexpected(n.error());

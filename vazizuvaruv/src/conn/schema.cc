@@ -23,6 +23,7 @@ std::vector<std::string> Schema::col_index_columns(const catalog::Catalog& catal
   std::vector<std::string> out;
   auto entries = catalog.indexes.find(std::string(table));
   if (entries == catalog.indexes.end()) return out;
+  out.reserve(entries->second.size());
   for (const catalog::IndexEntry& e : entries->second) {
     if (!e.partial || e.column == "embedding_pending") out.push_back(e.column);
   }

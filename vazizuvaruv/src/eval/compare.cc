@@ -19,16 +19,26 @@ namespace vazizuvaruv {
 
 // ------------------------------------------------------------------ rows
 
+namespace {
+constexpr std::size_t kRowLinearMax = 12;  // widest row searched without the map
+}  // namespace
+
 Row Row::from_pairs(std::vector<std::pair<std::string, Value>> pairs) {
   Row row;
+  // A narrow row of distinct names is the pairs as they stand.
+  if (pairs.size() <= kRowLinearMax) {
+    bool distinct = true;
+    for (std::size_t i = 1; i < pairs.size() && distinct; ++i)
+      for (std::size_t j = 0; j < i && distinct; ++j) distinct = pairs[i].first != pairs[j].first;
+    if (distinct) {
+      row.columns_ = std::move(pairs);
+      return row;
+    }
+  }
   row.columns_.reserve(pairs.size());
   for (auto& [name, value] : pairs) row.set(std::move(name), std::move(value));
   return row;
 }
-
-namespace {
-constexpr std::size_t kRowLinearMax = 12;  // widest row searched without the map
-}  // namespace
 
 std::size_t Row::find(std::string_view name) const {
   if (index_.empty()) {

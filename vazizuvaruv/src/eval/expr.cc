@@ -360,6 +360,7 @@ std::optional<std::size_t> column_position(const Row& row, std::string_view name
 }
 
 ColumnSlots::ColumnSlots(const Expr& expr, const Row& layout) {
+  slots_.reserve(4);  // a WHERE names a handful of columns
   ast::walk_preorder(expr, [&](const Expr& e) {
     if (const auto* c = e.as<Expr::Column>())
       slots_.emplace_back(c, column_position(layout, c->name).value_or(kAbsent));

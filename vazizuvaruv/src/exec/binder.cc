@@ -26,7 +26,15 @@ constexpr const char* kMixed = "cannot mix named (:name) and positional (?) para
 }  // namespace
 
 Binder::Binder(std::vector<Value> positional, std::optional<Named> named)
-    : positional_(std::move(positional)), named_(std::move(named)) {}
+    : owned_(std::move(positional)), owned_named_(std::move(named)) {
+  if (owned_named_) named_ = &*owned_named_;
+}
+
+Value Binder::take_next() {
+  const std::size_t at = next_++;
+  if (lent_) return (*positional_)[at];
+  return std::move(owned_[at]);
+}
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
@@ -78,7 +86,7 @@ Result<Value> Binder::take_positional() {
   if (used_named_) return programming(kMixed);
   if (remaining() == 0)
     return programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
-  return std::move(positional_[next_++]);
+  return take_next();
 }
 
 Result<Value> Binder::take_named(const std::string& name) {
@@ -105,7 +113,7 @@ Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int
   used_positional_ = true;
   if (used_named_) return programming(kMixed);
   if (remaining() == 0) return std::optional<std::int64_t>();
-  Value v = std::move(positional_[next_++]);
+  Value v = take_next();
   switch (v.tag()) {
     case Value::Tag::Integer: return std::optional<std::int64_t>(v.as_integer());
     case Value::Tag::Real: return std::optional<std::int64_t>(saturate_to_i64(v.as_real()));

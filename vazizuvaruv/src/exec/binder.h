@@ -25,6 +25,13 @@ class Binder {
   using Named = std::unordered_map<std::string, ravezeveze::Value>;
 
   Binder(std::vector<ravezeveze::Value> positional, std::optional<Named> named);
+  // Reads the values where they lie, copying only those placeholders take:
+  // a statement run again keeps its own. REQUIRES: they outlive the binder.
+  static Binder lending(const std::vector<ravezeveze::Value>& positional, const Named* named) {
+    return Binder(positional, named);
+  }
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
 
   // A bound copy of `expr` (the input is not changed). Errors are of kind
   // Programming: too few values, mixed kinds, no mapping, a missing name.
@@ -40,7 +47,7 @@ class Binder {
   Result<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
 
   // Positional values no placeholder took.
-  std::size_t remaining() const { return positional_.size() - next_; }
+  std::size_t remaining() const { return positional_->size() - next_; }
   // The surplus check made after the last bind: the Programming error
   // "Incorrect number of bindings supplied: N surplus parameter(s)".
   Status check_surplus() const;
@@ -50,11 +57,20 @@ class Binder {
   // of that kind makes.
   Result<ravezeveze::Value> take_positional();
   Result<ravezeveze::Value> take_named(const std::string& name);
+  // The next positional value. REQUIRES: remaining() > 0.
+  ravezeveze::Value take_next();
 
-  // The values, taken from the front by advancing next_.
-  std::vector<ravezeveze::Value> positional_;
+  Binder(const std::vector<ravezeveze::Value>& positional, const Named* named)
+      : positional_(&positional), named_(named), lent_(true) {}
+
+  // The values, taken from the front by advancing next_: owned (and moved
+  // out when taken) or lent (and copied).
+  std::vector<ravezeveze::Value> owned_;
+  const std::vector<ravezeveze::Value>* positional_ = &owned_;
   std::size_t next_ = 0;
-  std::optional<Named> named_;
+  std::optional<Named> owned_named_;
+  const Named* named_ = nullptr;
+  bool lent_ = false;
   bool used_positional_ = false;
   bool used_named_ = false;
 };

@@ -125,31 +125,43 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
   return is_star(select_list) ? table_columns : select_list;
 }
 
-ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
-                      const std::vector<std::string>& table_columns) {
+Projection::Projection(const std::vector<std::string>& select_list, const std::vector<std::string>& table_columns) {
+  const bool star = is_star(select_list);
+  const std::vector<std::string>& names = star ? table_columns : select_list;
+  items_.reserve(names.size());
+  for (const std::string& name : names) items_.push_back(Item{&name, !star && name == "rowid"});
+}
+
+ResultRow Projection::operator()(const Row& row) {
+  static const Value kNull;
   ResultRow r;
-  if (is_star(select_list)) {
-    r.reserve(table_columns.size());
-    for (const std::string& c : table_columns) r.emplace_back(c, row.get_or_null(c));
-    return r;
-  }
-  // An item "rowid" reads the alias, as if resolve_rowid had set it.
-  r.reserve(select_list.size());
-  for (const std::string& item : select_list) {
-    if (item != "rowid") {
-      r.emplace_back(item, row.get_or_null(item));
-    } else {
-      r.emplace_back(item, rowid_of(row));
+  r.reserve(items_.size());
+  const auto& columns = row.columns();
+  for (Item& item : items_) {
+    if (item.rowid) {
+      r.emplace_back(*item.name, rowid_of(row));
+      continue;
     }
+    // A row holds each name once, so the name found in place is the one get finds.
+    if (item.at >= columns.size() || columns[item.at].first != *item.name) {
+      const auto at = row.position(*item.name);
+      if (!at) {
+        r.emplace_back(*item.name, kNull);
+        continue;
+      }
+      item.at = *at;
+    }
+    r.emplace_back(*item.name, columns[item.at].second);
   }
   return r;
 }
 
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns) {
+  Projection project(select_list, table_columns);
   std::vector<ResultRow> out;
   out.reserve(rows.size());
-  for (const Row& row : rows) out.push_back(project_row(row, select_list, table_columns));
+  for (const Row& row : rows) out.push_back(project(row));
   return out;
 }
 

@@ -30,15 +30,20 @@ Result<Row> decode_to_row(ravezeveze::ByteView payload, const std::vector<std::s
 ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<std::vector<bool>> mask,
                  std::vector<bool> later)
     : mask_(std::move(mask)), later_(std::move(later)) {
+  // Every statement that reads rows makes one or two of these: what it
+  // allocates counts in a small statement's cost.
   if (mask_) mask_->resize(table_columns.size(), false);
-  later_.resize(table_columns.size(), false);
   std::vector<std::pair<std::string, Value>> pairs;
   pairs.reserve(table_columns.size() + 1);
   for (const std::string& c : table_columns) pairs.emplace_back(c, Value::null());
   pairs.emplace_back("_rowkey", Value::null());
   row_ = Row::from_pairs(std::move(pairs));
   fill_ = fill_for(table_columns, mask_ ? &*mask_ : nullptr);
-  later_fill_ = fill_for(table_columns, &later_);
+  // No later columns: load_later has nothing to do.
+  if (std::find(later_.begin(), later_.end(), true) != later_.end()) {
+    later_.resize(table_columns.size(), false);
+    later_fill_ = fill_for(table_columns, &later_);
+  }
   rowkey_slot_ = row_.size() - 1;
   for (std::size_t i = 0; i < row_.size(); ++i)
     if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
@@ -51,6 +56,7 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
 // wins, as Row::from_pairs has it.
 ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const {
   Fill fill;
+  fill.reserve(table_columns.size());
   for (std::size_t i = 0; i < table_columns.size(); ++i) {
     if (mask && !(*mask)[i]) continue;
     for (std::size_t at = 0; at < row_.size(); ++at)

@@ -31,7 +31,7 @@ bool positive(std::optional<std::int64_t> v) { return v && *v > 0; }
 }  // namespace
 
 Result<Bound> bind_statement(const plan::SelectPlan& plan, bool with_exprs) {
-  Binder binder(plan.params, plan.named_params);
+  Binder binder = Binder::lending(plan.params, plan.named_params ? &*plan.named_params : nullptr);
   Bound b;
   if (with_exprs) {
     for (const ast::SelectExpr& se : plan.exprs) {
@@ -184,13 +184,13 @@ struct TableContext {
 class FetchedRows {
  public:
   FetchedRows(const TableContext& t, bool in_final_order)
-      : in_order_(in_final_order), select_list_(t.plan.columns), table_columns_(t.columns) {
+      : in_order_(in_final_order), project_(t.plan.columns, t.columns) {
     if (!in_order_) return;
     const Bound& b = t.bound;
     skip_ = positive(b.offset) ? static_cast<std::uint64_t>(*b.offset) : 0;
     if (positive(b.limit)) keep_ = static_cast<std::uint64_t>(*b.limit);
     none_ = b.limit && *b.limit == 0;
-    result_.names = output_columns(select_list_, table_columns_);
+    result_.names = output_columns(t.plan.columns, t.columns);
   }
 
   void push_back(const Row& row) {
@@ -200,8 +200,8 @@ class FetchedRows {
       return;
     }
     if (none_ || count_ <= skip_ || (keep_ && result_.rows.size() >= *keep_)) return;
-    // The pipeline sets the rowid alias first; project_row reads it the same way.
-    result_.rows.push_back(project_row(row, select_list_, table_columns_));
+    // The pipeline sets the rowid alias first; the projection reads it the same way.
+    result_.rows.push_back(project_(row));
   }
 
   // Rows pushed so far, OFFSET's included.
@@ -222,8 +222,7 @@ class FetchedRows {
 
  private:
   bool in_order_;
-  const std::vector<std::string>& select_list_;
-  const std::vector<std::string>& table_columns_;
+  Projection project_;
   bool none_ = false;
   std::uint64_t skip_ = 0, count_ = 0;
   std::optional<std::uint64_t> keep_;
@@ -805,6 +804,7 @@ Result<SelectResult> full_scan(TableContext& t) {
   std::uint64_t matched = 0;
   std::vector<Row> rows;
   bool stopped = false;
+  Projection project(plan.columns, t.columns);
   auto action = [&](std::int64_t rowid, ravezeveze::ByteView payload) -> Status {
     if (peeks && scan.peek(payload)) {
       if (filter.fails_peeked(scan)) return {};
@@ -820,7 +820,7 @@ Result<SelectResult> full_scan(TableContext& t) {
     }
     if (++matched > skip) {
       if (Status st = scan.load_later(payload); !st) return st;
-      result.rows.push_back(project_row(scan.row(), plan.columns, t.columns));
+      result.rows.push_back(project(scan.row()));
     }
     if (keep && matched >= *keep) {
       stopped = true;

@@ -83,9 +83,23 @@ class RowOrder {
 void order_rows(std::vector<Row>& rows, const plan::SelectPlan& plan, const std::vector<std::string>& table_columns);
 // Sets "rowid": the row's `vec_label` when it has one, else `_rowkey`.
 void resolve_rowid(Row& row);
-// One row of project_rows; the row itself is left as it is.
-ResultRow project_row(const Row& row, const std::vector<std::string>& select_list,
-                      const std::vector<std::string>& table_columns);
+// One row of project_rows at a time (the row itself is left as it is), for
+// the rows of one statement, which mostly share one layout: each item's
+// place in the row before is tried first, and searched for only when the
+// name there differs. REQUIRES: both lists outlive it.
+class Projection {
+ public:
+  Projection(const std::vector<std::string>& select_list, const std::vector<std::string>& table_columns);
+  ResultRow operator()(const Row& row);
+
+ private:
+  struct Item {
+    const std::string* name;
+    bool rowid;          // reads the alias, as if resolve_rowid had set it
+    std::size_t at = 0;  // where the name was last found
+  };
+  std::vector<Item> items_;
+};
 std::vector<ResultRow> project_rows(std::vector<Row> rows, const std::vector<std::string>& select_list,
                                     const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& select_list,

@@ -1,5 +1,7 @@
 // The Python class Row: one result row, by position and by column name.
 // Immutable once made and never touches the database.
+#include <memory>
+
 #include "engine_py.h"
 
 namespace vazizuvaruv::py {
@@ -8,18 +10,20 @@ using pyglue::Ref;
 
 namespace {
 
+// The row lives in the object itself: a statement makes one object per
+// result row, and a second heap block for each shows in its cost.
 struct RowObject {
   PyObject_HEAD
-  conn::Row* row;
+  conn::Row row;
 };
 
-conn::Row& row_of(PyObject* self) { return *reinterpret_cast<RowObject*>(self)->row; }
+conn::Row& row_of(PyObject* self) { return reinterpret_cast<RowObject*>(self)->row; }
 
 PyTypeObject* g_row_type = nullptr;
 
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<RowObject*>(self)->row;
+  std::destroy_at(&reinterpret_cast<RowObject*>(self)->row);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -116,10 +120,9 @@ PyTypeObject* row_type() { return pyglue::new_type(&g_row_type, &g_spec); }
 
 Ref new_row(conn::Row&& row) {
   PyTypeObject* type = row_type();
-  auto copy = std::make_unique<conn::Row>(std::move(row));
   Ref obj = Ref::steal(type->tp_alloc(type, 0));
   if (!obj) throw pyglue::PyErrorSet{};
-  reinterpret_cast<RowObject*>(obj.get())->row = copy.release();
+  std::construct_at(&reinterpret_cast<RowObject*>(obj.get())->row, std::move(row));
   return obj;
 }
 
