@@ -653,6 +653,37 @@ def test_a_refreshing_reader_keeps_the_key_index_of_a_table_without_index(wal, k
     assert all(v < KEYED_ROWS // 4 for v in seen[2:]), seen
 
 
+def test_a_refreshed_reader_sees_a_value_that_moved_on_overflow_pages_alone(wal, db_path):
+    # The long id puts kind on overflow pages. Two updates between refreshes
+    # move the row's overflow chain away and back, so its leaf keeps its
+    # bytes and only overflow pages changed: the reader's kept indexes, and
+    # what it publishes to a reader opened after it, must still follow.
+    wal.execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)")
+    wal.execute("CREATE INDEX t_kind ON t (kind)")
+    wal.execute("INSERT INTO t (id, kind, body) VALUES ('a', 'k1', 'x')")
+    wal.execute("INSERT INTO t (id, kind, body) VALUES (?, 'k4', 'y')", ("b" * 20000,))
+    wal.commit()
+    r = engine.Connection.open_read_only(db_path)
+    by_kind = "SELECT body FROM t WHERE kind = ?"
+    ordered = "SELECT body, kind FROM t ORDER BY kind LIMIT 5"
+    for step in range(4):  # past the first refresh and the first-read rule: indexes built, then followed
+        if step == 3:
+            wal.execute("UPDATE t SET kind = 'k9' WHERE id = 'a'")
+            wal.commit()
+        r.raw_conn().refresh()
+        r.execute(by_kind, ("k4",)).fetchall()
+        r.execute(ordered).fetchall()
+    for old, new in (("k4", "k5"), ("k5", "t2")):
+        wal.execute("UPDATE t SET kind = ? WHERE kind = ?", (new, old))
+        wal.commit()
+    assert r.raw_conn().refresh() is True
+    later = engine.Connection.open_read_only(db_path)
+    for c in (r, later):
+        assert [tuple(x) for x in c.execute(by_kind, ("t2",)).fetchall()] == [("y",)]
+        assert [tuple(x) for x in c.execute(by_kind, ("k4",)).fetchall()] == []
+        assert [tuple(x) for x in c.execute(ordered).fetchall()] == [("x", "k9"), ("y", "t2")]
+
+
 def test_a_rollback_reader_keeps_key_indexes_only_where_the_write_generation_vouches(conn, db_path):
     # m's key is `id`, which every write of it dates; q's UNIQUE code is no
     # index column, so an UPDATE of it leaves the generation where it was.

@@ -217,6 +217,13 @@ class LeafCells {
     }
     return cell_checked(i);
   }
+  // Whether cell i's value spilled onto overflow pages: those pages can
+  // change while the leaf keeps its bytes. REQUIRES: i < size()
+  bool spilled(std::size_t i) {
+    assert(i < size_);
+    if (!parsed_) parse();
+    return !(i < in_page_.size() && in_page_[i].whole);
+  }
 
  private:
   friend class Tree;

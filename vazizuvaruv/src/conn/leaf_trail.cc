@@ -89,6 +89,7 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
         kept[k] = positions_[k] < values.size() ? values[positions_[k]] : Value::null();
       const ravezeveze::Bytes record = ravezeveze::encode_record(kept);
       leaf.records.append(reinterpret_cast<const char*>(record.data()), record.size());
+      leaf.spills = leaf.spills || cells.spilled(i);
       leaf.rowids.push_back(cell->key);
       leaf.ends.push_back(static_cast<std::uint32_t>(leaf.records.size()));
     }
@@ -124,8 +125,19 @@ Status LeafTrail::place(std::vector<Leaf> leaves) {
   return {};
 }
 
-Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed,
+Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed_pages,
                          const TrailedIndexes& ix) {
+  // A spilled row's overflow pages may have been rewritten under a leaf that
+  // kept its bytes (a chain moved and moved back between two refreshes), and
+  // the trail does not know which pages those are: such leaves are read
+  // again, as if changed, whenever a changed page is none of the trail's.
+  std::vector<std::uint32_t> changed = changed_pages;
+  if (std::any_of(changed_pages.begin(), changed_pages.end(), [&](std::uint32_t p) { return !at_.contains(p); })) {
+    for (const Leaf& leaf : leaves_)
+      if (leaf.spills) changed.push_back(leaf.page);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  }
   // The runs of unchanged leaves between the changed ones keep their cells
   // and siblings: the new chain is made of tails of those runs and the
   // leaves read again.

@@ -59,6 +59,7 @@ class LeafTrail {
     std::vector<std::int64_t> rowids;
     std::vector<std::uint32_t> ends;  // where each row's record ends in `records`
     std::string records;              // per row, the kept columns' values as one record
+    bool spills = false;              // a row's value runs onto overflow pages
   };
   struct Row {
     std::int64_t rowid;
