@@ -205,10 +205,17 @@ Result<bool> Tree::remove(std::int64_t key) {
   return removed;
 }
 
-TreeRun::TreeRun(Tree tree) : tree_(tree), memo_(std::make_unique<btree::RouteMemo>()) {}
+TreeRun::TreeRun(Tree tree) : tree_(tree) {}
 TreeRun::~TreeRun() = default;
 
 Status TreeRun::insert(std::int64_t key, ByteView value) {
+  // A run of one write gains nothing from a route: the first goes as
+  // Tree::insert does, and noting starts with the second.
+  if (!started_) {
+    started_ = true;
+    return tree_.insert(key, value);
+  }
+  if (!memo_) memo_ = std::make_unique<btree::RouteMemo>();
   auto done = tree_.insert_along(key, value, memo_.get());
   if (!done) memo_->clear();  // a rollback may have put other pages back
   return done;

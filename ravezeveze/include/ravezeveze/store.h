@@ -323,6 +323,7 @@ class TreeRun {
 
  private:
   Tree tree_;
+  bool started_ = false;
   std::unique_ptr<btree::RouteMemo> memo_;
 };
 
