@@ -2,8 +2,8 @@
 //
 // A Cursor lives for one operation: it is built over a pager and a root page,
 // descends, reads or changes pages, and is dropped. It keeps no page images
-// between operations (a RouteMemo keeps a route, not pages) and takes no lock; callers serialise tree operations and
-// the pager guards its own state.
+// between operations (a RouteMemo keeps a route, not pages) and takes no
+// lock; callers serialise tree operations and the pager guards its own state.
 //
 // Changes (insert, remove) must run inside a write transaction: a failure
 // part-way leaves pages written, and only the transaction's rollback restores
