@@ -182,8 +182,11 @@ void Store::forget_count(std::uint32_t root) {
   with_counts([&](Counts& c) { c.erase(root); });
 }
 
-Status Tree::insert(std::int64_t key, ByteView value) {
-  auto added = store_.autocommit<bool>([&] { return cursor().insert(key, value); });
+Status Tree::insert(std::int64_t key, ByteView value) { return insert_along(key, value, nullptr); }
+
+Status Tree::insert_along(std::int64_t key, ByteView value, btree::RouteMemo* memo) {
+  auto added =
+      store_.autocommit<bool>([&] { return btree::Cursor(*store_.pager_, root_, memo).insert(key, value); });
   if (!added) {
     store_.forget_count(root_);
     return fail(std::move(added.error()));
@@ -200,6 +203,22 @@ Result<bool> Tree::remove(std::int64_t key) {
   }
   if (*removed) store_.adjust_cell_count(root_, -1);
   return removed;
+}
+
+TreeRun::TreeRun(Tree tree) : tree_(tree) {}
+TreeRun::~TreeRun() = default;
+
+Status TreeRun::insert(std::int64_t key, ByteView value) {
+  // A run of one write gains nothing from a route: the first goes as
+  // Tree::insert does, and noting starts with the second.
+  if (!started_) {
+    started_ = true;
+    return tree_.insert(key, value);
+  }
+  if (!memo_) memo_ = std::make_unique<btree::RouteMemo>();
+  auto done = tree_.insert_along(key, value, memo_.get());
+  if (!done) memo_->clear();  // a rollback may have put other pages back
+  return done;
 }
 
 btree::Cursor Tree::cursor() { return btree::Cursor(*store_.pager_, root_); }

@@ -1,6 +1,7 @@
 // Cursor, split, overflow chains and delete over a real store file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@ namespace ravezeveze::btree {
 namespace {
 
 using ravezeveze::test::bytes_of;
+using ravezeveze::test::ok;
 using ravezeveze::test::ScopedEnv;
 
 std::string msg(const StoreError& e) { return e.message(); }
@@ -551,6 +553,93 @@ TEST_F(BtreeTest, DeletingEverythingCollapsesAllLevels) {
   EXPECT_EQ(*page_kind(page(root_)), PageKind::Leaf);
   // Everything but the header, the reserved pages and the root is free.
   EXPECT_EQ(header(kHeaderFreePageCount), header(kHeaderDbSize) - 4);
+}
+
+// A run of rewrites routed along the last descent must write what the same
+// rewrites write one by one from the root: the same pages with the same bytes,
+// through growing, shrinking and same-size values, spilled ones, new keys that
+// split leaves and interior pages, and trees that deletes merged in between.
+TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
+  enum class Order { Ascending, Descending, Shuffled };
+  struct Case {
+    const char* cap;  // ZARVI_LEAF_MAX_CELLS: a small cap makes deep trees
+    Order order;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {
+      {nullptr, Order::Ascending, 1}, {nullptr, Order::Shuffled, 2}, {"6", Order::Ascending, 3},
+      {"6", Order::Descending, 4},    {"4", Order::Shuffled, 5},      {"5", Order::Ascending, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cap " << (c.cap ? c.cap : "default") << " seed " << c.seed);
+    std::optional<ScopedEnv> cap;
+    if (c.cap) cap.emplace("ZARVI_LEAF_MAX_CELLS", c.cap);
+    std::mt19937 rng(c.seed);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    auto value = [&]() {
+      const std::uint32_t kind = pick(20);
+      std::size_t n = kind == 0 ? 8200 + pick(12000) : kind < 3 ? 1000 + pick(4000) : 1 + pick(120);
+      return bytes_of(n, static_cast<std::uint8_t>(pick(250) + 1));
+    };
+    test::TempDir dir;
+    std::unique_ptr<Store> plain = ok(Store::open(dir.file("plain")));
+    std::unique_ptr<Store> run = ok(Store::open(dir.file("run")));
+    const std::uint32_t root = ok(plain->create_tree());
+    ASSERT_EQ(ok(run->create_tree()), root);
+    std::map<std::int64_t, std::size_t> held;  // key -> value size
+    auto both = [&](auto&& change) {
+      ok(plain->begin_write());
+      ok(run->begin_write());
+      change();
+      ok(plain->commit());
+      ok(run->commit());
+      ASSERT_EQ(test::read_file(dir.file("plain")), test::read_file(dir.file("run")));
+    };
+    both([&] {
+      for (std::int64_t k = 0; k < 1500; k += 1 + pick(3)) {
+        Bytes v = value();
+        ok(Tree(*plain, root).insert(k, v));
+        ok(Tree(*run, root).insert(k, v));
+        held[k] = v.size();
+      }
+    });
+    for (int round = 0; round < 6; ++round) {
+      // Deletes between statements merge and rebalance leaves.
+      both([&] {
+        for (auto it = held.begin(); it != held.end();) {
+          if (pick(6) != 0) {
+            ++it;
+            continue;
+          }
+          ok(Tree(*plain, root).remove(it->first));
+          ok(Tree(*run, root).remove(it->first));
+          it = held.erase(it);
+        }
+      });
+      // One statement's rewrites: most held keys, a few new ones among them.
+      std::vector<std::int64_t> keys;
+      for (const auto& [k, size] : held)
+        if (pick(5) != 0) keys.push_back(k);
+      for (int i = 0; i < 60; ++i) keys.push_back(static_cast<std::int64_t>(pick(1600)));
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      if (c.order == Order::Descending) std::reverse(keys.begin(), keys.end());
+      if (c.order == Order::Shuffled) std::shuffle(keys.begin(), keys.end(), rng);
+      both([&] {
+        TreeRun writer(Tree(*run, root));
+        for (std::int64_t k : keys) {
+          auto at = held.find(k);
+          // Same size, grown, shrunk or spilled, as SET makes them.
+          Bytes v = at != held.end() && pick(3) == 0 ? bytes_of(at->second, static_cast<std::uint8_t>(pick(250) + 1))
+                                                     : value();
+          ok(Tree(*plain, root).insert(k, v));
+          ok(writer.insert(k, v));
+          held[k] = v.size();
+        }
+      });
+    }
+    EXPECT_EQ(ok(Tree(*run, root).count_cells()), held.size());
+  }
 }
 
 }  // namespace

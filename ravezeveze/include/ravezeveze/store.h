@@ -50,6 +50,7 @@ class Pager;
 class StoreAccess;
 namespace btree {
 class Cursor;
+struct RouteMemo;
 }
 
 // The identity of an open file: device, inode and, where the file system
@@ -308,9 +309,29 @@ class Tree {
   Status format_empty();
 
  private:
+  friend class TreeRun;
   btree::Cursor cursor();
+  Status insert_along(std::int64_t key, ByteView value, btree::RouteMemo* memo);
   Store& store_;
   std::uint32_t root_;
+};
+
+// Tree::insert for a run of writes to one tree that nothing else changes
+// meanwhile (no other writer, no rollback between them): a key that goes to
+// the leaf the last one went to is routed there without searching the
+// interior pages again. The pages written are the same as Tree::insert's.
+class TreeRun {
+ public:
+  explicit TreeRun(Tree tree);
+  ~TreeRun();
+  TreeRun(const TreeRun&) = delete;
+  TreeRun& operator=(const TreeRun&) = delete;
+  Status insert(std::int64_t key, ByteView value);
+
+ private:
+  Tree tree_;
+  bool started_ = false;
+  std::unique_ptr<btree::RouteMemo> memo_;
 };
 
 }  // namespace ravezeveze

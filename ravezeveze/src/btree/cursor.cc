@@ -85,9 +85,49 @@ std::size_t leaf_max_cells() {
 
 Result<std::uint32_t> Cursor::db_size() { return pager_.read_header_u32(kHeaderDbSize); }
 
+bool RouteMemo::covers(std::int64_t key) const {
+  for (const Level& l : levels)
+    if ((l.lo && key < *l.lo) || (l.hi && key >= *l.hi)) return false;
+  return true;
+}
+
+bool Cursor::note_route(std::uint32_t page, ByteView bytes, std::size_t child, std::uint32_t next) {
+  const std::size_t n = read_leaf_header(bytes).cell_count;
+  if (!memo_->ascending.contains(page)) {
+    std::optional<std::int64_t> before;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = interior_key_at(bytes, i);
+      if (!k || (before && *k < *before)) return false;
+      before = *k;
+    }
+    memo_->ascending.insert(page);
+  }
+  RouteMemo::Level level{child, next, std::nullopt, std::nullopt};
+  if (child > 0) {
+    auto k = interior_key_at(bytes, child - 1);
+    if (!k) return false;
+    level.lo = *k;
+  }
+  if (child < n) {
+    auto k = interior_key_at(bytes, child);
+    if (!k) return false;
+    level.hi = *k;
+  }
+  memo_->levels.push_back(level);
+  return true;
+}
+
 Result<PageRef> Cursor::leaf_for(std::int64_t key, std::uint32_t& leaf) {
   path_.clear();
   path_.reserve(16);  // one allocation for any usual depth, not one per doubling
+  // Along a held route every page is read and checked as on any descent;
+  // only the interior searches are left out.
+  const bool along = memo_ && memo_->held && memo_->covers(key);
+  bool noting = memo_ && !along;
+  if (noting) {
+    memo_->held = false;
+    memo_->levels.clear();
+  }
   // One hold of the cache for the whole way down, and no reference taken
   // to the pages passed on it.
   auto step = [&](std::uint32_t page, PageHead head, ByteView img) -> Result<std::optional<std::uint32_t>> {
@@ -96,17 +136,25 @@ Result<PageRef> Cursor::leaf_for(std::int64_t key, std::uint32_t& leaf) {
     // chains of such pages, and this spares a cache miss at each.
     const bool keyless = head[0] == kInteriorType && read_leaf_header(head).cell_count == 0;
     ByteView page_bytes = keyless ? ByteView(head) : img;
-    if (!keyless) prefetch_search(head, img.data());
+    if (!keyless && !along) prefetch_search(head, img.data());
     if (RZ_TRY(page_kind(page_bytes)) == PageKind::Leaf) {
       leaf = page;
       return std::nullopt;
     }
     RZ_CHECK(check_not_on_path(path_, page));
+    if (along && path_.size() < memo_->levels.size()) {
+      const RouteMemo::Level& l = memo_->levels[path_.size()];
+      path_.push_back({page, l.child});
+      return l.next;
+    }
     auto [u, child] = RZ_TRY(interior_route(page_bytes, key));
+    if (noting) noting = note_route(page, page_bytes, u, child);
     path_.push_back({page, u});
     return child;
   };
-  return pager_.read_path(root_, step);
+  PageRef found = RZ_TRY(pager_.read_path(root_, step));
+  if (noting && !path_.empty()) memo_->held = true;
+  return found;
 }
 
 Result<Cursor::Position> Cursor::descend(std::int64_t key) {
@@ -223,6 +271,13 @@ Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
 }
 
 Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
+  route_kept_ = false;
+  auto added = insert_cell(key, value);
+  if (memo_ && (!added || !route_kept_)) memo_->clear();
+  return added;
+}
+
+Result<bool> Cursor::insert_cell(std::int64_t key, ByteView value) {
   auto [leaf, i, img] = RZ_TRY(descend(key));
   LeafScan scan = RZ_TRY(scan_noted_leaf(img));
   if (!scan.canonical) return insert_by_rebuild(leaf, i, img, key, value);
@@ -266,7 +321,10 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       // commits without writing.
       Bytes spill;
       ByteView held = RZ_TRY(value_view(img, old, spill));
-      if (std::equal(held.begin(), held.end(), value.begin(), value.end())) return false;
+      if (std::equal(held.begin(), held.end(), value.begin(), value.end())) {
+        route_kept_ = true;
+        return false;
+      }
     }
     if (old.key == key) {
       if (old.spilled) RZ_CHECK(free_overflow_chain(pager_, RZ_TRY(read_spilled_pointer(img, old.payload_offset))));
@@ -274,6 +332,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
       if (rest + size <= kUsableEnd) {
         ByteView cell = RZ_TRY(encoded());
         RZ_CHECK(splice(1, cell, note(rest + size)));
+        route_kept_ = !old.spilled && value.size() <= kInlineLimit;  // no chain freed or written
         return false;
       }
       RZ_CHECK(splice(1, {}, 0));
@@ -285,6 +344,7 @@ Result<bool> Cursor::insert(std::int64_t key, ByteView value) {
   if (scan.used + 2 + size <= kUsableEnd && n < leaf_max_cells()) {
     ByteView cell = RZ_TRY(encoded());
     RZ_CHECK(splice(0, cell, note(scan.used + 2 + size)));
+    route_kept_ = value.size() <= kInlineLimit;
     return true;
   }
   RZ_CHECK(leaf_split_and_insert(pager_, path_, leaf, key, value));

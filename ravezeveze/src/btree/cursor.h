@@ -2,8 +2,8 @@
 //
 // A Cursor lives for one operation: it is built over a pager and a root page,
 // descends, reads or changes pages, and is dropped. It keeps no page images
-// between operations and takes no lock; callers serialise tree operations and
-// the pager guards its own state.
+// between operations (a RouteMemo keeps a route, not pages) and takes no
+// lock; callers serialise tree operations and the pager guards its own state.
 //
 // Changes (insert, remove) must run inside a write transaction: a failure
 // part-way leaves pages written, and only the transaction's rollback restores
@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,28 @@ struct PathEntry {
 };
 using Path = std::vector<PathEntry>;
 
+// The route of a run of inserts' last descent, kept between them while no
+// interior page changes: a key within the bounds every interior page on it
+// gave the child taken goes down to the same leaf, so that page's search is
+// skipped. Bounds are trusted only on a page whose keys were seen ascending,
+// where the search is sure to pick the child they enclose.
+struct RouteMemo {
+  struct Level {
+    std::size_t child;   // its index on the interior page
+    std::uint32_t next;  // its page
+    std::optional<std::int64_t> lo, hi;  // lo <= key < hi routes to it
+  };
+  std::vector<Level> levels;
+  bool held = false;
+  std::unordered_set<std::uint32_t> ascending;  // interior pages checked so far
+  bool covers(std::int64_t key) const;
+  void clear() {
+    held = false;
+    levels.clear();
+    ascending.clear();
+  }
+};
+
 // The pair and the found value the facade hands out (bytes.h).
 using ravezeveze::KeyValue;
 using ravezeveze::ValueRef;
@@ -45,6 +68,9 @@ inline constexpr std::size_t kDefaultLeafMaxCells = 9999;
 class Cursor {
  public:
   Cursor(Pager& pager, std::uint32_t root) : pager_(pager), root_(root) {}
+  // A cursor whose descents use and refresh `memo`, and whose inserts drop
+  // it when they change more than one leaf's cells.
+  Cursor(Pager& pager, std::uint32_t root, RouteMemo* memo) : pager_(pager), root_(root), memo_(memo) {}
 
   // (leaf page, index of the first cell whose key is not below `key`); fills path().
   Result<std::pair<std::uint32_t, std::size_t>> move_to(std::int64_t key);
@@ -128,9 +154,16 @@ class Cursor {
   Result<std::optional<ValueRef>> found_in(PageRef leaf, std::int64_t key);
   // Reads the page count once per walk; a chain longer than it is a cycle.
   Result<std::uint32_t> db_size();
+  // insert, leaving route_kept_ true when it wrote the leaf's cells alone.
+  Result<bool> insert_cell(std::int64_t key, ByteView value);
+  // Adds memo_'s level for an interior page a descent just routed through;
+  // false when the page cannot be trusted to route by bounds.
+  bool note_route(std::uint32_t page, ByteView bytes, std::size_t child, std::uint32_t next);
   Pager& pager_;
   std::uint32_t root_;
   Path path_;
+  RouteMemo* memo_ = nullptr;
+  bool route_kept_ = false;
 };
 
 template <class F>

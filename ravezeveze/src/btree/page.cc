@@ -416,6 +416,8 @@ Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std:
   return std::pair{lo, child};
 }
 
+Result<std::int64_t> interior_key_at(ByteView page, std::size_t i) { return probe_interior_key(page, i); }
+
 void prefetch_leaf_search(ByteView page, std::int64_t key, LeafSearchStage stage) {
   constexpr std::size_t kLine = 64;
   if (stage == LeafSearchStage::Slots) {

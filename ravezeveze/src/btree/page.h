@@ -152,6 +152,8 @@ void prefetch_search(std::span<const std::uint8_t> head, const std::uint8_t* pag
 // Binary searches that decode only the cells they touch.
 // (number of keys <= key, the child holding key) of an interior page.
 Result<std::pair<std::size_t, std::uint32_t>> interior_route(ByteView page, std::int64_t key);
+// Key i of an interior page, as interior_route reads it.
+Result<std::int64_t> interior_key_at(ByteView page, std::size_t i);
 // Index of the first cell whose key is not below `key` in a leaf.
 Result<std::size_t> leaf_lower_bound(ByteView page, std::int64_t key);
 // Asks the memory ahead of time for what leaf_lower_bound(page, key) reads,

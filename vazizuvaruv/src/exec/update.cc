@@ -245,7 +245,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     MetaCacheKeeper keep(meta, t->name, !in_outer_txn && bump);
     auto guard = TxnGuard::begin(store, in_outer_txn);
     if (!guard) return std::unexpected(guard.error());
-    ravezeveze::Tree tree(store, t->root);
+    // Nothing but these rewrites changes the store until the commit.
+    ravezeveze::TreeRun tree(ravezeveze::Tree(store, t->root));
     for (Candidate& c : found->rows) {
       const bool bare = !c.values.empty();  // a scan's values, no row
       std::vector<Value> values = !bare ? stored_values(c.row, t->columns) : keep_rows ? c.values : std::move(c.values);
