@@ -124,6 +124,12 @@ Result<bool> Connection::refresh_read_view() {
     return true;
   };
 
+  // Indexes dropped for an older state are freed only if the entry this
+  // connection published for that state lets go of them too.
+  auto unpublish_previous = [&](const std::string& table) {
+    if (auto seen = previous.find(table); seen != previous.end()) handover_->unpublish(table, seen->second.generation);
+  };
+
   tables_->drop_counts();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
@@ -141,13 +147,17 @@ Result<bool> Connection::refresh_read_view() {
     if (kept) {
       if (!generation_vouches_keys(*schema_, table, before->second.columns)) tables_->drop_key_index(table);
     } else if (changed) {
+      unpublish_previous(table);
       // The next refresh may follow the indexes a statement builds now, so
       // what statements found unbuilt stays asked for.
       tables_->drop_built_read_indexes(table);
     } else {
+      unpublish_previous(table);
       tables_->drop_read_indexes(table);
     }
   }
+  for (const auto& [table, seen] : previous)
+    if (!live.contains(table)) unpublish_previous(table);
   tables_->keep_read_indexes_of(live);
   handover_->adopt_from_built_cache_or_demand();
   return true;
