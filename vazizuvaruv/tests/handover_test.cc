@@ -636,10 +636,10 @@ TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   EXPECT_EQ(refused.error().message(), "refresh_read_view: connection is not read-only");
 }
 
-// A reader's refresh that drops a table's indexes frees their maps: the
-// entry it published for the old state goes with them. A reader that took
-// the maps from that entry keeps them and answers from them until its own
-// refresh drops them.
+// A reader's refresh that drops a table's indexes, or the table, frees their
+// maps: the entry it published for the old state goes with them. A reader
+// that took the maps from that entry keeps them and answers from them until
+// its own refresh drops them.
 TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
   using Maps = std::pair<std::weak_ptr<ColIndex::Map>, std::weak_ptr<IdIndex::Map>>;
   const auto maps = [](Connection& c) {
@@ -681,6 +681,14 @@ TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
   ASSERT_TRUE(other->refresh_read_view().value());
   EXPECT_TRUE(freed(shared));
   EXPECT_EQ(run(*other, "SELECT id FROM t WHERE a = 1").rows.size(), 4u);
+
+  // A table dropped takes them along too.
+  other.reset();
+  build(*reader);
+  const Maps dropped = maps(*reader);
+  run(*writer_, "DROP TABLE t");
+  ASSERT_TRUE(reader->refresh_read_view().value());
+  EXPECT_TRUE(freed(dropped));
 }
 
 // A published entry no reader took gives the writer its maps back at the
