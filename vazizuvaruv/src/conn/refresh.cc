@@ -31,9 +31,10 @@ void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) 
     }
     std::vector<std::size_t> positions = LeafTrail::read_positions(*columns, ix);
     if (const LeafTrail* held = tables.trail(table); held && held->serves(root, *columns, positions)) continue;
+    // One that no longer serves goes first, so the two are never held at once.
+    tables.drop_trail(table);
     auto made = LeafTrail::make(store, root, std::move(*columns), std::move(positions));
     if (made) tables.keep_trail(table, std::move(*made));
-    else tables.drop_trail(table);
   }
 }
 
