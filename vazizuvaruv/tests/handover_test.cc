@@ -636,6 +636,61 @@ TEST_F(Handover, CommitsPublishForReadersThatAskedAndRefreshAdopts) {
   EXPECT_EQ(refused.error().message(), "refresh_read_view: connection is not read-only");
 }
 
+// A reader's refresh that drops a table's indexes, or the table, frees their
+// maps: the entry it published for the old state goes with them. A reader
+// that took the maps from that entry keeps them and answers from them until
+// its own refresh drops them.
+TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
+  using Maps = std::pair<std::weak_ptr<ColIndex::Map>, std::weak_ptr<IdIndex::Map>>;
+  const auto maps = [](Connection& c) {
+    const TableCaches& tables = ConnectionParts::tables(c);
+    return Maps(tables.col_indexes().at("t").shared_map(), tables.id_indexes().at("t").shared_map());
+  };
+  const auto freed = [](const Maps& m) { return m.first.expired() && m.second.expired(); };
+  const auto build = [](Connection& c) {
+    for (int i = 0; i < 2; ++i) {  // the second builds
+      run(c, "SELECT id FROM t WHERE a = 1");
+      run(c, "SELECT a FROM t WHERE id IN ('r1')");
+    }
+    ASSERT_TRUE(col_built(c, "t"));
+    ASSERT_TRUE(id_built(c, "t"));
+  };
+
+  auto reader = open(db_, true);
+  build(*reader);
+  const Maps alone = maps(*reader);
+  run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n1', 1, 'y')");
+  ASSERT_TRUE(reader->refresh_read_view().value());
+  EXPECT_FALSE(col_built(*reader, "t") && maps(*reader).first.lock() == alone.first.lock());
+  EXPECT_TRUE(freed(alone));
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 3u);
+
+  build(*reader);
+  const Maps shared = maps(*reader);
+  auto other = open(db_, true);  // takes the maps the reader published
+  ASSERT_TRUE(col_built(*other, "t"));
+  ASSERT_EQ(maps(*other).first.lock(), shared.first.lock());
+  run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n2', 1, 'y')");
+  ASSERT_TRUE(reader->refresh_read_view().value());
+  EXPECT_FALSE(shared.first.expired());
+  EXPECT_TRUE(col_built(*other, "t"));
+  other->store().reset_full_scan_count();
+  EXPECT_EQ(run(*other, "SELECT id FROM t WHERE a = 1").rows.size(), 3u);
+  EXPECT_EQ(other->store().full_scan_count(), 0u);
+  EXPECT_EQ(run(*reader, "SELECT id FROM t WHERE a = 1").rows.size(), 4u);
+  ASSERT_TRUE(other->refresh_read_view().value());
+  EXPECT_TRUE(freed(shared));
+  EXPECT_EQ(run(*other, "SELECT id FROM t WHERE a = 1").rows.size(), 4u);
+
+  // A table dropped takes them along too.
+  other.reset();
+  build(*reader);
+  const Maps dropped = maps(*reader);
+  run(*writer_, "DROP TABLE t");
+  ASSERT_TRUE(reader->refresh_read_view().value());
+  EXPECT_TRUE(freed(dropped));
+}
+
 // A published entry no reader took gives the writer its maps back at the
 // next write, which then changes them in place; one a reader took is copied.
 // Either way a reader sees only committed rows.

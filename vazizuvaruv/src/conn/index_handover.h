@@ -55,9 +55,10 @@ class IndexHandover {
   // index when it has an `id` column); otherwise does nothing.
   Status ensure_read_model_built(const std::string& table);
 
-  // A reader about to change its indexes of `table` in place: the entry it
-  // published for `generation` stops sharing their maps. The entry goes: it
-  // describes a state no refresh moves to any more.
+  // A reader about to change its indexes of `table` in place or drop them:
+  // the entry it published (or adopted) for `generation` stops sharing
+  // their maps. The entry goes: it describes a state no refresh moves to any
+  // more. A connection that took the maps from it keeps them.
   void unpublish(const std::string& table, std::int64_t generation);
   // A writer about to change `table`'s indexes: a built-index cache entry
   // that still shares their maps gives them up, keeping its row count, so

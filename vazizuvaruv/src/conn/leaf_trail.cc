@@ -20,6 +20,11 @@ bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t page) {
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+void append_varint(std::uint64_t value, std::string& out) {
+  std::uint8_t buf[9];
+  out.append(reinterpret_cast<const char*>(buf), ravezeveze::encode_varint(value, buf));
+}
+
 }  // namespace
 
 std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string>& table_columns,
@@ -79,8 +84,7 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
   std::vector<Value> values, kept(positions_.size());
   auto s = ravezeveze::Tree(store, root_).visit_leaf(page, [&](ravezeveze::LeafCells& cells, std::uint32_t sibling) {
     leaf.sibling = sibling;
-    leaf.rowids.reserve(cells.size());
-    leaf.ends.reserve(cells.size());
+    std::uint64_t previous = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       auto cell = cells.cell(i);
       if (!cell) return ravezeveze::Status(std::unexpected(std::move(cell.error())));
@@ -88,25 +92,38 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
       for (std::size_t k = 0; k < positions_.size(); ++k)
         kept[k] = positions_[k] < values.size() ? values[positions_[k]] : Value::null();
       const ravezeveze::Bytes record = ravezeveze::encode_record(kept);
-      leaf.records.append(reinterpret_cast<const char*>(record.data()), record.size());
+      const auto rowid = static_cast<std::uint64_t>(cell->key);
+      append_varint(rowid - previous, leaf.bytes);
+      previous = rowid;
+      append_varint(record.size(), leaf.bytes);
+      leaf.bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
+      ++leaf.rows;
       leaf.spills = leaf.spills || cells.spilled(i);
-      leaf.rowids.push_back(cell->key);
-      leaf.ends.push_back(static_cast<std::uint32_t>(leaf.records.size()));
     }
     return ravezeveze::Status{};
   });
   if (!s) return std::unexpected(EngineError::from(s.error()));
   if (!failed) return std::unexpected(failed.error());
-  leaf.records.shrink_to_fit();  // kept for as long as the leaf is unchanged
+  leaf.bytes.shrink_to_fit();  // kept for as long as the leaf is unchanged
   return leaf;
 }
 
-void LeafTrail::rows_of(const Leaf& leaf, std::vector<Row>& out) {
-  std::uint32_t from = 0;
-  for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
-    out.push_back({leaf.rowids[i], std::string_view(leaf.records).substr(from, leaf.ends[i] - from)});
-    from = leaf.ends[i];
+Status LeafTrail::rows_of(const Leaf& leaf, std::vector<Row>& out) {
+  const ByteView bytes = bytes_of(leaf.bytes);
+  std::uint64_t rowid = 0;
+  for (std::size_t at = 0, i = 0; i < leaf.rows; ++i) {
+    auto delta = ravezeveze::decode_varint(bytes, at);
+    if (!delta) return std::unexpected(EngineError::from(delta.error()));
+    at += delta->second;
+    auto length = ravezeveze::decode_varint(bytes, at);
+    if (!length) return std::unexpected(EngineError::from(length.error()));
+    at += length->second;
+    if (length->first > bytes.size() - at) return std::unexpected(EngineError::integrity("leaf trail: a short record"));
+    rowid += delta->first;
+    out.push_back({static_cast<std::int64_t>(rowid), std::string_view(leaf.bytes).substr(at, length->first)});
+    at += length->first;
   }
+  return {};
 }
 
 Status LeafTrail::place(std::vector<Leaf> leaves) {
@@ -119,7 +136,7 @@ Status LeafTrail::place(std::vector<Leaf> leaves) {
     if (it != at_.end() && (it->second >= leaves.size() || leaves[it->second].page != leaves_[k].page)) at_.erase(it);
   }
   rows_ = 0;
-  for (const Leaf& leaf : leaves) rows_ += leaf.rowids.size();
+  for (const Leaf& leaf : leaves) rows_ += leaf.rows;
   leaves_ = std::move(leaves);
   if (at_.size() != leaves_.size()) return std::unexpected(EngineError::integrity("leaf chain: a leaf twice"));
   return {};
@@ -188,11 +205,14 @@ Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32
     const std::size_t begin = run == 0 ? 0 : stale[run - 1] + 1;
     const std::size_t end = run < stale.size() ? stale[run] : leaves_.size();
     const std::size_t reached = entered[run].value_or(end);
-    for (std::size_t k = begin; k < reached; ++k) rows_of(leaves_[k], gone);
-    if (run < stale.size()) rows_of(leaves_[stale[run]], gone);
+    for (std::size_t k = begin; k < reached; ++k)
+      if (Status s = rows_of(leaves_[k], gone); !s) return s;
+    if (run < stale.size())
+      if (Status s = rows_of(leaves_[stale[run]], gone); !s) return s;
   }
   for (const Piece& p : pieces)
-    if (p.fresh) rows_of(*p.fresh, come);
+    if (p.fresh)
+      if (Status s = rows_of(*p.fresh, come); !s) return s;
   // Leaves in chain order hold ascending rowids; the gone rows came from
   // places in order, the new ones from the new chain in order.
   if (Status s = apply(gone, come, ix); !s) return s;

@@ -56,10 +56,12 @@ class LeafTrail {
   struct Leaf {
     std::uint32_t page = 0;
     std::uint32_t sibling = 0;
-    std::vector<std::int64_t> rowids;
-    std::vector<std::uint32_t> ends;  // where each row's record ends in `records`
-    std::string records;              // per row, the kept columns' values as one record
-    bool spills = false;              // a row's value runs onto overflow pages
+    std::uint32_t rows = 0;
+    // Per row, as varints: its rowid less the row's before (the first's less
+    // 0), modulo 2^64, and its record's length; then the record, of the kept
+    // columns' values. Rowids ascend in a leaf, so both are mostly a byte.
+    std::string bytes;
+    bool spills = false;  // a row's value runs onto overflow pages
   };
   struct Row {
     std::int64_t rowid;
@@ -67,7 +69,7 @@ class LeafTrail {
   };
 
   Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page) const;
-  static void rows_of(const Leaf& leaf, std::vector<Row>& out);
+  static Status rows_of(const Leaf& leaf, std::vector<Row>& out);
   // The index entries of the rows that left or changed out, those that
   // came or changed in; both lists ascending.
   Status apply(const std::vector<Row>& gone, const std::vector<Row>& come, const TrailedIndexes& ix) const;

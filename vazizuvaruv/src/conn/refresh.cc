@@ -31,9 +31,10 @@ void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) 
     }
     std::vector<std::size_t> positions = LeafTrail::read_positions(*columns, ix);
     if (const LeafTrail* held = tables.trail(table); held && held->serves(root, *columns, positions)) continue;
+    // One that no longer serves goes first, so the two are never held at once.
+    tables.drop_trail(table);
     auto made = LeafTrail::make(store, root, std::move(*columns), std::move(positions));
     if (made) tables.keep_trail(table, std::move(*made));
-    else tables.drop_trail(table);
   }
 }
 
@@ -124,6 +125,12 @@ Result<bool> Connection::refresh_read_view() {
     return true;
   };
 
+  // Indexes dropped for an older state are freed only if the entry this
+  // connection published for that state lets go of them too.
+  auto unpublish_previous = [&](const std::string& table) {
+    if (auto seen = previous.find(table); seen != previous.end()) handover_->unpublish(table, seen->second.generation);
+  };
+
   tables_->drop_counts();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : schema_->roots()) {
@@ -141,13 +148,17 @@ Result<bool> Connection::refresh_read_view() {
     if (kept) {
       if (!generation_vouches_keys(*schema_, table, before->second.columns)) tables_->drop_key_index(table);
     } else if (changed) {
+      unpublish_previous(table);
       // The next refresh may follow the indexes a statement builds now, so
       // what statements found unbuilt stays asked for.
       tables_->drop_built_read_indexes(table);
     } else {
+      unpublish_previous(table);
       tables_->drop_read_indexes(table);
     }
   }
+  for (const auto& [table, seen] : previous)
+    if (!live.contains(table)) unpublish_previous(table);
   tables_->keep_read_indexes_of(live);
   handover_->adopt_from_built_cache_or_demand();
   return true;
