@@ -266,9 +266,16 @@ void LeafCells::parse() {
 
 Result<LeafCell> LeafCells::cell_checked(std::size_t i) {
   btree::RawLeafCell c = RZ_TRY(btree::read_leaf_cell_raw(page_, i, btree::kInlineLimit));
+  last_spilled_ = false;
   ByteView value = RZ_TRY(cursor_.value_view(page_, c, spill_));
+  last_spilled_ = c.spilled;
   counted_ += count_cells_;
   return LeafCell{c.key, value};
+}
+
+std::span<const std::uint32_t> LeafCells::overflow_pages() const {
+  if (!last_spilled_) return {};
+  return cursor_.chain_pages();
 }
 
 Status Tree::visit_leaves(ScanCount count, const LeafVisitor& visit) {

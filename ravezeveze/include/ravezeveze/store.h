@@ -214,17 +214,15 @@ class LeafCells {
     if (i < in_page_.size() && in_page_[i].whole) {
       const InPage& c = in_page_[i];
       counted_ += count_cells_;
+      last_spilled_ = false;
       return LeafCell{c.key, page_.subspan(c.offset, c.length)};
     }
     return cell_checked(i);
   }
-  // Whether cell i's value spilled onto overflow pages: those pages can
-  // change while the leaf keeps its bytes. REQUIRES: i < size()
-  bool spilled(std::size_t i) {
-    assert(i < size_);
-    if (!parsed_) parse();
-    return !(i < in_page_.size() && in_page_[i].whole);
-  }
+  // The overflow pages of the value cell(i) last handed over when it spilled
+  // (empty when it lay in the leaf): they can change while the leaf keeps
+  // its bytes. Valid until the next call of cell().
+  std::span<const std::uint32_t> overflow_pages() const;
 
  private:
   friend class Tree;
@@ -250,6 +248,7 @@ class LeafCells {
   std::uint64_t counted_ = 0;  // added to the store's counter once per leaf
   std::vector<InPage>& in_page_;
   bool parsed_ = false;
+  bool last_spilled_ = false;
   Bytes spill_;
 };
 

@@ -263,7 +263,8 @@ Result<PageRef> Cursor::next_leaf(std::uint32_t leaf, std::uint32_t& budget) {
 Result<Bytes> Cursor::payload_of(ByteView page, const RawLeafCell& cell) {
   if (cell.spilled) {
     std::uint32_t first = RZ_TRY(read_spilled_pointer(page, cell.payload_offset));
-    return read_overflow_chain(pager_, first, cell.payload_len);
+    chain_pages_.clear();
+    return read_overflow_chain(pager_, first, cell.payload_len, &chain_pages_);
   }
   Bytes spill;
   ByteView v = RZ_TRY(value_view(page, cell, spill));

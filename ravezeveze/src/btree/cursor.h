@@ -85,6 +85,8 @@ class Cursor {
   Status find_each(std::span<const std::int64_t> keys, FoundVisitor visit);
   // The whole value of a cell of `page` (reading its overflow chain if spilled).
   Result<Bytes> payload_of(ByteView page, const RawLeafCell& cell);
+  // The overflow pages payload_of read for the last spilled cell, in chain order.
+  const std::vector<std::uint32_t>& chain_pages() const { return chain_pages_; }
   // Inserts or replaces; true when the key was new.
   Result<bool> insert(std::int64_t key, ByteView value);
   // Removes the key's cell and repairs the tree; true when a cell was removed.
@@ -164,6 +166,7 @@ class Cursor {
   Path path_;
   RouteMemo* memo_ = nullptr;
   bool route_kept_ = false;
+  std::vector<std::uint32_t> chain_pages_;
 };
 
 template <class F>

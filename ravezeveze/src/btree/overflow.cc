@@ -37,7 +37,8 @@ Result<std::uint32_t> write_overflow_chain(Pager& pager, ByteView value) {
   return pages[0];
 }
 
-Result<Bytes> read_overflow_chain(Pager& pager, std::uint32_t first, std::uint64_t declared_len) {
+Result<Bytes> read_overflow_chain(Pager& pager, std::uint32_t first, std::uint64_t declared_len,
+                                  std::vector<std::uint32_t>* pages) {
   std::uint32_t db_size = RZ_TRY(pager.read_header_u32(kHeaderDbSize));
   Bytes out;
   std::unordered_set<std::uint32_t> visited;
@@ -46,6 +47,7 @@ Result<Bytes> read_overflow_chain(Pager& pager, std::uint32_t first, std::uint64
       return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(p)));
     if (p > db_size) return fail(StoreError::page_out_of_bounds(p, db_size));
     PageRef img = RZ_TRY(pager.read_page_ref(p));
+    if (pages) pages->push_back(p);
     std::uint32_t next = get_be32(img.data());
     std::size_t take;
     if (next == 0) {

@@ -98,12 +98,15 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
       append_varint(record.size(), leaf.bytes);
       leaf.bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
       ++leaf.rows;
-      leaf.spills = leaf.spills || cells.spilled(i);
+      const std::span<const std::uint32_t> chain = cells.overflow_pages();
+      leaf.overflow.insert(leaf.overflow.end(), chain.begin(), chain.end());
     }
     return ravezeveze::Status{};
   });
   if (!s) return std::unexpected(EngineError::from(s.error()));
   if (!failed) return std::unexpected(failed.error());
+  std::sort(leaf.overflow.begin(), leaf.overflow.end());
+  leaf.overflow.shrink_to_fit();
   leaf.bytes.shrink_to_fit();  // kept for as long as the leaf is unchanged
   return leaf;
 }
@@ -144,14 +147,14 @@ Status LeafTrail::place(std::vector<Leaf> leaves) {
 
 Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed_pages,
                          const TrailedIndexes& ix) {
-  // A spilled row's overflow pages may have been rewritten under a leaf that
-  // kept its bytes (a chain moved and moved back between two refreshes), and
-  // the trail does not know which pages those are: such leaves are read
-  // again, as if changed, whenever a changed page is none of the trail's.
+  // A spilled row's overflow pages can be rewritten under a leaf that keeps
+  // its bytes (a chain freed and taken again from the freelist): a leaf
+  // whose rows' overflow pages changed is read again, as if changed itself.
   std::vector<std::uint32_t> changed = changed_pages;
-  if (std::any_of(changed_pages.begin(), changed_pages.end(), [&](std::uint32_t p) { return !at_.contains(p); })) {
-    for (const Leaf& leaf : leaves_)
-      if (leaf.spills) changed.push_back(leaf.page);
+  for (const Leaf& leaf : leaves_)
+    if (std::any_of(leaf.overflow.begin(), leaf.overflow.end(), [&](std::uint32_t p) { return contains(changed_pages, p); }))
+      changed.push_back(leaf.page);
+  if (changed.size() != changed_pages.size()) {
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   }

@@ -61,7 +61,7 @@ class LeafTrail {
     // 0), modulo 2^64, and its record's length; then the record, of the kept
     // columns' values. Rowids ascend in a leaf, so both are mostly a byte.
     std::string bytes;
-    bool spills = false;  // a row's value runs onto overflow pages
+    std::vector<std::uint32_t> overflow;  // its rows' overflow pages, ascending
   };
   struct Row {
     std::int64_t rowid;
