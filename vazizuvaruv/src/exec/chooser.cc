@@ -232,8 +232,11 @@ std::vector<std::int64_t> narrowed_probe_rows(const Expr& where, const ColIndex&
     for (const std::vector<Probe>& p : exact)
       if (const std::size_t n = listed(index, p); n < least) from = &p, least = n;
   std::vector<std::int64_t> rows = probe_candidates(index, *from);
+  // The conjunct the probes came from lists just those rows again: narrowing
+  // by it would search every row in its own list for nothing.
+  const bool from_probes = from == &probes;
   for (const std::vector<Probe>& p : exact)
-    if (&p != from && !rows.empty()) narrow_by(rows, index, p);
+    if (&p != from && !rows.empty() && !(from_probes && listed(index, p) == least)) narrow_by(rows, index, p);
   return rows;
 }
 
