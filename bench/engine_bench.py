@@ -47,8 +47,8 @@ import tempfile
 import time
 import uuid
 
-# The module loads NumPy, whose BLAS threads would spin beside the measured
-# loops; nothing here multiplies matrices.
+# NumPy's BLAS threads, should anything import it, would spin beside the
+# measured loops; nothing here multiplies matrices.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from yqe_mcp_native import engine  # noqa: E402 (after the thread setting)

@@ -304,7 +304,7 @@ class Side:
             if not glob.glob(os.path.join(python_dir, "yqe_mcp_native*.so")):
                 raise SystemExit(f"no yqe_mcp_native module in {python_dir}")
             self.env["PYTHONPATH"] = build_path(python_dir)
-        # The module loads NumPy, whose BLAS threads would spin beside the readers.
+        # NumPy's BLAS threads, should a side import it, would spin beside the readers.
         self.env.setdefault("OPENBLAS_NUM_THREADS", "1")
 
     def spawn(self, *args, stdin=True):

@@ -38,8 +38,8 @@ import sys
 import tempfile
 import time
 
-# The module loads NumPy, whose BLAS threads would spin beside the measured
-# loops; nothing here multiplies matrices.
+# NumPy's BLAS threads, should anything import it, would spin beside the
+# measured loops; nothing here multiplies matrices.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 READS = 100_000
