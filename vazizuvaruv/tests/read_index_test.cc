@@ -130,10 +130,14 @@ TEST(IdIndex, CopiesShareUntilWrittenAndInvalidateKeepsOldMap) {
   FakeTable t{{"id"}, {{1, {T("a")}}}};
   IdIndex idx;
   ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  EXPECT_FALSE(idx.map_shared());
   IdIndex exported = idx;
   EXPECT_EQ(exported.shared_map(), idx.shared_map());
+  EXPECT_TRUE(idx.map_shared());
   idx.insert("b", 2);
   EXPECT_NE(exported.shared_map(), idx.shared_map());
+  EXPECT_FALSE(idx.map_shared());
+  EXPECT_FALSE(exported.map_shared());
   EXPECT_EQ(exported.lookup("b"), std::nullopt);
   EXPECT_EQ(idx.lookup("b"), 2);
   IdIndex before = idx;

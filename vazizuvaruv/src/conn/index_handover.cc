@@ -124,8 +124,8 @@ void IndexHandover::unpublish(const std::string& table, std::int64_t generation)
 void IndexHandover::reclaim_published(const std::string& table) {
   const auto col = tables_.col_indexes().find(table);
   const auto id = tables_.id_indexes().find(table);
-  const bool col_shared = col != tables_.col_indexes().end() && col->second.shared_map().use_count() > 1;
-  const bool id_shared = id != tables_.id_indexes().end() && id->second.shared_map().use_count() > 1;
+  const bool col_shared = col != tables_.col_indexes().end() && col->second.map_shared();
+  const bool id_shared = id != tables_.id_indexes().end() && id->second.map_shared();
   if (!col_shared && !id_shared) return;
   handover::built_index_cache().with_or_none([&](handover::BuiltIndexCache& cache) {
     for (auto& [key, entry] : cache) {

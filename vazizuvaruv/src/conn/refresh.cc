@@ -113,7 +113,7 @@ Result<bool> Connection::refresh_read_view() {
     if (!columns || !trail->serves(root, *columns, LeafTrail::read_positions(*columns, ix))) return false;
     // Maps shared with the entry this connection published are changed in
     // place once that entry lets go of them, not copied whole.
-    const bool shared = (ix.col && ix.col->shared_map().use_count() > 1) || (ix.id && ix.id->shared_map().use_count() > 1);
+    const bool shared = (ix.col && ix.col->map_shared()) || (ix.id && ix.id->map_shared());
     if (auto seen = previous.find(table); shared && seen != previous.end())
       handover_->unpublish(table, seen->second.generation);
     if (Status s = trail->follow(*store_, *changed, ix); !s) {

@@ -70,6 +70,9 @@ class IdIndex {
   const Map& map() const { return *map_; }
   // Copies of an index share its map until one of them changes it.
   std::shared_ptr<Map> shared_map() const { return map_; }
+  // Whether another holder has the map (asked without a copy of it, which
+  // would count as one).
+  bool map_shared() const { return map_.use_count() > 1; }
   // Adoption of a copy read back from the sidecar or another connection.
   static IdIndex from_parts(std::shared_ptr<Map> map, bool built);
   // Makes this copy own its map alone (copied when shared).
@@ -117,6 +120,7 @@ class ColIndex {
   const std::vector<std::string>& columns() const { return columns_; }
   const Map& map() const { return *map_; }
   std::shared_ptr<Map> shared_map() const { return map_; }
+  bool map_shared() const { return map_.use_count() > 1; }
   static ColIndex from_parts(std::vector<std::string> columns, std::shared_ptr<Map> map, bool built);
   void own_map() { writable(); }
 
