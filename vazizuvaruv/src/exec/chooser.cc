@@ -109,17 +109,8 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
 
 // The conjuncts of WHERE's AND-chain, left to right.
 std::vector<const Expr*> conjuncts(const Expr& where) {
-  std::vector<const Expr*> out, stack{&where};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      out.push_back(e);
-    }
-  }
+  std::vector<const Expr*> out;
+  for_each_conjunct(where, [&](const Expr& e) { out.push_back(&e); });
   return out;
 }
 
