@@ -26,24 +26,6 @@ bool is_eq(const std::string& op) { return op == "=" || op == "=="; }
 const Expr::Column* as_column(const ast::ExprBox& e) { return e->as<Expr::Column>(); }
 const Expr::Literal* as_literal(const ast::ExprBox& e) { return e->as<Expr::Literal>(); }
 
-// Calls leaf(e) on every node of the AND-tree under `root` that is not
-// itself an AND, left before right.
-template <class F>
-void for_each_conjunct(const Expr& root, F&& leaf) {
-  std::vector<const Expr*> stack{&root};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    const auto* b = e->as<Expr::Binary>();
-    if (b && b->op == "AND") {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      leaf(*e);
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> extract_id_eq(const Expr* where) {

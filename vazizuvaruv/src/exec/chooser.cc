@@ -109,17 +109,8 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
 
 // The conjuncts of WHERE's AND-chain, left to right.
 std::vector<const Expr*> conjuncts(const Expr& where) {
-  std::vector<const Expr*> out, stack{&where};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* b = e->as<Expr::Binary>(); b && b->op == "AND") {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      out.push_back(e);
-    }
-  }
+  std::vector<const Expr*> out;
+  for_each_conjunct(where, [&](const Expr& e) { out.push_back(&e); });
   return out;
 }
 
@@ -180,6 +171,16 @@ void narrow_to(std::vector<std::int64_t>& rowids, const std::vector<std::int64_t
   rowids = std::move(both);
 }
 
+// Keeps of `rows` those one of the ascending `lists` holds, each found by
+// halving: cheaper than gathering the lists or reading the rows.
+template <class List>
+void keep_listed(std::vector<std::int64_t>& rows, const std::vector<const List*>& lists) {
+  std::erase_if(rows, [&](std::int64_t r) {
+    return std::none_of(lists.begin(), lists.end(),
+                        [&](const List* list) { return std::binary_search(list->begin(), list->end(), r); });
+  });
+}
+
 bool all_exact(const std::vector<Probe>& probes) {
   return std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return probe_is_exact(p.second); });
 }
@@ -204,10 +205,7 @@ void narrow_by(std::vector<std::int64_t>& rows, const ColIndex& index, const std
     }
     lists.push_back(&list);
   }
-  std::erase_if(rows, [&](std::int64_t r) {
-    return std::none_of(lists.begin(), lists.end(),
-                        [&](const std::vector<std::int64_t>* list) { return std::binary_search(list->begin(), list->end(), r); });
-  });
+  keep_listed(rows, lists);
 }
 
 // The rows a built column index names for the probes, narrowed by the exact
@@ -344,13 +342,8 @@ Result<std::optional<RowChoice>> exact_keys(Store& store, std::uint32_t root,
     std::sort(best.begin(), best.end());
     best.erase(std::unique(best.begin(), best.end()), best.end());
   }
-  for (std::size_t i = 0; i < found.size() && !best.empty(); ++i) {
-    if (i == first) continue;
-    std::erase_if(best, [&](std::int64_t r) {
-      return std::none_of(lists[i].begin(), lists[i].end(),
-                          [&](const KeyRowids* l) { return std::binary_search(l->begin(), l->end(), r); });
-    });
-  }
+  for (std::size_t i = 0; i < found.size() && !best.empty(); ++i)
+    if (i != first) keep_listed(best, lists[i]);
   // Rows read one by one cost more than a scan's once they are many.
   if (best.size() > index.rows() / 4 + 8) return std::optional<RowChoice>();
   RowChoice c;

@@ -162,6 +162,24 @@ class ScanFilter {
 
 // ----------------------------------------------------------- access paths
 
+// Calls leaf(e) on every node of the AND-tree under `root` that is not
+// itself an AND, left before right.
+template <class F>
+void for_each_conjunct(const ast::Expr& root, F&& leaf) {
+  std::vector<const ast::Expr*> stack{&root};
+  while (!stack.empty()) {
+    const ast::Expr* e = stack.back();
+    stack.pop_back();
+    const auto* b = e->as<ast::Expr::Binary>();
+    if (b && b->op == "AND") {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else {
+      leaf(*e);
+    }
+  }
+}
+
 std::optional<std::string> extract_id_eq(const ast::Expr* where);
 std::optional<std::vector<std::string>> extract_id_in(const ast::Expr* where);
 // The first (lowest-rowid) row whose `id` is the Text x and that passes WHERE.
