@@ -844,11 +844,12 @@ TEST_F(ReaderStates, GroupsOfAnIndexedColumnAreTheScansGroups) {
         auto moved = r->refresh_read_view();
         ASSERT_TRUE(moved) << moved.error().text();
       }
+      // GROUP BY counts from a column index only once another statement built it.
+      for (Connection* c : {&w, &w, r.get(), r.get()}) run(*c, "SELECT pad FROM g WHERE c = 5");
       for (const std::string& sql : queries) {
         exec::set_plain_path_for_testing(true);
         auto want = run(w, sql);
         exec::set_plain_path_for_testing(false);
-        // Twice: the first statement to find the index unbuilt scans, the next builds it.
         for (Connection* c : {&w, &w, r.get(), r.get()}) {
           auto got = run(*c, sql);
           ASSERT_TRUE(same_answer(want, got)) << (step ? writes[step - 1] : "loaded") << "; " << sql

@@ -659,12 +659,12 @@ namespace {
 
 Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                                 const RowQuery& q, RowIndexes ix, MayRead& may_read) {
-  if (q.use == RowUse::GroupBy && !q.where && q.plan && ix.col &&
-      groups_listed_by_index(*q.plan, table_columns, *ix.col) && may_read(*ix.col)) {
-    if (Status s = ix.col->ensure_built(column_scan(store, root, table_columns), table_columns); !s)
-      return std::unexpected(s.error());
+  // Only a column index built already: whether its lists can serve is
+  // known only once built (a near-unique indexed column makes them too
+  // many), and a build it then refuses costs a hundred scans.
+  if (q.use == RowUse::GroupBy && !q.where && q.plan && ix.col && ix.col->built() &&
+      groups_listed_by_index(*q.plan, table_columns, *ix.col))
     return source(RowSource::ColumnGroups);
-  }
   RowChoice kept = kept_source(q, ix.id != nullptr, ix.col, ix.ordered);
   // MIN/MAX walks the ordered index until a row passes WHERE: about n / k
   // rows when k of the table's n rows pass. When the column index lists
