@@ -642,5 +642,93 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
   }
 }
 
+// A run that fails at any read, write or sync, inside the rewrites or at
+// their commit, rolls back to the file before it, and the same rewrites made
+// again through that run afterwards write what plain inserts write.
+TEST(TreeRunTest, AFailedRunRollsBackAsPlainInsertsDo) {
+  ScopedEnv cap("ZARVI_LEAF_MAX_CELLS", "6");
+  for (const bool wal : {false, true}) {
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(::testing::Message() << (wal ? "wal" : "journal") << " failing op " << fail_at);
+      test::TempDir dir;
+      std::unique_ptr<Store> plain = ok(Store::open(dir.file("plain")));
+      std::unique_ptr<Store> run = ok(Store::open(dir.file("run")));
+      if (wal) {
+        ok(plain->enable_wal_mode());
+        ok(run->enable_wal_mode());
+      }
+      const std::uint32_t root = ok(plain->create_tree());
+      ASSERT_EQ(ok(run->create_tree()), root);
+      std::mt19937 rng(7);
+      auto value = [&](std::size_t n) { return bytes_of(n, static_cast<std::uint8_t>(rng() % 250 + 1)); };
+      ok(plain->begin_write());
+      ok(run->begin_write());
+      for (std::int64_t k = 0; k < 120; k += 2) {
+        Bytes v = value(k % 30 == 0 ? 9000 : 40);
+        ok(Tree(*plain, root).insert(k, v));
+        ok(Tree(*run, root).insert(k, v));
+      }
+      ok(plain->commit());
+      ok(run->commit());
+      // Rewrites and new keys between them: leaves split, chains come and go.
+      std::vector<std::pair<std::int64_t, Bytes>> rewrites;
+      for (std::int64_t k = 30; k < 90; ++k) rewrites.emplace_back(k, value(k % 17 == 0 ? 9000 : 20 + k % 60));
+      auto contents = [&](Store& s) {
+        std::vector<std::pair<std::int64_t, Bytes>> out;
+        for (std::int64_t k = 0; k < 120; ++k)
+          if (auto v = ok(Tree(s, root).get(k))) out.emplace_back(k, *v);
+        return out;
+      };
+      const auto before = contents(*run);
+      // Both reopened: the run reads pages cold, as it goes.
+      plain.reset();
+      run.reset();
+      plain = ok(Store::open(dir.file("plain")));
+      run = ok(Store::open(dir.file("run")));
+
+      bool failed = false, fired = false;
+      TreeRun writer(Tree(*run, root));
+      {
+        int ops = 0;
+        test::FaultHookGuard guard([&](io::testing::Op op, int, std::string_view) {
+          const bool counted = op == io::testing::Op::Read || op == io::testing::Op::Write ||
+                               op == io::testing::Op::Sync || op == io::testing::Op::DataSync;
+          if (!counted || ++ops != fail_at) return 0;
+          fired = true;
+          return EIO;
+        });
+        ok(run->begin_write());
+        for (const auto& [k, v] : rewrites)
+          if (!writer.insert(k, v)) {
+            failed = true;
+            break;
+          }
+        if (!failed) failed = !run->commit();
+      }
+      if (!fired) break;  // every read, write and sync of the run was failed once
+      // Made again from the last key back: the first goes where a run that
+      // failed at its commit went last.
+      if (failed) std::reverse(rewrites.begin(), rewrites.end());
+      ok(plain->begin_write());
+      for (const auto& [k, v] : rewrites) ok(Tree(*plain, root).insert(k, v));
+      ok(plain->commit());
+      if (failed) {
+        (void)run->rollback();
+        EXPECT_EQ(contents(*run), before);
+        ok(run->begin_write());
+        for (const auto& [k, v] : rewrites) ok(writer.insert(k, v));
+        ok(run->commit());
+      }  // else failed after the durable point: the run stands
+      EXPECT_EQ(contents(*run), contents(*plain));
+      EXPECT_EQ(ok(run->check_integrity(root)), std::vector<std::string>{});
+      if (wal) {
+        ok(plain->checkpoint());
+        ok(run->checkpoint());
+      }
+      ASSERT_EQ(test::read_file(dir.file("plain")), test::read_file(dir.file("run")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravezeveze::btree

@@ -456,6 +456,73 @@ TEST_F(FacadeTest, FirstLeafPathAndOneLeafWalkTheChainAsVisitLeavesDoes) {
             std::string::npos);
 }
 
+// overflow_pages() names the chain of the cell just handed over, in chain
+// order, and nothing after a cell that lay in the leaf or one that failed:
+// a leaf's cached copy uses it to tell which changed pages touch it.
+TEST_F(FacadeTest, OverflowPagesAreTheChainOfTheCellJustHandedOver) {
+  Tree t(store(), new_tree());
+  const std::map<std::int64_t, Bytes> values = {
+      {1, bytes_of(3 * btree::kOverflowChunk + 10, 3)},
+      {2, bytes_of(40, 5)},
+      {3, bytes_of(2 * btree::kOverflowChunk, 7)},
+      {4, bytes_of(1000, 9)},
+  };
+  ok(store().begin_write());
+  for (const auto& [k, v] : values) ok(t.insert(k, v));
+  ok(store().commit());
+  const Bytes file = test::read_file(db_path());
+  // Per key, the pages named after its cell, read in order 1 2 3 4 2 1.
+  std::map<std::int64_t, std::vector<std::uint32_t>> named;
+  const std::uint32_t leaf = ok(t.first_leaf_path()).back();
+  ok(t.visit_leaf(leaf, [&](LeafCells& cells, std::uint32_t) -> Status {
+    EXPECT_EQ(cells.size(), values.size());
+    for (std::size_t i : {0, 1, 2, 3, 1, 0}) {
+      const LeafCell cell = ok(cells.cell(i));
+      const std::span<const std::uint32_t> pages = cells.overflow_pages();
+      std::vector<std::uint32_t> chain(pages.begin(), pages.end());
+      if (named.contains(cell.key)) {
+        EXPECT_EQ(named[cell.key], chain) << "key " << cell.key;
+      }
+      named[cell.key] = chain;
+    }
+    return {};
+  }));
+  for (const auto& [k, v] : values) {
+    SCOPED_TRACE(::testing::Message() << "key " << k);
+    const std::vector<std::uint32_t>& chain = named[k];
+    if (v.size() <= btree::kInlineLimit) {
+      EXPECT_TRUE(chain.empty());
+      continue;
+    }
+    // Each page links to the next and holds its chunk of the value.
+    ASSERT_EQ(chain.size(), (v.size() + btree::kOverflowChunk - 1) / btree::kOverflowChunk);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::uint8_t* page = file.data() + std::size_t{chain[i] - 1} * kPageSize;
+      EXPECT_EQ(get_be32(page), i + 1 < chain.size() ? chain[i + 1] : 0u);
+      const std::size_t from = i * btree::kOverflowChunk, len = std::min(btree::kOverflowChunk, v.size() - from);
+      EXPECT_TRUE(std::equal(page + 4, page + 4 + len, v.begin() + from));
+    }
+  }
+  // A chain damaged past its first page: the cell fails and names nothing,
+  // and the cells after it are handed over as before.
+  store_.reset();
+  Bytes damaged = file;
+  damaged[std::size_t{named[3][1] - 1} * kPageSize + 100] ^= 0xff;
+  test::write_file(db_path(), damaged);
+  open();
+  Tree again(store(), t.root());
+  ok(again.visit_leaf(leaf, [&](LeafCells& cells, std::uint32_t) -> Status {
+    const LeafCell first = ok(cells.cell(0));
+    EXPECT_EQ(first.key, 1);
+    EXPECT_EQ(cells.overflow_pages().size(), named[1].size());
+    EXPECT_FALSE(cells.cell(2));
+    EXPECT_TRUE(cells.overflow_pages().empty());
+    EXPECT_EQ(ok(cells.cell(3)).key, 4);
+    EXPECT_TRUE(cells.overflow_pages().empty());
+    return {};
+  }));
+}
+
 // Model-based test: random inserts, replacements and deletes in transactions
 // that commit or roll back, checked against a std::map after every commit.
 class ModelTest : public test::StoreTest, public ::testing::WithParamInterface<const char*> {};
