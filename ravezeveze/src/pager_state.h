@@ -10,6 +10,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -132,10 +133,11 @@ struct LogLook {
   std::uint64_t len = 0;
 };
 // A reader's looks at the log. The file the path named at the last look stays
-// open, so a look is an lstat of the path (the same file still there, and its
-// length) and a read of its header from the open file: a restart rewrites the
-// header in place, with the length it had or any other. Holding the file also
-// keeps its inode number from being given to a new log.
+// open, so a look is an fstat of it (linked once, and no change since the
+// path last named it: still the path's; otherwise an lstat of the path tells
+// which file is there) and a read of its header from the open file: a
+// restart rewrites the header in place, with the length it had or any other.
+// Holding the file also keeps its inode number from being given to a new log.
 class LogWatch {
  public:
   LogWatch() = default;
@@ -148,6 +150,7 @@ class LogWatch {
   io::Fd file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  timespec ctime_{};  // the held file's change time when the path last named it
 };
 // Where the scan of a log goes on from: the end of the last commit frame an
 // earlier scan of the same generation found, and the checksum chain there.
@@ -344,6 +347,11 @@ struct Pager::State {
   // their first read of the main file took, with the fence checked under it.
   int statement_depth GUARDED_BY(file_mu) = 0;
   std::optional<MainFileLock> statement_lock GUARDED_BY(file_mu);
+  // The fence passed its check outside a statement, for the view in use
+  // (no refresh since); the statement begun next takes it as its start's
+  // check (statement_checked, until it ends).
+  bool checked_for_statement GUARDED_BY(file_mu) = false;
+  bool statement_checked GUARDED_BY(file_mu) = false;
   // A reader's log (empty path for a writer).
   LogWatch log GUARDED_BY(file_mu);
 
@@ -419,6 +427,9 @@ struct Pager::State {
   // the read lock; false when that cannot be told. REQUIRES: file open.
   // With `look`, a look at the log of the view's generation is left there.
   bool fence_unmoved(bool nothing_appended, LogLook* look = nullptr) REQUIRES(file_mu);
+  // Page 1 of the main file still in write-ahead mode with the view's change
+  // counter. REQUIRES: file open, a read-only view.
+  bool main_file_unmoved() REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
   Result<PageImage> read_fenced_main_page(std::uint32_t n);
 };

@@ -46,8 +46,8 @@
 // counter first. Anything else found moved is looked at again under the lock,
 // which tells the error as before.
 // A reader keeps the log open between its looks (LogWatch): a look stats the
-// path to see that the same file is there and reads the header again, since a
-// restart rewrites it in place.
+// open file to see that it is still the path's (linked once) and reads the
+// header again, since a restart rewrites it in place.
 // A page read under the fence is the snapshot's for good: the cache keeps
 // it until a refresh moves the view. A refresh whose view's main file and
 // log generation are unchanged scans only the frames after the last commit
@@ -321,10 +321,16 @@ bool Pager::State::fence_unmoved(bool nothing_appended, LogLook* look) {
   if (nothing_appended &&
       !(v.next.offset >= kWalHeader && v.next.generation == *v.generation && seen.len == v.next.offset))
     return false;
-  // Page 1's mode byte and change counter in one read, after the log's.
+  return main_file_unmoved();  // after the log's look
+}
+
+bool Pager::State::main_file_unmoved() {
+  assert(file.valid());
+  // Page 1's mode byte and change counter in one read.
   std::uint8_t b[kHeaderChangeCounter + 8 - kHeaderWriteMode];
   if (!io::pread_exact(file.get(), b, sizeof b, kHeaderWriteMode)) return false;
-  return b[0] == kWriteAheadMode && get_be64(b + (kHeaderChangeCounter - kHeaderWriteMode)) == v.change_counter;
+  return b[0] == kWriteAheadMode &&
+         get_be64(b + (kHeaderChangeCounter - kHeaderWriteMode)) == ro_view->change_counter;
 }
 
 Status Pager::State::check_fence_locked() {
@@ -353,10 +359,13 @@ Status Pager::State::validate_ro_snapshot_fence() {
   // Checked under the lock still held: no write phase since.
   if (statement_lock) return {};
   // Unmoved: what the check under the lock would find at the look at the log.
-  if (fence_unmoved(false)) return {};
-  auto read_lock = MainFileLock::for_read(file.get());
-  if (!read_lock) return fail(std::move(read_lock.error()));
-  return check_fence_locked();
+  Status checked = fence_unmoved(false) ? Status{} : [&]() -> Status {
+    auto read_lock = MainFileLock::for_read(file.get());
+    if (!read_lock) return fail(std::move(read_lock.error()));
+    return check_fence_locked();
+  }();
+  if (checked && statement_depth == 0) checked_for_statement = true;
+  return checked;
 }
 
 Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
@@ -370,7 +379,14 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
   if (!statement_lock) {
     auto read_lock = MainFileLock::for_read(file.get());
     if (!read_lock) return fail(std::move(read_lock.error()));
-    if (ro_view) {
+    // In a statement whose start found the fence unmoved, a write-ahead
+    // view needs only page 1's counter as captured: no write phase has run
+    // since the capture. What else the log may have done since the start
+    // (a header written in place, a new writer's empty log) moved no page
+    // of the main file, and had it come after the statement, the statement
+    // would answer the same.
+    const bool counter_suffices = statement_checked && ro_view && ro_view->generation;
+    if (ro_view && !(counter_suffices && main_file_unmoved())) {
       if (auto st = check_fence_locked(); !st) return fail(std::move(st.error()));
     }
     (statement_depth > 0 ? statement_lock : own_lock).emplace(std::move(*read_lock));
@@ -384,12 +400,16 @@ Status Pager::revalidate_ro_snapshot_fence() { return s_->validate_ro_snapshot_f
 
 void Pager::begin_statement_reads() {
   base::MutexLock lock(s_->file_mu);
-  ++s_->statement_depth;
+  if (s_->statement_depth++ == 0) s_->statement_checked = s_->checked_for_statement;
+  s_->checked_for_statement = false;
 }
 
 void Pager::end_statement_reads() {
   base::MutexLock lock(s_->file_mu);
-  if (s_->statement_depth > 0 && --s_->statement_depth == 0) s_->statement_lock.reset();
+  if (s_->statement_depth > 0 && --s_->statement_depth == 0) {
+    s_->statement_lock.reset();
+    s_->statement_checked = false;
+  }
 }
 
 std::optional<std::vector<std::uint32_t>> Pager::pages_changed_by_refresh() const {
@@ -414,6 +434,8 @@ Result<bool> Pager::refresh_ro_snapshot(bool hold_if_unchanged) {
   auto captured = [&]() -> Result<CapturedView> {
     base::MutexLock lock(s.file_mu);
     if (!s.file.valid()) return fail(StoreError::file_closed());
+    // A check made before is of the view this may replace.
+    s.checked_for_statement = s.statement_checked = false;
     // Nothing new, told without the lock: when the statement reads on after
     // such a refresh, it is told under the lock that it keeps.
     // A look at the log at the view's generation serves the capture too.

@@ -426,6 +426,18 @@ std::optional<CheckpointGeneration> generation_of(int fd) {
 
 LogLook LogWatch::look() {
   struct stat st;
+  // The held log is still the path's while it has one name and its change
+  // time is the one seen when the path last named it: every way a log
+  // leaves its place (a new log, a file renamed over it, a removal) unlinks
+  // it, and a link made elsewhere meanwhile moved the change time. An fstat
+  // needs no walk of the path.
+  if (file_.valid() && ::fstat(file_.get(), &st) == 0 && st.st_nlink == 1 &&
+      st.st_ctim.tv_sec == ctime_.tv_sec && st.st_ctim.tv_nsec == ctime_.tv_nsec) {
+    LogLook out;
+    out.len = static_cast<std::uint64_t>(st.st_size);
+    out.generation = generation_of(file_.get());
+    return out;
+  }
   // Anything but a regular file in the log's place is no log a reader reads.
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     file_.reset();
@@ -441,6 +453,7 @@ LogLook LogWatch::look() {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
+  ctime_ = st.st_ctim;
   out.len = static_cast<std::uint64_t>(st.st_size);
   out.generation = generation_of(file_.get());
   return out;

@@ -134,6 +134,16 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
          ASSERT_EQ(::pwrite(fd.get(), l.data(), kWalHeader, 0), static_cast<ssize_t>(kWalHeader));
        }},
       {"removed", [&] { std::filesystem::remove(wal); }},
+      // Its one link left elsewhere: the link count alone cannot tell.
+      {"linked elsewhere, then another renamed over it",
+       [&] {
+         // Past the clock's tick, so that the link moves the change time.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         std::filesystem::remove(wal + ".kept");
+         std::filesystem::create_hard_link(wal, wal + ".kept");
+         test::write_file(wal + ".new", restarted());
+         std::filesystem::rename(wal + ".new", wal);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +487,59 @@ TEST_F(SnapshotTest, AStatementReadsOneStateOfTheMainFile) {
   // Outside a statement each read takes the lock and checks the fence.
   EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(6))[0], 6); }), 2);
   EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(7))[0], 7); }), 2);
+}
+
+// In write-ahead mode a statement whose start found the fence unmoved checks
+// only page 1's counter at its first read of the main file: a checkpoint
+// after its start still fences that read, while a log header written in
+// place (which moves no page of the main file) is left to the next
+// statement's start.
+TEST_F(SnapshotTest, AStatementsFirstMainFileReadSeesACheckpointAfterItsStart) {
+  const std::string wal = wal_path_for(db);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* error;  // nullptr: the read answers the snapshot
+    bool next_fenced;   // the next statement's start fails
+  };
+  const Case cases[] = {
+      {"a checkpoint", [&] { ok(w->checkpoint()); }, kGenerationMoved, true},
+      {"a checkpoint that grew the file",
+       [&] {
+         commit_pages({{9, 0x99}}, true);
+         ok(w->checkpoint());
+       },
+       kSizeChanged, true},
+      {"a commit to the log", [&] { commit_pages({{5, 0x55}}); }, nullptr, false},
+      {"the log's header written in place",
+       [&] {
+         Bytes l = test::read_file(wal);
+         l[17] ^= 1;
+         auto fd = ok(io::open_file(wal, O_WRONLY));
+         ASSERT_EQ(::pwrite(fd.get(), l.data(), kWalHeader, 0), static_cast<ssize_t>(kWalHeader));
+       },
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    ok(w->enable_wal_mode());
+    commit_pages({{4, 0x44}});
+    auto r = reader();
+    ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
+    r->begin_statement_reads();
+    c.change();
+    if (c.error) {
+      EXPECT_EQ(err(r->read_page(5)), c.error);
+    } else {
+      EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(5))[0], 5); }), 2);
+      EXPECT_EQ(ok(r->read_page(4))[0], 0x44);
+    }
+    r->end_statement_reads();
+    // The next statement's start checks the fence in full again.
+    EXPECT_EQ(!r->revalidate_ro_snapshot_fence(), c.next_fenced);
+    EXPECT_EQ(!r->read_page(6), c.next_fenced);
+  }
 }
 
 TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
