@@ -159,7 +159,7 @@ Status Pager::State::ensure_present(std::uint32_t n) {
     touch(*entry);
     return {};
   }
-  auto image = load_and_verify_page(n);
+  auto image = load_and_verify_page(n, std::exchange(inner.spare, {}));
   if (!image) return fail(std::move(image.error()));
   add_clean(n, std::move(*image));
   evict_if_over_budget_protecting(n);
@@ -274,6 +274,10 @@ void Pager::State::evict_if_over_budget_protecting(std::optional<std::uint32_t> 
       continue;
     }
     it = inner.lru.erase(it);
+    // A reader's next miss reads into the image let go of, when no one else holds it.
+    if (read_only && inner.spare.empty())
+      if (CacheEntry* entry = inner.find(p); entry && entry->image.use_count() == 1)
+        inner.spare = std::move(*entry->image);
     inner.erase(p);
     --excess;
   }
@@ -289,16 +293,17 @@ Result<PageImage> Pager::State::read_main_file_page(std::uint32_t n) {
   return image;
 }
 
-Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n) {
+Result<PageImage> Pager::State::load_and_verify_page(std::uint32_t n, PageImage buffer) {
   if (read_only) {
     if (ro_view) {
       auto it = ro_view->committed.find(n);
       if (it != ro_view->committed.end()) {
         if (auto st = verify_page(n, it->second); !st) return fail(std::move(st.error()));
-        return it->second;
+        buffer.assign(it->second.begin(), it->second.end());
+        return buffer;
       }
     }
-    auto image = read_fenced_main_page(n);
+    auto image = read_fenced_main_page(n, std::move(buffer));
     if (!image) return fail(std::move(image.error()));
     if (auto st = verify_page(n, *image); !st) return fail(std::move(st.error()));
     return image;

@@ -268,6 +268,9 @@ struct Inner {
   // clear.
   std::vector<CacheEntry*> by_page;
   std::size_t outliers = 0;
+  // The image of a page a reader's cache evicted, which no one else held:
+  // its next miss reads into it instead of a fresh, zeroed allocation.
+  PageImage spare;
   static constexpr std::size_t kIndexSlack = 1 << 16;
 
   // Page n's entry, or nullptr when it is not cached.
@@ -398,7 +401,8 @@ struct Pager::State {
   std::uint32_t cached_db_size() const REQUIRES(inner_mu);  // page 1 must be resident
 
   // Fetches and verifies an image from outside the cache.
-  Result<PageImage> load_and_verify_page(std::uint32_t n);
+  // `buffer`: storage to read into (its bytes are overwritten).
+  Result<PageImage> load_and_verify_page(std::uint32_t n, PageImage buffer = {});
   Result<PageImage> read_main_file_page(std::uint32_t n);
 
   // Before page n changes: PageOutOfBounds unless 1 <= n <= db_size, then
@@ -431,7 +435,7 @@ struct Pager::State {
   // counter. REQUIRES: file open, a read-only view.
   bool main_file_unmoved() REQUIRES(file_mu);
   // A page of the main file read under the fence, for a read-only pager.
-  Result<PageImage> read_fenced_main_page(std::uint32_t n);
+  Result<PageImage> read_fenced_main_page(std::uint32_t n, PageImage image = {});
 };
 
 // Verifies an image's trailer; CrcMismatch names page n.

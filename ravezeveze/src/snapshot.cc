@@ -368,9 +368,9 @@ Status Pager::State::validate_ro_snapshot_fence() {
   return checked;
 }
 
-Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n) {
+Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n, PageImage image) {
   if (n == 0) return fail(StoreError::page_out_of_bounds(0, 0));
-  PageImage image(kPageSize);
+  image.resize(kPageSize);  // a page's worth already: overwritten, not cleared
   base::MutexLock lock(file_mu);
   if (!file.valid()) return fail(StoreError::file_closed());
   // Inside a statement the first read takes the lock and checks the fence,

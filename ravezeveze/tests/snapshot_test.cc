@@ -542,6 +542,28 @@ TEST_F(SnapshotTest, AStatementsFirstMainFileReadSeesACheckpointAfterItsStart) {
   }
 }
 
+// A reader's misses read into images its cache let go of, but never into
+// one still lent out: a lent page keeps its bytes after it is evicted, and
+// every page read after it, from the main file or from the log's view,
+// is its own.
+TEST_F(SnapshotTest, AReaderReusesOnlyEvictedImagesNoOneHolds) {
+  ok(w->enable_wal_mode());
+  commit_pages({{5, 0x55}, {7, 0x77}});
+  auto r = reader();
+  r->set_cache_budget(2);  // page 1 and one more
+  PageRef lent = ok(r->read_page_ref(4));
+  const std::pair<std::uint32_t, std::uint8_t> reads[] = {{5, 0x55}, {6, 6}, {7, 0x77}, {8, 8}, {4, 4}, {6, 6}};
+  for (auto [n, b] : reads) {
+    SCOPED_TRACE(n);
+    PageRef page = ok(r->read_page_ref(n));
+    EXPECT_EQ(page.data()[0], b);
+    EXPECT_EQ(page.data()[kPageBodySize - 1], b);
+    EXPECT_EQ(lent.data()[0], 4);
+    EXPECT_EQ(lent.data()[kPageBodySize - 1], 4);
+  }
+  EXPECT_EQ(get_be32(lent.data() + kPageBodySize), page_crc(lent.data()));
+}
+
 TEST_F(SnapshotTest, CaptureAcceptsHeaderOnlyAndHalfWrittenFrames) {
   ok(w->enable_wal_mode());
   auto main = ok(io::open_file(db, O_RDONLY));
