@@ -1,6 +1,8 @@
 // CRC-32 by carry-less multiplication: four 128-bit lanes of the message are
 // folded forward 512 bits at a time (x^(512+64) and x^512 mod P, bit-reflected),
-// then into one lane, then to 64 bits and by Barrett reduction to 32. The
+// or, where the processor multiplies 256-bit registers, eight lanes 1024 bits
+// at a time (about twice as fast: a page read from the file is checked with
+// it), then into one lane, then to 64 bits and by Barrett reduction to 32. The
 // constants are those of the reflected CRC-32 polynomial; the register going in
 // and out is zlib's before its final inversion. Whatever is left under 16 bytes,
 // and inputs too short to fold, go through zlib.
@@ -38,14 +40,31 @@ std::uint32_t zlib_crc(const std::uint8_t* p, std::size_t size, std::uint32_t cr
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
+// x^(128+64) and x^128 mod P: folding one lane onto the next.
+[[gnu::target("pclmul,sse4.1"), gnu::always_inline]] inline __m128i k3k4() {
+  return _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+}
+
+// The lane `x1` with the `size` bytes at p (a multiple of 16) folded on, to
+// the register of 32 bits.
+[[gnu::target("pclmul,sse4.1"), gnu::always_inline]] inline std::uint32_t finish(__m128i x1, const std::uint8_t* p, std::size_t size) {
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  for (; size >= 16; p += 16, size -= 16) x1 = fold_onto(x1, k3k4(), load(p));
+  // 128 bits to 64.
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4(), 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  // Barrett reduction to 32.
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
 // The folded register of `size` bytes, continuing the register `reg` (not
 // inverted). REQUIRES: size >= 64, a multiple of 16.
 [[gnu::target("pclmul,sse4.1")]] std::uint32_t fold(const std::uint8_t* p, std::size_t size, std::uint32_t reg) {
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
 
   __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
   __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
@@ -57,18 +76,51 @@ std::uint32_t zlib_crc(const std::uint8_t* p, std::size_t size, std::uint32_t cr
     x3 = fold_onto(x3, k1k2, load(p + 32));
     x4 = fold_onto(x4, k1k2, load(p + 48));
   }
-  x1 = fold_onto(x1, k3k4, x2);
-  x1 = fold_onto(x1, k3k4, x3);
-  x1 = fold_onto(x1, k3k4, x4);
-  for (; size >= 16; p += 16, size -= 16) x1 = fold_onto(x1, k3k4, load(p));
+  x1 = fold_onto(x1, k3k4(), x2);
+  x1 = fold_onto(x1, k3k4(), x3);
+  x1 = fold_onto(x1, k3k4(), x4);
+  return finish(x1, p, size);
+}
 
-  // 128 bits to 64.
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
-  // Barrett reduction to 32.
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load256(const std::uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// fold_onto for the two 128-bit lanes of a 256-bit register at once.
+[[gnu::target("vpclmulqdq,avx2"), gnu::always_inline]] inline __m256i fold_onto256(__m256i y, __m256i k, __m256i next) {
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(y, k, 0x00), _mm256_clmulepi64_epi128(y, k, 0x11)),
+                          next);
+}
+
+// The same with eight lanes in four 256-bit registers, folded forward 1024
+// bits at a time (x^(1024+64) and x^1024 mod P); they then fold into one
+// lane as above. REQUIRES: size >= 128, a multiple of 16.
+[[gnu::target("vpclmulqdq,avx2,pclmul,sse4.1")]] std::uint32_t fold_wide(const std::uint8_t* p, std::size_t size,
+                                                                         std::uint32_t reg) {
+  const __m256i k8 = _mm256_set_epi64x(0x014a7fe880, 0x01e88ef372, 0x014a7fe880, 0x01e88ef372);
+  __m256i y1 = _mm256_xor_si256(load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  __m256i y2 = load256(p + 32), y3 = load256(p + 64), y4 = load256(p + 96);
+  p += 128;
+  size -= 128;
+  for (; size >= 128; p += 128, size -= 128) {
+    y1 = fold_onto256(y1, k8, load256(p));
+    y2 = fold_onto256(y2, k8, load256(p + 32));
+    y3 = fold_onto256(y3, k8, load256(p + 64));
+    y4 = fold_onto256(y4, k8, load256(p + 96));
+  }
+  __m128i x1 = _mm256_castsi256_si128(y1);
+  x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y1, 1));
+  for (__m256i y : {y2, y3, y4}) {
+    x1 = fold_onto(x1, k3k4(), _mm256_castsi256_si128(y));
+    x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y, 1));
+  }
+  return finish(x1, p, size);
+}
+
+bool can_fold_wide() {
+  static const bool yes = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
 }
 
 bool can_fold() {
@@ -84,7 +136,7 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
   constexpr std::size_t kFoldFrom = 256;
   if (size >= kFoldFrom && can_fold()) {
     const std::size_t folded = size & ~std::size_t{15};
-    crc = ~fold(p, folded, ~crc);
+    crc = folded >= 128 && can_fold_wide() ? ~fold_wide(p, folded, ~crc) : ~fold(p, folded, ~crc);
     p += folded;
     size -= folded;
   }
