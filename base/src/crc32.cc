@@ -128,19 +128,28 @@ bool can_fold() {
   return yes;
 }
 
-}  // namespace
-
-std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
+std::uint32_t crc32_folding(const void* data, std::size_t size, std::uint32_t crc, bool wide) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   // Below a few blocks zlib's tables are as fast as setting up the folding.
   constexpr std::size_t kFoldFrom = 256;
+  static_assert(kFoldFrom >= 128, "fold_wide takes 128 bytes at least");
   if (size >= kFoldFrom && can_fold()) {
     const std::size_t folded = size & ~std::size_t{15};
-    crc = folded >= 128 && can_fold_wide() ? ~fold_wide(p, folded, ~crc) : ~fold(p, folded, ~crc);
+    crc = wide && can_fold_wide() ? ~fold_wide(p, folded, ~crc) : ~fold(p, folded, ~crc);
     p += folded;
     size -= folded;
   }
   return size ? zlib_crc(p, size, crc) : crc;
+}
+
+}  // namespace
+
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
+  return crc32_folding(data, size, crc, true);
+}
+
+std::uint32_t testing::crc32_narrow(const void* data, std::size_t size, std::uint32_t crc) {
+  return crc32_folding(data, size, crc, false);
 }
 
 static_assert(sizeof(z_off_t) == 8, "a part's length fits zlib's offset");

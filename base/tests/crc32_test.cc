@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,22 +35,35 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(base::crc32(ones), zlib_crc(ones.data(), ones.size()));
 }
 
+// Both foldings: the one a machine with 256-bit multiplication takes, and the
+// narrower one every other takes.
+using Crc32Fn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
+const std::pair<const char*, Crc32Fn> kFoldings[] = {
+    {"wide where the processor has it",
+     [](const void* p, std::size_t n, std::uint32_t c) { return base::crc32(p, n, c); }},
+    {"narrow", base::testing::crc32_narrow},
+};
+
 // Every length up to 1000 at every alignment within 16 bytes, and a running
 // CRC carried in: the folding's entry, block loop and tail all meet zlib.
 TEST(Crc32, EqualsZlibForEveryShortLengthAndAlignment) {
   const auto data = random_bytes(1000 + 16, 1);
-  for (std::size_t align = 0; align < 16; ++align)
-    for (std::size_t len = 0; len <= 1000; ++len) {
-      const std::uint8_t* p = data.data() + align;
-      ASSERT_EQ(base::crc32(p, len), zlib_crc(p, len)) << "align " << align << " len " << len;
-      ASSERT_EQ(base::crc32(p, len, 0x12345678u), zlib_crc(p, len, 0x12345678u)) << "align " << align << " len " << len;
-    }
+  for (auto [name, crc] : kFoldings)
+    for (std::size_t align = 0; align < 16; ++align)
+      for (std::size_t len = 0; len <= 1000; ++len) {
+        const std::uint8_t* p = data.data() + align;
+        ASSERT_EQ(crc(p, len, 0), zlib_crc(p, len)) << name << " align " << align << " len " << len;
+        ASSERT_EQ(crc(p, len, 0x12345678u), zlib_crc(p, len, 0x12345678u))
+            << name << " align " << align << " len " << len;
+      }
 }
 
 TEST(Crc32, EqualsZlibOnLargeInputs) {
   for (std::size_t size : {std::size_t{1} << 20, (std::size_t{5} << 20) + 13, std::size_t{12345677}}) {
     const auto data = random_bytes(size + 7, static_cast<std::uint32_t>(size));
-    for (std::size_t align : {0, 3, 7}) EXPECT_EQ(base::crc32(data.data() + align, size), zlib_crc(data.data() + align, size)) << size;
+    for (auto [name, crc] : kFoldings)
+      for (std::size_t align : {0, 3, 7})
+        EXPECT_EQ(crc(data.data() + align, size, 0), zlib_crc(data.data() + align, size)) << name << " " << size;
   }
 }
 
