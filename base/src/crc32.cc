@@ -66,20 +66,14 @@ std::uint32_t zlib_crc(const std::uint8_t* p, std::size_t size, std::uint32_t cr
 [[gnu::target("pclmul,sse4.1")]] std::uint32_t fold(const std::uint8_t* p, std::size_t size, std::uint32_t reg) {
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
 
-  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-  p += 64;
-  size -= 64;
-  for (; size >= 64; p += 64, size -= 64) {
-    x1 = fold_onto(x1, k1k2, load(p));
-    x2 = fold_onto(x2, k1k2, load(p + 16));
-    x3 = fold_onto(x3, k1k2, load(p + 32));
-    x4 = fold_onto(x4, k1k2, load(p + 48));
-  }
-  x1 = fold_onto(x1, k3k4(), x2);
-  x1 = fold_onto(x1, k3k4(), x3);
-  x1 = fold_onto(x1, k3k4(), x4);
-  return finish(x1, p, size);
+  __m128i x[4];
+  for (int i = 0; i < 4; ++i) x[i] = load(p + 16 * i);
+  x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(reg)));
+  for (p += 64, size -= 64; size >= 64; p += 64, size -= 64)
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) x[i] = fold_onto(x[i], k1k2, load(p + 16 * i));
+  for (int i = 1; i < 4; ++i) x[0] = fold_onto(x[0], k3k4(), x[i]);
+  return finish(x[0], p, size);
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i load256(const std::uint8_t* at) {
@@ -98,21 +92,18 @@ std::uint32_t zlib_crc(const std::uint8_t* p, std::size_t size, std::uint32_t cr
 [[gnu::target("vpclmulqdq,avx2,pclmul,sse4.1")]] std::uint32_t fold_wide(const std::uint8_t* p, std::size_t size,
                                                                          std::uint32_t reg) {
   const __m256i k8 = _mm256_set_epi64x(0x014a7fe880, 0x01e88ef372, 0x014a7fe880, 0x01e88ef372);
-  __m256i y1 = _mm256_xor_si256(load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(reg))));
-  __m256i y2 = load256(p + 32), y3 = load256(p + 64), y4 = load256(p + 96);
-  p += 128;
-  size -= 128;
-  for (; size >= 128; p += 128, size -= 128) {
-    y1 = fold_onto256(y1, k8, load256(p));
-    y2 = fold_onto256(y2, k8, load256(p + 32));
-    y3 = fold_onto256(y3, k8, load256(p + 64));
-    y4 = fold_onto256(y4, k8, load256(p + 96));
-  }
-  __m128i x1 = _mm256_castsi256_si128(y1);
-  x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y1, 1));
-  for (__m256i y : {y2, y3, y4}) {
-    x1 = fold_onto(x1, k3k4(), _mm256_castsi256_si128(y));
-    x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y, 1));
+  __m256i y[4];
+  for (int i = 0; i < 4; ++i) y[i] = load256(p + 32 * i);
+  y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  for (p += 128, size -= 128; size >= 128; p += 128, size -= 128)
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) y[i] = fold_onto256(y[i], k8, load256(p + 32 * i));
+  // The lanes in message order: low then high half of each register.
+  __m128i x1 = _mm256_castsi256_si128(y[0]);
+  x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y[0], 1));
+  for (int i = 1; i < 4; ++i) {
+    x1 = fold_onto(x1, k3k4(), _mm256_castsi256_si128(y[i]));
+    x1 = fold_onto(x1, k3k4(), _mm256_extracti128_si256(y[i], 1));
   }
   return finish(x1, p, size);
 }

@@ -53,6 +53,13 @@ class SnapshotTest : public ::testing::Test {
     std::filesystem::remove(wal_path_for(db));
     SetUp();
   }
+  // start_afresh in write-ahead mode, page 4 committed to the log, and a reader.
+  std::unique_ptr<Pager> afresh_with_logged_page_and_reader() {
+    start_afresh();
+    ok(w->enable_wal_mode());
+    commit_pages({{4, 0x44}});
+    return reader();
+  }
 
   test::TempDir dir;
   std::string db = dir.file("s.db");
@@ -147,10 +154,7 @@ TEST_F(SnapshotTest, ALogReplacedOrRestartedAtTheSameLengthMovesTheGeneration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start_afresh();
-    ok(w->enable_wal_mode());
-    commit_pages({{4, 0x44}});
-    auto r = reader();
+    auto r = afresh_with_logged_page_and_reader();
     ok(r->read_page(5));
     ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
     const auto len = test::file_size(wal);
@@ -522,10 +526,7 @@ TEST_F(SnapshotTest, AStatementsFirstMainFileReadSeesACheckpointAfterItsStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start_afresh();
-    ok(w->enable_wal_mode());
-    commit_pages({{4, 0x44}});
-    auto r = reader();
+    auto r = afresh_with_logged_page_and_reader();
     ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
     r->begin_statement_reads();
     c.change();
