@@ -46,8 +46,9 @@
 // counter first. Anything else found moved is looked at again under the lock,
 // which tells the error as before.
 // A reader keeps the log open between its looks (LogWatch): a look stats the
-// open file to see that it is still the path's (linked once) and reads the
-// header again, since a restart rewrites it in place.
+// open file to see that it is still the path's (linked once, its change time
+// as when the path last named it) and reads the header again, since a restart
+// rewrites it in place.
 // A page read under the fence is the snapshot's for good: the cache keeps
 // it until a refresh moves the view. A refresh whose view's main file and
 // log generation are unchanged scans only the frames after the last commit
