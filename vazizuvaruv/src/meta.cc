@@ -333,24 +333,30 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
   auto st = in_own_transaction(store, !in_transaction, [&]() -> Status {
     auto root = roots.find(table);
     if (!dropped.empty() && root != roots.end()) {
+      // Rows are read in place and rewritten after the walk: most rows of a
+      // column added since hold no value for it and stay as they are. Every
+      // row is still decoded whole, as a rewrite would, so a row that does
+      // not decode fails the statement.
       Tree tree(store, root->second);
-      auto cells = tree.full_scan();
-      if (!cells) return std::unexpected(EngineError::from(cells.error()));
-      for (auto& [key, bytes] : *cells) {
-        auto row = rowcodec::decode_row(bytes);
-        if (!row) return std::unexpected(row.error());
-        bool changed = false;
-        for (auto p = dropped.rbegin(); p != dropped.rend(); ++p) {
-          if (*p < row->size()) {
-            row->erase(row->begin() + static_cast<std::ptrdiff_t>(*p));
-            changed = true;
-          }
+      std::vector<std::pair<std::int64_t, Bytes>> rewrites;
+      std::vector<Value> row;
+      Status bad;
+      auto walked = tree.visit_all([&](std::int64_t key, ravezeveze::ByteView bytes) {
+        if (auto d = rowcodec::decode_row_columns_into(bytes, nullptr, row); !d) {
+          bad = std::unexpected(d.error());
+          return false;
         }
-        if (!changed) continue;
-        if (auto w = tree.insert(key, ravezeveze::encode_record(*row)); !w) {
-          return std::unexpected(EngineError::from(w.error()));
-        }
-      }
+        if (dropped.front() >= row.size()) return true;
+        for (auto p = dropped.rbegin(); p != dropped.rend(); ++p)
+          if (*p < row.size()) row.erase(row.begin() + static_cast<std::ptrdiff_t>(*p));
+        rewrites.emplace_back(key, ravezeveze::encode_record(row));
+        return true;
+      });
+      if (!walked) return std::unexpected(EngineError::from(walked.error()));
+      if (!bad) return bad;
+      ravezeveze::TreeRun run(tree);
+      for (const auto& [key, bytes] : rewrites)
+        if (auto w = run.insert(key, bytes); !w) return std::unexpected(EngineError::from(w.error()));
     }
     return record_ddl(store, sql, true);
   });

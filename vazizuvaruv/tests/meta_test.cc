@@ -363,6 +363,23 @@ TEST_F(MetaTest, DropColumnRewritesRows) {
   EXPECT_EQ(read(1).size(), 2u);
 }
 
+// Rows without the dropped column stay as they are, but every row is still
+// read whole: one that does not decode fails the statement, which records
+// nothing.
+TEST_F(MetaTest, DropColumnFailsOnARowThatDoesNotDecode) {
+  auto root = create("CREATE TABLE t (a, b, c)");
+  ASSERT_TRUE(root);
+  Tree tree(*store_, *root);
+  ASSERT_TRUE(tree.insert(1, ravezeveze::encode_record({Value::text("a"), Value::text("b"), Value::text("c")})));
+  ASSERT_TRUE(tree.insert(2, ravezeveze::encode_record({Value::text("\xff\xfe")})));  // not UTF-8
+  const auto before = rows().size();
+  auto st = MetaTable::drop_column_scoped(*store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN c", false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("row decode"), std::string::npos) << st.error().message();
+  EXPECT_EQ(rows().size(), before);
+  EXPECT_EQ((*rowcodec::decode_row(**tree.get(1))).size(), 3u);
+}
+
 TEST_F(MetaTest, DropColumnInsideTransactionRollsBackWithIt) {
   auto root = create("CREATE TABLE t (a, b)");
   ASSERT_TRUE(root);

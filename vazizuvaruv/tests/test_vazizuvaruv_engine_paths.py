@@ -266,9 +266,27 @@ def test_rename_and_add_column_keep_the_built_indexes(m):
     m.execute("INSERT INTO m (id, kind) VALUES ('id-017', 1)")
     assert not m.col_index_ready("m")
     assert [tuple(r) for r in m.execute("SELECT kind FROM m WHERE id = 'id-017'")] == [(1,)]
-    # DROP COLUMN rewrites the rows: their indexes go.
-    m.execute("ALTER TABLE m2 DROP COLUMN body")
-    assert not m.id_index_ready("m2") and not m.col_index_ready("m2")
+
+
+@pytest.mark.parametrize("column, kept", [("body", True), ("kind", False), ("id", False)])
+def test_drop_column_keeps_the_built_indexes_of_the_columns_it_leaves(m, column, kept):
+    # Rows keep their rowids and other values; an index naming the dropped
+    # column goes (a column added again under its name reads NULL).
+    for _ in range(2):
+        cells(m, "SELECT body FROM m WHERE id = ?", ("id-017",))
+        cells(m, "SELECT id FROM m WHERE kind = ?", (5,))
+    m.execute(f"ALTER TABLE m DROP COLUMN {column}")
+    assert m.id_index_ready("m") == kept and m.col_index_ready("m") == kept
+    m.execute(f"ALTER TABLE m ADD COLUMN {column} {'INTEGER' if column == 'kind' else 'TEXT'}")
+    m.execute("INSERT INTO m (id, kind, body) VALUES ('new', 5, 'b')")
+    by_kind = [(f"id-{i:03d}",) for i in range(5, ROWS, 7)] if column != "kind" else []
+    if column == "id":
+        by_kind = [(None,)] * len(by_kind)
+    for _ in range(2):
+        assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[0] == by_kind + [("new",)]
+        assert cells(m, "SELECT body FROM m WHERE id = ?", ("id-017",))[0] == (
+            [] if column == "id" else [(None if column == "body" else "body 17",)])
+    assert cells(m, "SELECT id FROM m WHERE kind = ?", (5,))[1] == 0
 
 
 @pytest.mark.parametrize("ddl, table", [("ALTER TABLE m RENAME TO m2", "m2"),

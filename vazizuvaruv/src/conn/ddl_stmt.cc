@@ -178,7 +178,16 @@ Status DdlStatements::run_ddl_passthrough(std::string_view text) {
   // declared column the table lacked: the indexes stay exact.
   const bool adds_column = ddl->kind == "alter_add_column";
   const std::vector<std::string> reshaped = reshaped_tables(catalog, next);
-  std::vector<std::string> touched = adds_column ? std::vector<std::string>() : reshaped;
+  std::vector<std::string> touched = adds_column || drops_column ? std::vector<std::string>() : reshaped;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dropped_columns;
+  if (drops_column) {
+    for (const std::string& name : reshaped) {
+      std::vector<std::string> gone = column_names_of(**catalog.get(name));
+      const std::vector<std::string> kept = column_names_of(**next.get(name));
+      std::erase_if(gone, [&](const std::string& c) { return std::ranges::find(kept, c) != kept.end(); });
+      dropped_columns.emplace_back(name, std::move(gone));
+    }
+  }
   catalog = std::move(next);
   // A column index serves the columns declared when it was made; these
   // statements used to make it again, over the columns declared now.
@@ -203,6 +212,8 @@ Status DdlStatements::run_ddl_passthrough(std::string_view text) {
   // Indexes and counts of a table whose rows or columns moved answer for
   // the old shape; they are rebuilt on next use.
   for (const std::string& name : touched) tables_.forget(name);
+  // DROP COLUMN keeps every row's rowid and its other values.
+  for (const auto& [name, gone] : dropped_columns) tables_.keep_through_column_drop(name, gone);
   return {};
 }
 

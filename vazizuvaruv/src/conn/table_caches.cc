@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/ascii.h"
 #include "conn/index_handover.h"
 #include "hash.h"
 
@@ -174,6 +175,25 @@ void TableCaches::rename(const std::string& from, const std::string& to) {
   move(asks_);
   move(trails_);
   drop_counts();
+}
+
+void TableCaches::keep_through_column_drop(const std::string& table, const std::vector<std::string>& dropped) {
+  auto named = [&](std::string_view column) {
+    return std::ranges::any_of(dropped, [&](const std::string& d) { return base::ascii_iequals(d, column); });
+  };
+  auto names_any = [&](const std::vector<std::string>& columns) { return std::ranges::any_of(columns, named); };
+  bool stale = named("id");
+  if (auto it = cols_.find(table); it != cols_.end()) stale = stale || names_any(it->second.columns());
+  if (auto it = keys_.find(table); it != keys_.end()) stale = stale || names_any(it->second.columns());
+  for (const auto* map : {&ordered_, &range_ordered_})
+    if (auto it = map->find(table); it != map->end()) stale = stale || named(it->second.column());
+  if (stale) {
+    forget(table);
+    return;
+  }
+  conflicts_.erase(table);
+  counts_.erase(table);
+  std::erase_if(where_counts_, [&](const auto& entry) { return entry.first.table == table; });
 }
 
 void TableCaches::drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns) {

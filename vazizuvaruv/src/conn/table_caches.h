@@ -121,6 +121,11 @@ class TableCaches {
   // The table renamed: its indexes go with it (the tree and its columns are
   // the same), and every count memo goes.
   void rename(const std::string& from, const std::string& to);
+  // The table after DROP COLUMN of `dropped`: the rows keep their rowids and
+  // every other value, so read indexes naming none of those columns stay
+  // exact and are kept; otherwise they all go. Its conflict index and count
+  // memos go either way.
+  void keep_through_column_drop(const std::string& table, const std::vector<std::string>& dropped);
   // The table's column index unless it is over exactly `columns`.
   void drop_col_index_unless_over(const std::string& table, const std::vector<std::string>& columns);
   // The table's read indexes and count memos; its conflict index stays.
