@@ -19,7 +19,8 @@ Status Schema::reload(ravezeveze::Store& store, bool keep_unchanged) {
   if (auto st = meta::MetaTable::apply_history(*history, fresh_catalog, fresh_roots); !st) return st;
   catalog_ = std::move(fresh_catalog);
   roots_ = std::move(fresh_roots);
-  replayed_ = std::move(*history);
+  // Kept only where it is asked again: a writer copies its schema at each BEGIN.
+  if (keep_unchanged) replayed_ = std::move(*history);
   return {};
 }
 

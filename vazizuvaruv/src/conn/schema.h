@@ -57,7 +57,8 @@ class Schema {
   meta::MetaTable meta_;
   catalog::Catalog catalog_;
   exec::Roots roots_;
-  // The history catalog_ and roots_ were last replayed from.
+  // The history catalog_ and roots_ were last replayed from, by a reload
+  // that keeps them when it is unchanged.
   std::optional<meta::MetaTable::History> replayed_;
 };
 
