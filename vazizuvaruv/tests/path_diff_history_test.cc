@@ -694,6 +694,20 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
   }
 }
 
+// The statement's rows; a failure fails the test.
+CursorState run(Connection& c, const std::string& sql, std::vector<Value> params = {}) {
+  auto r = c.execute_inner(sql, std::move(params), std::nullopt);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+  return r ? *r : CursorState{};
+}
+
+// A writer of `dir`/db in write-ahead mode.
+Result<std::unique_ptr<Connection>> wal_writer(const std::filesystem::path& dir) {
+  auto w = Connection::open((dir / "db").string());
+  if (w) run(**w, "PRAGMA journal_mode = WAL");
+  return w;
+}
+
 // A reader whose table takes several commits between its refreshes: rows
 // added in the middle and at the end (leaves split), ranges deleted (leaves
 // emptied and merged), indexed values and ids changed, values moved into and
@@ -702,15 +716,9 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
 // pages changed it kept them and read only a few pages.
 TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_refresh_follow_");
-  auto w = Connection::open((dir / "db").string());
+  auto w = wal_writer(dir);
   ASSERT_TRUE(w);
   Connection& writer = **w;
-  auto run = [](Connection& c, const std::string& sql, std::vector<Value> params = {}) {
-    auto r = c.execute_inner(sql, std::move(params), std::nullopt);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    return r ? *r : CursorState{};
-  };
-  run(writer, "PRAGMA journal_mode = WAL");
   run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, tag TEXT, n INTEGER, body TEXT)");
   for (const char* c : {"kind", "tag", "n"}) run(writer, std::string("CREATE INDEX t_") + c + " ON t (" + c + ")");
   std::mt19937_64 rng(env_or("VAZ_DIFF_SEED_START", 7));
@@ -801,15 +809,9 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
 // indexes and leaves them what a build gives.
 TEST(PathDiff, ReaderIndexesFollowLeavesBelowTheFirstPath) {
   const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_refresh_deep_");
-  auto w = Connection::open((dir / "db").string());
+  auto w = wal_writer(dir);
   ASSERT_TRUE(w);
   Connection& writer = **w;
-  auto run = [](Connection& c, const std::string& sql, std::vector<Value> params = {}) {
-    auto r = c.execute_inner(sql, std::move(params), std::nullopt);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    return r ? *r : CursorState{};
-  };
-  run(writer, "PRAGMA journal_mode = WAL");
   run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT)");
   run(writer, "CREATE INDEX t_kind ON t (kind)");
   run(writer, "CREATE INDEX t_n ON t (n)");
