@@ -402,17 +402,18 @@ bool ddl_is_destructive(std::string_view sql) {
 }
 
 Status MetaTable::replay(Store& store, catalog::Catalog& catalog, Roots& roots) {
+  auto history = read_history(store);
+  if (!history) return std::unexpected(history.error());
+  return apply_history(*history, catalog, roots);
+}
+
+Result<MetaTable::History> MetaTable::read_history(Store& store) {
   auto rows = scan(store);
   if (!rows) return std::unexpected(rows.error());
 
-  struct Ddl {
-    std::int64_t seq;
-    const std::string* sql;
-  };
-  std::vector<Ddl> ddl;
-  std::vector<std::pair<std::string, std::uint32_t>> root_list;
-  for (const KeyedRow& r : *rows) {
-    const auto& v = r.values;
+  History history;
+  for (KeyedRow& r : *rows) {
+    auto& v = r.values;
     if (is_table_row(v, "colgen")) {
       colgen_values[v[1].as_text()] = v[2].as_integer();
       colgen_row_keys[v[1].as_text()] = r.key;
@@ -420,11 +421,23 @@ Status MetaTable::replay(Store& store, catalog::Catalog& catalog, Roots& roots) 
       hwm_values[v[1].as_text()] = v[2].as_integer();
       hwm_row_keys[v[1].as_text()] = r.key;
     } else if (is_table_row(v, "root")) {
-      root_list.emplace_back(v[1].as_text(), static_cast<std::uint32_t>(v[2].as_integer()));
+      history.roots.emplace_back(v[1].as_text(), static_cast<std::uint32_t>(v[2].as_integer()));
     } else if (is_ddl_row(v)) {
-      ddl.push_back({v[1].tag() == Tag::Integer ? v[1].as_integer() : 0, &v[2].as_text()});
+      history.ddl.emplace_back(v[1].tag() == Tag::Integer ? v[1].as_integer() : 0, std::get<3>(std::move(v[2].v)));
     }
   }
+  for (const auto& [table, page] : history.roots) colgen_values.try_emplace(table, 0);
+  return history;
+}
+
+Status MetaTable::apply_history(const History& history, catalog::Catalog& catalog, Roots& roots) {
+  struct Ddl {
+    std::int64_t seq;
+    const std::string* sql;
+  };
+  std::vector<Ddl> ddl;
+  ddl.reserve(history.ddl.size());
+  for (const auto& [seq, sql] : history.ddl) ddl.push_back({seq, &sql});
   std::stable_sort(ddl.begin(), ddl.end(), [](const Ddl& a, const Ddl& b) { return a.seq < b.seq; });
 
   const bool destructive =
@@ -438,10 +451,9 @@ Status MetaTable::replay(Store& store, catalog::Catalog& catalog, Roots& roots) 
       return st;
     }
   }
-  for (const auto& [table, page] : root_list) {
+  for (const auto& [table, page] : history.roots) {
     roots[table] = page;
     catalog.set_rootpage(table, page);
-    colgen_values.try_emplace(table, 0);
   }
   std::erase_if(roots, [&](const auto& entry) { return !catalog.get(entry.first); });
   return {};

@@ -73,9 +73,21 @@ class MetaTable {
   // a column dropped only from the catalog would shift every later column.
   static Status drop_column_scoped(Store& store, catalog::Catalog& catalog, const Roots& roots,
                                    std::string_view sql, bool in_transaction);
+  // What a replay applies: the DDL texts with their sequence numbers and the
+  // root rows, in key order. The same history always replays to the same
+  // catalog and roots.
+  struct History {
+    std::vector<std::pair<std::int64_t, std::string>> ddl;
+    std::vector<std::pair<std::string, std::uint32_t>> roots;
+    bool operator==(const History&) const = default;
+  };
   // Rebuilds `catalog` and `roots` (both empty) and this table's caches from
   // the stored rows. A failure leaves all three partly built.
   Status replay(Store& store, catalog::Catalog& catalog, Roots& roots);
+  // replay in two steps: the stored rows into this table's caches and the
+  // history, then the history into `catalog` and `roots` (both empty).
+  Result<History> read_history(Store& store);
+  static Status apply_history(const History& history, catalog::Catalog& catalog, Roots& roots);
   // VACUUM: deletes DDL rows repeating an earlier text when the history holds
   // nothing destructive. Returns the number of rows deleted.
   static Result<std::uint64_t> compact_ddl_history(Store& store);

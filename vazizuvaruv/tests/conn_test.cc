@@ -479,6 +479,62 @@ std::vector<std::string> rows_of(Connection& c, const std::string& sql) {
   return out;
 }
 
+// A refresh past commits that wrote rows only keeps the schema it has; one
+// past any DDL, whatever else came with it, holds what a fresh open reads.
+TEST_F(ConnDb, RefreshedSchemaIsAFreshOpensAcrossRowsAndDdl) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"INSERT INTO t (id, v) VALUES ('b', 2)"},
+      {"ALTER TABLE t ADD COLUMN c INTEGER"},
+      {"UPDATE t SET c = 5 WHERE id = 'a'", "CREATE INDEX t_v ON t (v)"},
+      {"INSERT INTO t (id, v) VALUES ('c', 3)"},
+      // The history grows by texts it already holds.
+      {"DROP TABLE t", "CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER)", "INSERT INTO t (id, v) VALUES ('d', 4)"},
+      {"ALTER TABLE t RENAME TO u", "CREATE TABLE t (x TEXT)", "INSERT INTO t (x) VALUES ('e')"},
+      {"ALTER TABLE u DROP COLUMN v"},
+      {"CREATE TABLE IF NOT EXISTS w (a INTEGER)", "CREATE TABLE IF NOT EXISTS w (a INTEGER)", "VACUUM"},
+  };
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = (dir_ / (wal ? "schema_wal.db" : "schema_journal.db")).string();
+    auto writer = Connection::open(path);
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto exec = [&](const std::string& sql) {
+      auto r = (*writer)->execute_inner(sql, {}, std::nullopt);
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    };
+    if (wal) exec("PRAGMA journal_mode = WAL");
+    exec("CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER)");
+    exec("INSERT INTO t (id, v) VALUES ('a', 1)");
+    auto reader = Connection::open_read_only(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_TRUE((*reader)->execute_inner("SELECT * FROM t", {}, std::nullopt));
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE("step " + std::to_string(k));
+      for (const std::string& sql : steps[k]) exec(sql);
+      auto moved = (*reader)->refresh_read_view();
+      ASSERT_TRUE(moved) << moved.error().text();
+      EXPECT_TRUE(*moved);
+      auto fresh = Connection::open_read_only(path);
+      ASSERT_TRUE(fresh) << fresh.error().text();
+      Schema& had = ConnectionParts::schema(**reader);
+      Schema& now = ConnectionParts::schema(**fresh);
+      EXPECT_EQ(had.roots(), now.roots());
+      for (const auto& [table, root] : now.roots()) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(had.catalog().column_names(table), now.catalog().column_names(table));
+        EXPECT_EQ(had.catalog_col_index_columns(table), now.catalog_col_index_columns(table));
+        const std::string sql = "SELECT * FROM " + table;
+        auto a = (*reader)->execute_inner(sql, {}, std::nullopt);
+        auto b = (*fresh)->execute_inner(sql, {}, std::nullopt);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a->columns, *b->columns);
+        EXPECT_EQ(rows_of(**reader, sql), rows_of(**fresh, sql));
+      }
+    }
+  }
+}
+
+
 // An executemany outside BEGIN whose commit a reader refuses (rollback-journal
 // mode, the reader holding writers off past the busy timeout) leaves no
 // transaction behind, whatever the statement: the next autocommit write is

@@ -694,6 +694,20 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
   }
 }
 
+// The statement's rows; a failure fails the test.
+CursorState run(Connection& c, const std::string& sql, std::vector<Value> params = {}) {
+  auto r = c.execute_inner(sql, std::move(params), std::nullopt);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+  return r ? *r : CursorState{};
+}
+
+// A writer of `dir`/db in write-ahead mode.
+Result<std::unique_ptr<Connection>> wal_writer(const std::filesystem::path& dir) {
+  auto w = Connection::open((dir / "db").string());
+  if (w) run(**w, "PRAGMA journal_mode = WAL");
+  return w;
+}
+
 // A reader whose table takes several commits between its refreshes: rows
 // added in the middle and at the end (leaves split), ranges deleted (leaves
 // emptied and merged), indexed values and ids changed, values moved into and
@@ -702,15 +716,9 @@ TEST_F(ReaderStates, AStatementNeverReadsTwoStatesOfTheMainFile) {
 // pages changed it kept them and read only a few pages.
 TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_refresh_follow_");
-  auto w = Connection::open((dir / "db").string());
+  auto w = wal_writer(dir);
   ASSERT_TRUE(w);
   Connection& writer = **w;
-  auto run = [](Connection& c, const std::string& sql, std::vector<Value> params = {}) {
-    auto r = c.execute_inner(sql, std::move(params), std::nullopt);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
-    return r ? *r : CursorState{};
-  };
-  run(writer, "PRAGMA journal_mode = WAL");
   run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, tag TEXT, n INTEGER, body TEXT)");
   for (const char* c : {"kind", "tag", "n"}) run(writer, std::string("CREATE INDEX t_") + c + " ON t (" + c + ")");
   std::mt19937_64 rng(env_or("VAZ_DIFF_SEED_START", 7));
@@ -794,6 +802,85 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The same away from the first leaf's path, in a table three levels deep: a
+// leaf split there changes a sibling and a parent the path does not hold,
+// and leaves rewritten in place change nothing else. Each refresh keeps the
+// indexes and leaves them what a build gives.
+TEST(PathDiff, ReaderIndexesFollowLeavesBelowTheFirstPath) {
+  const std::filesystem::path dir = testing_support::fresh_test_dir("vazizuvaruv_refresh_deep_");
+  auto w = wal_writer(dir);
+  ASSERT_TRUE(w);
+  Connection& writer = **w;
+  run(writer, "CREATE TABLE t (id TEXT PRIMARY KEY, kind TEXT, n INTEGER, body TEXT)");
+  run(writer, "CREATE INDEX t_kind ON t (kind)");
+  run(writer, "CREATE INDEX t_n ON t (n)");
+  // Two rows to a leaf.
+  constexpr int kRows = 3000;
+  run(writer, "BEGIN");
+  for (int i = 0; i < kRows; ++i)
+    run(writer, "INSERT INTO t (id, kind, n, body) VALUES (?, ?, ?, ?)",
+        {T("i" + std::to_string(i)), T("k" + std::to_string(i % 7)), I(i), T(std::string(3000, 'b'))});
+  run(writer, "COMMIT");
+
+  auto r = Connection::open_read_only((dir / "db").string());
+  ASSERT_TRUE(r);
+  Connection& reader = **r;
+  const std::vector<std::string> queries = {"SELECT n FROM t WHERE id = 'i2600'", "SELECT COUNT(*) FROM t WHERE kind = 'k3'",
+                                            "SELECT id FROM t WHERE kind = 'k5' ORDER BY n DESC LIMIT 4",
+                                            "SELECT id FROM t ORDER BY n DESC LIMIT 3", "SELECT id FROM t WHERE n >= 2590 AND n < 2630"};
+  auto ask = [&] {
+    for (int twice = 0; twice < 2; ++twice)
+      for (const std::string& q : queries) run(reader, q);
+  };
+  auto refresh = [&](const std::string& step) {
+    auto moved = reader.refresh_read_view();
+    ASSERT_TRUE(moved) << step << ": " << moved.error().text();
+    EXPECT_EQ(index_fault(reader), "") << step;
+    for (const std::string& q : queries) {
+      auto fresh = Connection::open_read_only((dir / "db").string());
+      ASSERT_TRUE(fresh);
+      EXPECT_TRUE(same_answer(reader.execute_inner(q, {}, std::nullopt), (*fresh)->execute_inner(q, {}, std::nullopt)))
+          << step << ": " << q;
+    }
+  };
+  // Refreshes that can tell what changed, so that the reader keeps a trail.
+  ask();
+  for (int i = 0; i < 3; ++i) {
+    run(writer, "UPDATE t SET kind = 'k0' WHERE id = 'i0'");
+    refresh("warm " + std::to_string(i));
+    ask();
+  }
+  ASSERT_NE(conn::ConnectionParts::tables(reader).trail("t"), nullptr);
+  const std::uint32_t root = conn::ConnectionParts::schema(reader).roots().at("t");
+  auto path = ravezeveze::Tree(reader.store(), root).first_leaf_path();
+  ASSERT_TRUE(path);
+  ASSERT_GE(path->size(), 3u);
+
+  std::string every_other = "DELETE FROM t WHERE n IN (2900";
+  for (int n = 2902; n < 2960; n += 2) every_other += ", " + std::to_string(n);
+  every_other += ")";
+  const struct {
+    const char* step;
+    std::string sql;
+  } steps[] = {
+      {"an indexed value rewritten", "UPDATE t SET kind = 'k9' WHERE id = 'i2601'"},
+      {"a row that no longer fits its leaf", "UPDATE t SET body = '" + std::string(6000, 'c') + "' WHERE id = 'i2602'"},
+      {"rows added to a leaf that splits", "UPDATE t SET body = '" + std::string(5000, 'd') +
+                                               "', kind = 'k3' WHERE n >= 2700 AND n < 2706"},
+      {"a run of leaves emptied", "DELETE FROM t WHERE n >= 2800 AND n < 2840"},
+      {"every other row of a run deleted", every_other},
+  };
+  for (const auto& step : steps) {
+    run(writer, step.sql);
+    refresh(step.step);
+    EXPECT_TRUE(conn::ConnectionParts::tables(reader).col_built("t")) << step.step << ": the refresh dropped it";
+    ask();
+  }
+  r->reset();
+  w->reset();
+  std::filesystem::remove_all(dir);
+}
 
 // Every index a table holds goes with it when it is renamed: one left under
 // the old name would be taken for the table made next under it.

@@ -131,10 +131,15 @@ Status LeafTrail::rows_of(const Leaf& leaf, std::vector<Row>& out) {
 
 Status LeafTrail::place(std::vector<Leaf> leaves) {
   // Only places that moved are written again: a leaf changed in place or
-  // rows added at the end leave the rest where they were.
+  // rows added at the end leave the rest where they were, and a chain of the
+  // same pages in the same places leaves every one (no look-up per leaf).
+  bool moved = leaves.size() != leaves_.size();
   for (std::size_t k = 0; k < leaves.size(); ++k)
-    if (k >= leaves_.size() || leaves_[k].page != leaves[k].page) at_[leaves[k].page] = k;
-  for (std::size_t k = 0; k < leaves_.size(); ++k) {
+    if (k >= leaves_.size() || leaves_[k].page != leaves[k].page) {
+      at_[leaves[k].page] = k;
+      moved = true;
+    }
+  for (std::size_t k = 0; moved && k < leaves_.size(); ++k) {
     auto it = at_.find(leaves_[k].page);
     if (it != at_.end() && (it->second >= leaves.size() || leaves[it->second].page != leaves_[k].page)) at_.erase(it);
   }
@@ -168,6 +173,11 @@ Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32
       std::any_of(first_path_.begin(), first_path_.end(), [&](std::uint32_t p) { return contains(changed, p); });
   if (stale.empty() && !path_changed) return {};
   std::sort(stale.begin(), stale.end());
+  if (!path_changed) {
+    auto kept = follow_in_place(store, stale, ix);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return {};
+  }
 
   std::vector<std::uint32_t> first_path = first_path_;
   if (path_changed) {
@@ -229,6 +239,31 @@ Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32
   }
   first_path_ = std::move(first_path);
   return place(std::move(leaves));
+}
+
+Result<bool> LeafTrail::follow_in_place(ravezeveze::Store& store, const std::vector<std::size_t>& stale,
+                                         const TrailedIndexes& ix) {
+  // Each leaf read again keeps its sibling, and the first leaf is the same:
+  // the chain is the one held, so only those places change.
+  std::vector<Leaf> fresh;
+  fresh.reserve(stale.size());
+  for (std::size_t i : stale) {
+    auto leaf = read_leaf(store, leaves_[i].page);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (leaf->sibling != leaves_[i].sibling) return false;
+    fresh.push_back(std::move(*leaf));
+  }
+  std::vector<Row> gone, come;
+  for (std::size_t k = 0; k < stale.size(); ++k) {
+    if (Status s = rows_of(leaves_[stale[k]], gone); !s) return std::unexpected(s.error());
+    if (Status s = rows_of(fresh[k], come); !s) return std::unexpected(s.error());
+  }
+  if (Status s = apply(gone, come, ix); !s) return std::unexpected(s.error());
+  for (std::size_t k = 0; k < stale.size(); ++k) {
+    rows_ = rows_ - leaves_[stale[k]].rows + fresh[k].rows;
+    leaves_[stale[k]] = std::move(fresh[k]);
+  }
+  return true;
 }
 
 Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& come, const TrailedIndexes& ix) const {

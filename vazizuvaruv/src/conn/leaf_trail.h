@@ -74,6 +74,11 @@ class LeafTrail {
   // came or changed in; both lists ascending.
   Status apply(const std::vector<Row>& gone, const std::vector<Row>& come, const TrailedIndexes& ix) const;
   Status place(std::vector<Leaf> leaves);
+  // follow's way where the chain keeps its leaves (`stale`: the places of
+  // those changed, ascending): true when it was taken, false (nothing
+  // changed) when a leaf read again has another sibling.
+  Result<bool> follow_in_place(ravezeveze::Store& store, const std::vector<std::size_t>& stale,
+                               const TrailedIndexes& ix);
 
   std::uint32_t root_ = 0;
   std::vector<std::string> table_columns_;

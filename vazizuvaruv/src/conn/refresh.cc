@@ -91,7 +91,7 @@ Result<bool> Connection::refresh_read_view() {
   // From here on the store shows the new snapshot. Should the schema fail to
   // load, no index or count of the old one may survive to answer queries,
   // and the next refresh tries the replay again even without a new commit.
-  if (auto st = schema_->reload(*store_); !st) {
+  if (auto st = schema_->reload(*store_, /*keep_unchanged=*/true); !st) {
     tables_->drop_read_state();
     replay_owed_ = true;
     return std::unexpected(st.error());

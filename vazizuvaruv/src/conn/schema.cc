@@ -4,15 +4,23 @@
 
 namespace vazizuvaruv::conn {
 
-Status Schema::reload(ravezeveze::Store& store) {
+Status Schema::reload(ravezeveze::Store& store, bool keep_unchanged) {
   auto fresh_meta = meta::MetaTable::open(store);
   if (!fresh_meta) return std::unexpected(fresh_meta.error());
   meta_ = std::move(*fresh_meta);
+  auto history = meta_.read_history(store);
+  if (!history) return std::unexpected(history.error());
+  // A commit that wrote rows only leaves the history as it was: parsing it
+  // again would give the same catalog.
+  if (keep_unchanged && replayed_ == *history) return {};
+  replayed_.reset();
   catalog::Catalog fresh_catalog;
   exec::Roots fresh_roots;
-  if (auto st = meta_.replay(store, fresh_catalog, fresh_roots); !st) return st;
+  if (auto st = meta::MetaTable::apply_history(*history, fresh_catalog, fresh_roots); !st) return st;
   catalog_ = std::move(fresh_catalog);
   roots_ = std::move(fresh_roots);
+  // Kept only where it is asked again: a writer copies its schema at each BEGIN.
+  if (keep_unchanged) replayed_ = std::move(*history);
   return {};
 }
 

@@ -28,7 +28,10 @@ class Schema {
   // Opens the meta table of the store's current state and replays the DDL
   // history into a fresh catalog and root map. The meta table is replaced
   // even when the replay then fails; catalog and roots only on success.
-  Status reload(ravezeveze::Store& store);
+  // `keep_unchanged`: catalog and roots stay when the history is the one
+  // they were replayed from; only for a connection that never changes them
+  // itself (a reader).
+  Status reload(ravezeveze::Store& store, bool keep_unchanged = false);
 
   meta::MetaTable& meta() { return meta_; }
   catalog::Catalog& catalog() { return catalog_; }
@@ -54,6 +57,9 @@ class Schema {
   meta::MetaTable meta_;
   catalog::Catalog catalog_;
   exec::Roots roots_;
+  // The history catalog_ and roots_ were last replayed from, by a reload
+  // that keeps them when it is unchanged.
+  std::optional<meta::MetaTable::History> replayed_;
 };
 
 }  // namespace vazizuvaruv::conn
