@@ -210,6 +210,9 @@ class Pager {
   // the statement's reads only with hold_if_unchanged.
   // REQUIRES: exclusive access to the pager.
   Result<bool> refresh_ro_snapshot(bool hold_if_unchanged = true);
+  // What refresh_ro_snapshot's own first look finds: nothing new since the
+  // capture (false too when that cannot be told, and on a writer).
+  bool ro_snapshot_unmoved();
   // Ends the hold of open_read_only(hold_writers); nothing without one.
   void release_writers();
   // A reader's statement, from begin to the matching end (they nest): its

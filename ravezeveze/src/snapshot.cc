@@ -422,6 +422,12 @@ void Pager::release_writers() {
   s_->writer_hold.reset();
 }
 
+bool Pager::ro_snapshot_unmoved() {
+  State& s = *s_;
+  base::MutexLock lock(s.file_mu);
+  return s.read_only && s.ro_view && s.file.valid() && s.fence_unmoved(true);
+}
+
 Result<bool> Pager::refresh_ro_snapshot(bool hold_if_unchanged) {
   State& s = *s_;
   if (!s.read_only) return fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));

@@ -109,6 +109,8 @@ Result<bool> Store::refresh_read_only(bool hold_if_unchanged) {
   return moved;
 }
 
+bool Store::read_only_unmoved() { return pager_->ro_snapshot_unmoved(); }
+
 std::optional<std::vector<std::uint32_t>> Store::pages_changed_by_refresh() const {
   return pager_->pages_changed_by_refresh();
 }

@@ -102,6 +102,9 @@ class Store {
   // StatementReads, one that finds nothing new keeps no lock unless
   // hold_if_unchanged: the statement's reads then take it as usual.
   Result<bool> refresh_read_only(bool hold_if_unchanged = true);
+  // A reader's look, without the lock: true when refresh_read_only would
+  // find nothing new (false also when that cannot be told). Nothing moves.
+  bool read_only_unmoved();
   // After a refresh_read_only() that moved: the pages whose image in the new
   // snapshot may differ from the one before it, ascending; nullopt when the
   // store cannot tell (the main file changed, the log restarted or was

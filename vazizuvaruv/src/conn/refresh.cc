@@ -56,6 +56,8 @@ Result<bool> Connection::refresh_read_view() {
   // The schema and indexes are read under the capture's own lock, so no
   // commit lands between the capture and them.
   Store::StatementReads reads(*store_);
+  // Nothing new: the look alone, before the work of telling what moved.
+  if (!replay_owed_ && store_->read_only_unmoved()) return false;
 
   // What each table's indexes were built for. Writes advance a table's
   // generation only while it has declared index columns, so a generation
