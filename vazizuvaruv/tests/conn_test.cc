@@ -377,6 +377,55 @@ TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 206);
 }
 
+// UPDATE and DELETE of a table with an index advance its generation in a
+// transaction as INSERT does: across a change of the record's size, with
+// another table's generation written in between, the last value reaches the
+// file with the commit and none with a rollback.
+TEST_F(ConnDb, GenerationsOfTransactionUpdatesAndDeletesMatchTheFile) {
+  run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  run("CREATE TABLE u (a INTEGER)");
+  run("CREATE INDEX ua ON u (a)");
+  auto generation = [&](const std::string& table) {
+    return ConnectionParts::schema(*conn_).col_generation(conn_->store(), table).value_or(-1);
+  };
+  auto reopen = [&] {
+    conn_.reset();
+    auto c = Connection::open((dir_ / "db").string());
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  };
+  for (int i = 0; i < 100; ++i) run("INSERT INTO t (id, n) VALUES ('a" + std::to_string(i) + "', 0)");
+  const std::int64_t start = generation("t");
+  ASSERT_EQ(start, 100);
+
+  run("BEGIN");
+  for (int i = 0; i < 60; ++i) {  // the generation passes 127: its record grows
+    run("UPDATE t SET n = " + std::to_string(i + 1) + " WHERE id = 'a" + std::to_string(i) + "'");
+    if (i % 25 == 0) run("INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  }
+  run("UPDATE t SET id = 'b0' WHERE id = 'a0'");
+  for (int i = 90; i < 100; ++i) run("DELETE FROM t WHERE id = 'a" + std::to_string(i) + "'");
+  run("UPDATE t SET n = 7 WHERE id = 'nobody'");  // no row: no generation
+  run("COMMIT");
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(generation("u"), 3);
+  reopen();
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(generation("u"), 3);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n >= 1")), 60);
+
+  run("BEGIN");
+  for (int i = 0; i < 20; ++i) run("UPDATE t SET n = 0 WHERE id = 'a" + std::to_string(i + 1) + "'");
+  run("DELETE FROM t WHERE id = 'b0'");
+  EXPECT_EQ(generation("t"), start + 92);
+  run("ROLLBACK");
+  EXPECT_EQ(generation("t"), start + 71);
+  reopen();
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n >= 1")), 60);
+}
+
 // A writer that rewrites the main file right after every capture of a
 // reader's open (a commit in journal mode, a checkpoint in write-ahead mode)
 // cannot make the open fail: its last try holds writers off, and the

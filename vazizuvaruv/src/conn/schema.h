@@ -46,6 +46,8 @@ class Schema {
     return col_index_columns(catalog_, table);
   }
   static std::vector<std::string> col_index_columns(const catalog::Catalog& catalog, std::string_view table);
+  // Whether catalog_col_index_columns(table) lists any column.
+  bool has_col_index_columns(std::string_view table) const;
   // `wanted` when it has a non-partial index; none otherwise.
   std::optional<std::string> catalog_ordered_index_column(std::string_view table,
                                                           const std::optional<std::string>& wanted) const;

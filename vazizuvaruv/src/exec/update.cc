@@ -224,14 +224,14 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   // A column a later CREATE INDEX declared dates readers' indexes too, though
   // the one this writer holds may predate it.
   bool touches_declared = false;
-  for (const auto& [column, all_partial] : catalog.indexed_columns(t->name))
-    if (!all_partial || column == "embedding_pending")
-      touches_declared = touches_declared || assigns_any_of(assignments, {column});
+  if (auto declared = catalog.indexes.find(t->name); declared != catalog.indexes.end())
+    for (const catalog::IndexEntry& e : declared->second)
+      if (!e.partial || e.column == "embedding_pending")
+        touches_declared = touches_declared || assigns(assignments, e.column);
   const bool bump = touches_indexed || touches_declared || changes_id;
-  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns_any_of(assignments, {ix.ordered->column()});
-  bool touches_unique = false;
-  if (ix.conflict)
-    for (const auto& set : ix.conflict->built_sets()) touches_unique = touches_unique || assigns_any_of(assignments, set);
+  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns(assignments, ix.ordered->column());
+  const bool touches_unique =
+      ix.conflict && ix.conflict->any_built_set([&](const auto& set) { return assigns_any_of(assignments, set); });
   const bool touches_key = ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns());
   const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique || touches_key;
 
@@ -263,8 +263,11 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
         rewrites.push_back({bare ? table_row(t->columns, std::move(c.values)) : std::move(c.row),
                             table_row(t->columns, values), c.rowid});
     }
-    if (bump)
-      if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
+    if (bump) {
+      auto g = in_outer_txn ? meta.bump_col_generation_in_transaction(store, t->name)
+                            : meta.bump_col_generation(store, t->name);
+      if (!g) return std::unexpected(g.error());
+    }
     if (Status s = guard->commit(); !s) return std::unexpected(s.error());
     keep.dismiss();
   }
