@@ -18,6 +18,9 @@ using ast::Expr;
 
 namespace {
 
+// New records written to the tree at a time: a few leaves' worth.
+constexpr std::size_t kPendingRecords = 256;
+
 bool is_rowid_column(const Expr& e) {
   const auto* c = e.as<Expr::Column>();
   return c && base::ascii_iequals(c->name, "rowid");
@@ -252,6 +255,18 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     if (!guard) return std::unexpected(guard.error());
     // Nothing but these rewrites changes the store until the commit.
     ravezeveze::TreeRun tree(ravezeveze::Tree(store, t->root));
+    // New records wait here to be written a leaf at a time.
+    std::vector<std::int64_t> pending_keys;
+    std::vector<ravezeveze::Bytes> pending_records;
+    auto flush = [&]() -> Status {
+      std::vector<ravezeveze::ByteView> views(pending_records.begin(), pending_records.end());
+      auto s = tree.replace_each(pending_keys, views);
+      pending_keys.clear();
+      pending_records.clear();
+      if (!s) return std::unexpected(EngineError::from(s.error()));
+      return {};
+    };
+    const bool one = found->size() == 1;
     const Row no_row;
     // One row: its decoded `row`, or only its `stored` values (a bare scan's).
     auto rewrite = [&](std::int64_t rowid, Row* row, std::vector<Value>* stored) -> Status {
@@ -267,8 +282,15 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
         Value v = is_rowid_column(rhs) ? Value::integer(rowid) : eval_expr(rhs, row ? *row : no_row).to_value();
         values[*targets[a].at] = catalog::coerce_affinity(std::move(v), targets[a].affinity);
       }
-      if (auto s = tree.insert(rowid, ravezeveze::encode_record(values)); !s)
-        return std::unexpected(EngineError::from(s.error()));
+      if (one) {
+        if (auto s = tree.insert(rowid, ravezeveze::encode_record(values)); !s)
+          return std::unexpected(EngineError::from(s.error()));
+      } else {
+        pending_keys.push_back(rowid);
+        pending_records.push_back(ravezeveze::encode_record(values));
+        if (pending_keys.size() >= kPendingRecords)
+          if (Status s = flush(); !s) return s;
+      }
       if (keep_rows)
         rewrites.push_back({row ? std::move(*row) : table_row(t->columns, std::move(*stored)),
                             table_row(t->columns, values), rowid});
@@ -278,6 +300,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       if (Status s = rewrite(c.rowid, &c.row, nullptr); !s) return std::unexpected(s.error());
     for (auto& [rowid, stored] : found->bare)
       if (Status s = rewrite(rowid, nullptr, &stored); !s) return std::unexpected(s.error());
+    if (!pending_keys.empty())
+      if (Status s = flush(); !s) return std::unexpected(s.error());
     if (bump) {
       auto g = in_outer_txn ? meta.bump_col_generation_in_transaction(store, t->name)
                             : meta.bump_col_generation(store, t->name);
