@@ -44,8 +44,9 @@ bool leaf_can_lend(const std::vector<KeyValue>& cells, bool lend_first) {
   std::size_t cap = leaf_max_cells();
   if (small_cap(cap)) return cells.size() > std::max<std::size_t>(cap / 2, 1);
   if (cells.size() <= 1) return false;
-  std::vector<KeyValue> kept(cells.begin() + (lend_first ? 1 : 0), cells.end() - (lend_first ? 0 : 1));
-  return !leaf_cells_underflow(kept);
+  // leaf_cells_underflow of the cells it keeps, counted without a copy.
+  const KeyValue& lent = lend_first ? cells.front() : cells.back();
+  return cells_use(cells) - 2 - on_page_cell_size(lent.first, lent.second.size(), kInlineLimit) >= kHalfPage;
 }
 
 bool interior_can_lend(const std::vector<std::int64_t>& keys, bool lend_first) {
