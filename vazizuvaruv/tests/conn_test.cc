@@ -118,6 +118,17 @@ class ConnDb : public ::testing::Test {
     EXPECT_TRUE(r) << sql << ": " << r.error().text();
     return r ? std::move(*r) : CursorState::empty();
   }
+  // Closes the connection and opens the file again.
+  void reopen() {
+    conn_.reset();
+    auto c = Connection::open((dir_ / "db").string());
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  }
+  // The table's write generation as the connection has it.
+  std::int64_t generation(const std::string& table) {
+    return ConnectionParts::schema(*conn_).col_generation(conn_->store(), table).value_or(-1);
+  }
 
   // A writer of a one-column table t in a file of its own, whose write(n)
   // inserts n and rewrites the main file: a commit in rollback-journal
@@ -340,14 +351,7 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
 TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL)");
   run("CREATE INDEX tn ON t (n)");
-  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
   auto insert = [&](const std::string& id) { run("INSERT INTO t (id, n) VALUES ('" + id + "', 1)"); };
-  auto reopen = [&] {
-    conn_.reset();
-    auto c = Connection::open((dir_ / "db").string());
-    ASSERT_TRUE(c) << c.error().text();
-    conn_ = std::move(*c);
-  };
 
   run("BEGIN");
   for (int i = 0; i < 200; ++i) insert("a" + std::to_string(i));
@@ -357,23 +361,23 @@ TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   run("CREATE TABLE u (a)");
   insert("c");
   run("COMMIT");
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
 
   run("BEGIN");
   for (int i = 0; i < 30; ++i) insert("r" + std::to_string(i));
-  EXPECT_EQ(generation(), 232);
+  EXPECT_EQ(generation("t"), 232);
   run("ROLLBACK");
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
   reopen();
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
 
   run("BEGIN");
   for (int i = 0; i < 3; ++i) insert("d" + std::to_string(i));
   run("COMMIT");
   insert("e");
-  EXPECT_EQ(generation(), 206);
+  EXPECT_EQ(generation("t"), 206);
   reopen();
-  EXPECT_EQ(generation(), 206);
+  EXPECT_EQ(generation("t"), 206);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 206);
 }
 
@@ -386,15 +390,6 @@ TEST_F(ConnDb, GenerationsOfTransactionUpdatesAndDeletesMatchTheFile) {
   run("CREATE INDEX tn ON t (n)");
   run("CREATE TABLE u (a INTEGER)");
   run("CREATE INDEX ua ON u (a)");
-  auto generation = [&](const std::string& table) {
-    return ConnectionParts::schema(*conn_).col_generation(conn_->store(), table).value_or(-1);
-  };
-  auto reopen = [&] {
-    conn_.reset();
-    auto c = Connection::open((dir_ / "db").string());
-    ASSERT_TRUE(c) << c.error().text();
-    conn_ = std::move(*c);
-  };
   for (int i = 0; i < 100; ++i) run("INSERT INTO t (id, n) VALUES ('a" + std::to_string(i) + "', 0)");
   const std::int64_t start = generation("t");
   ASSERT_EQ(start, 100);
@@ -584,7 +579,6 @@ TEST_F(ConnDb, RefusedExecutemanyLeavesNoTransaction) {
 // the change, made once the reader is gone, advances it.
 TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
   const std::string path = (dir_ / "db").string();
-  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
   for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t RENAME TO u", "ALTER TABLE t DROP COLUMN b"}) {
     SCOPED_TRACE(ddl);
     run("DROP TABLE IF EXISTS t");
@@ -593,7 +587,7 @@ TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
     run("CREATE INDEX t_a ON t (a)");
     run("INSERT INTO t (id, a, b) VALUES ('r1', 1, 'x')");
     run("PRAGMA busy_timeout = 100");
-    const std::int64_t before = generation();
+    const std::int64_t before = generation("t");
     {
       auto held = ravezeveze::Store::open_read_only(path, /*hold_writers=*/true);
       ASSERT_TRUE(held) << held.error().message();
@@ -601,14 +595,14 @@ TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().text(), "database is locked");
     }
-    EXPECT_EQ(generation(), before);
+    EXPECT_EQ(generation("t"), before);
     conn_.reset();
     auto reopened = Connection::open(path);
     ASSERT_TRUE(reopened) << reopened.error().text();
     conn_ = std::move(*reopened);
-    EXPECT_EQ(generation(), before);
+    EXPECT_EQ(generation("t"), before);
     run(ddl);
-    EXPECT_GT(generation(), before);
+    EXPECT_GT(generation("t"), before);
   }
 }
 
