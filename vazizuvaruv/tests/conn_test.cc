@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -343,6 +344,50 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   EXPECT_FALSE(schema.catalog().get("u"));
   EXPECT_EQ(schema.col_generation(conn_->store(), "t"), *gen);
   EXPECT_FALSE(ConnectionParts::transaction(*conn_).holds_snapshot());
+}
+
+// BEGIN copies the schema over the last transaction's snapshot: whole after
+// a change of the catalog or the roots, else the meta table alone. Either way
+// a rollback puts back the schema BEGIN found, whatever came before it: the
+// first transaction, an empty one, a rollback, committed DDL or writes, a
+// vec_label mark set between transactions ("hwm N").
+TEST_F(ConnDb, RollbackRestoresTheSchemaAfterEarlierTransactions) {
+  run("CREATE TABLE t (id TEXT, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  const Schema& schema = ConnectionParts::schema(*conn_);
+  auto state = [&] {
+    return std::tuple{schema.roots(), schema.catalog().table_sql, schema.meta().colgen_values,
+                      schema.meta().hwm_values};
+  };
+  const std::vector<std::vector<std::string>> earlier = {
+      {},
+      {"BEGIN", "COMMIT"},
+      {"BEGIN", "COMMIT", "BEGIN", "COMMIT"},
+      {"BEGIN", "CREATE TABLE w (a)", "ROLLBACK"},
+      {"BEGIN", "CREATE TABLE v (a)", "COMMIT"},
+      {"BEGIN", "INSERT INTO t (id, n) VALUES ('x', 1)", "COMMIT", "BEGIN", "COMMIT"},
+      {"BEGIN", "ROLLBACK", "BEGIN", "COMMIT"},
+      {"BEGIN", "COMMIT", "hwm 50"},
+      {"hwm 70", "BEGIN", "COMMIT", "hwm 90"},
+  };
+  for (std::size_t k = 0; k < earlier.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (const std::string& sql : earlier[k]) {
+      if (sql.starts_with("hwm ")) {
+        ASSERT_TRUE(conn_->set_vec_label_hwm("t", std::stoi(sql.substr(4))));
+      } else {
+        run(sql);
+      }
+    }
+    const auto at_begin = state();
+    run("BEGIN");
+    run("INSERT INTO t (id, n) VALUES ('a', 2)");
+    run("CREATE TABLE u" + std::to_string(k) + " (a)");
+    run("CREATE INDEX ti" + std::to_string(k) + " ON t (id)");
+    run("ROLLBACK");
+    EXPECT_EQ(state(), at_begin);
+    EXPECT_FALSE(schema.catalog().get("u" + std::to_string(k)));
+  }
 }
 
 // The generations a transaction's INSERTs advance reach the file with its

@@ -9,6 +9,7 @@
 // Index maps pass between connections shared (copy-on-write), so nothing
 // here copies entry lists except whole ordered indexes in snapshots.
 #include <algorithm>
+#include <utility>
 
 #include "conn/index_handover.h"
 #include "exec/exec.h"
@@ -198,7 +199,7 @@ bool IndexHandover::build_and_publish(const std::string& table) {
 
 void IndexHandover::publish_indexes_on_demand() {
   std::vector<std::string> tables;
-  for (const auto& [table, root] : schema_.roots()) {
+  for (const auto& [table, root] : std::as_const(schema_).roots()) {
     if (schema_.has_col_index_columns(table) &&
         handover::ro_index_demand_active(TableKey{db_key_, table}))
       tables.push_back(table);

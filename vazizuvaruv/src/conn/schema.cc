@@ -5,6 +5,7 @@
 namespace vazizuvaruv::conn {
 
 Status Schema::reload(ravezeveze::Store& store) {
+  ++changes_;
   auto fresh_meta = meta::MetaTable::open(store);
   if (!fresh_meta) return std::unexpected(fresh_meta.error());
   meta_ = std::move(*fresh_meta);

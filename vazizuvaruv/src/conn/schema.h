@@ -31,10 +31,23 @@ class Schema {
   Status reload(ravezeveze::Store& store);
 
   meta::MetaTable& meta() { return meta_; }
-  catalog::Catalog& catalog() { return catalog_; }
-  exec::Roots& roots() { return roots_; }
+  const meta::MetaTable& meta() const { return meta_; }
+  // Handing out the catalog or the roots for change counts as a change.
+  catalog::Catalog& catalog() {
+    ++changes_;
+    return catalog_;
+  }
+  exec::Roots& roots() {
+    ++changes_;
+    return roots_;
+  }
   const catalog::Catalog& catalog() const { return catalog_; }
   const exec::Roots& roots() const { return roots_; }
+  // Counts the catalog's and the roots' changes (a reload included): while
+  // it stands still, both are as they were.
+  std::uint64_t changes() const { return changes_; }
+  // The meta table of `other`, whose catalog and roots these equal already.
+  void copy_meta_from(const Schema& other) { meta_ = other.meta_; }
 
   // The table's write generation.
   Result<std::int64_t> col_generation(ravezeveze::Store& store, std::string_view table) {
@@ -56,6 +69,7 @@ class Schema {
   meta::MetaTable meta_;
   catalog::Catalog catalog_;
   exec::Roots roots_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vazizuvaruv::conn

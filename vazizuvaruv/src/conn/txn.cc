@@ -16,10 +16,15 @@ namespace vazizuvaruv::conn {
 
 Status Transaction::begin(ravezeveze::Store& store, const Schema& schema) {
   if (auto b = store.begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
-  if (snapshot_) {
-    *snapshot_ = schema;
+  if (snapshot_ && snapshot_changes_ == schema.changes()) {
+    snapshot_->copy_meta_from(schema);
   } else {
-    snapshot_.emplace(schema);
+    if (snapshot_) {
+      *snapshot_ = schema;
+    } else {
+      snapshot_.emplace(schema);
+    }
+    snapshot_changes_ = schema.changes();
   }
   held_ = true;
   open_ = true;
@@ -46,6 +51,7 @@ Status Transaction::rollback(ravezeveze::Store& store, Schema& schema) {
     std::swap(schema, *snapshot_);
     held_ = false;
   }
+  snapshot_changes_.reset();  // the snapshot now holds what was undone
   open_ = false;
   dirty_ = false;
   return result;

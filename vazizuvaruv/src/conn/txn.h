@@ -38,9 +38,11 @@ class Transaction {
   bool open_ = false;
   bool dirty_ = false;
   // The schema at begin while held_. Kept past the transaction's end, so the
-  // next begin copies over it and reuses what it allocated.
+  // next begin copies over it and reuses what it allocated, or copies only
+  // the meta table when the catalog and roots have not changed since.
   std::optional<Schema> snapshot_;
   bool held_ = false;
+  std::optional<std::uint64_t> snapshot_changes_;  // Schema::changes() when snapshot_ was copied whole
 };
 
 }  // namespace vazizuvaruv::conn
