@@ -356,12 +356,21 @@ Result<std::pair<std::uint64_t, std::size_t>> decode_varint_checked(ByteView byt
 
 Bytes encode_record(const std::vector<Value>& values) {
   // Sized first, then written in place: one allocation per record (every
-  // stored row passes here).
+  // stored row passes here). Each value's serial type is found once.
+  constexpr std::size_t kOnStack = 32;
+  std::uint64_t stack_types[kOnStack];
+  std::vector<std::uint64_t> heap_types;
+  std::uint64_t* types = stack_types;
+  if (values.size() > kOnStack) {
+    heap_types.resize(values.size());
+    types = heap_types.data();
+  }
   std::size_t types_len = 0;
   std::size_t body_len = 0;
-  for (const Value& v : values) {
-    std::uint64_t t = serial_type_of(v);
-    types_len += varint_len(t);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t t = serial_type_of(values[i]);
+    types[i] = t;
+    types_len += t < 0x80 ? 1 : varint_len(t);
     body_len += *body_size(t);
   }
   std::uint64_t l = types_len;
@@ -370,6 +379,10 @@ Bytes encode_record(const std::vector<Value>& values) {
   Bytes out(k + types_len + body_len);
   std::uint8_t* p = out.data();
   auto put_varint = [&](std::uint64_t value) {
+    if (value < 0x80) {
+      *p++ = static_cast<std::uint8_t>(value);
+      return;
+    }
     std::uint8_t buf[9];
     std::size_t n = encode_varint(value, buf);
     std::memcpy(p, buf, n);
@@ -380,16 +393,16 @@ Bytes encode_record(const std::vector<Value>& values) {
     p += n;
   };
   put_varint(l + k);
-  for (const Value& v : values) put_varint(serial_type_of(v));
-  for (const Value& v : values) {
+  for (std::size_t i = 0; i < values.size(); ++i) put_varint(types[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Value& v = values[i];
     switch (v.tag()) {
       case Value::Tag::Null:
         break;
-      case Value::Tag::Integer: {
-        std::uint64_t t = serial_type_of(v);
-        if (t <= 6) p = put_be(p, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(t)));
+      case Value::Tag::Integer:
+        if (types[i] <= 6)
+          p = put_be(p, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(types[i])));
         break;
-      }
       case Value::Tag::Real:
         p = put_be(p, std::bit_cast<std::uint64_t>(v.as_real()), 8);
         break;

@@ -223,6 +223,38 @@ Status TreeRun::insert(std::int64_t key, ByteView value) {
   return done;
 }
 
+Status TreeRun::replace_each(std::span<const std::int64_t> keys, std::span<const ByteView> values) {
+  assert(keys.size() == values.size());
+  started_ = true;
+  if (!memo_) memo_ = std::make_unique<btree::RouteMemo>();
+  for (std::size_t at = 0; at < keys.size();) {
+    auto done = tree_.replace_in_leaf_along(keys.subspan(at), values.subspan(at), memo_.get());
+    if (!done) {
+      memo_->clear();
+      return fail(std::move(done.error()));
+    }
+    if (*done > 0) {
+      at += *done;
+      continue;
+    }
+    auto one = tree_.insert_along(keys[at], values[at], memo_.get());
+    if (!one) {
+      memo_->clear();
+      return one;
+    }
+    ++at;
+  }
+  return {};
+}
+
+Result<std::size_t> Tree::replace_in_leaf_along(std::span<const std::int64_t> keys, std::span<const ByteView> values,
+                                                btree::RouteMemo* memo) {
+  if (!store_.pager_->tx_open()) return 0;
+  auto done = btree::Cursor(*store_.pager_, root_, memo).replace_in_leaf(keys, values);
+  if (!done) store_.forget_count(root_);
+  return done;
+}
+
 btree::Cursor Tree::cursor() { return btree::Cursor(*store_.pager_, root_); }
 
 Result<std::optional<Bytes>> Tree::get(std::int64_t key) { return cursor().get(key); }

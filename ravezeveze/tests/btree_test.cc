@@ -555,9 +555,10 @@ TEST_F(BtreeTest, DeletingEverythingCollapsesAllLevels) {
   EXPECT_EQ(header(kHeaderFreePageCount), header(kHeaderDbSize) - 4);
 }
 
-// A run of rewrites routed along the last descent must write what the same
-// rewrites write one by one from the root: the same pages with the same bytes,
-// through growing, shrinking and same-size values, spilled ones, new keys that
+// A run of rewrites routed along the last descent, or written a leaf at a
+// time (replace_each), must write what the same rewrites write one by one
+// from the root: the same pages with the same bytes, through growing,
+// shrinking, same-size and unchanged values, spilled ones, new keys that
 // split leaves and interior pages, and trees that deletes merged in between.
 TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
   enum class Order { Ascending, Descending, Shuffled };
@@ -565,10 +566,13 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
     const char* cap;  // ZARVI_LEAF_MAX_CELLS: a small cap makes deep trees
     Order order;
     std::uint32_t seed;
+    bool each = false;  // through replace_each, in runs of random length
   };
   const Case cases[] = {
-      {nullptr, Order::Ascending, 1}, {nullptr, Order::Shuffled, 2}, {"6", Order::Ascending, 3},
-      {"6", Order::Descending, 4},    {"4", Order::Shuffled, 5},      {"5", Order::Ascending, 6},
+      {nullptr, Order::Ascending, 1},       {nullptr, Order::Shuffled, 2},     {"6", Order::Ascending, 3},
+      {"6", Order::Descending, 4},          {"4", Order::Shuffled, 5},         {"5", Order::Ascending, 6},
+      {nullptr, Order::Ascending, 7, true}, {"6", Order::Ascending, 8, true},  {"4", Order::Shuffled, 9, true},
+      {nullptr, Order::Shuffled, 10, true}, {"5", Order::Descending, 11, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "cap " << (c.cap ? c.cap : "default") << " seed " << c.seed);
@@ -586,7 +590,7 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
     std::unique_ptr<Store> run = ok(Store::open(dir.file("run")));
     const std::uint32_t root = ok(plain->create_tree());
     ASSERT_EQ(ok(run->create_tree()), root);
-    std::map<std::int64_t, std::size_t> held;  // key -> value size
+    std::map<std::int64_t, Bytes> held;
     auto both = [&](auto&& change) {
       ok(plain->begin_write());
       ok(run->begin_write());
@@ -600,7 +604,7 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
         Bytes v = value();
         ok(Tree(*plain, root).insert(k, v));
         ok(Tree(*run, root).insert(k, v));
-        held[k] = v.size();
+        held[k] = v;
       }
     });
     for (int round = 0; round < 6; ++round) {
@@ -625,18 +629,48 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       if (c.order == Order::Descending) std::reverse(keys.begin(), keys.end());
       if (c.order == Order::Shuffled) std::shuffle(keys.begin(), keys.end(), rng);
+      // Same size, grown, shrunk, spilled or unchanged, as SET makes them.
+      std::vector<Bytes> values;
+      for (std::int64_t k : keys) {
+        auto at = held.find(k);
+        const std::uint32_t kind = pick(6);
+        values.push_back(at != held.end() && kind == 0   ? at->second
+                         : at != held.end() && kind < 3 ? bytes_of(at->second.size(), static_cast<std::uint8_t>(pick(250) + 1))
+                                                         : value());
+        held[k] = values.back();
+      }
       both([&] {
         TreeRun writer(Tree(*run, root));
-        for (std::int64_t k : keys) {
-          auto at = held.find(k);
-          // Same size, grown, shrunk or spilled, as SET makes them.
-          Bytes v = at != held.end() && pick(3) == 0 ? bytes_of(at->second, static_cast<std::uint8_t>(pick(250) + 1))
-                                                     : value();
-          ok(Tree(*plain, root).insert(k, v));
-          ok(writer.insert(k, v));
-          held[k] = v.size();
+        for (std::size_t i = 0; i < keys.size();) {
+          ok(Tree(*plain, root).insert(keys[i], values[i]));
+          if (!c.each) {
+            ok(writer.insert(keys[i], values[i]));
+            ++i;
+            continue;
+          }
+          const std::size_t n = std::min<std::size_t>(keys.size() - i, 1 + pick(300));
+          for (std::size_t j = i + 1; j < i + n; ++j) ok(Tree(*plain, root).insert(keys[j], values[j]));
+          std::vector<ByteView> views(values.begin() + static_cast<std::ptrdiff_t>(i),
+                                      values.begin() + static_cast<std::ptrdiff_t>(i + n));
+          ok(writer.replace_each(std::span(keys).subspan(i, n), views));
+          i += n;
         }
       });
+    }
+    // Outside a transaction each write commits on its own, as an insert does.
+    if (c.each) {
+      std::vector<std::int64_t> keys;
+      std::vector<Bytes> values;
+      for (const auto& [k, v] : held)
+        if (keys.size() < 5) {
+          keys.push_back(k);
+          values.push_back(bytes_of(v.size() + 3, 9));
+        }
+      for (std::size_t i = 0; i < keys.size(); ++i) ok(Tree(*plain, root).insert(keys[i], values[i]));
+      TreeRun writer(Tree(*run, root));
+      ok(writer.replace_each(keys, std::vector<ByteView>(values.begin(), values.end())));
+      for (std::size_t i = 0; i < keys.size(); ++i) held[keys[i]] = values[i];
+      ASSERT_EQ(test::read_file(dir.file("plain")), test::read_file(dir.file("run")));
     }
     EXPECT_EQ(ok(Tree(*run, root).count_cells()), held.size());
   }
@@ -647,9 +681,11 @@ TEST(TreeRunTest, WritesTheSameFileAsPlainInserts) {
 // again through that run afterwards write what plain inserts write.
 TEST(TreeRunTest, AFailedRunRollsBackAsPlainInsertsDo) {
   ScopedEnv cap("ZARVI_LEAF_MAX_CELLS", "6");
+  for (const bool each : {false, true})
   for (const bool wal : {false, true}) {
     for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(::testing::Message() << (wal ? "wal" : "journal") << " failing op " << fail_at);
+      SCOPED_TRACE(::testing::Message() << (wal ? "wal" : "journal") << (each ? " replace_each" : " insert")
+                                        << " failing op " << fail_at);
       test::TempDir dir;
       std::unique_ptr<Store> plain = ok(Store::open(dir.file("plain")));
       std::unique_ptr<Store> run = ok(Store::open(dir.file("run")));
@@ -698,11 +734,21 @@ TEST(TreeRunTest, AFailedRunRollsBackAsPlainInsertsDo) {
           return EIO;
         });
         ok(run->begin_write());
-        for (const auto& [k, v] : rewrites)
-          if (!writer.insert(k, v)) {
-            failed = true;
-            break;
+        if (each) {
+          std::vector<std::int64_t> keys;
+          std::vector<ByteView> values;
+          for (const auto& [k, v] : rewrites) {
+            keys.push_back(k);
+            values.push_back(v);
           }
+          failed = !writer.replace_each(keys, values);
+        } else {
+          for (const auto& [k, v] : rewrites)
+            if (!writer.insert(k, v)) {
+              failed = true;
+              break;
+            }
+        }
         if (!failed) failed = !run->commit();
       }
       if (!fired) break;  // every read, write and sync of the run was failed once

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -56,8 +57,9 @@ std::optional<std::int64_t> parse_i64_text(std::string_view s) {
 std::optional<double> parse_float_text(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::string word = lexer::ascii_upper(s.substr(i));
-  bool special = word == "INF" || word == "INFINITY" || word == "NAN";
+  const std::string_view word = s.substr(i);
+  bool special = base::ascii_iequals(word, "INF") || base::ascii_iequals(word, "INFINITY") ||
+                 base::ascii_iequals(word, "NAN");
   if (!special) {
     auto digits = [&] {
       std::size_t n = 0;
@@ -80,6 +82,13 @@ std::optional<double> parse_float_text(std::string_view s) {
   // strtod rounds to nearest and gives an infinity beyond the float range;
   // the C locale keeps '.' the decimal point whatever the process set.
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  // strtod wants a terminated text; most number texts fit on the stack.
+  char small[64];
+  if (s.size() < sizeof small) {
+    std::memcpy(small, s.data(), s.size());
+    small[s.size()] = '\0';
+    return strtod_l(small, nullptr, c_locale);
+  }
   std::string copy(s);
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -117,6 +118,17 @@ class ConnDb : public ::testing::Test {
     auto r = conn_->execute_inner(sql, {}, std::nullopt);
     EXPECT_TRUE(r) << sql << ": " << r.error().text();
     return r ? std::move(*r) : CursorState::empty();
+  }
+  // Closes the connection and opens the file again.
+  void reopen() {
+    conn_.reset();
+    auto c = Connection::open((dir_ / "db").string());
+    ASSERT_TRUE(c) << c.error().text();
+    conn_ = std::move(*c);
+  }
+  // The table's write generation as the connection has it.
+  std::int64_t generation(const std::string& table) {
+    return ConnectionParts::schema(*conn_).col_generation(conn_->store(), table).value_or(-1);
   }
 
   // A writer of a one-column table t in a file of its own, whose write(n)
@@ -334,20 +346,57 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   EXPECT_FALSE(ConnectionParts::transaction(*conn_).holds_snapshot());
 }
 
+// BEGIN copies the schema over the last transaction's snapshot: whole after
+// a change of the catalog or the roots, else the meta table alone. Either way
+// a rollback puts back the schema BEGIN found, whatever came before it: the
+// first transaction, an empty one, a rollback, committed DDL or writes, a
+// vec_label mark set between transactions ("hwm N").
+TEST_F(ConnDb, RollbackRestoresTheSchemaAfterEarlierTransactions) {
+  run("CREATE TABLE t (id TEXT, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  const Schema& schema = ConnectionParts::schema(*conn_);
+  auto state = [&] {
+    return std::tuple{schema.roots(), schema.catalog().table_sql, schema.meta().colgen_values,
+                      schema.meta().hwm_values};
+  };
+  const std::vector<std::vector<std::string>> earlier = {
+      {},
+      {"BEGIN", "COMMIT"},
+      {"BEGIN", "COMMIT", "BEGIN", "COMMIT"},
+      {"BEGIN", "CREATE TABLE w (a)", "ROLLBACK"},
+      {"BEGIN", "CREATE TABLE v (a)", "COMMIT"},
+      {"BEGIN", "INSERT INTO t (id, n) VALUES ('x', 1)", "COMMIT", "BEGIN", "COMMIT"},
+      {"BEGIN", "ROLLBACK", "BEGIN", "COMMIT"},
+      {"BEGIN", "COMMIT", "hwm 50"},
+      {"hwm 70", "BEGIN", "COMMIT", "hwm 90"},
+  };
+  for (std::size_t k = 0; k < earlier.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (const std::string& sql : earlier[k]) {
+      if (sql.starts_with("hwm ")) {
+        ASSERT_TRUE(conn_->set_vec_label_hwm("t", std::stoi(sql.substr(4))));
+      } else {
+        run(sql);
+      }
+    }
+    const auto at_begin = state();
+    run("BEGIN");
+    run("INSERT INTO t (id, n) VALUES ('a', 2)");
+    run("CREATE TABLE u" + std::to_string(k) + " (a)");
+    run("CREATE INDEX ti" + std::to_string(k) + " ON t (id)");
+    run("ROLLBACK");
+    EXPECT_EQ(state(), at_begin);
+    EXPECT_FALSE(schema.catalog().get("u" + std::to_string(k)));
+  }
+}
+
 // The generations a transaction's INSERTs advance reach the file with its
 // commit, whatever failed inside it; a rollback leaves the cache and the file
 // at the last commit, and the next transaction writes its own from there.
 TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL)");
   run("CREATE INDEX tn ON t (n)");
-  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
   auto insert = [&](const std::string& id) { run("INSERT INTO t (id, n) VALUES ('" + id + "', 1)"); };
-  auto reopen = [&] {
-    conn_.reset();
-    auto c = Connection::open((dir_ / "db").string());
-    ASSERT_TRUE(c) << c.error().text();
-    conn_ = std::move(*c);
-  };
 
   run("BEGIN");
   for (int i = 0; i < 200; ++i) insert("a" + std::to_string(i));
@@ -357,24 +406,64 @@ TEST_F(ConnDb, GenerationsOfATransactionMatchTheFileAfterCommitAndRollback) {
   run("CREATE TABLE u (a)");
   insert("c");
   run("COMMIT");
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
 
   run("BEGIN");
   for (int i = 0; i < 30; ++i) insert("r" + std::to_string(i));
-  EXPECT_EQ(generation(), 232);
+  EXPECT_EQ(generation("t"), 232);
   run("ROLLBACK");
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
   reopen();
-  EXPECT_EQ(generation(), 202);
+  EXPECT_EQ(generation("t"), 202);
 
   run("BEGIN");
   for (int i = 0; i < 3; ++i) insert("d" + std::to_string(i));
   run("COMMIT");
   insert("e");
-  EXPECT_EQ(generation(), 206);
+  EXPECT_EQ(generation("t"), 206);
   reopen();
-  EXPECT_EQ(generation(), 206);
+  EXPECT_EQ(generation("t"), 206);
   EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t")), 206);
+}
+
+// UPDATE and DELETE of a table with an index advance its generation in a
+// transaction as INSERT does: across a change of the record's size, with
+// another table's generation written in between, the last value reaches the
+// file with the commit and none with a rollback.
+TEST_F(ConnDb, GenerationsOfTransactionUpdatesAndDeletesMatchTheFile) {
+  run("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)");
+  run("CREATE INDEX tn ON t (n)");
+  run("CREATE TABLE u (a INTEGER)");
+  run("CREATE INDEX ua ON u (a)");
+  for (int i = 0; i < 100; ++i) run("INSERT INTO t (id, n) VALUES ('a" + std::to_string(i) + "', 0)");
+  const std::int64_t start = generation("t");
+  ASSERT_EQ(start, 100);
+
+  run("BEGIN");
+  for (int i = 0; i < 60; ++i) {  // the generation passes 127: its record grows
+    run("UPDATE t SET n = " + std::to_string(i + 1) + " WHERE id = 'a" + std::to_string(i) + "'");
+    if (i % 25 == 0) run("INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  }
+  run("UPDATE t SET id = 'b0' WHERE id = 'a0'");
+  for (int i = 90; i < 100; ++i) run("DELETE FROM t WHERE id = 'a" + std::to_string(i) + "'");
+  run("UPDATE t SET n = 7 WHERE id = 'nobody'");  // no row: no generation
+  run("COMMIT");
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(generation("u"), 3);
+  reopen();
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(generation("u"), 3);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n >= 1")), 60);
+
+  run("BEGIN");
+  for (int i = 0; i < 20; ++i) run("UPDATE t SET n = 0 WHERE id = 'a" + std::to_string(i + 1) + "'");
+  run("DELETE FROM t WHERE id = 'b0'");
+  EXPECT_EQ(generation("t"), start + 92);
+  run("ROLLBACK");
+  EXPECT_EQ(generation("t"), start + 71);
+  reopen();
+  EXPECT_EQ(generation("t"), start + 71);
+  EXPECT_EQ(only_integer(run("SELECT COUNT(*) FROM t WHERE n >= 1")), 60);
 }
 
 // A writer that rewrites the main file right after every capture of a
@@ -591,7 +680,6 @@ TEST_F(ConnDb, RefusedExecutemanyLeavesNoTransaction) {
 // the change, made once the reader is gone, advances it.
 TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
   const std::string path = (dir_ / "db").string();
-  auto generation = [&] { return ConnectionParts::schema(*conn_).col_generation(conn_->store(), "t").value_or(-1); };
   for (const char* ddl : {"DROP TABLE t", "ALTER TABLE t RENAME TO u", "ALTER TABLE t DROP COLUMN b"}) {
     SCOPED_TRACE(ddl);
     run("DROP TABLE IF EXISTS t");
@@ -600,7 +688,7 @@ TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
     run("CREATE INDEX t_a ON t (a)");
     run("INSERT INTO t (id, a, b) VALUES ('r1', 1, 'x')");
     run("PRAGMA busy_timeout = 100");
-    const std::int64_t before = generation();
+    const std::int64_t before = generation("t");
     {
       auto held = ravezeveze::Store::open_read_only(path, /*hold_writers=*/true);
       ASSERT_TRUE(held) << held.error().message();
@@ -608,14 +696,14 @@ TEST_F(ConnDb, RefusedSchemaChangeLeavesTheGenerationAsTheFileHasIt) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().text(), "database is locked");
     }
-    EXPECT_EQ(generation(), before);
+    EXPECT_EQ(generation("t"), before);
     conn_.reset();
     auto reopened = Connection::open(path);
     ASSERT_TRUE(reopened) << reopened.error().text();
     conn_ = std::move(*reopened);
-    EXPECT_EQ(generation(), before);
+    EXPECT_EQ(generation("t"), before);
     run(ddl);
-    EXPECT_GT(generation(), before);
+    EXPECT_GT(generation("t"), before);
   }
 }
 

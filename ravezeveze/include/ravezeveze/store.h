@@ -314,6 +314,11 @@ class Tree {
   friend class TreeRun;
   btree::Cursor cursor();
   Status insert_along(std::int64_t key, ByteView value, btree::RouteMemo* memo);
+  // TreeRun::replace_each for the leading pairs one leaf holds: how many it
+  // wrote (0: the first is left to insert_along). Nothing outside a write
+  // transaction, where each insert commits on its own.
+  Result<std::size_t> replace_in_leaf_along(std::span<const std::int64_t> keys, std::span<const ByteView> values,
+                                            btree::RouteMemo* memo);
   Store& store_;
   std::uint32_t root_;
 };
@@ -329,6 +334,11 @@ class TreeRun {
   TreeRun(const TreeRun&) = delete;
   TreeRun& operator=(const TreeRun&) = delete;
   Status insert(std::int64_t key, ByteView value);
+  // insert of each (keys[i], values[i]) in turn, where the keys that replace
+  // values a leaf holds are written to it in one change: the pages written
+  // are the same as insert's one by one. Keys ascending cost least.
+  // REQUIRES: keys.size() == values.size()
+  Status replace_each(std::span<const std::int64_t> keys, std::span<const ByteView> values);
 
  private:
   Tree tree_;

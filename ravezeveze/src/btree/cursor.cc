@@ -352,6 +352,97 @@ Result<bool> Cursor::insert_cell(std::int64_t key, ByteView value) {
   return true;
 }
 
+Result<std::size_t> Cursor::replace_in_leaf(std::span<const std::int64_t> keys, std::span<const ByteView> values) {
+  route_kept_ = false;
+  auto done = replace_cells(keys, values);
+  if (memo_ && (!done || !route_kept_)) memo_->clear();
+  return done;
+}
+
+Result<std::size_t> Cursor::replace_cells(std::span<const std::int64_t> keys, std::span<const ByteView> values) {
+  if (keys.empty()) return 0;
+  auto [leaf, i, img] = RZ_TRY(descend(keys[0]));
+  LeafScan scan = RZ_TRY(scan_noted_leaf(img));
+  if (!scan.canonical) return 0;
+  const std::size_t n = scan.n;
+  // Each replace as insert_cell makes it, in turn: the leaf's use after it,
+  // and where the pair lies. A step insert_cell would take another way ends
+  // the run there; nothing is written until the run is known.
+  std::size_t used = scan.used;
+  std::vector<std::size_t> slots;
+  bool changed = false;
+  std::size_t slot = i;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    const std::int64_t key = keys[m];
+    if (m > 0) {
+      // A later key goes down to this leaf only along the same route (or
+      // when the leaf is the root).
+      if (!path_.empty() && !(memo_ && memo_->held && memo_->covers(key))) break;
+      ++slot;
+      while (slot < n) {
+        auto c = read_leaf_cell_raw(img, slot, kInlineLimit);
+        if (!c || c->key >= key) break;
+        ++slot;
+      }
+    }
+    if (slot >= n || values[m].size() > kInlineLimit) break;
+    auto old = read_leaf_cell_raw(img, slot, kInlineLimit);
+    if (!old || old->key != key || old->spilled) break;
+    const std::size_t old_size = on_page_cell_size(old->key, old->payload_len, kInlineLimit);
+    const std::size_t new_size = on_page_cell_size(key, values[m].size(), kInlineLimit);
+    if (used - old_size + new_size > kUsableEnd) break;
+    if (!changed) {
+      Bytes spill;
+      auto held = value_view(img, *old, spill);
+      if (!held) break;
+      changed = !std::equal(held->begin(), held->end(), values[m].begin(), values[m].end());
+    }
+    used = used - old_size + new_size;
+    slots.push_back(slot);
+  }
+  if (slots.empty()) return 0;
+  route_kept_ = true;  // no chain freed or written
+  if (!changed) return slots.size();
+
+  // The cells of slots [first, last]: the new ones, and the ones between
+  // them as they lie. Copied out first: the splice may be done to the image
+  // they lie in.
+  const std::size_t first = slots.front(), last = slots.back();
+  Bytes bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in `bytes`
+  spans.reserve(last - first + 1);
+  for (std::size_t k = first, m = 0; k <= last; ++k) {
+    const std::size_t from = bytes.size();
+    if (m < slots.size() && slots[m] == k) {
+      const std::size_t size = on_page_cell_size(keys[m], values[m].size(), kInlineLimit);
+      bytes.resize(from + size);
+      encode_inline_cell(keys[m], values[m], bytes.data() + from);
+      ++m;
+    } else {
+      RawLeafCell c = RZ_TRY(read_leaf_cell_raw(img, k, kInlineLimit));
+      const std::size_t at = get_be16(img.data() + kPageHeaderSize + 2 * k);
+      const std::size_t size = on_page_cell_size(c.key, c.payload_len, kInlineLimit);
+      bytes.insert(bytes.end(), img.data() + at, img.data() + at + size);
+    }
+    spans.emplace_back(from, bytes.size() - from);
+  }
+  std::vector<ByteView> cells;
+  cells.reserve(spans.size());
+  for (const auto& [from, size] : spans) cells.emplace_back(bytes.data() + from, size);
+  const std::uint32_t sibling = get_sibling(img);
+  const std::uint32_t note = leaf_note(LeafScan{0, used, true, scan.any_spilled});
+  if (img.note() != 0 && !(img.note() & kInteriorNoteBit)) {
+    img = PageRef();  // our own reference would force a copy
+    auto edit = [&](std::uint8_t* page) {
+      splice_cells_in_place(page, n, first, last - first + 1, cells, kLeafType, sibling);
+    };
+    RZ_CHECK(pager_.edit_page(leaf, edit, note));
+  } else {
+    RZ_CHECK(pager_.write_page(leaf, splice_cells(img, n, first, last - first + 1, cells, kLeafType, sibling), note));
+  }
+  return slots.size();
+}
+
 Result<bool> Cursor::insert_by_rebuild(std::uint32_t leaf, std::size_t i, ByteView img, std::int64_t key,
                                        ByteView value) {
   std::vector<RawLeafCell> cells = RZ_TRY(raw_cells(img));

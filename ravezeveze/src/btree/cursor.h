@@ -89,6 +89,12 @@ class Cursor {
   const std::vector<std::uint32_t>& chain_pages() const { return chain_pages_; }
   // Inserts or replaces; true when the key was new.
   Result<bool> insert(std::int64_t key, ByteView value);
+  // insert of the leading (keys[i], values[i]) that replace values the leaf
+  // of keys[0] holds, all in one change of that leaf: each key held there
+  // and routed there, no value spilled before or after, and each replace
+  // fitting the leaf as insert would find it. The leaf ends as those inserts
+  // one by one leave it. Returns how many; 0 leaves keys[0] to insert.
+  Result<std::size_t> replace_in_leaf(std::span<const std::int64_t> keys, std::span<const ByteView> values);
   // Removes the key's cell and repairs the tree; true when a cell was removed.
   Result<bool> remove(std::int64_t key);
   // Every pair, ascending. Counts one whole-tree scan.
@@ -158,6 +164,8 @@ class Cursor {
   Result<std::uint32_t> db_size();
   // insert, leaving route_kept_ true when it wrote the leaf's cells alone.
   Result<bool> insert_cell(std::int64_t key, ByteView value);
+  // replace_in_leaf, leaving route_kept_ as insert_cell does.
+  Result<std::size_t> replace_cells(std::span<const std::int64_t> keys, std::span<const ByteView> values);
   // Adds memo_'s level for an interior page a descent just routed through;
   // false when the page cannot be trusted to route by bounds.
   bool note_route(std::uint32_t page, ByteView bytes, std::size_t child, std::uint32_t next);

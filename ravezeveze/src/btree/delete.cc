@@ -44,8 +44,9 @@ bool leaf_can_lend(const std::vector<KeyValue>& cells, bool lend_first) {
   std::size_t cap = leaf_max_cells();
   if (small_cap(cap)) return cells.size() > std::max<std::size_t>(cap / 2, 1);
   if (cells.size() <= 1) return false;
-  std::vector<KeyValue> kept(cells.begin() + (lend_first ? 1 : 0), cells.end() - (lend_first ? 0 : 1));
-  return !leaf_cells_underflow(kept);
+  // leaf_cells_underflow of the cells it keeps, counted without a copy.
+  const KeyValue& lent = lend_first ? cells.front() : cells.back();
+  return cells_use(cells) - 2 - on_page_cell_size(lent.first, lent.second.size(), kInlineLimit) >= kHalfPage;
 }
 
 bool interior_can_lend(const std::vector<std::int64_t>& keys, bool lend_first) {
@@ -212,6 +213,62 @@ Status merge_interior_nodes(Pager& pager, Path path, std::uint32_t left_page, co
   return write_interior_or_split(pager, std::move(path), parent_page, parent);
 }
 
+// A leaf whose cells are packed as the page writer packs them and none
+// spilled: its cells' bytes are what write_leaf_group would encode for them.
+struct PackedLeaf {
+  PageRef img;
+  LeafScan scan;
+  std::uint32_t sibling;
+  ByteView cell(std::size_t i, std::size_t* size = nullptr) const {
+    const std::size_t at = get_be16(img.data() + kPageHeaderSize + 2 * i);
+    const std::size_t end = i == 0 ? kUsableEnd : get_be16(img.data() + kPageHeaderSize + 2 * (i - 1));
+    if (size) *size = end - at;
+    return ByteView(img.data() + at, end - at);
+  }
+};
+
+// The leaf as a PackedLeaf, or none when it is laid out otherwise or a cell
+// fails to read (the general path then fails as it always has).
+Result<std::optional<PackedLeaf>> read_packed(Pager& pager, std::uint32_t page) {
+  PageRef img = RZ_TRY(pager.read_page_ref(page));
+  Result<LeafScan> scan = scan_leaf(img);
+  if (!scan || !scan->canonical || scan->any_spilled) return std::optional<PackedLeaf>();
+  const std::uint32_t sibling = get_sibling(img);
+  return std::optional<PackedLeaf>(PackedLeaf{std::move(img), *scan, sibling});
+}
+
+// rebalance_leaf's borrow from the right sibling for two packed leaves, from
+// their bytes: the same decisions, pages and images as borrow_from_right_leaf
+// over their full cells, with no value copied out and no cell re-encoded.
+// False when the leaves are not both packed or the right one cannot lend.
+Result<bool> borrow_packed_from_right(Pager& pager, Path& path, std::uint32_t leaf, std::uint32_t right,
+                                      std::uint32_t parent, std::size_t i) {
+  std::optional<PackedLeaf> mine = RZ_TRY(read_packed(pager, leaf));
+  if (!mine) return false;
+  std::optional<PackedLeaf> theirs = RZ_TRY(read_packed(pager, right));
+  if (!theirs || theirs->scan.n < 2) return false;
+  std::size_t lent_size = 0;
+  const ByteView lent = theirs->cell(0, &lent_size);
+  // leaf_can_lend(theirs, true) and borrow_fits_receiver(mine, lent), by sizes.
+  const std::size_t cap = leaf_max_cells();
+  const bool can_lend = small_cap(cap) ? theirs->scan.n > std::max<std::size_t>(cap / 2, 1)
+                                       : theirs->scan.used - 2 - lent_size >= kHalfPage;
+  if (!can_lend || mine->scan.used + 2 + lent_size > kUsableEnd) return false;
+  std::vector<ByteView> left_cells, right_cells;
+  left_cells.reserve(mine->scan.n + 1);
+  for (std::size_t k = 0; k < mine->scan.n; ++k) left_cells.push_back(mine->cell(k));
+  left_cells.push_back(lent);
+  right_cells.reserve(theirs->scan.n - 1);
+  for (std::size_t k = 1; k < theirs->scan.n; ++k) right_cells.push_back(theirs->cell(k));
+  const std::int64_t separator = RZ_TRY(read_leaf_cell_raw(theirs->img, 1, kInlineLimit)).key;
+  PageImage left_img = RZ_TRY(write_leaf_from_raw(left_cells, mine->sibling));
+  PageImage right_img = RZ_TRY(write_leaf_from_raw(right_cells, theirs->sibling));
+  RZ_CHECK(pager.write_page(leaf, std::move(left_img)));
+  RZ_CHECK(pager.write_page(right, std::move(right_img)));
+  RZ_CHECK(update_parent_separator(pager, std::move(path), parent, i, separator));
+  return true;
+}
+
 }  // namespace
 
 bool leaf_cells_underflow(const std::vector<KeyValue>& cells) { return cells_use(cells) < kHalfPage; }
@@ -316,6 +373,7 @@ Status rebalance_leaf(Pager& pager, std::uint32_t root, Path path, std::uint32_t
   bool has_right = i + 1 < pnode.children.size();
   if (!has_right && i == 0) return corrupt("rebalance_leaf: underflowing non-root leaf has no sibling");
 
+  if (has_right && RZ_TRY(borrow_packed_from_right(pager, path, leaf, pnode.children[i + 1], parent, i))) return {};
   FullLeaf mine = RZ_TRY(read_all_full(pager, leaf));
   if (has_right) {
     std::uint32_t right = pnode.children[i + 1];

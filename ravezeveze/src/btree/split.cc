@@ -34,15 +34,36 @@ std::size_t cell_size(const KeyValue& kv) { return on_page_cell_size(kv.first, k
 }  // namespace
 
 Status write_leaf_group(Pager& pager, std::uint32_t page, const std::vector<KeyValue>& cells, std::uint32_t sibling) {
-  std::vector<Bytes> encoded;
-  encoded.reserve(cells.size());
+  // The inline cells encoded back to back in one buffer, the spilled ones
+  // (their chains written in cell order) each on its own.
+  std::size_t inline_bytes = 0;
+  for (const auto& [key, value] : cells)
+    if (value.size() <= kInlineLimit) inline_bytes += on_page_cell_size(key, value.size(), kInlineLimit);
+  Bytes packed(inline_bytes);
+  std::vector<Bytes> spilled;
+  std::vector<std::pair<bool, std::size_t>> where;  // (spilled, offset in packed or index in spilled)
+  where.reserve(cells.size());
+  std::size_t at = 0;
   for (const auto& [key, value] : cells) {
-    if (value.size() <= kInlineLimit)
-      encoded.push_back(encode_inline_cell(key, value));
-    else
-      encoded.push_back(encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value))));
+    if (value.size() <= kInlineLimit) {
+      where.emplace_back(false, at);
+      at += encode_inline_cell(key, value, packed.data() + at);
+    } else {
+      where.emplace_back(true, spilled.size());
+      spilled.push_back(encode_spilled_cell(key, value.size(), RZ_TRY(write_overflow_chain(pager, value))));
+    }
   }
-  std::vector<ByteView> views(encoded.begin(), encoded.end());
+  std::vector<ByteView> views;
+  views.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& [is_spilled, pos] = where[i];
+    if (is_spilled) {
+      views.emplace_back(spilled[pos]);
+    } else {
+      views.emplace_back(packed.data() + pos,
+                         on_page_cell_size(cells[i].first, cells[i].second.size(), kInlineLimit));
+    }
+  }
   PageImage img = RZ_TRY(write_leaf_from_raw(views, sibling));
   return pager.write_page(page, std::move(img));
 }

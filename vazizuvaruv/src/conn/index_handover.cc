@@ -9,6 +9,7 @@
 // Index maps pass between connections shared (copy-on-write), so nothing
 // here copies entry lists except whole ordered indexes in snapshots.
 #include <algorithm>
+#include <utility>
 
 #include "conn/index_handover.h"
 #include "exec/exec.h"
@@ -198,8 +199,8 @@ bool IndexHandover::build_and_publish(const std::string& table) {
 
 void IndexHandover::publish_indexes_on_demand() {
   std::vector<std::string> tables;
-  for (const auto& [table, root] : schema_.roots()) {
-    if (!schema_.catalog_col_index_columns(table).empty() &&
+  for (const auto& [table, root] : std::as_const(schema_).roots()) {
+    if (schema_.has_col_index_columns(table) &&
         handover::ro_index_demand_active(TableKey{db_key_, table}))
       tables.push_back(table);
   }
@@ -257,7 +258,7 @@ Status IndexHandover::publish_read_models() {
   if (read_only_) return operational_error("publish_read_models: connection is not read-write");
   if (txn_.open()) return operational_error("publish_read_models: cannot run inside an open transaction");
   for (const auto& [table, root] : schema_.roots()) {
-    if (schema_.catalog_col_index_columns(table).empty()) continue;
+    if (!schema_.has_col_index_columns(table)) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
     maybe_publish_built_indexes(table);
   }

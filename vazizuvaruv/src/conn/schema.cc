@@ -5,6 +5,7 @@
 namespace vazizuvaruv::conn {
 
 Status Schema::reload(ravezeveze::Store& store, bool keep_unchanged) {
+  ++changes_;
   auto fresh_meta = meta::MetaTable::open(store);
   if (!fresh_meta) return std::unexpected(fresh_meta.error());
   meta_ = std::move(*fresh_meta);
@@ -38,6 +39,14 @@ std::vector<std::string> Schema::col_index_columns(const catalog::Catalog& catal
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool Schema::has_col_index_columns(std::string_view table) const {
+  auto entries = catalog_.indexes.find(std::string(table));
+  if (entries == catalog_.indexes.end()) return false;
+  return std::any_of(entries->second.begin(), entries->second.end(), [](const catalog::IndexEntry& e) {
+    return !e.partial || e.column == "embedding_pending";
+  });
 }
 
 std::optional<std::string> Schema::catalog_ordered_index_column(std::string_view table,

@@ -34,10 +34,23 @@ class Schema {
   Status reload(ravezeveze::Store& store, bool keep_unchanged = false);
 
   meta::MetaTable& meta() { return meta_; }
-  catalog::Catalog& catalog() { return catalog_; }
-  exec::Roots& roots() { return roots_; }
+  const meta::MetaTable& meta() const { return meta_; }
+  // Handing out the catalog or the roots for change counts as a change.
+  catalog::Catalog& catalog() {
+    ++changes_;
+    return catalog_;
+  }
+  exec::Roots& roots() {
+    ++changes_;
+    return roots_;
+  }
   const catalog::Catalog& catalog() const { return catalog_; }
   const exec::Roots& roots() const { return roots_; }
+  // Counts the catalog's and the roots' changes (a reload included): while
+  // it stands still, both are as they were.
+  std::uint64_t changes() const { return changes_; }
+  // The meta table of `other`, whose catalog and roots these equal already.
+  void copy_meta_from(const Schema& other) { meta_ = other.meta_; }
 
   // The table's write generation.
   Result<std::int64_t> col_generation(ravezeveze::Store& store, std::string_view table) {
@@ -49,6 +62,8 @@ class Schema {
     return col_index_columns(catalog_, table);
   }
   static std::vector<std::string> col_index_columns(const catalog::Catalog& catalog, std::string_view table);
+  // Whether catalog_col_index_columns(table) lists any column.
+  bool has_col_index_columns(std::string_view table) const;
   // `wanted` when it has a non-partial index; none otherwise.
   std::optional<std::string> catalog_ordered_index_column(std::string_view table,
                                                           const std::optional<std::string>& wanted) const;
@@ -60,6 +75,7 @@ class Schema {
   // The history catalog_ and roots_ were last replayed from, by a reload
   // that keeps them when it is unchanged.
   std::optional<meta::MetaTable::History> replayed_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vazizuvaruv::conn

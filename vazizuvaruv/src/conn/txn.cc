@@ -16,7 +16,17 @@ namespace vazizuvaruv::conn {
 
 Status Transaction::begin(ravezeveze::Store& store, const Schema& schema) {
   if (auto b = store.begin_write(); !b) return std::unexpected(EngineError::from(b.error()));
-  snapshot_.emplace(schema);
+  if (snapshot_ && snapshot_changes_ == schema.changes()) {
+    snapshot_->copy_meta_from(schema);
+  } else {
+    if (snapshot_) {
+      *snapshot_ = schema;
+    } else {
+      snapshot_.emplace(schema);
+    }
+    snapshot_changes_ = schema.changes();
+  }
+  held_ = true;
   open_ = true;
   dirty_ = false;
   return {};
@@ -28,7 +38,7 @@ Status Transaction::commit(ravezeveze::Store& store, meta::MetaTable& meta) {
   if (auto c = store.commit(); !c) return std::unexpected(EngineError::from(c.error()));
   meta.end_transaction();
   open_ = false;
-  snapshot_.reset();
+  held_ = false;
   return {};
 }
 
@@ -37,10 +47,11 @@ Status Transaction::rollback(ravezeveze::Store& store, Schema& schema) {
   if (open_) {
     if (auto r = store.rollback(); !r) result = std::unexpected(EngineError::from(r.error()));
   }
-  if (snapshot_) {
-    schema = std::move(*snapshot_);
-    snapshot_.reset();
+  if (held_) {
+    std::swap(schema, *snapshot_);
+    held_ = false;
   }
+  snapshot_changes_.reset();  // the snapshot now holds what was undone
   open_ = false;
   dirty_ = false;
   return result;

@@ -18,7 +18,7 @@ class Transaction {
   // A write failed inside the open transaction: the per-table indexes may
   // answer for rows the file never kept.
   bool indexes_dirty() const { return dirty_; }
-  bool holds_snapshot() const { return snapshot_.has_value(); }
+  bool holds_snapshot() const { return held_; }
 
   // Begins the store's write transaction and keeps `schema` for a rollback.
   Status begin(ravezeveze::Store& store, const Schema& schema);
@@ -37,7 +37,12 @@ class Transaction {
  private:
   bool open_ = false;
   bool dirty_ = false;
-  std::optional<Schema> snapshot_;  // present while open
+  // The schema at begin while held_. Kept past the transaction's end, so the
+  // next begin copies over it and reuses what it allocated, or copies only
+  // the meta table when the catalog and roots have not changed since.
+  std::optional<Schema> snapshot_;
+  bool held_ = false;
+  std::optional<std::uint64_t> snapshot_changes_;  // Schema::changes() when snapshot_ was copied whole
 };
 
 }  // namespace vazizuvaruv::conn

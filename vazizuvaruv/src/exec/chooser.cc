@@ -171,14 +171,43 @@ void narrow_to(std::vector<std::int64_t>& rowids, const std::vector<std::int64_t
   rowids = std::move(both);
 }
 
+// The first of the ascending [first, last) not below `value`, found by
+// doubling steps from `first`, then halving: a search that goes on from
+// where the last one stopped costs what the distance between them costs.
+template <class It>
+It gallop_lower_bound(It first, It last, std::int64_t value) {
+  std::size_t step = 1;
+  It lo = first;
+  while (static_cast<std::size_t>(last - lo) > step && lo[step] < value) {
+    lo += step;
+    step *= 2;
+  }
+  return std::lower_bound(lo, last - lo > static_cast<std::ptrdiff_t>(step) ? lo + step + 1 : last, value);
+}
+
 // Keeps of `rows` those one of the ascending `lists` holds, each found by
-// halving: cheaper than gathering the lists or reading the rows.
+// a search in each list that starts where the row before it stopped while
+// rows ascend: cheaper than gathering the lists or reading the rows.
 template <class List>
 void keep_listed(std::vector<std::int64_t>& rows, const std::vector<const List*>& lists) {
-  std::erase_if(rows, [&](std::int64_t r) {
-    return std::none_of(lists.begin(), lists.end(),
-                        [&](const List* list) { return std::binary_search(list->begin(), list->end(), r); });
-  });
+  using It = decltype(lists.front()->begin());
+  std::vector<It> from;
+  from.reserve(lists.size());
+  for (const List* list : lists) from.push_back(list->begin());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::int64_t r = rows[i];
+    // rows[i - 1] is as given: a kept row moves only down, to its own place at most.
+    if (i > 0 && r < rows[i - 1])
+      for (std::size_t k = 0; k < lists.size(); ++k) from[k] = lists[k]->begin();
+    bool held = false;
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      from[k] = gallop_lower_bound(from[k], lists[k]->end(), r);
+      held = held || (from[k] != lists[k]->end() && *from[k] == r);
+    }
+    if (held) rows[kept++] = r;
+  }
+  rows.resize(kept);
 }
 
 bool all_exact(const std::vector<Probe>& probes) {

@@ -56,8 +56,11 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     ravezeveze::Tree tree(store, t->root);
     for (const Deleted& d : deleted)
       if (auto s = tree.remove(d.rowid); !s) return std::unexpected(EngineError::from(s.error()));
-    if (ix.col)
-      if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
+    if (ix.col) {
+      auto g = in_outer_txn ? meta.bump_col_generation_in_transaction(store, t->name)
+                            : meta.bump_col_generation(store, t->name);
+      if (!g) return std::unexpected(g.error());
+    }
     if (Status s = guard->commit(); !s) return std::unexpected(s.error());
     keep.dismiss();
   }

@@ -89,6 +89,8 @@ std::vector<Value> values_by_names(const Row& row, const std::vector<std::string
 bool assigns_id(const Assignments& assignments);
 // Some assignment names one of `names` exactly.
 bool assigns_any_of(const Assignments& assignments, const std::vector<std::string>& names);
+// Some assignment names `name` exactly.
+bool assigns(const Assignments& assignments, std::string_view name);
 
 // ---------------------------------------------------------- executors
 

@@ -18,6 +18,9 @@ using ast::Expr;
 
 namespace {
 
+// New records written to the tree at a time: a few leaves' worth.
+constexpr std::size_t kPendingRecords = 256;
+
 bool is_rowid_column(const Expr& e) {
   const auto* c = e.as<Expr::Column>();
   return c && base::ascii_iequals(c->name, "rowid");
@@ -26,12 +29,14 @@ bool is_rowid_column(const Expr& e) {
 struct Candidate {
   std::int64_t rowid;
   Row row;
-  // The stored values instead of `row`, when the caller needs no row.
-  std::vector<Value> values = {};
 };
 
 struct Candidates {
   std::vector<Candidate> rows;
+  // A scan's rows as their stored values alone, when the caller needs no
+  // row: a Row per row costs more than the rewrite.
+  std::vector<std::pair<std::int64_t, std::vector<Value>>> bare;
+  std::size_t size() const { return rows.size() + bare.size(); }
 };
 
 // The row's values in the table's column order, copied in order when the
@@ -154,8 +159,7 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
   if (values_only) {
     auto rows = scan_matching_values(store, t.root, t.columns, where, rows_seen);
     if (!rows) return std::unexpected(rows.error());
-    out.rows.reserve(rows->size());
-    for (auto& [rowid, values] : *rows) out.rows.push_back({rowid, Row(), std::move(values)});
+    out.bare = std::move(*rows);
     return out;
   }
   auto rows = scan_matching_rows(store, t.root, t.columns, where, rows_seen);
@@ -194,7 +198,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
                                assigns_id(assignments) && !id_unique, values_only);
   if (!found) return std::unexpected(found.error());
-  if (found->rows.empty()) return WriteResult{};
+  if (found->size() == 0) return WriteResult{};
 
   auto cols = catalog.get(stmt.table);
   if (!cols) return std::unexpected(cols.error());
@@ -203,6 +207,8 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   struct Target {
     std::optional<std::size_t> at;
     std::string_view affinity = "TEXT";
+    // A literal's value, coerced once for every row.
+    std::optional<Value> constant = std::nullopt;
   };
   std::vector<Target> targets;
   targets.reserve(assignments.size());
@@ -215,7 +221,9 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
         target.affinity = c.affinity;
         break;
       }
-    targets.push_back(target);
+    if (target.at && rhs.as<Expr::Literal>())
+      target.constant = catalog::coerce_affinity(eval_expr(rhs, Row()).to_value(), target.affinity);
+    targets.push_back(std::move(target));
   }
   const bool touches_indexed = ix.col && assigns_any_of(assignments, ix.col->columns());
   // The id index is keyed on `id`, so a changed id dates persisted and
@@ -224,14 +232,14 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   // A column a later CREATE INDEX declared dates readers' indexes too, though
   // the one this writer holds may predate it.
   bool touches_declared = false;
-  for (const auto& [column, all_partial] : catalog.indexed_columns(t->name))
-    if (!all_partial || column == "embedding_pending")
-      touches_declared = touches_declared || assigns_any_of(assignments, {column});
+  if (auto declared = catalog.indexes.find(t->name); declared != catalog.indexes.end())
+    for (const catalog::IndexEntry& e : declared->second)
+      if (!e.partial || e.column == "embedding_pending")
+        touches_declared = touches_declared || assigns(assignments, e.column);
   const bool bump = touches_indexed || touches_declared || changes_id;
-  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns_any_of(assignments, {ix.ordered->column()});
-  bool touches_unique = false;
-  if (ix.conflict)
-    for (const auto& set : ix.conflict->built_sets()) touches_unique = touches_unique || assigns_any_of(assignments, set);
+  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns(assignments, ix.ordered->column());
+  const bool touches_unique =
+      ix.conflict && ix.conflict->any_built_set([&](const auto& set) { return assigns_any_of(assignments, set); });
   const bool touches_key = ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns());
   const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique || touches_key;
 
@@ -247,24 +255,58 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     if (!guard) return std::unexpected(guard.error());
     // Nothing but these rewrites changes the store until the commit.
     ravezeveze::TreeRun tree(ravezeveze::Tree(store, t->root));
-    for (Candidate& c : found->rows) {
-      const bool bare = !c.values.empty();  // a scan's values, no row
-      std::vector<Value> values = !bare ? stored_values(c.row, t->columns) : keep_rows ? c.values : std::move(c.values);
+    // New records wait here to be written a leaf at a time.
+    std::vector<std::int64_t> pending_keys;
+    std::vector<ravezeveze::Bytes> pending_records;
+    auto flush = [&]() -> Status {
+      std::vector<ravezeveze::ByteView> views(pending_records.begin(), pending_records.end());
+      auto s = tree.replace_each(pending_keys, views);
+      pending_keys.clear();
+      pending_records.clear();
+      if (!s) return std::unexpected(EngineError::from(s.error()));
+      return {};
+    };
+    const bool one = found->size() == 1;
+    const Row no_row;
+    // One row: its decoded `row`, or only its `stored` values (a bare scan's).
+    auto rewrite = [&](std::int64_t rowid, Row* row, std::vector<Value>* stored) -> Status {
+      std::vector<Value> values = row ? stored_values(*row, t->columns) : keep_rows ? *stored : std::move(*stored);
       for (std::size_t a = 0; a < assignments.size(); ++a) {
         if (!targets[a].at) continue;
+        if (targets[a].constant) {
+          values[*targets[a].at] = *targets[a].constant;
+          continue;
+        }
         // Every right-hand side sees the stored row, never an earlier assignment.
         const ast::Expr& rhs = assignments[a].second;
-        Value v = is_rowid_column(rhs) ? Value::integer(c.rowid) : eval_expr(rhs, c.row).to_value();
+        Value v = is_rowid_column(rhs) ? Value::integer(rowid) : eval_expr(rhs, row ? *row : no_row).to_value();
         values[*targets[a].at] = catalog::coerce_affinity(std::move(v), targets[a].affinity);
       }
-      if (auto s = tree.insert(c.rowid, ravezeveze::encode_record(values)); !s)
-        return std::unexpected(EngineError::from(s.error()));
+      if (one) {
+        if (auto s = tree.insert(rowid, ravezeveze::encode_record(values)); !s)
+          return std::unexpected(EngineError::from(s.error()));
+      } else {
+        pending_keys.push_back(rowid);
+        pending_records.push_back(ravezeveze::encode_record(values));
+        if (pending_keys.size() >= kPendingRecords)
+          if (Status s = flush(); !s) return s;
+      }
       if (keep_rows)
-        rewrites.push_back({bare ? table_row(t->columns, std::move(c.values)) : std::move(c.row),
-                            table_row(t->columns, values), c.rowid});
+        rewrites.push_back({row ? std::move(*row) : table_row(t->columns, std::move(*stored)),
+                            table_row(t->columns, values), rowid});
+      return {};
+    };
+    for (Candidate& c : found->rows)
+      if (Status s = rewrite(c.rowid, &c.row, nullptr); !s) return std::unexpected(s.error());
+    for (auto& [rowid, stored] : found->bare)
+      if (Status s = rewrite(rowid, nullptr, &stored); !s) return std::unexpected(s.error());
+    if (!pending_keys.empty())
+      if (Status s = flush(); !s) return std::unexpected(s.error());
+    if (bump) {
+      auto g = in_outer_txn ? meta.bump_col_generation_in_transaction(store, t->name)
+                            : meta.bump_col_generation(store, t->name);
+      if (!g) return std::unexpected(g.error());
     }
-    if (bump)
-      if (auto g = meta.bump_col_generation(store, t->name); !g) return std::unexpected(g.error());
     if (Status s = guard->commit(); !s) return std::unexpected(s.error());
     keep.dismiss();
   }
@@ -285,7 +327,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       ix.key->insert_row(r.new_row, r.rowid);
     }
   }
-  return WriteResult{std::nullopt, static_cast<std::int64_t>(found->rows.size())};
+  return WriteResult{std::nullopt, static_cast<std::int64_t>(found->size())};
 }
 
 }  // namespace vazizuvaruv::exec

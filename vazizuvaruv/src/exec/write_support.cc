@@ -40,6 +40,10 @@ bool assigns_any_of(const Assignments& assignments, const std::vector<std::strin
   });
 }
 
+bool assigns(const Assignments& assignments, std::string_view name) {
+  return std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) { return a.first == name; });
+}
+
 Result<WriteTable> resolve_write_table(std::string_view verb, const std::string& table, const Roots& roots,
                                        const catalog::Catalog& catalog) {
   auto root = roots.find(table);

@@ -53,6 +53,13 @@ class ConflictIndex {
 
   // The built maps, for comparison with a fresh build.
   std::vector<ColumnSet> built_sets() const;
+  // Whether pred(set) holds for the column set of some built map.
+  template <class Pred>
+  bool any_built_set(Pred pred) const {
+    for (const auto& [set, keys] : sets_)
+      if (keys.built && pred(set)) return true;
+    return false;
+  }
   const KeyMap* built_map(const ColumnSet& set) const;
 
  private:

@@ -118,6 +118,7 @@ std::vector<const KeyRowids*> KeyIndex::lists(std::string_view column,
       break;
     case Value::Tag::Text:
       asked.push_back("t" + value.as_text());
+      if (!may_spell_number(value.as_text())) break;
       if (auto i = parse_i64_text(value.as_text())) asked.push_back("i" + std::to_string(*i));
       if (auto f = parse_float_text(value.as_text())) asked.push_back(number_key(*f));
       break;
