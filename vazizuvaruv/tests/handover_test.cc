@@ -691,6 +691,31 @@ TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
   EXPECT_TRUE(freed(dropped));
 }
 
+// An id equality that the id index answers leaves no ask of the key index
+// behind: after a refresh drops the id index, the statements that want it
+// build it again, not the key index beside it (a second map of every id).
+// The writer goes by another spelling of the path, as one in another
+// process would: nothing it builds is handed to the reader.
+TEST_F(Handover, IdEqualitiesAfterRefreshesBuildTheIdIndexAlone) {
+  writer_.reset();
+  fs::create_directory(dir_ / "sub");
+  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  auto reader = open(db_, true);
+  const auto key_kept = [&] {
+    const auto& keys = ConnectionParts::tables(*reader).key_indexes();
+    auto it = keys.find("t");
+    return it != keys.end() && it->second.kept();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*reader, "SELECT * FROM t WHERE id = 'r3'").rows.size(), 1u);
+    EXPECT_TRUE(id_built(*reader, "t"));
+    EXPECT_FALSE(key_kept());
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n" + std::to_string(round) + "', 1, 'y')");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+  }
+}
+
 // A published entry no reader took gives the writer its maps back at the
 // next write, which then changes them in place; one a reader took is copied.
 // Either way a reader sees only committed rows.
