@@ -216,6 +216,21 @@ TEST(ColIndex, ProbeInsertRemove) {
   EXPECT_EQ(idx.map().count(ColIndex::Key{"k", "i5"}), 0u);
 }
 
+// A reader's refresh puts rows into built lists one by one: a list grows by
+// a step, not to twice its rows, and stays in order, once per rowid.
+TEST(ColIndex, ScannedRowsGrowABuiltListByAStep) {
+  FakeTable t{{"k"}, {}};
+  for (std::int64_t r = 2; r <= 2000; r += 2) t.rows[r] = {I(1)};
+  ColIndex idx({"k"});
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  const ColIndex::Present present{{"k", 0}};
+  for (std::int64_t r : {2001, 7, 7, 2001, 0}) idx.add_scanned(present, {I(1)}, r);
+  const std::vector<std::int64_t>& list = idx.probe("k", I(1));
+  ASSERT_EQ(list.size(), 1003u);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  EXPECT_LE(list.capacity(), list.size() + list.size() / 4);
+}
+
 TEST(OrderedColIndex, CandidatesAndWalks) {
   FakeTable t{{"c"}, {{1, {T("a")}}, {2, {T("b")}}, {5, {T("b")}}, {3, {T("c")}}}};
   OrderedColIndex idx("c");
