@@ -196,6 +196,38 @@ TEST(IdIndex, MapKeysOfEveryLengthIterateAsStringKeys) {
   EXPECT_EQ(CompactText().view(), "");
 }
 
+// Each id map cuts its nodes from a pool of its own: a copy (copy-on-write
+// hands one to another owner) or a map assigned a copy never shares the
+// original's; a map moved into takes the pool with the nodes, and the map
+// moved from starts a new one.
+TEST(IdIndex, MapsKeepTheirNodesInPoolsOfTheirOwn) {
+  IdIndex::Map a;
+  for (int i = 0; i < 1000; ++i) a[std::to_string(i)] = i;
+  const auto pool = a.get_allocator().pool();
+  ASSERT_TRUE(pool);
+  IdIndex::Map copy = a;
+  IdIndex::Map assigned;
+  assigned["x"] = -1;
+  const auto own = assigned.get_allocator().pool();
+  assigned = a;
+  IdIndex::Map moved = std::move(a);
+  a.clear();
+  a["again"] = 7;
+  EXPECT_NE(copy.get_allocator().pool(), pool);
+  EXPECT_EQ(assigned.get_allocator().pool(), own);
+  EXPECT_EQ(moved.get_allocator().pool(), pool);
+  EXPECT_NE(a.get_allocator().pool(), pool);
+  for (const IdIndex::Map* m : {&copy, &assigned, &moved}) {
+    ASSERT_EQ(m->size(), 1000u);
+    for (int i = 0; i < 1000; i += 99) EXPECT_EQ(m->at(std::to_string(i)), i);
+  }
+  for (int i = 0; i < 1000; ++i) moved.erase(std::to_string(i));
+  for (int i = 0; i < 1000; ++i) moved[std::to_string(-i)] = i;  // into the nodes freed
+  EXPECT_EQ(moved.size(), 1000u);
+  EXPECT_EQ(moved.at("-999"), 999);
+  EXPECT_EQ(a.at("again"), 7);
+}
+
 TEST(ColIndex, ProbeInsertRemove) {
   FakeTable t{{"k", "x", "other"}, {{1, {I(5), N(), I(0)}}, {2, {T("5"), I(1), I(0)}}, {3, {R(5.0), I(1), I(0)}}}};
   ColIndex idx({"k", "x", "missing"});
