@@ -30,10 +30,13 @@ void append_varint(std::uint64_t value, std::string& out) {
 // interned: a column index column whose values hold kInternRows rows each
 // on average keeps a text once for them all, its number costing a row a
 // byte or two. A column of near-unique values keeps its texts in its rows.
+// `keys` counts the values of the interned columns.
 std::vector<bool> interned_positions(const std::vector<std::string>& table_columns,
-                                     const std::vector<std::size_t>& positions, const TrailedIndexes& ix) {
+                                     const std::vector<std::size_t>& positions, const TrailedIndexes& ix,
+                                     std::uint64_t& keys) {
   constexpr std::uint64_t kInternRows = 8;
   std::vector<bool> out(positions.size(), false);
+  keys = 0;
   if (!ix.col) return out;
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> listed;  // column: keys, rows
   for (const auto& [key, rowids] : ix.col->map()) {
@@ -45,7 +48,9 @@ std::vector<bool> interned_positions(const std::vector<std::string>& table_colum
     auto it = listed.find(column);
     if (it == listed.end() || it->second.second < kInternRows * it->second.first) continue;
     const auto at = std::lower_bound(positions.begin(), positions.end(), pos);
-    if (at != positions.end() && *at == pos) out[static_cast<std::size_t>(at - positions.begin())] = true;
+    if (at == positions.end() || *at != pos) continue;
+    out[static_cast<std::size_t>(at - positions.begin())] = true;
+    keys += it->second.first;
   }
   return out;
 }
@@ -77,7 +82,9 @@ Result<LeafTrail> LeafTrail::make(ravezeveze::Store& store, std::uint32_t root, 
   t.root_ = root;
   t.mask_.assign(table_columns.size(), false);
   for (std::size_t p : positions) t.mask_[p] = true;
-  t.interned_ = interned_positions(table_columns, positions, ix);
+  std::uint64_t keys = 0;
+  t.interned_ = interned_positions(table_columns, positions, ix, keys);
+  t.text_limit_ = 2 * keys + 1024;
   t.table_columns_ = std::move(table_columns);
   t.positions_ = std::move(positions);
   auto path = ravezeveze::Tree(store, root).first_leaf_path();
@@ -165,10 +172,15 @@ void LeafTrail::encode_kept(const std::vector<Value>& kept, std::string& out) {
       case Value::Tag::Text: {
         const std::string& text = v.as_text();
         if (interned_[k]) {
-          auto [it, added] = text_numbers_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
-          if (added) texts_.push_back(text);
-          append_varint(kInterned + std::uint64_t{it->second}, out);
-          break;
+          auto it = text_numbers_.find(text);
+          if (it == text_numbers_.end() && texts_.size() < text_limit_) {
+            it = text_numbers_.emplace(text, static_cast<std::uint32_t>(texts_.size())).first;
+            texts_.push_back(text);
+          }
+          if (it != text_numbers_.end()) {
+            append_varint(kInterned + std::uint64_t{it->second}, out);
+            break;
+          }
         }
         out += static_cast<char>(kText);
         append_varint(text.size(), out);

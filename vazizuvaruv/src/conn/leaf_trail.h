@@ -52,6 +52,8 @@ class LeafTrail {
   Status follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed, const TrailedIndexes& ix);
 
   std::uint64_t rows() const { return rows_; }
+  // How many texts the trail holds for its interned columns.
+  std::size_t held_texts() const { return texts_.size(); }
 
  private:
   struct Leaf {
@@ -73,8 +75,9 @@ class LeafTrail {
   Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page);
   // A row's kept values, one after another: a kind byte, then an integer
   // zigzagged as a varint, a real's 8 bytes, or a text's or blob's length
-  // and bytes; a text of an interned column is only the number of its entry
-  // in `texts_`, in place of the kind. Equal values give equal bytes.
+  // and bytes; a text of an interned column held in `texts_` is only the
+  // number of its entry there, in place of the kind. A text is held from
+  // its first row on or never, so equal values give equal bytes.
   void encode_kept(const std::vector<Value>& kept, std::string& out);
   // Decodes a record into `row` at the kept positions.
   Status decode_kept(std::string_view record, std::vector<Value>& row) const;
@@ -93,8 +96,11 @@ class LeafTrail {
   // a row then keeps a byte or two for its value instead of its text.
   std::vector<bool> interned_;
   // The interned texts, each once, by number; an entry is never taken out.
+  // Texts first met once text_limit_ are held stay in their rows, so a
+  // column whose values keep changing cannot grow them without end.
   std::vector<std::string> texts_;
   std::unordered_map<std::string, std::uint32_t> text_numbers_;
+  std::uint64_t text_limit_ = 0;
   std::vector<std::uint32_t> first_path_;  // root to the first leaf
   std::vector<Leaf> leaves_;               // chain order
   std::unordered_map<std::uint32_t, std::size_t> at_;  // leaf page -> place in leaves_
