@@ -691,6 +691,68 @@ TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
   EXPECT_TRUE(freed(dropped));
 }
 
+// An id equality that the id index answers leaves no ask of the key index
+// behind: after a refresh drops the id index, the statements that want it
+// build it again, not the key index beside it (a second map of every id).
+// The writer goes by another spelling of the path, as one in another
+// process would: nothing it builds is handed to the reader.
+TEST_F(Handover, IdEqualitiesAfterRefreshesBuildTheIdIndexAlone) {
+  writer_.reset();
+  fs::create_directory(dir_ / "sub");
+  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  auto reader = open(db_, true);
+  const auto key_kept = [&] {
+    const auto& keys = ConnectionParts::tables(*reader).key_indexes();
+    auto it = keys.find("t");
+    return it != keys.end() && it->second.kept();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*reader, "SELECT * FROM t WHERE id = 'r3'").rows.size(), 1u);
+    EXPECT_TRUE(id_built(*reader, "t"));
+    EXPECT_FALSE(key_kept());
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n" + std::to_string(round) + "', 1, 'y')");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+  }
+}
+
+// A reader's trail keeps each text of a column whose values hold many rows
+// once; values that keep changing to new ones stay in their rows once it
+// holds a bounded number, and the reader's answers follow them either way.
+TEST_F(Handover, TrailTextsStayBoundedAsValuesChange) {
+  run(*writer_, "CREATE TABLE g (id TEXT PRIMARY KEY, grp TEXT)");
+  run(*writer_, "CREATE INDEX g_grp ON g (grp)");
+  run(*writer_, "BEGIN");
+  for (int i = 0; i < 200; ++i)
+    run(*writer_, "INSERT INTO g (id, grp) VALUES ('k" + std::to_string(i) + "', 'grp" + std::to_string(i % 10) + "')");
+  run(*writer_, "COMMIT");
+  auto reader = open(db_, true);
+  const auto count = [](Connection& c, const std::string& grp) {
+    auto r = run(c, "SELECT id FROM g WHERE grp = '" + grp + "'");
+    return r.rows.size();
+  };
+  const auto trail = [&] { return ConnectionParts::tables(*reader).trail("g"); };
+  // Rows added under the old values first: the trail is made while each
+  // value holds many rows. Then every commit brings 50 values never seen.
+  for (int round = -3; round < 40; ++round) {
+    auto fresh = open(db_, true);
+    for (const std::string& grp : {std::string("grp7"), "new" + std::to_string(round * 50 - 1)})
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(count(*reader, grp), count(*fresh, grp)) << grp;  // builds, or follows
+    run(*writer_, "BEGIN");
+    if (round < 0) run(*writer_, "INSERT INTO g (id, grp) VALUES ('x" + std::to_string(round) + "', 'grp7')");
+    for (int i = 0; i < 50 && round >= 0; ++i)
+      run(*writer_, "UPDATE g SET grp = 'new" + std::to_string(round * 50 + i) + "' WHERE id = 'k" +
+                        std::to_string((round * 50 + i) % 200) + "'");
+    run(*writer_, "COMMIT");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+  }
+  ASSERT_NE(trail(), nullptr);
+  EXPECT_LE(trail()->held_texts(), 2u * 10 + 1024);
+  EXPECT_EQ(count(*reader, "new1999"), 1u);
+  EXPECT_EQ(count(*reader, "new1900"), 1u);
+  EXPECT_EQ(count(*reader, "new1"), 0u);
+}
+
 // A published entry no reader took gives the writer its maps back at the
 // next write, which then changes them in place; one a reader took is copied.
 // Either way a reader sees only committed rows.

@@ -196,6 +196,38 @@ TEST(IdIndex, MapKeysOfEveryLengthIterateAsStringKeys) {
   EXPECT_EQ(CompactText().view(), "");
 }
 
+// Each id map cuts its nodes from a pool of its own: a copy (copy-on-write
+// hands one to another owner) or a map assigned a copy never shares the
+// original's; a map moved into takes the pool with the nodes, and the map
+// moved from starts a new one.
+TEST(IdIndex, MapsKeepTheirNodesInPoolsOfTheirOwn) {
+  IdIndex::Map a;
+  for (int i = 0; i < 1000; ++i) a[std::to_string(i)] = i;
+  const auto pool = a.get_allocator().pool();
+  ASSERT_TRUE(pool);
+  IdIndex::Map copy = a;
+  IdIndex::Map assigned;
+  assigned["x"] = -1;
+  const auto own = assigned.get_allocator().pool();
+  assigned = a;
+  IdIndex::Map moved = std::move(a);
+  a.clear();
+  a["again"] = 7;
+  EXPECT_NE(copy.get_allocator().pool(), pool);
+  EXPECT_EQ(assigned.get_allocator().pool(), own);
+  EXPECT_EQ(moved.get_allocator().pool(), pool);
+  EXPECT_NE(a.get_allocator().pool(), pool);
+  for (const IdIndex::Map* m : {&copy, &assigned, &moved}) {
+    ASSERT_EQ(m->size(), 1000u);
+    for (int i = 0; i < 1000; i += 99) EXPECT_EQ(m->at(std::to_string(i)), i);
+  }
+  for (int i = 0; i < 1000; ++i) moved.erase(std::to_string(i));
+  for (int i = 0; i < 1000; ++i) moved[std::to_string(-i)] = i;  // into the nodes freed
+  EXPECT_EQ(moved.size(), 1000u);
+  EXPECT_EQ(moved.at("-999"), 999);
+  EXPECT_EQ(a.at("again"), 7);
+}
+
 TEST(ColIndex, ProbeInsertRemove) {
   FakeTable t{{"k", "x", "other"}, {{1, {I(5), N(), I(0)}}, {2, {T("5"), I(1), I(0)}}, {3, {R(5.0), I(1), I(0)}}}};
   ColIndex idx({"k", "x", "missing"});
@@ -214,6 +246,21 @@ TEST(ColIndex, ProbeInsertRemove) {
   idx.remove_row(r, 7);
   EXPECT_TRUE(idx.probe("k", I(5)).empty());
   EXPECT_EQ(idx.map().count(ColIndex::Key{"k", "i5"}), 0u);
+}
+
+// A reader's refresh puts rows into built lists one by one: a list grows by
+// a step, not to twice its rows, and stays in order, once per rowid.
+TEST(ColIndex, ScannedRowsGrowABuiltListByAStep) {
+  FakeTable t{{"k"}, {}};
+  for (std::int64_t r = 2; r <= 2000; r += 2) t.rows[r] = {I(1)};
+  ColIndex idx({"k"});
+  ASSERT_TRUE(idx.ensure_built(t.scan(), t.columns));
+  const ColIndex::Present present{{"k", 0}};
+  for (std::int64_t r : {2001, 7, 7, 2001, 0}) idx.add_scanned(present, {I(1)}, r);
+  const std::vector<std::int64_t>& list = idx.probe("k", I(1));
+  ASSERT_EQ(list.size(), 1003u);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  EXPECT_LE(list.capacity(), list.size() + list.size() / 4);
 }
 
 TEST(OrderedColIndex, CandidatesAndWalks) {

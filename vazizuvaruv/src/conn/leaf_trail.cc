@@ -1,6 +1,7 @@
 #include "conn/leaf_trail.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "rowcodec.h"
 
@@ -25,6 +26,35 @@ void append_varint(std::uint64_t value, std::string& out) {
   out.append(reinterpret_cast<const char*>(buf), ravezeveze::encode_varint(value, buf));
 }
 
+// Per kept position (`positions`, ascending), whether its texts are
+// interned: a column index column whose values hold kInternRows rows each
+// on average keeps a text once for them all, its number costing a row a
+// byte or two. A column of near-unique values keeps its texts in its rows.
+// `keys` counts the values of the interned columns.
+std::vector<bool> interned_positions(const std::vector<std::string>& table_columns,
+                                     const std::vector<std::size_t>& positions, const TrailedIndexes& ix,
+                                     std::uint64_t& keys) {
+  constexpr std::uint64_t kInternRows = 8;
+  std::vector<bool> out(positions.size(), false);
+  keys = 0;
+  if (!ix.col) return out;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> listed;  // column: keys, rows
+  for (const auto& [key, rowids] : ix.col->map()) {
+    auto& [keys, rows] = listed[key.column];
+    ++keys;
+    rows += rowids.size();
+  }
+  for (const auto& [column, pos] : build_columns::wanted_columns(ix.col->columns(), table_columns).present) {
+    auto it = listed.find(column);
+    if (it == listed.end() || it->second.second < kInternRows * it->second.first) continue;
+    const auto at = std::lower_bound(positions.begin(), positions.end(), pos);
+    if (at == positions.end() || *at != pos) continue;
+    out[static_cast<std::size_t>(at - positions.begin())] = true;
+    keys += it->second.first;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string>& table_columns,
@@ -47,11 +77,14 @@ std::vector<std::size_t> LeafTrail::read_positions(const std::vector<std::string
 }
 
 Result<LeafTrail> LeafTrail::make(ravezeveze::Store& store, std::uint32_t root, std::vector<std::string> table_columns,
-                                  std::vector<std::size_t> positions) {
+                                  std::vector<std::size_t> positions, const TrailedIndexes& ix) {
   LeafTrail t;
   t.root_ = root;
   t.mask_.assign(table_columns.size(), false);
   for (std::size_t p : positions) t.mask_[p] = true;
+  std::uint64_t keys = 0;
+  t.interned_ = interned_positions(table_columns, positions, ix, keys);
+  t.text_limit_ = 2 * keys + 1024;
   t.table_columns_ = std::move(table_columns);
   t.positions_ = std::move(positions);
   auto path = ravezeveze::Tree(store, root).first_leaf_path();
@@ -77,11 +110,12 @@ bool LeafTrail::serves(std::uint32_t root, const std::vector<std::string>& table
          std::includes(positions_.begin(), positions_.end(), wanted.begin(), wanted.end());
 }
 
-Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint32_t page) const {
+Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint32_t page) {
   Leaf leaf;
   leaf.page = page;
   Status failed;
   std::vector<Value> values, kept(positions_.size());
+  std::string record;
   auto s = ravezeveze::Tree(store, root_).visit_leaf(page, [&](ravezeveze::LeafCells& cells, std::uint32_t sibling) {
     leaf.sibling = sibling;
     std::uint64_t previous = 0;
@@ -91,12 +125,13 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
       if (failed = rowcodec::decode_row_columns_into(cell->value, &mask_, values); !failed) break;
       for (std::size_t k = 0; k < positions_.size(); ++k)
         kept[k] = positions_[k] < values.size() ? values[positions_[k]] : Value::null();
-      const ravezeveze::Bytes record = ravezeveze::encode_record(kept);
+      record.clear();
+      encode_kept(kept, record);
       const auto rowid = static_cast<std::uint64_t>(cell->key);
       append_varint(rowid - previous, leaf.bytes);
       previous = rowid;
       append_varint(record.size(), leaf.bytes);
-      leaf.bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
+      leaf.bytes += record;
       ++leaf.rows;
       const std::span<const std::uint32_t> chain = cells.overflow_pages();
       leaf.overflow.insert(leaf.overflow.end(), chain.begin(), chain.end());
@@ -109,6 +144,108 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
   leaf.overflow.shrink_to_fit();
   leaf.bytes.shrink_to_fit();  // kept for as long as the leaf is unchanged
   return leaf;
+}
+
+namespace {
+
+enum Kind : std::uint8_t { kNull, kInteger, kReal, kText, kBlob, kInterned };
+
+}  // namespace
+
+void LeafTrail::encode_kept(const std::vector<Value>& kept, std::string& out) {
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Value& v = kept[k];
+    switch (v.tag()) {
+      case Value::Tag::Null: out += static_cast<char>(kNull); break;
+      case Value::Tag::Integer: {
+        const auto i = static_cast<std::uint64_t>(v.as_integer());
+        out += static_cast<char>(kInteger);
+        append_varint((i << 1) ^ (v.as_integer() < 0 ? ~std::uint64_t{0} : 0), out);
+        break;
+      }
+      case Value::Tag::Real: {
+        const auto bits = std::bit_cast<std::uint64_t>(v.as_real());
+        out += static_cast<char>(kReal);
+        for (int b = 0; b < 8; ++b) out += static_cast<char>(bits >> (8 * b));
+        break;
+      }
+      case Value::Tag::Text: {
+        const std::string& text = v.as_text();
+        if (interned_[k]) {
+          auto it = text_numbers_.find(text);
+          if (it == text_numbers_.end() && texts_.size() < text_limit_) {
+            it = text_numbers_.emplace(text, static_cast<std::uint32_t>(texts_.size())).first;
+            texts_.push_back(text);
+          }
+          if (it != text_numbers_.end()) {
+            append_varint(kInterned + std::uint64_t{it->second}, out);
+            break;
+          }
+        }
+        out += static_cast<char>(kText);
+        append_varint(text.size(), out);
+        out += text;
+        break;
+      }
+      case Value::Tag::Blob: {
+        const ravezeveze::Bytes& blob = v.as_blob();
+        out += static_cast<char>(kBlob);
+        append_varint(blob.size(), out);
+        out.append(reinterpret_cast<const char*>(blob.data()), blob.size());
+        break;
+      }
+    }
+  }
+}
+
+Status LeafTrail::decode_kept(std::string_view record, std::vector<Value>& row) const {
+  const ByteView bytes = bytes_of(record);
+  const auto short_record = [] { return std::unexpected(EngineError::integrity("leaf trail: a short record")); };
+  std::size_t at = 0;
+  auto varint = [&]() -> std::optional<std::uint64_t> {
+    auto v = ravezeveze::decode_varint(bytes, at);
+    if (!v) return std::nullopt;
+    at += v->second;
+    return v->first;
+  };
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const std::optional<std::uint64_t> kind = varint();
+    if (!kind) return short_record();
+    Value& out = row[positions_[k]];
+    switch (*kind) {
+      case kNull: out = Value::null(); break;
+      case kInteger: {
+        const std::optional<std::uint64_t> z = varint();
+        if (!z) return short_record();
+        out = Value::integer(static_cast<std::int64_t>((*z >> 1) ^ (~(*z & 1) + 1)));
+        break;
+      }
+      case kReal: {
+        if (bytes.size() - at < 8) return short_record();
+        std::uint64_t bits = 0;
+        for (int b = 0; b < 8; ++b) bits |= std::uint64_t{bytes[at + static_cast<std::size_t>(b)]} << (8 * b);
+        at += 8;
+        out = Value::real(std::bit_cast<double>(bits));
+        break;
+      }
+      case kText:
+      case kBlob: {
+        const std::optional<std::uint64_t> n = varint();
+        if (!n || *n > bytes.size() - at) return short_record();
+        const std::string_view body = record.substr(at, *n);
+        at += *n;
+        out = *kind == kText ? Value::text(std::string(body)) : Value::blob(ravezeveze::Bytes(body.begin(), body.end()));
+        break;
+      }
+      default: {
+        const std::uint64_t number = *kind - kInterned;
+        if (number >= texts_.size()) return short_record();
+        out = Value::text(texts_[number]);
+      }
+    }
+  }
+  if (at != bytes.size()) return short_record();
+  return {};
 }
 
 Status LeafTrail::rows_of(const Leaf& leaf, std::vector<Row>& out) {
@@ -276,13 +413,7 @@ Status LeafTrail::apply(const std::vector<Row>& gone, const std::vector<Row>& co
   const ColIndex::Present present =
       ix.col ? build_columns::wanted_columns(ix.col->columns(), table_columns_).present : ColIndex::Present{};
   std::vector<Value> row(table_columns_.size());
-  auto load = [&](const Row& r) -> Status {
-    auto kept = rowcodec::decode_row(bytes_of(r.record));
-    if (!kept) return std::unexpected(kept.error());
-    if (kept->size() != positions_.size()) return std::unexpected(EngineError::integrity("leaf trail: a short record"));
-    for (std::size_t k = 0; k < positions_.size(); ++k) row[positions_[k]] = std::move((*kept)[k]);
-    return {};
-  };
+  auto load = [&](const Row& r) { return decode_kept(r.record, row); };
   // The key index reads its columns by name.
   std::vector<std::pair<std::string, std::size_t>> key_columns;
   if (ix.key)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,9 +38,9 @@ class LeafTrail {
   static std::vector<std::size_t> read_positions(const std::vector<std::string>& table_columns,
                                                  const TrailedIndexes& ix);
   // A walk of the whole tree at the store's snapshot, keeping the columns
-  // at `positions`.
+  // at `positions` (those `ix` reads).
   static Result<LeafTrail> make(ravezeveze::Store& store, std::uint32_t root, std::vector<std::string> table_columns,
-                                std::vector<std::size_t> positions);
+                                std::vector<std::size_t> positions, const TrailedIndexes& ix);
 
   // Whether the trail describes this tree under these columns and keeps
   // every position in `wanted`.
@@ -51,6 +52,8 @@ class LeafTrail {
   Status follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed, const TrailedIndexes& ix);
 
   std::uint64_t rows() const { return rows_; }
+  // How many texts the trail holds for its interned columns.
+  std::size_t held_texts() const { return texts_.size(); }
 
  private:
   struct Leaf {
@@ -59,7 +62,8 @@ class LeafTrail {
     std::uint32_t rows = 0;
     // Per row, as varints: its rowid less the row's before (the first's less
     // 0), modulo 2^64, and its record's length; then the record, of the kept
-    // columns' values. Rowids ascend in a leaf, so both are mostly a byte.
+    // columns' values (encode_kept). Rowids ascend in a leaf, so both are
+    // mostly a byte.
     std::string bytes;
     std::vector<std::uint32_t> overflow;  // its rows' overflow pages, ascending
   };
@@ -68,7 +72,15 @@ class LeafTrail {
     std::string_view record;
   };
 
-  Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page) const;
+  Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page);
+  // A row's kept values, one after another: a kind byte, then an integer
+  // zigzagged as a varint, a real's 8 bytes, or a text's or blob's length
+  // and bytes; a text of an interned column held in `texts_` is only the
+  // number of its entry there, in place of the kind. A text is held from
+  // its first row on or never, so equal values give equal bytes.
+  void encode_kept(const std::vector<Value>& kept, std::string& out);
+  // Decodes a record into `row` at the kept positions.
+  Status decode_kept(std::string_view record, std::vector<Value>& row) const;
   static Status rows_of(const Leaf& leaf, std::vector<Row>& out);
   // The index entries of the rows that left or changed out, those that
   // came or changed in; both lists ascending.
@@ -84,6 +96,16 @@ class LeafTrail {
   std::vector<std::string> table_columns_;
   std::vector<std::size_t> positions_;
   std::vector<bool> mask_;                 // positions_ as a decode mask
+  // Per kept position: whether its texts are interned. Those of a column
+  // index column whose values each hold several rows are (a tag, a kind):
+  // a row then keeps a byte or two for its value instead of its text.
+  std::vector<bool> interned_;
+  // The interned texts, each once, by number; an entry is never taken out.
+  // Texts first met once text_limit_ are held stay in their rows, so a
+  // column whose values keep changing cannot grow them without end.
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, std::uint32_t> text_numbers_;
+  std::uint64_t text_limit_ = 0;
   std::vector<std::uint32_t> first_path_;  // root to the first leaf
   std::vector<Leaf> leaves_;               // chain order
   std::unordered_map<std::uint32_t, std::size_t> at_;  // leaf page -> place in leaves_

@@ -33,7 +33,7 @@ void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) 
     if (const LeafTrail* held = tables.trail(table); held && held->serves(root, *columns, positions)) continue;
     // One that no longer serves goes first, so the two are never held at once.
     tables.drop_trail(table);
-    auto made = LeafTrail::make(store, root, std::move(*columns), std::move(positions));
+    auto made = LeafTrail::make(store, root, std::move(*columns), std::move(positions), ix);
     if (made) tables.keep_trail(table, std::move(*made));
   }
 }

@@ -45,6 +45,9 @@ class MayRead {
   // Whether an index that lists rows by value (id, column or key) would
   // have served but may not be built.
   bool passed_over_listing() const { return id_ == false || col_ == false || key_ == false; }
+  // Whether the id index would have served but is left to the next
+  // statement that wants it, which may build it.
+  bool id_put_off() const { return id_ == false && !never_build_id_; }
 
  private:
   template <class Index>
@@ -745,7 +748,10 @@ Result<RowChoice> choose_source(Store& store, std::uint32_t root, const std::vec
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);
   }
-  if (reads && ix.key) {
+  // The id index put off answers the id equality next time: asking the key
+  // index too would have the next statement after a drop of the id index
+  // (a refresh's) build the key index beside it, a second map of every id.
+  if (reads && ix.key && !may_read.id_put_off()) {
     auto c = exact_keys(store, root, table_columns, *q.where, *ix.key, may_read);
     if (!c) return std::unexpected(c.error());
     if (*c) return std::move(**c);

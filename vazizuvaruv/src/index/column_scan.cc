@@ -27,9 +27,17 @@ WantedColumns wanted_columns(const std::vector<std::string>& names, const std::v
 namespace vazizuvaruv::rowid_list {
 
 void insert(std::vector<std::int64_t>& list, std::int64_t rowid) {
-  if (list.empty() || list.back() < rowid) return list.push_back(rowid);
-  auto at = std::lower_bound(list.begin(), list.end(), rowid);
-  if (at == list.end() || *at != rowid) list.insert(at, rowid);
+  const bool last = list.empty() || list.back() < rowid;
+  auto at = last ? list.end() : std::lower_bound(list.begin(), list.end(), rowid);
+  if (!last && at != list.end() && *at == rowid) return;
+  // A list kept row by row after its build (shrunk to fit) grows by an
+  // eighth, not twice over: a reader's refresh touches every large list.
+  if (list.size() == list.capacity()) {
+    const auto place = at - list.begin();
+    list.reserve(list.size() + list.size() / 8 + 1);
+    at = list.begin() + place;
+  }
+  list.insert(at, rowid);
 }
 
 void erase(std::vector<std::int64_t>& list, std::int64_t rowid) {

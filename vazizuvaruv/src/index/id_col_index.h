@@ -25,6 +25,7 @@
 #include "eval/eval.h"
 #include "index/column_scan.h"
 #include "index/compact_text.h"
+#include "index/node_pool.h"
 #include "vazizuvaruv/error.h"
 
 namespace vazizuvaruv {
@@ -33,7 +34,8 @@ namespace vazizuvaruv {
 
 class IdIndex {
  public:
-  using Map = std::unordered_map<CompactText, std::int64_t, CompactTextHash, CompactTextEqual>;
+  using Map = std::unordered_map<CompactText, std::int64_t, CompactTextHash, CompactTextEqual,
+                                 NodePoolAllocator<std::pair<const CompactText, std::int64_t>>>;
 
   IdIndex() : map_(std::make_shared<Map>()) {}
 

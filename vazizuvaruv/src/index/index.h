@@ -12,6 +12,8 @@
 //                     rowids), for equalities on keys of any name
 //   compact_text.h    the key the id and key indexes' maps hold: short
 //                     texts inside the node, hashed as std::string
+//   node_pool.h       the allocator of those maps: nodes cut from slabs
+//                     each map owns
 //   ordered_index.h   OrderedColIndex (one column's order -> rowids): top-k,
 //                     ordered walks, MIN/MAX
 //   conflict_index.h  ConflictIndex (conflict key -> rowid per UNIQUE column

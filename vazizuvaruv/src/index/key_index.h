@@ -28,6 +28,7 @@
 #include "eval/eval.h"
 #include "index/column_scan.h"
 #include "index/compact_text.h"
+#include "index/node_pool.h"
 #include "index/ordered_index.h"
 #include "vazizuvaruv/error.h"
 
@@ -76,7 +77,9 @@ class KeyIndex {
  public:
   using Rowids = std::vector<std::int64_t>;  // ascending
   struct ColumnMap {
-    std::unordered_map<CompactText, KeyRowids, CompactTextHash, CompactTextEqual> keys;
+    std::unordered_map<CompactText, KeyRowids, CompactTextHash, CompactTextEqual,
+                       NodePoolAllocator<std::pair<const CompactText, KeyRowids>>>
+        keys;
   };
   using Map = std::vector<ColumnMap>;  // parallel to columns()
 
