@@ -12,7 +12,8 @@ Writes are compared like with like: an autocommit line commits every statement o
 line runs its statements in one BEGIN ... COMMIT on both sides (sqlite3's executemany runs in one
 transaction too). Writing lines take fresh targets or fresh values on every call, so no call finds its
 work already done. Lines marked "reader" run on a read-only connection that refreshes after the writer
-committed one row: each round commits, refreshes and times one statement; the figure is the median.
+committed one row: each round commits, refreshes and times one statement; the figure is the median of the
+rounds after two that warm.
 
 The keyless conflict forms have no sqlite3 equivalent on the same table (sqlite3 refuses an ON CONFLICT
 target that is no UNIQUE key, and OR IGNORE inserts every row of a keyless table): its side of table
@@ -467,19 +468,21 @@ def timed(f, c, slow=2.0):
     return min(times[1:])
 
 
-READER_ROUNDS = 5
+READER_WARMUP, READER_ROUNDS = 2, 5
 
 
 def reader_time(side, writer, reader, sql, params_list, k):
-    """Median over rounds of one statement on a reader refreshed after the writer committed one row."""
+    """Median over rounds of one statement on a reader refreshed after the writer committed one row. The first
+    rounds warm, as for the other reads (the engine builds its read indexes on first use), and are not timed."""
     times = []
-    for r in range(READER_ROUNDS):
+    for r in range(READER_WARMUP + READER_ROUNDS):
         writer.execute("UPDATE p SET score = ? WHERE id = ?", (float(1000 * k + r), r))
         if side != "sqlite3":
             reader.raw_conn().refresh()
         t = time.perf_counter()
         reader.execute(sql, params_list[r % len(params_list)]).fetchall()
-        times.append(time.perf_counter() - t)
+        if r >= READER_WARMUP:
+            times.append(time.perf_counter() - t)
     return statistics.median(times)
 
 
