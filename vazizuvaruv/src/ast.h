@@ -120,6 +120,7 @@ class Expr {
  private:
   // Moves every direct child out of this node into `out`.
   void detach_children(std::vector<std::unique_ptr<Expr>>& out);
+  bool has_children() const;
   void copy_from(const Expr& src);
 };
 

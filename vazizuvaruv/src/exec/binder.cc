@@ -38,7 +38,9 @@ Value Binder::take_next() {
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
-  std::vector<Expr*> stack{&out};
+  std::vector<Expr*> stack;
+  stack.reserve(8);
+  stack.push_back(&out);
   std::vector<Expr::InList*> lists;
   while (!stack.empty()) {
     Expr* e = stack.back();

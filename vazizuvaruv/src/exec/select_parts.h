@@ -91,6 +91,9 @@ class Projection {
  public:
   Projection(const std::vector<std::string>& select_list, const std::vector<std::string>& table_columns);
   ResultRow operator()(const Row& row);
+  // The same, moving out the values that one item alone reads: for a row
+  // refilled before it is read again.
+  ResultRow take(Row& row);
 
  private:
   struct Item {
