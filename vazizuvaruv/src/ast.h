@@ -231,7 +231,9 @@ inline ExprBox::ExprBox(std::unique_ptr<Expr> p) : p_(std::move(p)) {}
 
 template <class F>
 void walk_preorder(const Expr& root, F&& f) {
-  std::vector<const Expr*> stack{&root};
+  std::vector<const Expr*> stack;
+  stack.reserve(8);  // one allocation for a small tree
+  stack.push_back(&root);
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();

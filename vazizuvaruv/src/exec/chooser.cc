@@ -92,9 +92,12 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
       return left;
     }
     if (!is_eq(b->op)) return std::nullopt;
-    if (const Value* v = text_literal(b->right); v && is_id_column(b->left)) return std::vector<std::string>{v->as_text()};
-    if (const Value* v = text_literal(b->left); v && is_id_column(b->right)) return std::vector<std::string>{v->as_text()};
-    return std::nullopt;
+    const Value* v = text_literal(b->right);
+    if (!v || !is_id_column(b->left)) v = is_id_column(b->right) ? text_literal(b->left) : nullptr;
+    if (!v) return std::nullopt;
+    std::vector<std::string> one;  // built in place: a list from braces copies its text twice
+    one.push_back(v->as_text());
+    return one;
   }
   const auto* l = e.as<Expr::InList>();
   if (!l || l->items.empty() || !is_id_column(l->expr)) return std::nullopt;

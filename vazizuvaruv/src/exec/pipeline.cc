@@ -130,7 +130,9 @@ Projection::Projection(const std::vector<std::string>& select_list, const std::v
   const bool star = is_star(select_list);
   const std::vector<std::string>& names = star ? table_columns : select_list;
   items_.reserve(names.size());
-  for (const std::string& name : names) items_.push_back(Item{&name, !star && name == "rowid"});
+  // A star reads the table's columns, which a scan's row holds in their order.
+  for (const std::string& name : names)
+    items_.push_back(Item{&name, !star && name == "rowid", star ? items_.size() : 0});
 }
 
 ResultRow Projection::operator()(const Row& row) {

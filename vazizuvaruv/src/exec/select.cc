@@ -604,6 +604,16 @@ Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t
   std::uint64_t need = rowids.size();
   if (!t.plan.order_by && positive(t.bound.limit))
     need = std::min<std::uint64_t>(need, saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  if (rowids.size() == 1) {
+    // A lone row (a key's) is found and decoded where it lies: no batch.
+    auto found = ravezeveze::Tree(t.store, t.root).find(rowids.front());
+    if (!found) return std::unexpected(EngineError::from(found.error()));
+    if (*found) {
+      if (Status s = scan.load(rowids.front(), (*found)->value); !s) return std::unexpected(s.error());
+      if (filter.passes(scan.row())) rows.push_back_taking(scan.row_to_take());
+    }
+    return rows.finish(t);
+  }
   std::uint64_t batch = std::max<std::uint64_t>(need, 1);
   for (std::size_t at = 0; at < rowids.size() && rows.size() < need; at += batch, batch *= 2) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batch, rowids.size() - at));

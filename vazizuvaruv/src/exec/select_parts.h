@@ -169,6 +169,11 @@ class ScanFilter {
 // itself an AND, left before right.
 template <class F>
 void for_each_conjunct(const ast::Expr& root, F&& leaf) {
+  // One conjunct, the commonest WHERE, needs no stack.
+  if (const auto* top = root.as<ast::Expr::Binary>(); !top || top->op != "AND") {
+    leaf(root);
+    return;
+  }
   std::vector<const ast::Expr*> stack{&root};
   while (!stack.empty()) {
     const ast::Expr* e = stack.back();
