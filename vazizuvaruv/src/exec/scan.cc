@@ -187,9 +187,10 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_in(const ast::Expr::InList& l
   return q;
 }
 
-ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
+ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking) : where_(where) {
   if (!where_) return;
   slots_.emplace(*where_, scan.row());
+  if (!peeking) return;
   // The comparisons of the AND-chain that evaluation answers straight from
   // the column's value (not a text meeting a number, which converts).
   std::vector<const ast::Expr*> chain{where_};

@@ -599,7 +599,7 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
 // the last, until enough have passed WHERE. Otherwise one batch holds all.
 Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t>& rowids) {
   ScanRow scan(t.columns, t.mask);
-  const auto filter = t.filter_for(scan);
+  const ScanFilter filter(t.where(), scan, false);
   FetchedRows rows(t, !t.plan.order_by);
   std::uint64_t need = rowids.size();
   if (!t.plan.order_by && positive(t.bound.limit))

@@ -117,7 +117,9 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 // peeked bytes, before anything is decoded.
 class ScanFilter {
  public:
-  ScanFilter(const ast::Expr* where, const ScanRow& scan);
+  // Without `peeking` (for rows that are decoded anyway) no comparison is
+  // set up to judge peeked bytes: the filter then judges none.
+  ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking = true);
   bool passes(const Row& row) const { return !where_ || eval_predicate(*where_, row, &*slots_); }
   // Whether some comparison fails (false or unknown) on the row last peeked
   // at, so that the whole WHERE cannot hold; false decides nothing.
