@@ -109,12 +109,15 @@ Expr& Expr::operator=(const Expr& o) {
 
 void Expr::copy_from(const Expr& src) {
   // Each step copies one node's own fields and queues its children.
-  std::vector<std::pair<const Expr*, Expr*>> work;
-  work.reserve(8);
-  work.emplace_back(&src, this);
+  struct Step {
+    const Expr* from;
+    Expr* to;
+  };
+  WalkStack<Step> work;
+  work.push_back({&src, this});
   auto fresh = [&](const ExprBox& from, ExprBox& to) {
     to.p_ = std::make_unique<Expr>();
-    work.emplace_back(from.get(), to.p_.get());
+    work.push_back({from.get(), to.p_.get()});
   };
   auto fresh_list = [&](const std::vector<ExprBox>& from, std::vector<ExprBox>& to) {
     to.clear();
@@ -125,8 +128,7 @@ void Expr::copy_from(const Expr& src) {
     }
   };
   while (!work.empty()) {
-    auto [s, d] = work.back();
-    work.pop_back();
+    auto [s, d] = work.pop();
     std::visit(
         [&](const auto& n) {
           using N = std::decay_t<decltype(n)>;
