@@ -876,10 +876,6 @@ Result<SelectResult> full_scan(TableContext& t) {
   return result;
 }
 
-}  // namespace
-
-namespace {
-
 // SelectNeeds::ordered_column alone: the executor asks for it without the
 // range column, whose search of WHERE it has no use for.
 std::optional<std::string> ordered_column_of(const plan::SelectPlan& plan) {
