@@ -33,32 +33,52 @@ ExprBox::~ExprBox() = default;
 
 // --------------------------------------------------------------------- Expr
 
-void Expr::detach_children(std::vector<std::unique_ptr<Expr>>& out) {
-  auto take = [&](ExprBox& b) {
-    if (b.p_) out.push_back(std::move(b.p_));
-  };
-  auto take_list = [&](std::vector<ExprBox>& v) {
-    for (ExprBox& b : v) take(b);
+namespace {
+
+// Calls f(box) for each child box of `node`.
+template <class Node, class F>
+void for_each_child(Node& node, F&& f) {
+  auto each = [&](auto& list) {
+    for (auto& b : list) f(b);
   };
   std::visit(
       [&](auto& n) {
         using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Binary>) {
-          take(n.left);
-          take(n.right);
-        } else if constexpr (std::is_same_v<N, Unary> || std::is_same_v<N, IsNull>) {
-          take(n.expr);
-        } else if constexpr (std::is_same_v<N, InList>) {
-          take(n.expr);
-          take_list(n.items);
-        } else if constexpr (std::is_same_v<N, Coalesce> || std::is_same_v<N, Function>) {
-          take_list(n.args);
+        if constexpr (std::is_same_v<N, Expr::Binary>) {
+          f(n.left);
+          f(n.right);
+        } else if constexpr (std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::IsNull>) {
+          f(n.expr);
+        } else if constexpr (std::is_same_v<N, Expr::InList>) {
+          f(n.expr);
+          each(n.items);
+        } else if constexpr (std::is_same_v<N, Expr::Coalesce> || std::is_same_v<N, Expr::Function>) {
+          each(n.args);
         }
       },
       node);
 }
 
+}  // namespace
+
+void Expr::detach_children(std::vector<std::unique_ptr<Expr>>& out) {
+  for_each_child(node, [&](ExprBox& b) {
+    if (b.p_) out.push_back(std::move(b.p_));
+  });
+}
+
+bool Expr::has_children() const {
+  bool any = false;
+  for_each_child(node, [&](const ExprBox& b) { any = any || b.p_; });
+  return any;
+}
+
 Expr::~Expr() {
+  // Children without children of their own go with the members, one level
+  // deep; only a deeper tree needs the list.
+  bool deep = false;
+  for_each_child(node, [&](const ExprBox& b) { deep = deep || (b.p_ && b.p_->has_children()); });
+  if (!deep) return;
   std::vector<std::unique_ptr<Expr>> pending;
   detach_children(pending);
   while (!pending.empty()) {
@@ -89,10 +109,15 @@ Expr& Expr::operator=(const Expr& o) {
 
 void Expr::copy_from(const Expr& src) {
   // Each step copies one node's own fields and queues its children.
-  std::vector<std::pair<const Expr*, Expr*>> work{{&src, this}};
+  struct Step {
+    const Expr* from;
+    Expr* to;
+  };
+  WalkStack<Step> work;
+  work.push_back({&src, this});
   auto fresh = [&](const ExprBox& from, ExprBox& to) {
     to.p_ = std::make_unique<Expr>();
-    work.emplace_back(from.get(), to.p_.get());
+    work.push_back({from.get(), to.p_.get()});
   };
   auto fresh_list = [&](const std::vector<ExprBox>& from, std::vector<ExprBox>& to) {
     to.clear();
@@ -103,8 +128,7 @@ void Expr::copy_from(const Expr& src) {
     }
   };
   while (!work.empty()) {
-    auto [s, d] = work.back();
-    work.pop_back();
+    auto [s, d] = work.pop();
     std::visit(
         [&](const auto& n) {
           using N = std::decay_t<decltype(n)>;

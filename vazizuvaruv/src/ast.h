@@ -9,6 +9,7 @@
 // Code that walks a tree itself should do the same (see `walk_preorder`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -120,6 +121,7 @@ class Expr {
  private:
   // Moves every direct child out of this node into `out`.
   void detach_children(std::vector<std::unique_ptr<Expr>>& out);
+  bool has_children() const;
   void copy_from(const Expr& src);
 };
 
@@ -228,12 +230,44 @@ std::string debug_value(const Value& v);
 // Defined here, where Expr is complete: the unique_ptr's deleter needs it.
 inline ExprBox::ExprBox(std::unique_ptr<Expr> p) : p_(std::move(p)) {}
 
+// The work list of a walk over a tree: its first kInline entries in place,
+// so a walk over the small trees most statements hold allocates nothing.
+// T is trivially copyable (node pointers).
+template <class T>
+class WalkStack {
+ public:
+  static constexpr std::size_t kInline = 16;
+  static_assert(std::is_trivially_copyable_v<T>);
+
+  bool empty() const { return size_ == 0; }
+  void push_back(T v) {
+    if (size_ < kInline) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (size_ < kInline) return inline_[size_];
+    T v = spill_.back();
+    spill_.pop_back();
+    return v;
+  }
+
+ private:
+  std::size_t size_ = 0;
+  T inline_[kInline];
+  std::vector<T> spill_;  // the entries past kInline, in order
+};
+
 template <class F>
 void walk_preorder(const Expr& root, F&& f) {
-  std::vector<const Expr*> stack{&root};
+  WalkStack<const Expr*> stack;
+  stack.push_back(&root);
   while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
+    const Expr* e = stack.pop();
     f(*e);
     auto push_list = [&](const std::vector<ExprBox>& v) {
       for (auto it = v.rbegin(); it != v.rend(); ++it) stack.push_back(it->get());

@@ -356,6 +356,37 @@ TEST(Binder, TextSetsAreBuiltFreshAfterBinding) {
   EXPECT_FALSE(set_of(*b4.bind(carried)));
 }
 
+// Placeholders take their values in walk order, and a copy is the tree it
+// copies, however many nodes wait their turn: few enough to be held in
+// place, just as many, and more.
+TEST(Binder, ValuesGoInWalkOrderPastTheInlineWorkList) {
+  for (int n : {3, 15, 16, 17, 40}) {
+    Expr::InList l{ExprBox(col("c")), {}, nullptr};
+    std::vector<Value> params;
+    std::string want = "(IN c";
+    for (int i = 0; i < n; ++i) {
+      l.items.emplace_back(Expr(Expr::Param{}));
+      params.push_back(Value::integer(i));
+      want += " " + std::to_string(i);
+    }
+    want += ")";
+    // An OR chain over it: the walk holds every right operand while it goes
+    // down the left.
+    Expr e(std::move(l));
+    for (int i = 0; i < n; ++i) {
+      e = bin("OR", std::move(e), bin("=", col("d"), Expr(Expr::Param{})));
+      params.push_back(Value::integer(100 + i));
+      want = "(OR " + want + " (= d " + std::to_string(100 + i) + "))";
+    }
+    Binder binder(params, std::nullopt);
+    auto bound = binder.bind(e);
+    ASSERT_TRUE(bound) << n;
+    EXPECT_EQ(binder.remaining(), 0u) << n;
+    EXPECT_EQ(debug_string(*bound), want) << n;
+    EXPECT_EQ(debug_string(Expr(*bound)), want) << n;
+  }
+}
+
 // A plan's parameters are lent to each run's binder: every run binds the
 // same values, and the plan keeps them.
 TEST(Binder, LentValuesStayForTheNextRun) {

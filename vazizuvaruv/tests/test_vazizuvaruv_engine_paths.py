@@ -400,3 +400,29 @@ def test_a_refreshed_reader_keeps_its_key_index_across_commits(tmp_path):
     assert cells(r, sql, ("c7",)) == ([], 0)
     r.close()
     w.close()
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    # A column named twice gives its value twice, row after row, texts and
+    # NULLs taking turns in one column.
+    ("SELECT body, id, body FROM v WHERE kind = ?", (5,),
+     [("m", "a", "m"), (None, "c", None), ("a long text past the short-string size", "e", "a long text past the short-string size"),
+      ("7", "g", "7")]),
+    ("SELECT id, id FROM v WHERE id IN ('a', 'c', 'e')", (), [("a", "a"), ("c", "c"), ("e", "e")]),
+    # The rowid alias reads the row's key beside the columns.
+    ("SELECT rowid, id, body, rowid FROM v WHERE kind = ?", (5,),
+     [(1, "a", "m", 1), (3, "c", None, 3), (5, "e", "a long text past the short-string size", 5), (7, "g", "7", 7)]),
+    ("SELECT * FROM v WHERE id = ?", ("e",), [("e", 5, "a long text past the short-string size")]),
+    ("SELECT body, kind FROM v WHERE kind = 5 AND body IS NOT NULL", (),
+     [("m", 5), ("a long text past the short-string size", 5), ("7", 5)]),
+])
+def test_rows_read_by_rowid_answer_every_item_on_every_row(conn, sql, params, want):
+    conn.execute("CREATE TABLE v (id TEXT PRIMARY KEY, kind INTEGER, body)")
+    conn.execute("CREATE INDEX v_kind ON v (kind)")
+    conn.executemany("INSERT INTO v (id, kind, body) VALUES (?, ?, ?)",
+                     [("a", 5, "m"), ("b", 6, "x"), ("c", 5, None), ("d", 6, None),
+                      ("e", 5, "a long text past the short-string size"), ("f", 6, 1.5), ("g", 5, 7)])
+    # The first statement scans, the next ones read the rows the built index names.
+    answers = [cells(conn, sql, params) for _ in range(4)]
+    assert [rows for rows, _ in answers] == [want] * 4
+    assert answers[-1][1] == 0

@@ -85,6 +85,40 @@ bool collect_indexed_in(const Expr& expr, const ColIndex& index, std::vector<Pro
   // probe list or none. AND takes its left answer when there is one, else
   // its right; OR needs both.
   using Answer = std::optional<std::vector<Probe>>;
+  auto leaf = [&](const Expr& e) {
+    Answer a;
+    const auto* b = e.as<Expr::Binary>();
+    if (const auto* l = e.as<Expr::InList>()) {
+      if (const std::string* col = indexed(l->expr)) {
+        std::vector<Probe> found;
+        bool all_literal = true;
+        for (const ast::ExprBox& item : l->items) {
+          const auto* lit = as_literal(item);
+          if (!lit) {
+            all_literal = false;
+            break;
+          }
+          found.emplace_back(*col, lit->value);
+        }
+        if (all_literal) a = std::move(found);
+      }
+    } else if (b && is_eq(b->op)) {
+      if (const auto* lit = as_literal(b->left); lit && indexed(b->right)) {
+        a = std::vector<Probe>{{*indexed(b->right), lit->value}};
+      } else if (const auto* lit2 = as_literal(b->right); lit2 && indexed(b->left)) {
+        a = std::vector<Probe>{{*indexed(b->left), lit2->value}};
+      }
+    }
+    return a;
+  };
+  const auto* top = expr.as<Expr::Binary>();
+  if (!top || (top->op != "AND" && top->op != "OR")) {
+    // One test, the commonest WHERE: no stacks.
+    Answer a = leaf(expr);
+    if (!a) return false;
+    probes.insert(probes.end(), std::make_move_iterator(a->begin()), std::make_move_iterator(a->end()));
+    return true;
+  }
   struct Frame {
     const Expr* e;
     bool expanded;
@@ -117,29 +151,7 @@ bool collect_indexed_in(const Expr& expr, const ColIndex& index, std::vector<Pro
       }
       continue;
     }
-    Answer a;
-    if (const auto* l = e.as<Expr::InList>()) {
-      if (const std::string* col = indexed(l->expr)) {
-        std::vector<Probe> found;
-        bool all_literal = true;
-        for (const ast::ExprBox& item : l->items) {
-          const auto* lit = as_literal(item);
-          if (!lit) {
-            all_literal = false;
-            break;
-          }
-          found.emplace_back(*col, lit->value);
-        }
-        if (all_literal) a = std::move(found);
-      }
-    } else if (b && is_eq(b->op)) {
-      if (const auto* lit = as_literal(b->left); lit && indexed(b->right)) {
-        a = std::vector<Probe>{{*indexed(b->right), lit->value}};
-      } else if (const auto* lit2 = as_literal(b->right); lit2 && indexed(b->left)) {
-        a = std::vector<Probe>{{*indexed(b->left), lit2->value}};
-      }
-    }
-    answers.push_back(std::move(a));
+    answers.push_back(leaf(e));
   }
   if (!answers.back()) return false;
   probes.insert(probes.end(), std::make_move_iterator(answers.back()->begin()),

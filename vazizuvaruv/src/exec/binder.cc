@@ -38,11 +38,11 @@ Value Binder::take_next() {
 
 Result<Expr> Binder::bind(const Expr& expr) {
   Expr out(expr);
-  std::vector<Expr*> stack{&out};
+  ast::WalkStack<Expr*> stack;
+  stack.push_back(&out);
   std::vector<Expr::InList*> lists;
   while (!stack.empty()) {
-    Expr* e = stack.back();
-    stack.pop_back();
+    Expr* e = stack.pop();
     if (e->as<Expr::Param>()) {
       auto v = take_positional();
       if (!v) return std::unexpected(v.error());

@@ -95,9 +95,12 @@ std::optional<std::vector<std::string>> id_texts(const Expr& e) {
       return left;
     }
     if (!is_eq(b->op)) return std::nullopt;
-    if (const Value* v = text_literal(b->right); v && is_id_column(b->left)) return std::vector<std::string>{v->as_text()};
-    if (const Value* v = text_literal(b->left); v && is_id_column(b->right)) return std::vector<std::string>{v->as_text()};
-    return std::nullopt;
+    const Value* v = text_literal(b->right);
+    if (!v || !is_id_column(b->left)) v = is_id_column(b->right) ? text_literal(b->left) : nullptr;
+    if (!v) return std::nullopt;
+    std::vector<std::string> one;  // built in place: a list from braces copies its text twice
+    one.push_back(v->as_text());
+    return one;
   }
   const auto* l = e.as<Expr::InList>();
   if (!l || l->items.empty() || !is_id_column(l->expr)) return std::nullopt;
@@ -120,12 +123,15 @@ std::vector<const Expr*> conjuncts(const Expr& where) {
 // The first conjunct of WHERE's AND-chain that id_texts reads; its texts
 // go to `texts` when given, so that a caller reads them only once.
 const Expr* id_conjunct(const Expr& where, std::vector<std::string>* texts = nullptr) {
-  for (const Expr* e : conjuncts(where))
-    if (auto ids = id_texts(*e)) {
+  const Expr* found = nullptr;
+  for_each_conjunct(where, [&](const Expr& e) {
+    if (found) return;
+    if (auto ids = id_texts(e)) {
       if (texts) *texts = std::move(*ids);
-      return e;
+      found = &e;
     }
-  return nullptr;
+  });
+  return found;
 }
 
 // Whether `column = value` holds for exactly the rows whose stored value
@@ -609,8 +615,10 @@ Result<std::optional<RowChoice>> kept_or_scan(Store& store, std::uint32_t root,
 
 Result<bool> ids_are_unique_texts(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
                                   IdIndex& index) {
-  if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
-    return std::unexpected(s.error());
+  // The scan is made only to be run: a built index needs none.
+  if (!index.built())
+    if (Status s = index.ensure_built(column_scan(store, root, table_columns), table_columns); !s)
+      return std::unexpected(s.error());
   if (!index.rows()) {
     auto rows = count_rows_no_decode(store, root);
     if (!rows) return std::unexpected(rows.error());

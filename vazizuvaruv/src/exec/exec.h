@@ -167,6 +167,9 @@ class ScanRow {
   // One row for the whole scan: its names and their places never change,
   // only the values, so a pointer into it stays good from cell to cell.
   const Row& row() const { return row_; }
+  // The same, for moving values out: the next load() refills every column
+  // it decodes.
+  Row& row_to_take() { return row_; }
 
   // Reads the columns load() decodes where they lie in `payload`, decoding
   // nothing: true when every one is NULL, a number or a sound text (then
@@ -181,6 +184,7 @@ class ScanRow {
 
  private:
   using Fill = std::vector<std::pair<std::size_t, std::size_t>>;  // (decoded column, its position in row_)
+  bool distinct_names(const std::vector<std::string>& table_columns) const;
   Fill fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const;
   Status decode(ravezeveze::ByteView payload, const std::vector<bool>* mask, const Fill& fill,
                 std::vector<Value>& values);
@@ -191,6 +195,7 @@ class ScanRow {
   Fill fill_, later_fill_;
   std::size_t rowkey_slot_ = 0;
   std::vector<Value> values_, later_values_;  // decode buffers, swapped with the row's values
+  std::size_t table_width_ = 0;
   std::vector<std::size_t> peek_columns_;     // the mask's columns, or every table column
   std::vector<ravezeveze::ColumnPeek> peeked_;  // by table column
 };

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "exec/select_parts.h"
 
@@ -129,7 +130,9 @@ Projection::Projection(const std::vector<std::string>& select_list, const std::v
   const bool star = is_star(select_list);
   const std::vector<std::string>& names = star ? table_columns : select_list;
   items_.reserve(names.size());
-  for (const std::string& name : names) items_.push_back(Item{&name, !star && name == "rowid"});
+  // A star reads the table's columns, which a scan's row holds in their order.
+  for (const std::string& name : names)
+    items_.push_back(Item{&name, !star && name == "rowid", star ? items_.size() : 0});
 }
 
 ResultRow Projection::operator()(const Row& row) {
@@ -153,6 +156,27 @@ ResultRow Projection::operator()(const Row& row) {
     }
     r.emplace_back(*item.name, columns[item.at].second);
   }
+  return r;
+}
+
+ResultRow Projection::take(Row& row) {
+  // Values move only where each item reads a place no other item reads:
+  // the rowid alias reads other columns, a name given twice reads one place twice.
+  const auto& columns = row.columns();
+  for (Item& item : items_) {
+    if (item.rowid) return (*this)(row);
+    if (item.at >= columns.size() || columns[item.at].first != *item.name) {
+      const auto at = row.position(*item.name);
+      if (!at) return (*this)(row);
+      item.at = *at;
+    }
+  }
+  for (std::size_t i = 1; i < items_.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (items_[i].at == items_[j].at) return (*this)(row);
+  ResultRow r;
+  r.reserve(items_.size());
+  for (const Item& item : items_) r.emplace_back(*item.name, std::move(row.value_at(item.at)));
   return r;
 }
 

@@ -45,11 +45,15 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
     later_fill_ = fill_for(table_columns, &later_);
   }
   rowkey_slot_ = row_.size() - 1;
-  for (std::size_t i = 0; i < row_.size(); ++i)
-    if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
-  for (std::size_t i = 0; i < table_columns.size(); ++i)
-    if (!mask_ || (*mask_)[i]) peek_columns_.push_back(i);
-  peeked_.resize(table_columns.size());
+  if (!distinct_names(table_columns))
+    for (std::size_t i = 0; i < row_.size(); ++i)
+      if (row_.columns()[i].first == "_rowkey") rowkey_slot_ = i;
+  table_width_ = table_columns.size();
+}
+
+// One place per name: every column sits at its own index, `_rowkey` last.
+bool ScanRow::distinct_names(const std::vector<std::string>& table_columns) const {
+  return row_.size() == table_columns.size() + 1;
 }
 
 // A repeated name shares one position; filled in schema order, the last
@@ -57,8 +61,13 @@ ScanRow::ScanRow(const std::vector<std::string>& table_columns, std::optional<st
 ScanRow::Fill ScanRow::fill_for(const std::vector<std::string>& table_columns, const std::vector<bool>* mask) const {
   Fill fill;
   fill.reserve(table_columns.size());
+  const bool distinct = distinct_names(table_columns);
   for (std::size_t i = 0; i < table_columns.size(); ++i) {
     if (mask && !(*mask)[i]) continue;
+    if (distinct) {
+      fill.emplace_back(i, i);
+      continue;
+    }
     for (std::size_t at = 0; at < row_.size(); ++at)
       if (row_.columns()[at].first == table_columns[i]) {
         fill.emplace_back(i, at);
@@ -106,6 +115,13 @@ Status ScanRow::load(std::int64_t rowid, ravezeveze::ByteView payload) {
 }
 
 bool ScanRow::peek(ravezeveze::ByteView payload) {
+  // Set up at the first peek: a statement that reads rows by id never peeks.
+  if (peeked_.size() != table_width_) {
+    peeked_.resize(table_width_);
+    peek_columns_.reserve(table_width_);
+    for (std::size_t i = 0; i < table_width_; ++i)
+      if (!mask_ || (*mask_)[i]) peek_columns_.push_back(i);
+  }
   // Without a mask load() decodes every column the record holds, also past
   // the table's: then a record holding more is left to it.
   if (!mask_) {
@@ -171,9 +187,10 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_in(const ast::Expr::InList& l
   return q;
 }
 
-ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan) : where_(where) {
+ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking) : where_(where) {
   if (!where_) return;
   slots_.emplace(*where_, scan.row());
+  if (!peeking) return;
   // The comparisons of the AND-chain that evaluation answers straight from
   // the column's value (not a text meeting a number, which converts).
   std::vector<const ast::Expr*> chain{where_};

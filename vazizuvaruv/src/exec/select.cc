@@ -194,14 +194,12 @@ class FetchedRows {
   }
 
   void push_back(const Row& row) {
-    ++count_;
-    if (!in_order_) {
-      rows_.push_back(row);
-      return;
-    }
-    if (none_ || count_ <= skip_ || (keep_ && result_.rows.size() >= *keep_)) return;
-    // The pipeline sets the rowid alias first; the projection reads it the same way.
-    result_.rows.push_back(project_(row));
+    if (counts(row)) result_.rows.push_back(project_(row));
+  }
+  // The same for a row refilled before it is read again: its values may
+  // move into the answer.
+  void push_back_taking(Row& row) {
+    if (counts(row)) result_.rows.push_back(project_.take(row));
   }
 
   // Rows pushed so far, OFFSET's included.
@@ -221,6 +219,18 @@ class FetchedRows {
   }
 
  private:
+  // Counts the row; whether it is to be projected now (held instead when
+  // the pipeline sorts).
+  bool counts(const Row& row) {
+    ++count_;
+    if (!in_order_) {
+      rows_.push_back(row);
+      return false;
+    }
+    // The pipeline sets the rowid alias first; the projection reads it the same way.
+    return !(none_ || count_ <= skip_ || (keep_ && result_.rows.size() >= *keep_));
+  }
+
   bool in_order_;
   Projection project_;
   bool none_ = false;
@@ -589,11 +599,21 @@ Result<SelectResult> id_paths(TableContext& t, IdIndex& id_index, std::span<cons
 // the last, until enough have passed WHERE. Otherwise one batch holds all.
 Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t>& rowids) {
   ScanRow scan(t.columns, t.mask);
-  const auto filter = t.filter_for(scan);
+  const ScanFilter filter(t.where(), scan, false);
   FetchedRows rows(t, !t.plan.order_by);
   std::uint64_t need = rowids.size();
   if (!t.plan.order_by && positive(t.bound.limit))
     need = std::min<std::uint64_t>(need, saturating_add(*t.bound.limit, positive(t.bound.offset) ? *t.bound.offset : 0));
+  if (rowids.size() == 1) {
+    // A lone row (a key's) is found and decoded where it lies: no batch.
+    auto found = ravezeveze::Tree(t.store, t.root).find(rowids.front());
+    if (!found) return std::unexpected(EngineError::from(found.error()));
+    if (*found) {
+      if (Status s = scan.load(rowids.front(), (*found)->value); !s) return std::unexpected(s.error());
+      if (filter.passes(scan.row())) rows.push_back_taking(scan.row_to_take());
+    }
+    return rows.finish(t);
+  }
   std::uint64_t batch = std::max<std::uint64_t>(need, 1);
   for (std::size_t at = 0; at < rowids.size() && rows.size() < need; at += batch, batch *= 2) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batch, rowids.size() - at));
@@ -601,7 +621,7 @@ Result<SelectResult> rowids_path(TableContext& t, const std::vector<std::int64_t
     if (!payloads) return std::unexpected(payloads.error());
     for (const auto& [rowid, payload] : payloads->rows) {
       if (Status s = scan.load(rowid, payload); !s) return std::unexpected(s.error());
-      if (filter.passes(scan.row())) rows.push_back(scan.row());
+      if (filter.passes(scan.row())) rows.push_back_taking(scan.row_to_take());
     }
   }
   return rows.finish(t);
@@ -856,6 +876,14 @@ Result<SelectResult> full_scan(TableContext& t) {
   return result;
 }
 
+// SelectNeeds::ordered_column alone: the executor asks for it without the
+// range column, whose search of WHERE it has no use for.
+std::optional<std::string> ordered_column_of(const plan::SelectPlan& plan) {
+  if ((plan.limit || plan.limit_is_param) && plan.order_by) return plan.order_by->column;
+  if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) return plan.aggregate_column;
+  return std::nullopt;
+}
+
 }  // namespace
 
 SelectNeeds select_needs(const plan::SelectPlan& plan) {
@@ -871,11 +899,7 @@ SelectNeeds select_needs(const plan::SelectPlan& plan) {
   } else if (count_shape && plan.params.empty() && !plan.named_params) {
     needs.count_memo = CountMemo::Where;
   }
-  if ((plan.limit || plan.limit_is_param) && plan.order_by) {
-    needs.ordered_column = plan.order_by->column;
-  } else if ((plan.aggregate == "min" || plan.aggregate == "max") && plan.aggregate_column) {
-    needs.ordered_column = plan.aggregate_column;
-  }
+  needs.ordered_column = ordered_column_of(plan);
   if (plan.source == plan::SelectSource::Table) needs.range_column = range_column(plan.where_clause);
   return needs;
 }
@@ -900,7 +924,7 @@ Result<SelectResult> table_select(const plan::SelectPlan& plan, Store& store, co
   // Without a declared index, a key column's order is kept by the key index.
   bool ordered_by_key = false;
   if (!ordered_index && key_index)
-    if (const auto column = select_needs(plan).ordered_column; column && key_index->keys(*column)) {
+    if (const auto column = ordered_column_of(plan); column && key_index->keys(*column)) {
       ordered_index = key_index->ordered(*column);
       ordered_by_key = true;
     }

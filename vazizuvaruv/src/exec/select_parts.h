@@ -91,6 +91,9 @@ class Projection {
  public:
   Projection(const std::vector<std::string>& select_list, const std::vector<std::string>& table_columns);
   ResultRow operator()(const Row& row);
+  // The same, moving out the values that one item alone reads: for a row
+  // refilled before it is read again.
+  ResultRow take(Row& row);
 
  private:
   struct Item {
@@ -114,7 +117,9 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 // peeked bytes, before anything is decoded.
 class ScanFilter {
  public:
-  ScanFilter(const ast::Expr* where, const ScanRow& scan);
+  // Without `peeking` (for rows that are decoded anyway) no comparison is
+  // set up to judge peeked bytes: the filter then judges none.
+  ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking = true);
   bool passes(const Row& row) const { return !where_ || eval_predicate(*where_, row, &*slots_); }
   // Whether some comparison fails (false or unknown) on the row last peeked
   // at, so that the whole WHERE cannot hold; false decides nothing.
@@ -166,6 +171,11 @@ class ScanFilter {
 // itself an AND, left before right.
 template <class F>
 void for_each_conjunct(const ast::Expr& root, F&& leaf) {
+  // One conjunct, the commonest WHERE, needs no stack.
+  if (const auto* top = root.as<ast::Expr::Binary>(); !top || top->op != "AND") {
+    leaf(root);
+    return;
+  }
   std::vector<const ast::Expr*> stack{&root};
   while (!stack.empty()) {
     const ast::Expr* e = stack.back();
