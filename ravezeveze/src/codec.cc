@@ -77,6 +77,15 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return base::utf8::valid({reinterpret_cast<const char*>(p), n});
 }
 
+// A short text of ASCII alone, the usual peeked value, passes without the
+// call; false leaves the text to valid_utf8.
+inline bool ascii_only(const std::uint8_t* p, std::size_t n) {
+  if (n > 16) return false;
+  std::uint8_t high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= p[i];
+  return high < 0x80;
+}
+
 // Checks the header and counts its serial types; no list of them is kept.
 struct HeaderShape {
   std::size_t count;
@@ -476,7 +485,7 @@ bool peek_plain_columns(ByteView bytes, std::size_t start, const PlainHeader& h,
     if (off + size > bytes.size()) return false;
     const std::uint8_t* body = bytes.data() + off;
     if (t >= 12) {
-      if (t % 2 == 1 || !valid_utf8(body, size)) return false;
+      if (t % 2 == 1 || !(ascii_only(body, size) || valid_utf8(body, size))) return false;
       peek.tag = Value::Tag::Text;
       peek.text = std::string_view(reinterpret_cast<const char*>(body), size);
       continue;
@@ -501,9 +510,10 @@ std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t st
   return h.two_byte ? plain_text_bytes<true>(bytes, start, h, column) : plain_text_bytes<false>(bytes, start, h, column);
 }
 
-bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out) {
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out,
+                         std::size_t most) {
   const PlainHeader h = plain_header(bytes, start);
-  if (h.size == 0) return false;
+  if (h.size == 0 || h.count > most) return false;
   return h.two_byte ? peek_plain_columns<true>(bytes, start, h, columns, out)
                     : peek_plain_columns<false>(bytes, start, h, columns, out);
 }

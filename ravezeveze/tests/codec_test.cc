@@ -325,10 +325,10 @@ TEST(RecordTextBytes, ViewsOnlyAQuickRoadTextInsideTheBuffer) {
 }
 
 // One column through peek_record_columns.
-std::optional<ColumnPeek> peek_one(const Bytes& record, std::size_t column) {
+std::optional<ColumnPeek> peek_one(const Bytes& record, std::size_t column, std::size_t most = SIZE_MAX) {
   std::vector<ColumnPeek> out(column + 1);
   const std::size_t columns[] = {column};
-  if (!peek_record_columns(record, 0, columns, out.data())) return std::nullopt;
+  if (!peek_record_columns(record, 0, columns, out.data(), most)) return std::nullopt;
   return out[column];
 }
 
@@ -343,7 +343,9 @@ TEST(PeekRecordColumns, AnswersOnlyWhatDecodingWouldGive) {
     Bytes record;
     std::size_t column;
     std::optional<Value> want;
+    std::size_t most = SIZE_MAX;  // the most columns the record may hold
   };
+  auto text = [](const std::string& t) { return encode_record({Value::integer(1), Value::text(t)}); };
   const Case cases[] = {
       {"negative integer", three, 0, Value::integer(-300)},
       {"text", three, 1, Value::text("xx")},
@@ -365,10 +367,22 @@ TEST(PeekRecordColumns, AnswersOnlyWhatDecodingWouldGive) {
        0, std::nullopt},
       {"refused serial type elsewhere", B({0x03, 0x01, 0x0A, 0x05}), 0, std::nullopt},
       {"empty buffer", Bytes{}, 0, std::nullopt},
+      {"as many columns as allowed", three, 0, Value::integer(-300), 3},
+      {"more columns than allowed", three, 0, std::nullopt, 2},
+      // Short texts and long ones take different checks of their bytes.
+      {"sixteen ASCII bytes", text(std::string(16, 'a')), 1, Value::text(std::string(16, 'a'))},
+      {"a NUL byte", text(std::string("a\0b", 3)), 1, Value::text(std::string("a\0b", 3))},
+      {"a two-byte character", text("\xC3\xA9"), 1, Value::text("\xC3\xA9")},
+      {"a lone continuation byte", text("a\x80"), 1, std::nullopt},
+      {"sixteen bytes, the last not UTF-8", text(std::string(15, 'a') + "\xFF"), 1, std::nullopt},
+      {"seventeen bytes, the last not UTF-8", text(std::string(16, 'a') + "\xFF"), 1, std::nullopt},
+      {"seventeen bytes ending in a character", text(std::string(15, 'a') + "\xC3\xA9"), 1,
+       Value::text(std::string(15, 'a') + "\xC3\xA9")},
+      {"a cut character", text(std::string(3, 'a') + "\xE2\x82"), 1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = peek_one(c.record, c.column);
+    const auto got = peek_one(c.record, c.column, c.most);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     ASSERT_EQ(got->tag, c.want->tag());

@@ -654,13 +654,17 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
       "b IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'x')",
       "b NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'Xy', '')",
       "b NOT IN ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 2)",
+      // Integers at the ends of their range, on both sides of an integer.
+      "a >= 9223372036854775807", "a < 9223372036854775807", "9223372036854775807 > b", "c = 1 AND a != 0",
+      "b > '\xC3\xA9'", "b <= 'xxxxxxxxxxxxxxxxx'",
   };
   const Value pool[] = {Value::null(),     Value::integer(2),          Value::integer(-7),
                         Value::integer(0), Value::integer(1),          Value::integer((1LL << 53) + 1),
                         Value::real(-0.0), Value::real(2.5),           Value::real(std::nan("")),
                         Value::real(9007199254740992.0), Value::text("x"), Value::text("Xy"),
                         Value::text("2"),  Value::text(""),            Value::blob({0x78}),
-                        Value::text(std::string(70, 'x'))};
+                        Value::text(std::string(70, 'x')),  Value::integer(INT64_MAX),
+                        Value::integer(INT64_MIN), Value::text("\xC3\xA9"), Value::text(std::string(17, 'x'))};
   std::mt19937_64 rng(11);
   std::vector<ravezeveze::Bytes> records;
   for (int i = 0; i < 3000; ++i) {

@@ -119,8 +119,10 @@ struct ColumnPeek {
 // number or a valid UTF-8 text lying inside `bytes`: then decoding them
 // would succeed and give these values. False when one is anything else (a
 // blob, a body past the end, text that is not UTF-8, another header), which
-// only decoding can judge.
-bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out);
+// only decoding can judge, and when the header counts more than `most`
+// columns.
+bool peek_record_columns(ByteView bytes, std::size_t start, std::span<const std::size_t> columns, ColumnPeek* out,
+                         std::size_t most = SIZE_MAX);
 // How many columns such a record holds; none for any other header.
 std::optional<std::size_t> peek_record_count(ByteView bytes, std::size_t start);
 

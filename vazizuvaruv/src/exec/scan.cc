@@ -124,11 +124,8 @@ bool ScanRow::peek(ravezeveze::ByteView payload) {
   }
   // Without a mask load() decodes every column the record holds, also past
   // the table's: then a record holding more is left to it.
-  if (!mask_) {
-    const std::optional<std::size_t> held = ravezeveze::peek_record_count(payload, 0);
-    if (!held || *held > peeked_.size()) return false;
-  }
-  return ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data());
+  return ravezeveze::peek_record_columns(payload, 0, peek_columns_, peeked_.data(),
+                                         mask_ ? SIZE_MAX : peeked_.size());
 }
 
 std::optional<std::size_t> ScanRow::column_at(std::size_t at) const {
@@ -279,6 +276,10 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
     case Value::Tag::Integer:
     case Value::Tag::Real:
       if (literal.tag() == Value::Tag::Text) return std::nullopt;
+      if (c.tag == Value::Tag::Integer && literal.tag() == Value::Tag::Integer) {
+        o = c.integer <=> literal.as_integer();  // compare_values' order, without a Value made per row
+        break;
+      }
       o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
       break;
     default: return std::nullopt;
