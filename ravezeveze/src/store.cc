@@ -290,8 +290,12 @@ void LeafCells::parse() {
   in_page_.clear();
   in_page_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
-    auto c = btree::read_leaf_cell_raw(page_, i, btree::kInlineLimit);
-    if (!c) break;  // reported by cell_checked when the visitor reaches it
+    std::optional<btree::RawLeafCell> c = btree::quick_leaf_cell(page_, i, btree::kInlineLimit);
+    if (!c) {
+      auto checked = btree::read_leaf_cell_raw(page_, i, btree::kInlineLimit);
+      if (!checked) break;  // reported by cell_checked when the visitor reaches it
+      c = *checked;
+    }
     const bool whole =
         !c->spilled && c->payload_offset <= page_.size() && c->payload_len <= page_.size() - c->payload_offset;
     in_page_.push_back({c->key, c->payload_offset, static_cast<std::size_t>(c->payload_len), whole});

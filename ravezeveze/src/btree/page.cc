@@ -11,6 +11,10 @@
 #include "ravezeveze/bytes.h"
 
 namespace ravezeveze::btree {
+
+using detail::safe_leaf_cell;
+using detail::varint_at;
+
 namespace {
 
 std::unexpected<StoreError> corrupt(std::string detail) { return fail(StoreError::integrity(std::move(detail))); }
@@ -97,41 +101,8 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint
   return out;
 }
 
-namespace {
-
-// Decodes the varint at p, which has at least nine readable bytes; its length in `len`.
-std::uint64_t varint_at(const std::uint8_t* p, std::size_t& len) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    value = (value << 7) | (p[i] & 0x7F);
-    if (!(p[i] & 0x80)) {
-      len = i + 1;
-      return value;
-    }
-  }
-  len = 9;
-  return (value << 8) | p[8];
-}
-
-// Offset of leaf cell i when reading it cannot fail: its pointer is valid and
-// both of its varints lie within the page. Otherwise 0, and the checked
-// reader must be used (it fails as the format demands). Every lookup and
-// scan reads cells, so the common case skips the checks.
-std::size_t safe_leaf_cell(ByteView page, std::size_t i) {
-  if (i >= page.size() || kPageHeaderSize + 2 * i + 2 > page.size()) return 0;
-  std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
-  return off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size() ? off : 0;
-}
-
-}  // namespace
-
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit) {
-  if (std::size_t off = safe_leaf_cell(page, i)) {
-    std::size_t klen, llen;
-    std::uint64_t key = varint_at(page.data() + off, klen);
-    std::uint64_t len = varint_at(page.data() + off + klen, llen);
-    return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
-  }
+  if (const std::optional<RawLeafCell> quick = quick_leaf_cell(page, i, limit)) return *quick;
   std::size_t off = RZ_TRY(leaf_cell_ptr(page, i));
   auto [key, klen] = RZ_TRY(decode_varint(page, off));
   auto [len, llen] = RZ_TRY(decode_varint(page, off + klen));

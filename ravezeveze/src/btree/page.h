@@ -23,10 +23,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "pager.h"
+#include "ravezeveze/bytes.h"
 #include "ravezeveze/codec.h"
 #include "ravezeveze/error.h"
 
@@ -69,6 +71,46 @@ Bytes encode_inline_cell(std::int64_t key, ByteView payload);
 std::size_t encode_inline_cell(std::int64_t key, ByteView payload, std::uint8_t* out);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
 Result<RawLeafCell> read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t limit);
+
+namespace detail {
+
+// Decodes the varint at p, which has at least nine readable bytes; its length in `len`.
+inline std::uint64_t varint_at(const std::uint8_t* p, std::size_t& len) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 7) | (p[i] & 0x7F);
+    if (!(p[i] & 0x80)) {
+      len = i + 1;
+      return value;
+    }
+  }
+  len = 9;
+  return (value << 8) | p[8];
+}
+
+// Offset of leaf cell i when reading it cannot fail: its pointer is valid and
+// both of its varints lie within the page. Otherwise 0, and the checked
+// reader must be used (it fails as the format demands). Every lookup and
+// scan reads cells, so the common case skips the checks.
+inline std::size_t safe_leaf_cell(ByteView page, std::size_t i) {
+  if (i >= page.size() || kPageHeaderSize + 2 * i + 2 > page.size()) return 0;
+  std::size_t off = get_be16(page.data() + kPageHeaderSize + 2 * i);
+  return off >= kPageHeaderSize && off < kUsableEnd && off + 18 <= page.size() ? off : 0;
+}
+
+}  // namespace detail
+
+// Cell i as read_leaf_cell_raw reads it when reading it cannot fail (see
+// detail::safe_leaf_cell); none sends the caller to the checked reader.
+// Inline: a scan reads one per row.
+inline std::optional<RawLeafCell> quick_leaf_cell(ByteView page, std::size_t i, std::size_t limit) {
+  const std::size_t off = detail::safe_leaf_cell(page, i);
+  if (!off) return std::nullopt;
+  std::size_t klen, llen;
+  const std::uint64_t key = detail::varint_at(page.data() + off, klen);
+  const std::uint64_t len = detail::varint_at(page.data() + off + klen, llen);
+  return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
+}
 // The cell's stored bytes, as a view into `page`.
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit);
 // The same for cell i already decoded as `cell`.
