@@ -466,37 +466,42 @@ template <bool kTwoByte>
 bool peek_plain_columns(ByteView bytes, std::size_t start, const PlainHeader& h, std::span<const std::size_t> columns,
                         ColumnPeek* out) {
   const std::uint8_t* types = bytes.data() + start + 1;  // at column `next`'s type
-  std::size_t off = start + h.size;
-  std::size_t next = 0;  // the column `off` is at
+  std::size_t off = start + h.size;                       // at column `next`'s body
+  std::size_t next = 0;
   for (const std::size_t column : columns) {
     ColumnPeek& peek = out[column];
-    peek = ColumnPeek{};
-    if (column >= h.count) continue;  // past the last column: NULL
-    for (; next < column; ++next) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
-    const std::uint8_t* at = types;
-    const std::size_t t = next_plain_type<kTwoByte>(at);
-    const std::size_t size = plain_size<kTwoByte>(t);
-    if (t == 0) continue;
-    if (t == 8 || t == 9) {
-      peek.tag = Value::Tag::Integer;
-      peek.integer = t - 8;
+    if (column >= h.count) {  // past the last column: NULL
+      peek.tag = Value::Tag::Null;
       continue;
     }
-    if (off + size > bytes.size()) return false;
-    const std::uint8_t* body = bytes.data() + off;
-    if (t >= 12) {
-      if (t % 2 == 1 || !(ascii_only(body, size) || valid_utf8(body, size))) return false;
+    for (; next < column; ++next) off += plain_size<kTwoByte>(next_plain_type<kTwoByte>(types));
+    const std::size_t t = next_plain_type<kTwoByte>(types);
+    const std::size_t size = plain_size<kTwoByte>(t);
+    const std::size_t at = off;
+    off += size;
+    ++next;
+    // A plain header holds no serial type 3, 5, 10 or 11.
+    if (t >= 1 && t <= 7) {
+      if (at + size > bytes.size()) return false;
+      const std::uint64_t u = tame_number_bits(static_cast<std::uint8_t>(t), bytes.data() + at);
+      if (t == 7) {
+        peek.tag = Value::Tag::Real;
+        peek.real = std::bit_cast<double>(u);
+      } else {
+        peek.tag = Value::Tag::Integer;
+        peek.integer = static_cast<std::int64_t>(u);
+      }
+    } else if (t >= 12) {
+      const std::uint8_t* body = bytes.data() + at;
+      if (t % 2 == 1 || at + size > bytes.size() || !(ascii_only(body, size) || valid_utf8(body, size)))
+        return false;
       peek.tag = Value::Tag::Text;
       peek.text = std::string_view(reinterpret_cast<const char*>(body), size);
-      continue;
-    }
-    const std::uint64_t u = tame_number_bits(static_cast<std::uint8_t>(t), body);
-    if (t == 7) {
-      peek.tag = Value::Tag::Real;
-      peek.real = std::bit_cast<double>(u);
-    } else {
+    } else if (t == 0) {
+      peek.tag = Value::Tag::Null;
+    } else {  // 8 and 9: the integers 0 and 1, no body
       peek.tag = Value::Tag::Integer;
-      peek.integer = static_cast<std::int64_t>(u);
+      peek.integer = static_cast<std::int64_t>(t - 8);
     }
   }
   return true;

@@ -105,7 +105,8 @@ Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, Byte
 // bytes are not checked as UTF-8: decode the record to trust new text.
 std::optional<std::string_view> record_text_bytes(ByteView bytes, std::size_t start, std::size_t column);
 
-// A column as decoding would give it, read where it lies.
+// A column as decoding would give it, read where it lies. Only the field of
+// its tag is set; the others keep what they held.
 struct ColumnPeek {
   Value::Tag tag = Value::Tag::Null;  // never Blob
   std::int64_t integer = 0;

@@ -244,6 +244,12 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking
 
 std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan) const {
   const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
+  // The commonest test first: an integer against an integer, in
+  // compare_values' order without a Value made per row.
+  if (q.kind == Quick::Kind::Compare && c.tag == Value::Tag::Integer && q.literal->tag() == Value::Tag::Integer) {
+    const std::weak_ordering o = c.integer <=> q.literal->as_integer();
+    return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
+  }
   const Value& literal = *q.literal;
   if (c.tag == Value::Tag::Null && q.fallback) {
     // The fallback meets the literal as evaluation has them: no COALESCE
@@ -276,10 +282,6 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
     case Value::Tag::Integer:
     case Value::Tag::Real:
       if (literal.tag() == Value::Tag::Text) return std::nullopt;
-      if (c.tag == Value::Tag::Integer && literal.tag() == Value::Tag::Integer) {
-        o = c.integer <=> literal.as_integer();  // compare_values' order, without a Value made per row
-        break;
-      }
       o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
       break;
     default: return std::nullopt;
