@@ -111,6 +111,7 @@ inline std::optional<RawLeafCell> quick_leaf_cell(ByteView page, std::size_t i, 
   const std::uint64_t len = detail::varint_at(page.data() + off + klen, llen);
   return RawLeafCell{static_cast<std::int64_t>(key), len, off + klen + llen, len > limit};
 }
+
 // The cell's stored bytes, as a view into `page`.
 Result<ByteView> raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t limit);
 // The same for cell i already decoded as `cell`.
