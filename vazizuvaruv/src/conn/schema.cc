@@ -37,6 +37,10 @@ void Schema::swap_back(Schema& snapshot) {
 
 const Schema::TableFacts& Schema::table_facts(std::string_view table) const {
   if (auto it = facts_.find(table); it != facts_.end()) return it->second;
+  // Only tables the catalog holds are kept: statements naming others must
+  // not grow the map.
+  static const TableFacts kNone;
+  if (!catalog_.get(table)) return kNone;
   TableFacts facts{col_index_columns(catalog_, table), exec::key_columns(catalog_, table)};
   return facts_.emplace(std::string(table), std::move(facts)).first->second;
 }
