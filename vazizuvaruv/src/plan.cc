@@ -1,15 +1,16 @@
 #include "plan.h"
 
-#include "lexer.h"
+#include "base/ascii.h"
 
 namespace vazizuvaruv::plan {
 
 namespace {
 
+// Asked on every SELECT: compares in place, with no upper-cased copy.
 SelectSource source_for(std::string_view table) {
-  const std::string up = lexer::ascii_upper(table);
-  if (up == "SQLITE_MASTER" || up == "SQLITE_SCHEMA") return SelectSource::Schema;
-  if (up == "DBSTAT") return SelectSource::Dbstat;
+  if (base::ascii_iequals(table, "sqlite_master") || base::ascii_iequals(table, "sqlite_schema"))
+    return SelectSource::Schema;
+  if (base::ascii_iequals(table, "dbstat")) return SelectSource::Dbstat;
   return SelectSource::Table;
 }
 

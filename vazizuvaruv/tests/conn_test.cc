@@ -346,6 +346,30 @@ TEST_F(ConnDb, RollbackRestoresSchemaAndMetaCaches) {
   EXPECT_FALSE(ConnectionParts::transaction(*conn_).holds_snapshot());
 }
 
+// A count of schema changes once seen never names another catalog: it keeps
+// rising over a rollback. A table's facts follow the catalog they describe.
+TEST_F(ConnDb, SchemaChangesRiseOverARollbackAndTableFactsFollow) {
+  using Names = std::vector<std::string>;
+  run("CREATE TABLE t (id TEXT UNIQUE, n INTEGER)");
+  const Schema& schema = ConnectionParts::schema(*conn_);
+  auto facts = [&] { return std::pair{schema.table_facts("t").index_columns, schema.table_facts("t").key_columns}; };
+  EXPECT_EQ(facts(), std::pair(Names{}, Names{"id"}));
+  std::uint64_t seen = schema.changes();
+  run("SELECT * FROM t WHERE id = 'a'");
+  run("INSERT INTO t (id, n) VALUES ('a', 1)");
+  EXPECT_EQ(schema.changes(), seen);  // rows only: the facts stay
+  run("BEGIN");
+  run("DROP TABLE t");
+  run("CREATE TABLE t (id TEXT, n INTEGER UNIQUE)");
+  run("CREATE INDEX tn ON t (n)");
+  EXPECT_GT(schema.changes(), seen);
+  seen = schema.changes();
+  EXPECT_EQ(facts(), std::pair(Names{"n"}, Names{"n"}));
+  run("ROLLBACK");
+  EXPECT_GT(schema.changes(), seen);
+  EXPECT_EQ(facts(), std::pair(Names{}, Names{"id"}));
+}
+
 // BEGIN copies the schema over the last transaction's snapshot: whole after
 // a change of the catalog or the roots, else the meta table alone. Either way
 // a rollback puts back the schema BEGIN found, whatever came before it: the

@@ -426,3 +426,109 @@ def test_rows_read_by_rowid_answer_every_item_on_every_row(conn, sql, params, wa
     answers = [cells(conn, sql, params) for _ in range(4)]
     assert [rows for rows, _ in answers] == [want] * 4
     assert answers[-1][1] == 0
+
+
+# Each history's steps run on the writer; after each, one set of statement
+# texts is asked again on the writer and on a refreshed reader, so whatever
+# a connection keeps of a table's schema between two runs of one text must
+# follow the schema's changes (keys, index columns, the table's columns).
+SCHEMA_HISTORIES = {
+    "re-created without its keys": [
+        "DROP TABLE t",
+        "CREATE TABLE t (kind INTEGER, id TEXT, body TEXT)",
+        "INSERT INTO t (kind, id, body) VALUES (1, 'a', 'one')",
+        "INSERT INTO t (kind, id, body) VALUES (2, 'a', 'one')",
+        "INSERT INTO t (kind, id, body) VALUES (1, 'b', 'two')",
+    ],
+    "keys and index added by a re-creation": [
+        "DROP TABLE t",
+        "CREATE TABLE t (id TEXT UNIQUE, kind INTEGER, body TEXT UNIQUE)",
+        "CREATE INDEX t_kind ON t (kind)",
+        "INSERT INTO t (id, kind, body) VALUES ('a', 5, 'one')",
+        "INSERT INTO t (id, kind, body) VALUES ('b', 1, 'two')",
+    ],
+    "renamed away, another made in its place": [
+        "ALTER TABLE t RENAME TO t_old",
+        "CREATE TABLE t (id TEXT, kind INTEGER, body TEXT, note TEXT)",
+        "INSERT INTO t (id, kind, body, note) VALUES ('a', 1, 'one', 'n1')",
+        "INSERT INTO t (id, kind, body, note) VALUES ('a', 1, 'one', 'n2')",
+    ],
+    "columns added and dropped": [
+        "ALTER TABLE t ADD COLUMN late TEXT",
+        "UPDATE t SET late = 'L' WHERE kind = 1",
+        "ALTER TABLE t ADD COLUMN more INTEGER",
+        "ALTER TABLE t DROP COLUMN late",
+    ],
+    "undone re-creation, then another": [
+        "BEGIN",
+        "DROP TABLE t",
+        "CREATE TABLE t (id TEXT, kind INTEGER, body TEXT UNIQUE)",
+        "INSERT INTO t (id, kind, body) VALUES ('a', 1, 'one')",
+        "INSERT INTO t (id, kind, body) VALUES ('a', 2, 'two')",
+        "ROLLBACK",
+        "BEGIN",
+        "DROP TABLE t",
+        "CREATE TABLE t (id TEXT, kind INTEGER, body TEXT)",
+        "CREATE INDEX t_kind ON t (kind)",
+        "INSERT INTO t (id, kind, body) VALUES ('a', 1, 'one')",
+        "INSERT INTO t (id, kind, body) VALUES ('a', 1, 'one')",
+        "INSERT INTO t (id, kind, body) VALUES ('c', 3, 'r')",
+        "COMMIT",
+    ],
+}
+
+SCHEMA_PROBES = [
+    ("SELECT * FROM t WHERE id = ?", ("a",)),
+    ("SELECT * FROM t WHERE body = ?", ("one",)),
+    ("SELECT * FROM t WHERE kind = ?", (1,)),
+    ("SELECT COUNT(*) FROM t WHERE kind = ?", (1,)),
+    ("SELECT id, kind FROM t ORDER BY kind DESC, id LIMIT 2", ()),
+    ("SELECT id, body FROM t ORDER BY body LIMIT 2", ()),
+]
+
+
+def probe_answers(c):
+    out = []
+    for sql, params in SCHEMA_PROBES:
+        try:
+            cur = c.execute(sql, params)
+            rows = [tuple(r) for r in cur.fetchall()]
+            names = [d[0] for d in cur.description]
+        except Exception:  # the table may be gone mid-history
+            out.append("error")
+            continue
+        out.append((names, rows if "ORDER BY" in sql else sorted(rows, key=repr)))
+    return out
+
+
+@pytest.mark.parametrize("history", list(SCHEMA_HISTORIES), ids=list(SCHEMA_HISTORIES))
+def test_a_statement_text_asked_again_follows_schema_changes(tmp_path, history):
+    import sqlite3
+    path = str(tmp_path / "schema.db")
+    setup = ["CREATE TABLE t (id TEXT PRIMARY KEY, kind INTEGER, body TEXT UNIQUE)",
+             "CREATE INDEX t_kind ON t (kind)",
+             "INSERT INTO t (id, kind, body) VALUES ('a', 1, 'one')",
+             "INSERT INTO t (id, kind, body) VALUES ('b', 2, 'two')",
+             "INSERT INTO t (id, kind, body) VALUES ('c', 1, 'three')"]
+    w = engine.Connection.open(path)
+    w.execute("PRAGMA journal_mode = WAL")
+    oracle = sqlite3.connect(":memory:", isolation_level=None)
+    for sql in setup:
+        w.execute(sql)
+        oracle.execute(sql)
+    r = engine.Connection.open_read_only(path)
+    committed = probe_answers(oracle)
+    # Twice each, so the second run of a text meets whatever the first kept.
+    for c in (w, r):
+        assert probe_answers(c) == probe_answers(c) == committed
+    for step in SCHEMA_HISTORIES[history]:
+        w.execute(step)
+        oracle.execute(step)
+        want = probe_answers(oracle)
+        assert probe_answers(w) == probe_answers(w) == want, step
+        if not oracle.in_transaction:
+            committed = want
+        r.raw_conn().refresh()
+        assert probe_answers(r) == probe_answers(r) == committed, step
+    r.close()
+    w.close()

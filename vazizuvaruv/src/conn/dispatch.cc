@@ -177,10 +177,13 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
 Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Value> params,
                                           std::optional<NamedParams> named) {
   const std::string& table = table_of(stmt);
-  const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  // Writes of rows change neither catalog nor roots: a const view keeps the
+  // table's facts.
+  const Schema& schema = *schema_;
+  const Schema::TableFacts& facts = schema.table_facts(table);
   tables_->drop_range_ordered(table);
   handover_->reclaim_published(table);
-  exec::LentIndexes lent = tables_->lend_for_write(table, cols, exec::key_columns(schema_->catalog(), table),
+  exec::LentIndexes lent = tables_->lend_for_write(table, facts.index_columns, facts.key_columns,
                                                    stmt.as<ast::InsertStmt>() != nullptr);
   // A range in an UPDATE or DELETE takes the ordered index as a SELECT's does.
   const std::optional<ast::Expr>* where = nullptr;
@@ -193,8 +196,8 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
 
   exec::Params p{std::move(params), std::move(named)};
   meta::MetaTable& meta = schema_->meta();
-  catalog::Catalog& catalog = schema_->catalog();
-  exec::Roots& roots = schema_->roots();
+  const catalog::Catalog& catalog = schema.catalog();
+  const exec::Roots& roots = schema.roots();
   const bool in_transaction = txn_->open();
   Result<exec::WriteResult> result = [&] {
     if (const auto* s = stmt.as<ast::InsertStmt>()) {
@@ -216,11 +219,15 @@ Result<CursorState> Connection::run_write(const ast::Stmt& stmt, std::vector<Val
 
 Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::string_view text,
                                            std::vector<Value> params, std::optional<NamedParams> named) {
-  auto planned = plan::plan_select(stmt, schema_->catalog(), std::move(params), std::move(named));
+  // Read through a const view: handing the catalog out for change would
+  // count as a change and forget the table's facts.
+  const Schema& schema = *schema_;
+  auto planned = plan::plan_select(stmt, schema.catalog(), std::move(params), std::move(named));
   if (!planned) return std::unexpected(planned.error());
   const plan::SelectPlan& plan = *planned;
   const std::string& table = plan.table;
-  const std::vector<std::string> cols = schema_->catalog_col_index_columns(table);
+  const Schema::TableFacts& facts = schema.table_facts(table);
+  const std::vector<std::string>& cols = facts.index_columns;
   const exec::SelectNeeds needs = exec::select_needs(plan);
 
   // COUNT(*) memos, kept for tables with index columns.
@@ -243,17 +250,17 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   }
 
   const std::optional<std::string> ordered_column =
-      schema_->catalog_ordered_index_column(table, needs.ordered_column);
+      schema.catalog_ordered_index_column(table, needs.ordered_column);
   const std::optional<std::string> range_column =
-      ordered_column ? std::nullopt : schema_->catalog_ordered_index_column(table, needs.range_column);
+      ordered_column ? std::nullopt : schema.catalog_ordered_index_column(table, needs.range_column);
 
   IdIndex& id_index = tables_->id_index(table);
   ColIndex* col_index = tables_->col_index(table, cols);
   OrderedColIndex* ordered_index = range_column ? tables_->range_ordered_index(table, *range_column)
                                                 : tables_->ordered_index(table, ordered_column);
-  KeyIndex* key_index = tables_->key_index(table, exec::key_columns(schema_->catalog(), table));
+  KeyIndex* key_index = tables_->key_index(table, facts.key_columns);
 
-  auto result = exec::execute_select(plan, *store_, schema_->catalog(), schema_->roots(), id_index, col_index,
+  auto result = exec::execute_select(plan, *store_, schema.catalog(), schema.roots(), id_index, col_index,
                                      ordered_index, &tables_->asks(table), key_index);
   if (!result) return std::unexpected(result.error());
 

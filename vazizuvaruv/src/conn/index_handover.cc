@@ -80,7 +80,7 @@ void IndexHandover::maybe_publish_built_indexes(const std::string& table) {
   std::optional<std::int64_t> row_count;
   if (read_only_) {
     row_count = tables_.memo_count(table, g);
-  } else if (auto root = schema_.roots().find(table); root != schema_.roots().end()) {
+  } else if (auto root = std::as_const(schema_).roots().find(table); root != std::as_const(schema_).roots().end()) {
     auto counted = ravezeveze::Tree(store_, root->second).count_cells();
     auto again = schema_.col_generation(store_, table);
     if (counted && again && *again == g) row_count = static_cast<std::int64_t>(*counted);
@@ -139,7 +139,7 @@ void IndexHandover::reclaim_published(const std::string& table) {
 }
 
 void IndexHandover::adopt_from_built_cache_or_demand() {
-  for (const auto& [table, root] : schema_.roots()) {
+  for (const auto& [table, root] : std::as_const(schema_).roots()) {
     const std::vector<std::string> set = schema_.catalog_col_index_columns(table);
     if (set.empty()) continue;
     const bool have_all =
@@ -175,11 +175,11 @@ void IndexHandover::adopt_from_built_cache_or_demand() {
 
 Status IndexHandover::ensure_read_model_built(const std::string& table) {
   if (txn_.open() || read_only_) return {};
-  auto root = schema_.roots().find(table);
-  if (root == schema_.roots().end()) return {};
+  auto root = std::as_const(schema_).roots().find(table);
+  if (root == std::as_const(schema_).roots().end()) return {};
   const std::vector<std::string> set = schema_.catalog_col_index_columns(table);
   if (set.empty()) return {};
-  auto names = schema_.catalog().column_names(table);
+  auto names = std::as_const(schema_).catalog().column_names(table);
   if (!names) return std::unexpected(names.error());
   const ColumnScan scan = exec::column_scan(store_, root->second, *names);
   ColIndex& col = *tables_.col_index(table, set);
@@ -257,7 +257,7 @@ void IndexHandover::publish_pending_indexes() {
 Status IndexHandover::publish_read_models() {
   if (read_only_) return operational_error("publish_read_models: connection is not read-write");
   if (txn_.open()) return operational_error("publish_read_models: cannot run inside an open transaction");
-  for (const auto& [table, root] : schema_.roots()) {
+  for (const auto& [table, root] : std::as_const(schema_).roots()) {
     if (!schema_.has_col_index_columns(table)) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
     maybe_publish_built_indexes(table);
@@ -272,8 +272,8 @@ void IndexHandover::adopt_persisted_indexes() {
       sidecar::load(handover::path_key(sidecar::sidecar_path(store_.path())));
   if (!container || container->format_version != sidecar::kFormatVersion) return;
   for (const sidecar::TableEntry& e : container->tables) {
-    auto root = schema_.roots().find(e.table);
-    if (root == schema_.roots().end()) continue;
+    auto root = std::as_const(schema_).roots().find(e.table);
+    if (root == std::as_const(schema_).roots().end()) continue;
     // The index itself must cover the set too: an older writer could persist
     // one made before the table's last CREATE INDEX under the newer set.
     const std::vector<std::string> set = schema_.catalog_col_index_columns(e.table);
@@ -322,10 +322,10 @@ Status IndexHandover::persist_col_indexes() {
   if (read_only_) return {};
 
   sidecar::Container container;
-  for (const auto& [table, root] : schema_.roots()) {
+  for (const auto& [table, root] : std::as_const(schema_).roots()) {
     std::vector<std::string> columns = schema_.catalog_col_index_columns(table);
     if (columns.empty()) continue;
-    auto names = schema_.catalog().column_names(table);
+    auto names = std::as_const(schema_).catalog().column_names(table);
     if (!names) continue;
     if (Status s = ensure_read_model_built(table); !s) return s;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "conn/parts.h"
 
@@ -17,7 +18,7 @@ namespace {
 // A trail for each table with built read indexes, made at the snapshot
 // they describe (before the store moves). One that fails is left out: the
 // table's indexes are then judged as without trails.
-void make_trails(ravezeveze::Store& store, Schema& schema, TableCaches& tables) {
+void make_trails(ravezeveze::Store& store, const Schema& schema, TableCaches& tables) {
   for (const auto& [table, root] : schema.roots()) {
     const TrailedIndexes ix = tables.built_read_indexes(table);
     if (!ix.any()) {
@@ -72,13 +73,13 @@ Result<bool> Connection::refresh_read_view() {
   // The index columns each trailed table had.
   std::unordered_map<std::string, std::vector<std::string>> trailed;
   if (!replay_owed_) {
-    for (const auto& [table, root] : schema_->roots()) {
+    for (const auto& [table, root] : std::as_const(*schema_).roots()) {
       std::vector<std::string> columns = schema_->catalog_col_index_columns(table);
       if (columns.empty()) continue;
       if (auto g = schema_->col_generation(*store_, table)) previous.emplace(table, Seen{*g, root, std::move(columns)});
     }
     if (tables_->trails_wanted()) make_trails(*store_, *schema_, *tables_);
-    for (const auto& [table, root] : schema_->roots())
+    for (const auto& [table, root] : std::as_const(*schema_).roots())
       if (tables_->trail(table)) trailed.emplace(table, schema_->catalog_col_index_columns(table));
   }
   // Unmoved with no replay owed, nothing more is read: no lock to keep.
@@ -111,7 +112,7 @@ Result<bool> Connection::refresh_read_view() {
     if (!changed || !trail || !ix.any() || before == trailed.end() ||
         schema_->catalog_col_index_columns(table) != before->second)
       return false;
-    auto columns = schema_->catalog().column_names(table);
+    auto columns = std::as_const(*schema_).catalog().column_names(table);
     if (!columns || !trail->serves(root, *columns, LeafTrail::read_positions(*columns, ix))) return false;
     // Maps shared with the entry this connection published are changed in
     // place once that entry lets go of them, not copied whole.
@@ -135,7 +136,7 @@ Result<bool> Connection::refresh_read_view() {
 
   tables_->drop_counts();
   std::unordered_set<std::string> live;
-  for (const auto& [table, root] : schema_->roots()) {
+  for (const auto& [table, root] : std::as_const(*schema_).roots()) {
     live.insert(table);
     if (follow(table, root)) continue;
     tables_->drop_trail(table);

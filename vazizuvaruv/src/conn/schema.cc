@@ -1,6 +1,9 @@
 #include "conn/schema.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "exec/chooser.h"
 
 namespace vazizuvaruv::conn {
 
@@ -20,9 +23,26 @@ Status Schema::reload(ravezeveze::Store& store, bool keep_unchanged) {
   if (auto st = meta::MetaTable::apply_history(*history, fresh_catalog, fresh_roots); !st) return st;
   catalog_ = std::move(fresh_catalog);
   roots_ = std::move(fresh_roots);
+  facts_.clear();
   // Kept only where it is asked again: a writer copies its schema at each BEGIN.
   if (keep_unchanged) replayed_ = std::move(*history);
   return {};
+}
+
+void Schema::swap_back(Schema& snapshot) {
+  const std::uint64_t next = std::max(changes_, snapshot.changes_) + 1;
+  std::swap(*this, snapshot);
+  changes_ = next;
+}
+
+const Schema::TableFacts& Schema::table_facts(std::string_view table) const {
+  if (auto it = facts_.find(table); it != facts_.end()) return it->second;
+  // Only tables the catalog holds are kept: statements naming others must
+  // not grow the map.
+  static const TableFacts kNone;
+  if (!catalog_.get(table)) return kNone;
+  TableFacts facts{col_index_columns(catalog_, table), exec::key_columns(catalog_, table)};
+  return facts_.emplace(std::string(table), std::move(facts)).first->second;
 }
 
 // Every write asks: read the table's index entries in place rather than

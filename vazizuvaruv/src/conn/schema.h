@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog.h"
@@ -37,11 +38,11 @@ class Schema {
   const meta::MetaTable& meta() const { return meta_; }
   // Handing out the catalog or the roots for change counts as a change.
   catalog::Catalog& catalog() {
-    ++changes_;
+    changed();
     return catalog_;
   }
   exec::Roots& roots() {
-    ++changes_;
+    changed();
     return roots_;
   }
   const catalog::Catalog& catalog() const { return catalog_; }
@@ -51,6 +52,19 @@ class Schema {
   std::uint64_t changes() const { return changes_; }
   // The meta table of `other`, whose catalog and roots these equal already.
   void copy_meta_from(const Schema& other) { meta_ = other.meta_; }
+  // Puts back the schema `snapshot` holds and keeps this one there. The count
+  // of changes goes on from the greater of the two, so a count seen before
+  // never names another catalog.
+  void swap_back(Schema& snapshot);
+
+  // What a statement asks of a table's catalog entry, worked out once per
+  // state of the catalog. Only a const Schema hands them out, and the
+  // reference lasts until the catalog or roots are next handed out for change.
+  struct TableFacts {
+    std::vector<std::string> index_columns;  // as col_index_columns
+    std::vector<std::string> key_columns;    // as exec::key_columns
+  };
+  const TableFacts& table_facts(std::string_view table) const;
 
   // The table's write generation.
   Result<std::int64_t> col_generation(ravezeveze::Store& store, std::string_view table) {
@@ -59,7 +73,7 @@ class Schema {
   // Columns of non-partial indexes, plus "embedding_pending" whatever its
   // indexes; sorted by name.
   std::vector<std::string> catalog_col_index_columns(std::string_view table) const {
-    return col_index_columns(catalog_, table);
+    return table_facts(table).index_columns;
   }
   static std::vector<std::string> col_index_columns(const catalog::Catalog& catalog, std::string_view table);
   // Whether catalog_col_index_columns(table) lists any column.
@@ -69,6 +83,11 @@ class Schema {
                                                           const std::optional<std::string>& wanted) const;
 
  private:
+  void changed() {
+    ++changes_;
+    facts_.clear();
+  }
+
   meta::MetaTable meta_;
   catalog::Catalog catalog_;
   exec::Roots roots_;
@@ -76,6 +95,14 @@ class Schema {
   // that keeps them when it is unchanged.
   std::optional<meta::MetaTable::History> replayed_;
   std::uint64_t changes_ = 0;
+  // Transparent, so a lookup by the table's name copies nothing.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Of catalog_ as it is; emptied whenever it or roots_ may change. Kept
+  // with the catalog it describes, so a copy or swap carries it along.
+  mutable std::unordered_map<std::string, TableFacts, NameHash, std::equal_to<>> facts_;
 };
 
 }  // namespace vazizuvaruv::conn

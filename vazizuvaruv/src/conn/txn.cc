@@ -7,6 +7,7 @@
 // undone in memory as well. Per-table indexes are not snapshotted: a
 // rollback drops them all and they are rebuilt from the file on next use.
 #include <cassert>
+#include <utility>
 
 #include "conn/parts.h"
 #include "exec/exec_write.h"
@@ -48,7 +49,7 @@ Status Transaction::rollback(ravezeveze::Store& store, Schema& schema) {
     if (auto r = store.rollback(); !r) result = std::unexpected(EngineError::from(r.error()));
   }
   if (held_) {
-    std::swap(schema, *snapshot_);
+    schema.swap_back(*snapshot_);
     held_ = false;
   }
   snapshot_changes_.reset();  // the snapshot now holds what was undone
@@ -96,7 +97,8 @@ Result<CursorState> Connection::executemany(std::string_view sql, const exec::Pa
     const std::string& table = insert->table;
     tables_->forget_read_state(table);
     ConflictIndex& conflict = tables_->conflict_index(table);
-    auto result = exec::execute_insert_many(*insert, *store_, schema_->meta(), schema_->catalog(), schema_->roots(),
+    auto result = exec::execute_insert_many(*insert, *store_, schema_->meta(), std::as_const(*schema_).catalog(),
+                                            std::as_const(*schema_).roots(),
                                             rows, exec::LentIndexes{nullptr, &conflict, nullptr, nullptr});
     if (!result) return std::unexpected(result.error());
     return write_cursor(result->lastrowid, result->rows);
