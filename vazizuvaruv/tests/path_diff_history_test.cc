@@ -701,6 +701,12 @@ CursorState run(Connection& c, const std::string& sql, std::vector<Value> params
   return r ? *r : CursorState{};
 }
 
+// Each query twice: the first asks for an index, the second builds it.
+void ask_twice(Connection& reader, const std::vector<std::string>& queries) {
+  for (int twice = 0; twice < 2; ++twice)
+    for (const std::string& q : queries) run(reader, q);
+}
+
 // A writer of `dir`/db in write-ahead mode.
 Result<std::unique_ptr<Connection>> wal_writer(const std::filesystem::path& dir) {
   auto w = Connection::open((dir / "db").string());
@@ -741,10 +747,6 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   const std::vector<std::string> queries = {"SELECT n FROM t WHERE id = 'i7'", "SELECT COUNT(*) FROM t WHERE kind = 'k1'",
                                             "SELECT id FROM t WHERE tag = 't3' LIMIT 5",
                                             "SELECT id FROM t ORDER BY n DESC LIMIT 3"};
-  auto build = [&] {
-    for (int twice = 0; twice < 2; ++twice)
-      for (const std::string& q : queries) run(reader, q);
-  };
   int kept = 0;
   for (int round = 0; round < 60 && !::testing::Test::HasFailure(); ++round) {
     for (int k = 1 + roll(5); k > 0; --k) {
@@ -788,7 +790,7 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
       EXPECT_TRUE(!trailed || reads < 80) << "round " << round << ": " << reads << " pages read";
       kept += b.col && a.col;
     }
-    build();
+    ask_twice(reader, queries);
     for (const std::string& q : queries) {
       auto fresh = Connection::open_read_only((dir / "db").string());
       ASSERT_TRUE(fresh);
@@ -829,10 +831,6 @@ TEST(PathDiff, ReaderIndexesFollowLeavesBelowTheFirstPath) {
   const std::vector<std::string> queries = {"SELECT n FROM t WHERE id = 'i2600'", "SELECT COUNT(*) FROM t WHERE kind = 'k3'",
                                             "SELECT id FROM t WHERE kind = 'k5' ORDER BY n DESC LIMIT 4",
                                             "SELECT id FROM t ORDER BY n DESC LIMIT 3", "SELECT id FROM t WHERE n >= 2590 AND n < 2630"};
-  auto ask = [&] {
-    for (int twice = 0; twice < 2; ++twice)
-      for (const std::string& q : queries) run(reader, q);
-  };
   auto refresh = [&](const std::string& step) {
     auto moved = reader.refresh_read_view();
     ASSERT_TRUE(moved) << step << ": " << moved.error().text();
@@ -845,11 +843,11 @@ TEST(PathDiff, ReaderIndexesFollowLeavesBelowTheFirstPath) {
     }
   };
   // Refreshes that can tell what changed, so that the reader keeps a trail.
-  ask();
+  ask_twice(reader, queries);
   for (int i = 0; i < 3; ++i) {
     run(writer, "UPDATE t SET kind = 'k0' WHERE id = 'i0'");
     refresh("warm " + std::to_string(i));
-    ask();
+    ask_twice(reader, queries);
   }
   ASSERT_NE(conn::ConnectionParts::tables(reader).trail("t"), nullptr);
   const std::uint32_t root = conn::ConnectionParts::schema(reader).roots().at("t");
@@ -875,7 +873,7 @@ TEST(PathDiff, ReaderIndexesFollowLeavesBelowTheFirstPath) {
     run(writer, step.sql);
     refresh(step.step);
     EXPECT_TRUE(conn::ConnectionParts::tables(reader).col_built("t")) << step.step << ": the refresh dropped it";
-    ask();
+    ask_twice(reader, queries);
   }
   r->reset();
   w->reset();
