@@ -360,13 +360,13 @@ Status Pager::State::validate_ro_snapshot_fence() {
   // Checked under the lock still held: no write phase since.
   if (statement_lock) return {};
   // Unmoved: what the check under the lock would find at the look at the log.
-  Status checked = fence_unmoved(false) ? Status{} : [&]() -> Status {
+  if (!fence_unmoved(false)) {
     auto read_lock = MainFileLock::for_read(file.get());
     if (!read_lock) return fail(std::move(read_lock.error()));
-    return check_fence_locked();
-  }();
-  if (checked && statement_depth == 0) checked_for_statement = true;
-  return checked;
+    if (auto st = check_fence_locked(); !st) return st;
+  }
+  if (statement_depth == 0) checked_for_statement = true;
+  return {};
 }
 
 Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n, PageImage image) {
