@@ -40,14 +40,23 @@ std::size_t cells_use(const std::vector<KeyValue>& cells) {
   return used;
 }
 
-bool leaf_can_lend(const std::vector<KeyValue>& cells, bool lend_first) {
+// Whether a leaf of n cells using `used` bytes can lend one of `lent`
+// on-page bytes: what it keeps does not underflow.
+bool leaf_can_lend_sized(std::size_t n, std::size_t used, std::size_t lent) {
   std::size_t cap = leaf_max_cells();
-  if (small_cap(cap)) return cells.size() > std::max<std::size_t>(cap / 2, 1);
-  if (cells.size() <= 1) return false;
-  // leaf_cells_underflow of the cells it keeps, counted without a copy.
-  const KeyValue& lent = lend_first ? cells.front() : cells.back();
-  return cells_use(cells) - 2 - on_page_cell_size(lent.first, lent.second.size(), kInlineLimit) >= kHalfPage;
+  if (small_cap(cap)) return n > std::max<std::size_t>(cap / 2, 1);
+  return n > 1 && used - 2 - lent >= kHalfPage;
 }
+
+bool leaf_can_lend(const std::vector<KeyValue>& cells, bool lend_first) {
+  if (cells.empty()) return leaf_can_lend_sized(0, kPageHeaderSize, 0);
+  const KeyValue& lent = lend_first ? cells.front() : cells.back();
+  return leaf_can_lend_sized(cells.size(), cells_use(cells),
+                             on_page_cell_size(lent.first, lent.second.size(), kInlineLimit));
+}
+
+// borrow_fits_receiver for a leaf using `used` bytes and a cell of `size`.
+bool fits_one_more(std::size_t used, std::size_t size) { return used + 2 + size <= kUsableEnd; }
 
 bool interior_can_lend(const std::vector<std::int64_t>& keys, bool lend_first) {
   std::size_t cap = leaf_max_cells();
@@ -249,11 +258,9 @@ Result<bool> borrow_packed_from_right(Pager& pager, Path& path, std::uint32_t le
   if (!theirs || theirs->scan.n < 2) return false;
   std::size_t lent_size = 0;
   const ByteView lent = theirs->cell(0, &lent_size);
-  // leaf_can_lend(theirs, true) and borrow_fits_receiver(mine, lent), by sizes.
-  const std::size_t cap = leaf_max_cells();
-  const bool can_lend = small_cap(cap) ? theirs->scan.n > std::max<std::size_t>(cap / 2, 1)
-                                       : theirs->scan.used - 2 - lent_size >= kHalfPage;
-  if (!can_lend || mine->scan.used + 2 + lent_size > kUsableEnd) return false;
+  if (!leaf_can_lend_sized(theirs->scan.n, theirs->scan.used, lent_size) ||
+      !fits_one_more(mine->scan.used, lent_size))
+    return false;
   std::vector<ByteView> left_cells, right_cells;
   left_cells.reserve(mine->scan.n + 1);
   for (std::size_t k = 0; k < mine->scan.n; ++k) left_cells.push_back(mine->cell(k));
@@ -274,7 +281,7 @@ Result<bool> borrow_packed_from_right(Pager& pager, Path& path, std::uint32_t le
 bool leaf_cells_underflow(const std::vector<KeyValue>& cells) { return cells_use(cells) < kHalfPage; }
 
 bool borrow_fits_receiver(const std::vector<KeyValue>& cells, std::int64_t key, std::size_t payload_len) {
-  return cells_use(cells) + 2 + on_page_cell_size(key, payload_len, kInlineLimit) <= kUsableEnd;
+  return fits_one_more(cells_use(cells), on_page_cell_size(key, payload_len, kInlineLimit));
 }
 
 bool interior_underflows_node(const std::vector<std::int64_t>& keys) {
