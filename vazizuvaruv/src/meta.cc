@@ -338,7 +338,8 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
       // row is still decoded whole, as a rewrite would, so a row that does
       // not decode fails the statement.
       Tree tree(store, root->second);
-      std::vector<std::pair<std::int64_t, Bytes>> rewrites;
+      std::vector<std::int64_t> keys;
+      std::vector<Bytes> records;
       std::vector<Value> row;
       Status bad;
       auto walked = tree.visit_all([&](std::int64_t key, ravezeveze::ByteView bytes) {
@@ -349,14 +350,16 @@ Status MetaTable::drop_column_scoped(Store& store, catalog::Catalog& catalog, co
         if (dropped.front() >= row.size()) return true;
         for (auto p = dropped.rbegin(); p != dropped.rend(); ++p)
           if (*p < row.size()) row.erase(row.begin() + static_cast<std::ptrdiff_t>(*p));
-        rewrites.emplace_back(key, ravezeveze::encode_record(row));
+        keys.push_back(key);
+        records.push_back(ravezeveze::encode_record(row));
         return true;
       });
       if (!walked) return std::unexpected(EngineError::from(walked.error()));
       if (!bad) return bad;
-      ravezeveze::TreeRun run(tree);
-      for (const auto& [key, bytes] : rewrites)
-        if (auto w = run.insert(key, bytes); !w) return std::unexpected(EngineError::from(w.error()));
+      // Keys ascend, so each leaf's rewrites land in one change.
+      const std::vector<ravezeveze::ByteView> views(records.begin(), records.end());
+      if (auto w = ravezeveze::TreeRun(tree).replace_each(keys, views); !w)
+        return std::unexpected(EngineError::from(w.error()));
     }
     return record_ddl(store, sql, true);
   });

@@ -13,6 +13,7 @@
 // as a routed one (a DDL applied to the catalog alone would vanish at the
 // next open).
 #include <algorithm>
+#include <utility>
 
 #include "base/ascii.h"
 #include "vazizuvaruv/conn.h"
@@ -130,8 +131,8 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
     if (upper.starts_with("PRAGMA ")) {
       // Any run of white space after the keyword is one separator.
       const std::string spaced = pragma_one_space(text).value_or(std::string(text));
-      return pragmas_->execute_pragma(spaced, lexer::ascii_upper(spaced), *store_, schema_->catalog(),
-                                      txn_->open());
+      return pragmas_->execute_pragma(spaced, lexer::ascii_upper(spaced), *store_,
+                                      std::as_const(*schema_).catalog(), txn_->open());
     }
     Status ddl;
     bool routed = true;
@@ -162,8 +163,8 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, std::vector<
       // PRAGMA spelt with other spacing or after a comment; the parsed text
       // has its tokens joined by single spaces. EXPLAIN changes nothing.
       if (starts_with_pragma(text)) {
-        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_, schema_->catalog(),
-                                        txn_->open());
+        return pragmas_->execute_pragma(ddl->sql, lexer::ascii_upper(ddl->sql), *store_,
+                                        std::as_const(*schema_).catalog(), txn_->open());
       }
       return CursorState::empty();
     }

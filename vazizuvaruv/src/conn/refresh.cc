@@ -44,7 +44,7 @@ void make_trails(ravezeveze::Store& store, const Schema& schema, TableCaches& ta
 // it, an UPDATE only where it assigns an index column or `id`.
 bool generation_vouches_keys(const Schema& schema, const std::string& table,
                              const std::vector<std::string>& index_columns) {
-  const std::vector<std::string> keys = exec::key_columns(schema.catalog(), table);
+  const std::vector<std::string>& keys = schema.table_facts(table).key_columns;
   return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
     return key == "id" || std::find(index_columns.begin(), index_columns.end(), key) != index_columns.end();
   });

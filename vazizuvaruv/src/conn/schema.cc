@@ -61,13 +61,7 @@ std::vector<std::string> Schema::col_index_columns(const catalog::Catalog& catal
   return out;
 }
 
-bool Schema::has_col_index_columns(std::string_view table) const {
-  auto entries = catalog_.indexes.find(std::string(table));
-  if (entries == catalog_.indexes.end()) return false;
-  return std::any_of(entries->second.begin(), entries->second.end(), [](const catalog::IndexEntry& e) {
-    return !e.partial || e.column == "embedding_pending";
-  });
-}
+bool Schema::has_col_index_columns(std::string_view table) const { return !table_facts(table).index_columns.empty(); }
 
 std::optional<std::string> Schema::catalog_ordered_index_column(std::string_view table,
                                                                 const std::optional<std::string>& wanted) const {
