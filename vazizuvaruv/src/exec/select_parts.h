@@ -171,15 +171,10 @@ class ScanFilter {
 // itself an AND, left before right.
 template <class F>
 void for_each_conjunct(const ast::Expr& root, F&& leaf) {
-  // One conjunct, the commonest WHERE, needs no stack.
-  if (const auto* top = root.as<ast::Expr::Binary>(); !top || top->op != "AND") {
-    leaf(root);
-    return;
-  }
-  std::vector<const ast::Expr*> stack{&root};
+  ast::WalkStack<const ast::Expr*> stack;
+  stack.push_back(&root);
   while (!stack.empty()) {
-    const ast::Expr* e = stack.back();
-    stack.pop_back();
+    const ast::Expr* e = stack.pop();
     const auto* b = e->as<ast::Expr::Binary>();
     if (b && b->op == "AND") {
       stack.push_back(b->right.get());
