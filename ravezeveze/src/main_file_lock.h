@@ -16,7 +16,8 @@
 // A reader holds SHARED only for one fence check and the reads it guards
 // (a page, a statement's pages, or the main file's state in a capture), so
 // a writer normally waits that long. (A write-ahead reader's check that
-// finds nothing moved takes no lock at all: snapshot.cc.) A reader waits
+// finds nothing moved, and a write-ahead statement's first page read, take
+// no lock at all: snapshot.cc.) A reader waits
 // for a whole write phase. Locks die with their descriptor, so a crashed
 // process never leaves one behind. The locks write nothing.
 //

@@ -355,6 +355,8 @@ struct Pager::State {
   // check (statement_checked, until it ends).
   bool checked_for_statement GUARDED_BY(file_mu) = false;
   bool statement_checked GUARDED_BY(file_mu) = false;
+  // The statement made its one read without the lock (read_fenced_main_page).
+  bool statement_read_unlocked GUARDED_BY(file_mu) = false;
   // A reader's log (empty path for a writer).
   LogWatch log GUARDED_BY(file_mu);
 

@@ -19,7 +19,8 @@
 // lock (main_file_lock.h), so no write phase runs while it looks: a read of
 // its own, or, inside a statement (begin_statement_reads), the hold its
 // first read took, kept to the statement's end, so that the statement reads
-// one state of the file and checks it once. Under that lock the fence
+// one state of the file and checks it once. (A write-ahead statement's first
+// read may go without it: read_fenced_main_page.) Under that lock the fence
 // (main file length, log generation and page 1's change counter, as
 // captured) tells whether the main file still holds this view's pages. A
 // capture attempt reads the counter and the generation under the lock,
@@ -378,8 +379,6 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n, PageImage
   // and the rest read under that same hold; outside one each read does both.
   std::optional<MainFileLock> own_lock;
   if (!statement_lock) {
-    auto read_lock = MainFileLock::for_read(file.get());
-    if (!read_lock) return fail(std::move(read_lock.error()));
     // In a statement whose start found the fence unmoved, a write-ahead
     // view needs only page 1's counter as captured: no write phase has run
     // since the capture. What else the log may have done since the start
@@ -387,6 +386,21 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n, PageImage
     // of the main file, and had it come after the statement, the statement
     // would answer the same.
     const bool counter_suffices = statement_checked && ro_view && ro_view->generation;
+    // Such a statement's first read takes no lock: the page, then the
+    // counter. A write phase moves the counter before it writes any other
+    // page, so a counter still as captured after the page came means none
+    // had begun while it was read. A point query then costs two reads and
+    // no lock calls. The next read takes the lock and keeps it, so a
+    // statement of many reads holds a checkpoint off rather than race it.
+    if (counter_suffices && statement_depth > 0 && !statement_read_unlocked) {
+      statement_read_unlocked = true;
+      auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
+      if (!st) return fail(std::move(st.error()));
+      if (main_file_unmoved()) return image;
+      // Moved: the check under the lock tells why.
+    }
+    auto read_lock = MainFileLock::for_read(file.get());
+    if (!read_lock) return fail(std::move(read_lock.error()));
     if (ro_view && !(counter_suffices && main_file_unmoved())) {
       if (auto st = check_fence_locked(); !st) return fail(std::move(st.error()));
     }
@@ -401,7 +415,10 @@ Status Pager::revalidate_ro_snapshot_fence() { return s_->validate_ro_snapshot_f
 
 void Pager::begin_statement_reads() {
   base::MutexLock lock(s_->file_mu);
-  if (s_->statement_depth++ == 0) s_->statement_checked = s_->checked_for_statement;
+  if (s_->statement_depth++ == 0) {
+    s_->statement_checked = s_->checked_for_statement;
+    s_->statement_read_unlocked = false;
+  }
   s_->checked_for_statement = false;
 }
 

@@ -543,6 +543,30 @@ TEST_F(SnapshotTest, AStatementsFirstMainFileReadSeesACheckpointAfterItsStart) {
   }
 }
 
+// In write-ahead mode a statement's first read of the main file takes no
+// lock (the page, then page 1's counter), so a checkpoint may go ahead after
+// it, and then fences the statement's next read. That next read takes the
+// lock and keeps it: from there on a checkpoint waits for the statement.
+TEST_F(SnapshotTest, AWriteAheadStatementLocksFromItsSecondRead) {
+  for (bool checkpoint_between : {true, false}) {
+    SCOPED_TRACE(checkpoint_between);
+    auto r = afresh_with_logged_page_and_reader();
+    w->set_busy_timeout(std::chrono::milliseconds(50));
+    ASSERT_TRUE(r->revalidate_ro_snapshot_fence());
+    r->begin_statement_reads();
+    EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(5))[0], 5); }), 2);
+    if (checkpoint_between) {
+      ok(w->checkpoint());
+      EXPECT_EQ(err(r->read_page(6)), kGenerationMoved);
+    } else {
+      EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(6))[0], 6); }), 2);
+      EXPECT_EQ(err(w->checkpoint()), "database is locked");
+      EXPECT_EQ(reads_of(db, [&] { EXPECT_EQ(ok(r->read_page(7))[0], 7); }), 1);
+    }
+    r->end_statement_reads();
+  }
+}
+
 // A reader's misses read into images its cache let go of, but never into
 // one still lent out: a lent page keeps its bytes after it is evicted, and
 // every page read after it, from the main file or from the log's view,
