@@ -394,10 +394,11 @@ Result<PageImage> Pager::State::read_fenced_main_page(std::uint32_t n, PageImage
     // statement of many reads holds a checkpoint off rather than race it.
     if (counter_suffices && statement_depth > 0 && !statement_read_unlocked) {
       statement_read_unlocked = true;
-      auto st = io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize);
-      if (!st) return fail(std::move(st.error()));
-      if (main_file_unmoved()) return image;
-      // Moved: the check under the lock tells why.
+      if (io::pread_exact(file.get(), image.data(), kPageSize, std::uint64_t{n - 1} * kPageSize) &&
+          main_file_unmoved())
+        return image;
+      // A short read or a moved counter: the check under the lock tells
+      // which (a file cut short moved the counter first).
     }
     auto read_lock = MainFileLock::for_read(file.get());
     if (!read_lock) return fail(std::move(read_lock.error()));

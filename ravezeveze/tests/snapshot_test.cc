@@ -514,6 +514,12 @@ TEST_F(SnapshotTest, AStatementsFirstMainFileReadSeesACheckpointAfterItsStart) {
          ok(w->checkpoint());
        },
        kSizeChanged, true},
+      {"a checkpoint, then the file cut short",
+       [&] {
+         ok(w->checkpoint());
+         ASSERT_EQ(::truncate(db.c_str(), 4 * kPageSize), 0);
+       },
+       kSizeChanged, true},
       {"a commit to the log", [&] { commit_pages({{5, 0x55}}); }, nullptr, false},
       {"the log's header written in place",
        [&] {
