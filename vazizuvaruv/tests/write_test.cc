@@ -248,8 +248,8 @@ TEST_F(WriteDb, UpdateOfIdMovesItsEntryOrDropsTheIndex) {
   lent_.id = nullptr;
 }
 
-// An UPDATE of many rows by constants or the rowid writes each record as
-// encoding its decoded values whole would: a record of fewer columns is
+// An UPDATE of many rows writes each record as encoding its decoded values
+// whole would: a record of fewer columns is
 // padded, an integer wider than it needs is narrowed. A record that does not
 // decode fails the statement with nothing written; one the WHERE passes over
 // is not read.
@@ -298,6 +298,13 @@ TEST_F(WriteDb, UpdateOfManyRowsWritesWhatWholeEncodingWrites) {
        {rec({Value::integer(5), long_text, Value::real(2.5)}), rec({Value::integer(1), long_text, Value::null()}),
         rec({Value::integer(5), long_text, Value::real(2.5)}), rec({Value::integer(1), long_text, Value::null()}),
         rec({Value::integer(1), long_text, Value::null()})}},
+      // Every value sees the row as stored.
+      {"UPDATE t SET c = a, b = COALESCE(c, 'none'), a = a", 5,
+       {rec({Value::integer(5), Value::text("2.5"), Value::real(5.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)}),
+        rec({Value::integer(5), Value::text("2.5"), Value::real(5.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)})}},
   };
   for (const Case& c : cases) {
     auto r = std::string_view(c.sql).find('?') == std::string_view::npos ? run(c.sql) : run(c.sql, {long_text});
@@ -311,7 +318,7 @@ TEST_F(WriteDb, UpdateOfManyRowsWritesWhatWholeEncodingWrites) {
   bad[bad.size() - 1] = 0xFF;
   ASSERT_TRUE(tree.insert(6, bad));
   const std::vector<ravezeveze::Bytes> before = records();
-  for (const char* sql : {"UPDATE t SET c = 3.5", "UPDATE t SET c = 3.5 WHERE a = 9"}) {
+  for (const char* sql : {"UPDATE t SET c = 3.5", "UPDATE t SET c = 3.5 WHERE a = 9", "UPDATE t SET c = a"}) {
     auto refused = run(sql);
     ASSERT_FALSE(refused) << sql;
     EXPECT_EQ(refused.error().text(), "row decode: integrity violation: record: text column is not valid UTF-8");

@@ -54,28 +54,48 @@ std::vector<Value> stored_values(const Row& row, const std::vector<std::string>&
   return out;
 }
 
-// The new records of an UPDATE whose new values are constants or the rowid
-// and which keeps no index up to date, made straight from the stored records
-// as a scan lends them: the cells the SET leaves are copied as they lie, and
-// every record goes into one buffer. A record whose bytes would not come back
-// as they are is decoded and encoded whole, failing as decoding fails.
+// The new records of an UPDATE that keeps no index up to date, made straight
+// from the stored records as a scan lends them: the cells the SET leaves are
+// copied as they lie, and every record goes into one buffer. A record whose
+// bytes would not come back as they are is decoded and encoded whole, failing
+// as decoding fails.
 class Rewriter {
  public:
-  explicit Rewriter(std::size_t columns) : with_(columns, nullptr), slots_(columns), rowid_affinity_(columns) {}
+  Rewriter(const std::vector<std::string>& columns)
+      : with_(columns.size(), nullptr), slots_(columns.size()), sources_(columns.size()) {
+    row_ = table_row(columns, {});
+  }
   Rewriter(const Rewriter&) = delete;  // with_ points into slots_
   Rewriter& operator=(const Rewriter&) = delete;
 
-  // Column `at` takes `value` for every row, or (with `from_rowid`) the
-  // row's rowid under `affinity`; a later call for the same column wins.
-  void set(std::size_t at, Value value, std::string_view affinity, bool from_rowid) {
+  // Column `at` takes `value` for every row; a later call for the same column wins.
+  void set_constant(std::size_t at, Value value) {
     slots_[at] = std::move(value);
     with_[at] = &slots_[at];
-    rowid_affinity_[at] = from_rowid ? std::optional(affinity) : std::nullopt;
+    sources_[at] = {};
+  }
+  // Column `at` takes `rhs` evaluated on the stored row (the rowid when
+  // null), under `affinity`.
+  void set_computed(std::size_t at, const Expr* rhs, std::string_view affinity) {
+    with_[at] = &slots_[at];
+    sources_[at] = Source{true, rhs, affinity};
+    reads_row_ = reads_row_ || rhs != nullptr;
   }
 
   Status take(std::int64_t rowid, ravezeveze::ByteView record) {
-    for (std::size_t c = 0; c < with_.size(); ++c)
-      if (rowid_affinity_[c]) slots_[c] = catalog::coerce_affinity(Value::integer(rowid), *rowid_affinity_[c]);
+    if (reads_row_) {
+      // The row as decode_to_row gives it, refilled in place.
+      if (Status s = rowcodec::decode_row_columns_into(record, nullptr, values_); !s) return s;
+      for (std::size_t c = 0; c < row_.size(); ++c)
+        if (c < values_.size()) std::swap(row_.value_at(c), values_[c]);  // values_ keeps storage to decode into
+        else row_.value_at(c) = Value::null();
+    }
+    for (std::size_t c = 0; c < sources_.size(); ++c) {
+      const Source& from = sources_[c];
+      if (!from.computed) continue;
+      Value v = from.rhs ? eval_expr(*from.rhs, row_).to_value() : Value::integer(rowid);
+      slots_[c] = catalog::coerce_affinity(std::move(v), from.affinity);
+    }
     if (!ravezeveze::rewrite_record(record, with_, bytes_)) {
       auto values = rowcodec::decode_row(record);
       if (!values) return std::unexpected(values.error());
@@ -98,9 +118,17 @@ class Rewriter {
   }
 
  private:
+  struct Source {
+    bool computed = false;  // else a constant, or kept
+    const Expr* rhs = nullptr;  // null: the rowid
+    std::string_view affinity;
+  };
   std::vector<const Value*> with_;  // per column: its new value, or null to keep it
   std::vector<Value> slots_;
-  std::vector<std::optional<std::string_view>> rowid_affinity_;
+  std::vector<Source> sources_;
+  bool reads_row_ = false;
+  Row row_;
+  std::vector<Value> values_;  // decode buffer
   std::vector<std::int64_t> keys_;
   std::vector<std::size_t> ends_;  // record i is bytes_[ends_[i - 1], ends_[i])
   ravezeveze::Bytes bytes_;
@@ -128,9 +156,9 @@ namespace {
 // The rows to rewrite, from the source the chooser names. The id paths and
 // the column probe keep their own answers: an id equality takes only the
 // row the id index holds; a column index that names a row no longer stored
-// is dropped and the table scanned instead. With `values_only`, a scan gives
-// each row's values alone, or each row to the rewriter `make_rewriter` gives
-// when asked as the scan starts.
+// is dropped and the table scanned instead. A scan lends each row to the
+// rewriter `make_rewriter` gives as the scan starts, if it gives one; else,
+// with `values_only`, it gives each row's values alone.
 Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
                                    bool id_unique, bool sets_id, bool values_only,
                                    base::FunctionRef<Rewriter*()> make_rewriter) {
@@ -314,12 +342,15 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
 
   std::optional<Rewriter> rewriter;
   auto make_rewriter = [&]() -> Rewriter* {
-    if (!values_only || keeps_rows(kept())) return nullptr;
-    rewriter.emplace(t->columns.size());
-    for (std::size_t a = 0; a < assignments.size(); ++a)
-      if (targets[a].at)
-        rewriter->set(*targets[a].at, targets[a].constant.value_or(Value::null()), targets[a].affinity,
-                      !targets[a].constant);
+    if (keeps_rows(kept())) return nullptr;
+    rewriter.emplace(t->columns);
+    for (std::size_t a = 0; a < assignments.size(); ++a) {
+      const Target& target = targets[a];
+      if (!target.at) continue;
+      const Expr& rhs = assignments[a].second;
+      if (target.constant) rewriter->set_constant(*target.at, *target.constant);
+      else rewriter->set_computed(*target.at, is_rowid_column(rhs) ? nullptr : &rhs, target.affinity);
+    }
     return &*rewriter;
   };
   auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
