@@ -61,7 +61,7 @@ std::vector<Value> stored_values(const Row& row, const std::vector<std::string>&
 // as decoding fails.
 class Rewriter {
  public:
-  Rewriter(const std::vector<std::string>& columns)
+  explicit Rewriter(const std::vector<std::string>& columns)
       : with_(columns.size(), nullptr), slots_(columns.size()), sources_(columns.size()) {
     row_ = table_row(columns, {});
   }
