@@ -363,6 +363,47 @@ Result<std::pair<std::uint64_t, std::size_t>> decode_varint_checked(ByteView byt
   return corrupt("varint: buffer too short");  // not reached
 }
 
+namespace {
+
+// Writes a varint at p; returns the end.
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t value) {
+  if (value < 0x80) {
+    *p = static_cast<std::uint8_t>(value);
+    return p + 1;
+  }
+  return p + encode_varint(value, p);
+}
+
+// Writes v's body, of serial type t (serial_type_of(v)), at p; returns the end.
+std::uint8_t* put_body(std::uint8_t* p, const Value& v, std::uint64_t t) {
+  auto put_bytes = [&](const void* data, std::size_t n) {
+    if (n) std::memcpy(p, data, n);
+    return p + n;
+  };
+  switch (v.tag()) {
+    case Value::Tag::Null:
+      return p;
+    case Value::Tag::Integer:
+      return t <= 6 ? put_be(p, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(t))) : p;
+    case Value::Tag::Real:
+      return put_be(p, std::bit_cast<std::uint64_t>(v.as_real()), 8);
+    case Value::Tag::Text:
+      return put_bytes(v.as_text().data(), v.as_text().size());
+    case Value::Tag::Blob:
+      return put_bytes(v.as_blob().data(), v.as_blob().size());
+  }
+  return p;
+}
+
+// The length of the header-size varint of a header whose serial types take `types_len` bytes.
+std::size_t header_size_len(std::uint64_t types_len) {
+  std::size_t k = 1;
+  while (varint_len(types_len + k) > k) k = varint_len(types_len + k);
+  return k;
+}
+
+}  // namespace
+
 Bytes encode_record(const std::vector<Value>& values) {
   // Sized first, then written in place: one allocation per record (every
   // stored row passes here). Each value's serial type is found once.
@@ -382,47 +423,11 @@ Bytes encode_record(const std::vector<Value>& values) {
     types_len += t < 0x80 ? 1 : varint_len(t);
     body_len += *body_size(t);
   }
-  std::uint64_t l = types_len;
-  std::size_t k = 1;
-  while (varint_len(l + k) > k) k = varint_len(l + k);
+  const std::size_t k = header_size_len(types_len);
   Bytes out(k + types_len + body_len);
-  std::uint8_t* p = out.data();
-  auto put_varint = [&](std::uint64_t value) {
-    if (value < 0x80) {
-      *p++ = static_cast<std::uint8_t>(value);
-      return;
-    }
-    std::uint8_t buf[9];
-    std::size_t n = encode_varint(value, buf);
-    std::memcpy(p, buf, n);
-    p += n;
-  };
-  auto put_bytes = [&](const void* data, std::size_t n) {
-    if (n) std::memcpy(p, data, n);
-    p += n;
-  };
-  put_varint(l + k);
-  for (std::size_t i = 0; i < values.size(); ++i) put_varint(types[i]);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const Value& v = values[i];
-    switch (v.tag()) {
-      case Value::Tag::Null:
-        break;
-      case Value::Tag::Integer:
-        if (types[i] <= 6)
-          p = put_be(p, static_cast<std::uint64_t>(v.as_integer()), static_cast<int>(*body_size(types[i])));
-        break;
-      case Value::Tag::Real:
-        p = put_be(p, std::bit_cast<std::uint64_t>(v.as_real()), 8);
-        break;
-      case Value::Tag::Text:
-        put_bytes(v.as_text().data(), v.as_text().size());
-        break;
-      case Value::Tag::Blob:
-        put_bytes(v.as_blob().data(), v.as_blob().size());
-        break;
-    }
-  }
+  std::uint8_t* p = put_varint(out.data(), types_len + k);
+  for (std::size_t i = 0; i < values.size(); ++i) p = put_varint(p, types[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) p = put_body(p, values[i], types[i]);
   return out;
 }
 
@@ -527,6 +532,76 @@ std::optional<std::size_t> peek_record_count(ByteView bytes, std::size_t start) 
   const PlainHeader h = plain_header(bytes, start);
   if (h.size == 0) return std::nullopt;
   return h.count;
+}
+
+namespace {
+
+// The serial type an integer is written with.
+inline std::uint64_t integer_serial_type(std::int64_t i) { return serial_type_of(Value::integer(i)); }
+
+template <bool kTwoByte>
+bool rewrite_plain(ByteView bytes, const PlainHeader& h, std::span<const Value* const> with, Bytes& out) {
+  const std::size_t count = with.size();
+  // First every cell is checked and the new sizes found, then the record is
+  // written: a cell that would not come back as its own bytes, or that
+  // decoding would refuse, leaves `out` untouched.
+  const std::uint8_t* types = bytes.data() + 1;
+  std::size_t off = h.size;
+  std::size_t types_len = 0;
+  std::size_t body_len = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t t = 0;  // a column past the stored ones is NULL
+    if (i < h.count) {
+      t = next_plain_type<kTwoByte>(types);
+      const std::size_t size = plain_size<kTwoByte>(t);
+      const std::uint8_t* body = bytes.data() + off;
+      if (off + size > bytes.size()) return false;
+      off += size;
+      if (t >= 12 && t % 2 == 0) {
+        if (!(ascii_only(body, size) || valid_utf8(body, size))) return false;
+      } else if (t >= 1 && t <= 6 && !with[i]) {
+        const auto v = static_cast<std::int64_t>(tame_number_bits(static_cast<std::uint8_t>(t), body));
+        if (integer_serial_type(v) != t) return false;
+      }
+    }
+    if (with[i]) t = serial_type_of(*with[i]);
+    types_len += t < 0x80 ? 1 : varint_len(t);
+    body_len += *body_size(t);
+  }
+  const std::size_t k = header_size_len(types_len);
+  const std::size_t at = out.size();
+  out.resize(at + k + types_len + body_len);
+  std::uint8_t* p = put_varint(out.data() + at, types_len + k);
+  std::uint8_t* body_out = p + types_len;
+  types = bytes.data() + 1;
+  off = h.size;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t t = 0;
+    std::size_t size = 0;
+    if (i < h.count) {
+      t = next_plain_type<kTwoByte>(types);
+      size = plain_size<kTwoByte>(t);
+    }
+    if (with[i]) {
+      const std::uint64_t nt = serial_type_of(*with[i]);
+      p = put_varint(p, nt);
+      body_out = put_body(body_out, *with[i], nt);
+    } else {
+      p = put_varint(p, t);
+      if (size) std::memcpy(body_out, bytes.data() + off, size);
+      body_out += size;
+    }
+    off += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rewrite_record(ByteView record, std::span<const Value* const> with, Bytes& out) {
+  const PlainHeader h = plain_header(record, 0);
+  if (h.size == 0 || h.count > with.size()) return false;
+  return h.two_byte ? rewrite_plain<true>(record, h, with, out) : rewrite_plain<false>(record, h, with, out);
 }
 
 Result<Value> decode_cell(std::uint64_t t, std::size_t s, ByteView bytes, std::size_t offset) {

@@ -566,3 +566,91 @@ TEST(DecodeCell, OffsetOverflow) {
 
 }  // namespace
 }  // namespace ravezeveze
+
+namespace ravezeveze {
+namespace {
+
+// What rewrite_record must give: the decoded values, padded with NULLs to
+// the column count, the replaced ones put in, encoded whole.
+std::optional<Bytes> rewritten_whole(const Bytes& rec, std::span<const Value* const> with) {
+  auto values = decode_record(rec, 0);
+  if (!values || values->size() > with.size()) return std::nullopt;
+  values->resize(with.size());
+  for (std::size_t i = 0; i < with.size(); ++i)
+    if (with[i]) (*values)[i] = *with[i];
+  return encode_record(*values);
+}
+
+TEST(RewriteRecord, GivesTheWholeEncodingOrDeclines) {
+  // Damaged records, records of every kind of cell, column counts past the
+  // stored ones and replacements that change the header's length: where it
+  // answers, the answer is the whole encoding, and it answers for every
+  // record the encoder writes.
+  const Value news[] = {Value::null(), Value::integer(1), Value::integer(-40000), Value::real(-1.5),
+                        Value::text("new"), Value::text(std::string(200, 'n')), Value::blob(B({9}))};
+  std::mt19937_64 rng(23);
+  std::size_t answered = 0;
+  for (int round = 0; round < 20000; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes rec = random_record(rng);
+    std::vector<const Value*> with(rng() % 7, nullptr);
+    for (const Value*& w : with)
+      if (rng() % 3 == 0) w = &news[rng() % std::size(news)];
+    const Bytes before{0xAB};
+    Bytes out = before;
+    const bool done = rewrite_record(rec, with, out);
+    const std::optional<Bytes> whole = rewritten_whole(rec, with);
+    if (!done) {
+      EXPECT_EQ(out, before);
+      // Declined only where decoding fails, or the record is not as its
+      // values would be written, holds more columns than asked for, or
+      // has a serial type of three bytes (a text of over 8,185 bytes).
+      const auto values = decode_record(rec, 0);
+      EXPECT_FALSE(values && values->size() <= with.size() && rec == encode_record(*values) && rec.size() < 8000)
+          << "declined a record the encoder writes";
+      continue;
+    }
+    ++answered;
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), *whole);
+    EXPECT_EQ(out[0], 0xAB);
+  }
+  EXPECT_GT(answered, 3000u);
+}
+
+TEST(RewriteRecord, DeclinesWhatWouldNotComeBackAsItsBytes) {
+  const Value x = Value::integer(7);
+  struct Case {
+    const char* what;
+    Bytes record;
+    std::size_t columns;
+    bool done;
+  };
+  Bytes bad_utf8 = encode_record({Value::integer(300), Value::text("ab")});
+  bad_utf8.back() = 0xFF;
+  const Case cases[] = {
+      {"as written", encode_record({Value::integer(300), Value::text("ab"), Value::real(2.5)}), 3, true},
+      {"fewer stored columns", encode_record({Value::integer(300)}), 3, true},
+      {"more stored columns", encode_record({Value::integer(300), Value::null(), Value::null()}), 2, false},
+      // 5 in two bytes: decodes, but would be written in one.
+      {"wide integer", B({0x03, 0x02, 0x01, 0x00, 0x05, 0x07}), 3, false},
+      {"zero in a byte", B({0x02, 0x01, 0x00}), 2, false},
+      {"text not UTF-8", bad_utf8, 2, false},
+      {"body past the end", B({0x02, 0x04, 0x00, 0x01}), 2, false},
+      {"header size in two bytes", B({0x80, 0x03, 0x01, 0x05}), 2, false},
+      {"refused serial type", B({0x02, 0x0A}), 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const Value*> with(c.columns, nullptr);
+    with[1] = &x;
+    Bytes out;
+    ASSERT_EQ(rewrite_record(c.record, with, out), c.done);
+    if (c.done) {
+      EXPECT_EQ(out, *rewritten_whole(c.record, with));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravezeveze

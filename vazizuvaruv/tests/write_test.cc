@@ -248,6 +248,88 @@ TEST_F(WriteDb, UpdateOfIdMovesItsEntryOrDropsTheIndex) {
   lent_.id = nullptr;
 }
 
+// An UPDATE of many rows writes each record as encoding its decoded values
+// whole would: a record of fewer columns is
+// padded, an integer wider than it needs is narrowed. A record that does not
+// decode fails the statement with nothing written; one the WHERE passes over
+// is not read.
+TEST_F(WriteDb, UpdateOfManyRowsWritesWhatWholeEncodingWrites) {
+  ddl("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+  ravezeveze::Tree tree(*store_, roots_["t"]);
+  const Value blob = Value::blob({1, 2});
+  const Value long_text = Value::text(std::string(300, 'l'));
+  // 5 in two bytes, then "b" and the real 1.0.
+  const ravezeveze::Bytes wide = {0x04, 0x02, 0x0E, 0x07, 0x00, 0x05, 'b', 0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
+  const std::vector<ravezeveze::Bytes> stored = {
+      ravezeveze::encode_record({Value::integer(5), Value::text("a"), Value::real(1.0)}),
+      ravezeveze::encode_record({Value::integer(6)}),
+      wide,
+      ravezeveze::encode_record({Value::integer(7), blob, Value::null()}),
+      ravezeveze::encode_record({Value::integer(8), long_text, Value::real(-2.0)}),
+  };
+  for (std::size_t r = 0; r < stored.size(); ++r)
+    ASSERT_TRUE(tree.insert(static_cast<std::int64_t>(r + 1), stored[r]));
+  auto records = [&] {
+    std::vector<ravezeveze::Bytes> out;
+    for (std::int64_t rowid = 1; rowid <= static_cast<std::int64_t>(stored.size()) + 1; ++rowid)
+      if (auto got = tree.get(rowid); got && *got) out.push_back(**got);
+    return out;
+  };
+  auto rec = [](std::vector<Value> v) { return ravezeveze::encode_record(v); };
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+    std::vector<ravezeveze::Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET c = 2.5", 5,
+       {rec({Value::integer(5), Value::text("a"), Value::real(2.5)}),
+        rec({Value::integer(6), Value::null(), Value::real(2.5)}),
+        rec({Value::integer(5), Value::text("b"), Value::real(2.5)}),
+        rec({Value::integer(7), blob, Value::real(2.5)}), rec({Value::integer(8), long_text, Value::real(2.5)})}},
+      // The last assignment to a column wins; the rowid takes b's affinity.
+      {"UPDATE t SET a = 1, b = 'x', b = rowid, c = NULL WHERE a > 5", 3,
+       {rec({Value::integer(5), Value::text("a"), Value::real(2.5)}),
+        rec({Value::integer(1), Value::text("2"), Value::null()}),
+        rec({Value::integer(5), Value::text("b"), Value::real(2.5)}),
+        rec({Value::integer(1), Value::text("4"), Value::null()}),
+        rec({Value::integer(1), Value::text("5"), Value::null()})}},
+      {"UPDATE t SET b = ?", 5,
+       {rec({Value::integer(5), long_text, Value::real(2.5)}), rec({Value::integer(1), long_text, Value::null()}),
+        rec({Value::integer(5), long_text, Value::real(2.5)}), rec({Value::integer(1), long_text, Value::null()}),
+        rec({Value::integer(1), long_text, Value::null()})}},
+      // Every value sees the row as stored.
+      {"UPDATE t SET c = a, b = COALESCE(c, 'none'), a = a", 5,
+       {rec({Value::integer(5), Value::text("2.5"), Value::real(5.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)}),
+        rec({Value::integer(5), Value::text("2.5"), Value::real(5.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)}),
+        rec({Value::integer(1), Value::text("none"), Value::real(1.0)})}},
+  };
+  for (const Case& c : cases) {
+    auto r = std::string_view(c.sql).find('?') == std::string_view::npos ? run(c.sql) : run(c.sql, {long_text});
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().text();
+    EXPECT_EQ(r->rows, c.rows) << c.sql;
+    EXPECT_EQ(records(), c.want) << c.sql;
+  }
+
+  // Row 6's text is not UTF-8.
+  ravezeveze::Bytes bad = rec({Value::integer(9), Value::text("ab"), Value::null()});
+  bad[bad.size() - 1] = 0xFF;
+  ASSERT_TRUE(tree.insert(6, bad));
+  const std::vector<ravezeveze::Bytes> before = records();
+  for (const char* sql : {"UPDATE t SET c = 3.5", "UPDATE t SET c = 3.5 WHERE a = 9", "UPDATE t SET c = a"}) {
+    auto refused = run(sql);
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_EQ(refused.error().text(), "row decode: integrity violation: record: text column is not valid UTF-8");
+    EXPECT_EQ(records(), before) << sql;
+  }
+  auto passed_over = run("UPDATE t SET c = 3.5 WHERE a < 9");
+  ASSERT_TRUE(passed_over) << passed_over.error().text();
+  EXPECT_EQ(passed_over->rows, 5);
+  EXPECT_EQ(records().back(), bad);
+}
+
 TEST(WriteHelpers, AssignmentTests) {
   auto assignments = [](std::vector<std::string> names) {
     Assignments a;

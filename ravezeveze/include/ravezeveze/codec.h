@@ -97,6 +97,13 @@ Result<std::vector<Value>> decode_record_columns(ByteView bytes, std::size_t sta
 // allocates nothing per row.
 Status decode_record_columns_into(ByteView bytes, std::size_t start, const std::vector<bool>* wanted,
                                   std::vector<Value>& out);
+// Appends to `out` what encode_record gives for the record's decoded values,
+// padded with NULLs to with.size() columns, each column i with a non-null
+// with[i] holding *with[i] instead. False, `out` untouched, unless the record
+// has a header the quick road takes, at most with.size() columns, and cells
+// that decode and, where kept, come back as their own bytes (an integer in
+// its narrowest width): decode any other to rewrite it.
+bool rewrite_record(ByteView record, std::span<const Value* const> with, Bytes& out);
 Result<Value> decode_cell(std::uint64_t serial_type, std::size_t body_size, ByteView bytes,
                           std::size_t offset);
 // The stored bytes of column `column` when the record has a header the

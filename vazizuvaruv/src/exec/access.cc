@@ -263,6 +263,12 @@ Result<std::vector<std::pair<std::int64_t, std::vector<Value>>>> scan_matching_v
   return out;
 }
 
+Status scan_matching_payloads(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                              const ast::Expr* where, std::uint64_t& rows_seen,
+                              base::FunctionRef<Status(std::int64_t, ravezeveze::ByteView)> take) {
+  return scan_matching(store, root, table_columns, where, rows_seen, take);
+}
+
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes) {
   assert(index.built());
   std::vector<std::int64_t> candidates;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "exec/exec.h"
 
 namespace vazizuvaruv::exec {
@@ -214,6 +215,11 @@ Result<std::vector<std::pair<std::int64_t, Row>>> scan_matching_rows(Store& stor
 Result<std::vector<std::pair<std::int64_t, std::vector<Value>>>> scan_matching_values(
     Store& store, std::uint32_t root, const std::vector<std::string>& table_columns, const ast::Expr* where,
     std::uint64_t& rows_seen);
+// The same rows, each lent to `take` as its stored record, in order; the
+// first error `take` returns ends the scan.
+Status scan_matching_payloads(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns,
+                              const ast::Expr* where, std::uint64_t& rows_seen,
+                              base::FunctionRef<Status(std::int64_t, ravezeveze::ByteView)> take);
 // The rowids the probes name, ascending, each once. REQUIRES: index built.
 std::vector<std::int64_t> probe_candidates(const ColIndex& index, const std::vector<Probe>& probes);
 // The rows of the ascending `rowids` that exist (with `_rowkey`), decoded

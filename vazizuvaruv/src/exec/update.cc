@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "exec/chooser.h"
 #include "exec/write_parts.h"
+#include "rowcodec.h"
 
 namespace vazizuvaruv::exec {
 
@@ -53,6 +54,86 @@ std::vector<Value> stored_values(const Row& row, const std::vector<std::string>&
   return out;
 }
 
+// The new records of an UPDATE that keeps no index up to date, made straight
+// from the stored records as a scan lends them: the cells the SET leaves are
+// copied as they lie, and every record goes into one buffer. A record whose
+// bytes would not come back as they are is decoded and encoded whole, failing
+// as decoding fails.
+class Rewriter {
+ public:
+  explicit Rewriter(const std::vector<std::string>& columns)
+      : with_(columns.size(), nullptr), slots_(columns.size()), sources_(columns.size()) {
+    row_ = table_row(columns, {});
+  }
+  Rewriter(const Rewriter&) = delete;  // with_ points into slots_
+  Rewriter& operator=(const Rewriter&) = delete;
+
+  // Column `at` takes `value` for every row; a later call for the same column wins.
+  void set_constant(std::size_t at, Value value) {
+    slots_[at] = std::move(value);
+    with_[at] = &slots_[at];
+    sources_[at] = {};
+  }
+  // Column `at` takes `rhs` evaluated on the stored row (the rowid when
+  // null), under `affinity`.
+  void set_computed(std::size_t at, const Expr* rhs, std::string_view affinity) {
+    with_[at] = &slots_[at];
+    sources_[at] = Source{true, rhs, affinity};
+    reads_row_ = reads_row_ || rhs != nullptr;
+  }
+
+  Status take(std::int64_t rowid, ravezeveze::ByteView record) {
+    if (reads_row_) {
+      // The row as decode_to_row gives it, refilled in place.
+      if (Status s = rowcodec::decode_row_columns_into(record, nullptr, values_); !s) return s;
+      for (std::size_t c = 0; c < row_.size(); ++c)
+        if (c < values_.size()) std::swap(row_.value_at(c), values_[c]);  // values_ keeps storage to decode into
+        else row_.value_at(c) = Value::null();
+    }
+    for (std::size_t c = 0; c < sources_.size(); ++c) {
+      const Source& from = sources_[c];
+      if (!from.computed) continue;
+      Value v = from.rhs ? eval_expr(*from.rhs, row_).to_value() : Value::integer(rowid);
+      slots_[c] = catalog::coerce_affinity(std::move(v), from.affinity);
+    }
+    if (!ravezeveze::rewrite_record(record, with_, bytes_)) {
+      auto values = rowcodec::decode_row(record);
+      if (!values) return std::unexpected(values.error());
+      values->resize(with_.size(), Value::null());
+      for (std::size_t c = 0; c < with_.size(); ++c)
+        if (with_[c]) (*values)[c] = *with_[c];
+      const ravezeveze::Bytes encoded = ravezeveze::encode_record(*values);
+      bytes_.insert(bytes_.end(), encoded.begin(), encoded.end());
+    }
+    keys_.push_back(rowid);
+    ends_.push_back(bytes_.size());
+    return {};
+  }
+
+  std::size_t size() const { return keys_.size(); }
+  std::span<const std::int64_t> keys() const { return keys_; }
+  ravezeveze::ByteView record(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return ravezeveze::ByteView(bytes_).subspan(begin, ends_[i] - begin);
+  }
+
+ private:
+  struct Source {
+    bool computed = false;  // else a constant, or kept
+    const Expr* rhs = nullptr;  // null: the rowid
+    std::string_view affinity;
+  };
+  std::vector<const Value*> with_;  // per column: its new value, or null to keep it
+  std::vector<Value> slots_;
+  std::vector<Source> sources_;
+  bool reads_row_ = false;
+  Row row_;
+  std::vector<Value> values_;  // decode buffer
+  std::vector<std::int64_t> keys_;
+  std::vector<std::size_t> ends_;  // record i is bytes_[ends_[i - 1], ends_[i])
+  ravezeveze::Bytes bytes_;
+};
+
 }  // namespace
 
 bool set_rhs_wraps_rowid(const Expr& expr) {
@@ -75,10 +156,12 @@ namespace {
 // The rows to rewrite, from the source the chooser names. The id paths and
 // the column probe keep their own answers: an id equality takes only the
 // row the id index holds; a column index that names a row no longer stored
-// is dropped and the table scanned instead. With `values_only`, a scan gives
-// each row's values alone.
+// is dropped and the table scanned instead. A scan lends each row to the
+// rewriter `make_rewriter` gives as the scan starts, if it gives one; else,
+// with `values_only`, it gives each row's values alone.
 Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr* where, LentIndexes ix,
-                                   bool id_unique, bool sets_id, bool values_only) {
+                                   bool id_unique, bool sets_id, bool values_only,
+                                   base::FunctionRef<Rewriter*()> make_rewriter) {
   auto keep = [&](const Row& row) { return !where || eval_predicate(*where, row); };
   auto fetch = [&](std::int64_t rowid, Candidates& out) -> Result<bool> {
     auto record = ravezeveze::Tree(store, t.root).get(rowid);
@@ -156,6 +239,14 @@ Result<Candidates> find_candidates(Store& store, const WriteTable& t, const Expr
     default: break;
   }
   std::uint64_t rows_seen = 0;
+  if (Rewriter* rewriter = make_rewriter()) {
+    Status s = scan_matching_payloads(store, t.root, t.columns, where, rows_seen,
+                                      [&](std::int64_t rowid, ravezeveze::ByteView record) {
+                                        return rewriter->take(rowid, record);
+                                      });
+    if (!s) return std::unexpected(s.error());
+    return out;
+  }
   if (values_only) {
     auto rows = scan_matching_values(store, t.root, t.columns, where, rows_seen);
     if (!rows) return std::unexpected(rows.error());
@@ -195,11 +286,6 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   const bool values_only = std::all_of(assignments.begin(), assignments.end(), [](const auto& a) {
     return a.second.template as<Expr::Literal>() != nullptr || is_rowid_column(a.second);
   });
-  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
-                               assigns_id(assignments) && !id_unique, values_only);
-  if (!found) return std::unexpected(found.error());
-  if (found->size() == 0) return WriteResult{};
-
   auto cols = catalog.get(stmt.table);
   if (!cols) return std::unexpected(cols.error());
   // Each assignment's place among the stored values (none for a name the
@@ -237,11 +323,47 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       if (!e.partial || e.column == "embedding_pending")
         touches_declared = touches_declared || assigns(assignments, e.column);
   const bool bump = touches_indexed || touches_declared || changes_id;
-  const bool touches_ordered = ix.ordered && ix.ordered->built() && assigns(assignments, ix.ordered->column());
-  const bool touches_unique =
-      ix.conflict && ix.conflict->any_built_set([&](const auto& set) { return assigns_any_of(assignments, set); });
-  const bool touches_key = ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns());
-  const bool keep_rows = touches_indexed || (ix.id && changes_id) || touches_ordered || touches_unique || touches_key;
+  // The indexes kept up to date row by row, as finding the rows leaves them
+  // (it may build one).
+  struct Kept {
+    bool ordered;
+    bool unique;
+    bool key;
+  };
+  auto kept = [&] {
+    auto any_of_set = [&](const auto& set) { return assigns_any_of(assignments, set); };
+    return Kept{ix.ordered && ix.ordered->built() && assigns(assignments, ix.ordered->column()),
+                ix.conflict && ix.conflict->any_built_set(any_of_set),
+                ix.key && ix.key->kept() && assigns_any_of(assignments, ix.key->columns())};
+  };
+  auto keeps_rows = [&](const Kept& k) {
+    return touches_indexed || (ix.id && changes_id) || k.ordered || k.unique || k.key;
+  };
+
+  std::optional<Rewriter> rewriter;
+  auto make_rewriter = [&]() -> Rewriter* {
+    if (keeps_rows(kept())) return nullptr;
+    rewriter.emplace(t->columns);
+    for (std::size_t a = 0; a < assignments.size(); ++a) {
+      const Target& target = targets[a];
+      if (!target.at) continue;
+      const Expr& rhs = assignments[a].second;
+      if (target.constant) rewriter->set_constant(*target.at, *target.constant);
+      else rewriter->set_computed(*target.at, is_rowid_column(rhs) ? nullptr : &rhs, target.affinity);
+    }
+    return &*rewriter;
+  };
+  auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
+                               assigns_id(assignments) && !id_unique, values_only, make_rewriter);
+  if (!found) return std::unexpected(found.error());
+  const std::size_t rewritten = rewriter ? rewriter->size() : 0;
+  const std::size_t matched = found->size() + rewritten;
+  if (matched == 0) return WriteResult{};
+  const Kept k = kept();
+  const bool touches_ordered = k.ordered;
+  const bool touches_unique = k.unique;
+  const bool touches_key = k.key;
+  const bool keep_rows = keeps_rows(k);
 
   struct Rewrite {
     Row old_row;
@@ -266,7 +388,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       if (!s) return std::unexpected(EngineError::from(s.error()));
       return {};
     };
-    const bool one = found->size() == 1;
+    const bool one = matched == 1;
     const Row no_row;
     // One row: its decoded `row`, or only its `stored` values (a bare scan's).
     auto rewrite = [&](std::int64_t rowid, Row* row, std::vector<Value>* stored) -> Status {
@@ -300,6 +422,19 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       if (Status s = rewrite(c.rowid, &c.row, nullptr); !s) return std::unexpected(s.error());
     for (auto& [rowid, stored] : found->bare)
       if (Status s = rewrite(rowid, nullptr, &stored); !s) return std::unexpected(s.error());
+    if (one && rewritten) {
+      if (auto s = tree.insert(rewriter->keys()[0], rewriter->record(0)); !s)
+        return std::unexpected(EngineError::from(s.error()));
+    } else {
+      std::vector<ravezeveze::ByteView> views;
+      for (std::size_t i = 0; i < rewritten; i += kPendingRecords) {
+        const std::size_t n = std::min(kPendingRecords, rewritten - i);
+        views.clear();
+        for (std::size_t j = i; j < i + n; ++j) views.push_back(rewriter->record(j));
+        if (auto s = tree.replace_each(rewriter->keys().subspan(i, n), views); !s)
+          return std::unexpected(EngineError::from(s.error()));
+      }
+    }
     if (!pending_keys.empty())
       if (Status s = flush(); !s) return std::unexpected(s.error());
     if (bump) {
@@ -327,7 +462,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       ix.key->insert_row(r.new_row, r.rowid);
     }
   }
-  return WriteResult{std::nullopt, static_cast<std::int64_t>(found->size())};
+  return WriteResult{std::nullopt, static_cast<std::int64_t>(matched)};
 }
 
 }  // namespace vazizuvaruv::exec
