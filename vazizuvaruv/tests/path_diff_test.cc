@@ -1049,6 +1049,20 @@ Cond PathDiff::range_cond(bool narrow) {
     if (!narrow && chance(30)) c.kids[1] = range_bound(col);
   }
   if (!narrow && chance(30)) c = std::move(c.kids[0]);
+  if (!narrow && chance(15)) {
+    // IS NULL on the range's column, alone or beside bounds that NULL fails.
+    Cond is_null;
+    is_null.kind = Cond::IsNull;
+    is_null.col = col;
+    if (chance(50)) {
+      c = std::move(is_null);
+    } else {
+      Cond both;
+      both.kind = Cond::And;
+      both.kids = {std::move(is_null), std::move(c)};
+      c = std::move(both);
+    }
+  }
   if (!narrow && chance(25)) {
     // Beside another condition, which the ordered index does not answer.
     Cond both;

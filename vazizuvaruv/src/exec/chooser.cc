@@ -461,7 +461,8 @@ BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const
 // The rows the comparisons of the ordered index's column with literals leave
 // (see range_bounds_on): within each class of values the buckets between the
 // bounds of that class, and of the rest those whose value may pass every
-// bound. NULL passes no comparison. When WHERE holds nothing but the bounds
+// bound. NULL passes no comparison; an IS NULL takes the NULL bucket alone.
+// When WHERE holds nothing but the bounds
 // and every bucket taken passes them whole, those are exactly its rows.
 // None when there are more than an eighth of the table's rows: reading them
 // one by one would cost more than the scan. When only the first `need`
@@ -488,13 +489,20 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   const OrderedColIndex::Map& map = index.map();
   // The classes lie in order: NULL, numbers (NaN last), texts, blobs.
   const auto numbers = map.upper_bound(OrderKey{0, SortKey{SortKey::Null{}}});
-  const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
-  const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
-  const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  BucketSpan nan_span{nans, texts, {}};
-  for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
-  const BucketSpan spans[] = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span),
-                              narrowed(map, texts, blobs, 2, bounds), narrowed(map, blobs, map.end(), 3, bounds)};
+  std::vector<BucketSpan> spans;
+  if (std::any_of(bounds.begin(), bounds.end(), [](const RangeBound& b) { return b.op == kIsNullBound; })) {
+    // Only NULL is NULL; it passes the comparisons beside it never.
+    spans.push_back(BucketSpan{map.begin(), numbers, {}});
+    for (const RangeBound& b : bounds) spans.back().checked.push_back(&b);
+  } else {
+    const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
+    const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
+    const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
+    BucketSpan nan_span{nans, texts, {}};
+    for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
+    spans = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span), narrowed(map, texts, blobs, 2, bounds),
+             narrowed(map, blobs, map.end(), 3, bounds)};
+  }
   std::vector<const std::vector<std::int64_t>*> taken;
   std::uint64_t k = 0;
   for (const BucketSpan& span : spans)
