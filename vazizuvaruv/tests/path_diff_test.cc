@@ -1026,6 +1026,18 @@ Cond PathDiff::key_pair() {
     }
     c.kids.push_back(std::move(e));
   }
+  // Now and then an OR of the two, or of the first with another value of its
+  // column: the key index serves an OR on one column, not across two.
+  if (chance(20)) {
+    c.kind = Cond::Or;
+    if (chance(50)) {
+      Cond other = c.kids[0];
+      other.kind = Cond::Cmp;
+      other.op = "=";
+      other.v = lit_for(other.col);
+      c.kids[1] = std::move(other);
+    }
+  }
   return c;
 }
 

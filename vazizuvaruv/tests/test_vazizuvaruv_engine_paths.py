@@ -250,6 +250,10 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
         ("SELECT body FROM k WHERE code = ? AND a = 2", (values[9],)),
         ("SELECT COUNT(*) FROM k WHERE code IN (?, ?)", (values[2], values[3])),
         ("SELECT body FROM k WHERE code = ?", (None,)),
+        ("SELECT body FROM k WHERE code = ? OR code = ?", (values[4], str(values[10]))),
+        ("SELECT body FROM k WHERE code = ? OR (? = code OR code IN (?, ?))", (values[11], values[1], "nope", values[20])),
+        ("SELECT body FROM k WHERE a = 3 AND (code = ? OR code = ?)", (values[3], values[7])),
+        ("SELECT COUNT(*) FROM k WHERE code = ? OR code = ?", (values[2], values[2])),
     ]
     # What a scan answers: an OR the key index does not serve.
     scanned = [cells(conn, sql.replace("WHERE ", "WHERE body = 'never' OR (") + ")", p) for sql, p in shapes]
@@ -259,6 +263,11 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
         assert cells(conn, *shapes[0]) == (scanned[0][0], n)
     for (sql, p), (want, _) in zip(shapes, scanned):
         assert cells(conn, sql, p) == (want, 0), sql
+    # An OR across two columns, both keys of a composite key or not, finds the
+    # scan's rows whatever serves it.
+    cross, p = "SELECT body FROM k WHERE code = ? OR a = ?", (values[5], 2)
+    scan = cross.replace("WHERE ", "WHERE body = 'never' OR (") + ")"
+    assert cells(conn, cross, p)[0] == cells(conn, scan, p)[0]
 
     # ORDER BY a key under a LIMIT walks the key's order: the head of the sort.
     def heads_by_key():

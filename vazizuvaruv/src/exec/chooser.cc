@@ -322,30 +322,48 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
-// The equalities and IN lists of literals on key columns among WHERE's
-// conjuncts: (column, values) each.
-std::vector<std::pair<std::string, std::vector<Value>>> key_conjuncts(const Expr& where, const KeyIndex& index) {
-  auto key_column = [&](const ast::ExprBox& e) -> const std::string* {
-    const auto* c = e->as<Expr::Column>();
+// The key column and values of `col = literal` (either way round), `col IN
+// (literals)`, or an OR of such on one key column: a row passes it only when
+// its value equals one of them. False for anything else.
+bool key_equalities(const Expr& e, const KeyIndex& index, const std::string*& column, std::vector<Value>& values) {
+  auto key_column = [&](const ast::ExprBox& x) -> const std::string* {
+    const auto* c = x->as<Expr::Column>();
     return c && index.keys(c->name) ? &c->name : nullptr;
   };
+  const std::string* col = nullptr;
+  if (const auto* b = e.as<Expr::Binary>()) {
+    if (base::ascii_iequals(b->op, "OR"))
+      return key_equalities(*b->left, index, column, values) && key_equalities(*b->right, index, column, values);
+    if (!is_eq(b->op)) return false;
+    const auto* l = b->right->as<Expr::Literal>();
+    col = l ? key_column(b->left) : nullptr;
+    if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
+    if (!col) return false;
+    values.push_back(l->value);
+  } else if (const auto* in = e.as<Expr::InList>(); in && !in->items.empty()) {
+    col = key_column(in->expr);
+    if (!col) return false;
+    for (const ast::ExprBox& item : in->items) {
+      const auto* lit = item->as<Expr::Literal>();
+      if (!lit) return false;
+      values.push_back(lit->value);
+    }
+  } else {
+    return false;
+  }
+  if (column && *column != *col) return false;
+  column = col;
+  return true;
+}
+
+// The equalities, IN lists and ORs of them on key columns among WHERE's
+// conjuncts: (column, values) each.
+std::vector<std::pair<std::string, std::vector<Value>>> key_conjuncts(const Expr& where, const KeyIndex& index) {
   std::vector<std::pair<std::string, std::vector<Value>>> out;
   for (const Expr* e : conjuncts(where)) {
-    if (const auto* b = e->as<Expr::Binary>(); b && is_eq(b->op)) {
-      const auto* l = b->right->as<Expr::Literal>();
-      const std::string* col = l ? key_column(b->left) : nullptr;
-      if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
-      if (col) out.push_back({*col, {l->value}});
-    } else if (const auto* in = e->as<Expr::InList>(); in && !in->items.empty()) {
-      const std::string* col = key_column(in->expr);
-      std::vector<Value> values;
-      for (const ast::ExprBox& item : in->items) {
-        const auto* lit = item->as<Expr::Literal>();
-        if (!lit) break;
-        values.push_back(lit->value);
-      }
-      if (col && values.size() == in->items.size()) out.push_back({*col, std::move(values)});
-    }
+    const std::string* column = nullptr;
+    std::vector<Value> values;
+    if (key_equalities(*e, index, column, values)) out.push_back({*column, std::move(values)});
   }
   return out;
 }
