@@ -1026,6 +1026,18 @@ Cond PathDiff::key_pair() {
     }
     c.kids.push_back(std::move(e));
   }
+  // Now and then an OR of the two, or of the first with another value of its
+  // column: the key index serves an OR on one column, not across two.
+  if (chance(20)) {
+    c.kind = Cond::Or;
+    if (chance(50)) {
+      Cond other = c.kids[0];
+      other.kind = Cond::Cmp;
+      other.op = "=";
+      other.v = lit_for(other.col);
+      c.kids[1] = std::move(other);
+    }
+  }
   return c;
 }
 
@@ -1049,6 +1061,20 @@ Cond PathDiff::range_cond(bool narrow) {
     if (!narrow && chance(30)) c.kids[1] = range_bound(col);
   }
   if (!narrow && chance(30)) c = std::move(c.kids[0]);
+  if (!narrow && chance(15)) {
+    // IS NULL on the range's column, alone or beside bounds that NULL fails.
+    Cond is_null;
+    is_null.kind = Cond::IsNull;
+    is_null.col = col;
+    if (chance(50)) {
+      c = std::move(is_null);
+    } else {
+      Cond both;
+      both.kind = Cond::And;
+      both.kids = {std::move(is_null), std::move(c)};
+      c = std::move(both);
+    }
+  }
   if (!narrow && chance(25)) {
     // Beside another condition, which the ordered index does not answer.
     Cond both;

@@ -78,6 +78,15 @@ def test_column_index_probe_is_kept_across_statements(m):
     assert visited == 0 and rows == [(f"id-{i:03d}",) for i in range(5, ROWS, 7)]
 
 
+def test_is_null_on_an_indexed_column_is_kept_across_statements(m):
+    m.execute("UPDATE m SET kind = NULL WHERE body IN ('body 4', 'body 30')")
+    for _ in range(2):  # a scan, then the build
+        assert cells(m, "SELECT id FROM m WHERE kind IS NULL")[1] == ROWS
+    assert cells(m, "SELECT id FROM m WHERE kind IS NULL") == ([("id-004",), ("id-030",)], 0)
+    assert cells(m, "SELECT COUNT(*) FROM m WHERE kind IS NULL AND kind > 1") == ([(0,)], 0)
+    assert cells(m, "SELECT COUNT(*) FROM m WHERE kind IS NULL AND id != 'id-004'") == ([(1,)], 0)
+
+
 # ------------------------------------------- one answer whatever the path
 
 NAN = float("nan")
@@ -138,6 +147,38 @@ def test_nan_and_signed_zero_compare_as_in_order_by_on_every_path(conn, db_path,
     w.close()
     for side, rows in got.items():
         assert [ids(g) for g in rows] == [want, want], side
+
+
+# (WHERE, the ids it finds, in the table's order) over values of every kind,
+# NULL among them: only NULL is NULL, no comparison holds for it, and what
+# else WHERE asks is asked of each row.
+NULL_CASES = [
+    ("c IS NULL", ["a", "c", "f"]),
+    ("c IS NULL AND c > 0", []),
+    ("c IS NULL AND c <= 'zzz'", []),
+    ("c IS NULL AND id != 'c'", ["a", "f"]),
+    ("note = 'y' AND c IS NULL", ["f"]),
+    ("c IS NULL OR c = 1", ["a", "b", "c", "f"]),
+    ("c IS NOT NULL AND c < 3", ["b", "e"]),
+]
+
+
+@pytest.mark.parametrize("where,want", NULL_CASES)
+def test_is_null_on_an_indexed_column_finds_the_rows_a_scan_finds(conn, db_path, where, want):
+    conn.execute("CREATE TABLE w (id TEXT PRIMARY KEY, c BLOB, note TEXT)")
+    conn.execute("CREATE INDEX w_c ON w (c)")
+    conn.executemany("INSERT INTO w (id, c, note) VALUES (?, ?, ?)",
+                     [("a", None, "x"), ("b", 1, "y"), ("c", None, "x"), ("d", "x", "y"), ("e", 2.5, "x"),
+                      ("f", None, "y"), ("g", b"\x00", "x"), ("h", NAN, "y")])
+    got, w = answers(db_path, conn, f"SELECT id FROM w WHERE {where}")
+    counts, w = answers(db_path, w, f"SELECT COUNT(*) FROM w WHERE {where}")
+    assert all(c == [[(len(want),)]] * 2 for c in counts.values()), counts
+    # Writes find the same rows.
+    assert w.execute(f"UPDATE w SET c = c WHERE {where}").rowcount == len(want)
+    assert w.execute(f"DELETE FROM w WHERE {where}").rowcount == len(want)
+    w.close()
+    for side, rows in got.items():
+        assert [[r[0] for r in g] for g in rows] == [want, want], side
 
 
 @pytest.mark.parametrize("indexed", [False, True])
@@ -209,6 +250,10 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
         ("SELECT body FROM k WHERE code = ? AND a = 2", (values[9],)),
         ("SELECT COUNT(*) FROM k WHERE code IN (?, ?)", (values[2], values[3])),
         ("SELECT body FROM k WHERE code = ?", (None,)),
+        ("SELECT body FROM k WHERE code = ? OR code = ?", (values[4], str(values[10]))),
+        ("SELECT body FROM k WHERE code = ? OR (? = code OR code IN (?, ?))", (values[11], values[1], "nope", values[20])),
+        ("SELECT body FROM k WHERE a = 3 AND (code = ? OR code = ?)", (values[3], values[7])),
+        ("SELECT COUNT(*) FROM k WHERE code = ? OR code = ?", (values[2], values[2])),
     ]
     # What a scan answers: an OR the key index does not serve.
     scanned = [cells(conn, sql.replace("WHERE ", "WHERE body = 'never' OR (") + ")", p) for sql, p in shapes]
@@ -218,6 +263,11 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
         assert cells(conn, *shapes[0]) == (scanned[0][0], n)
     for (sql, p), (want, _) in zip(shapes, scanned):
         assert cells(conn, sql, p) == (want, 0), sql
+    # An OR across two columns, both keys of a composite key or not, finds the
+    # scan's rows whatever serves it.
+    cross, p = "SELECT body FROM k WHERE code = ? OR a = ?", (values[5], 2)
+    scan = cross.replace("WHERE ", "WHERE body = 'never' OR (") + ")"
+    assert cells(conn, cross, p)[0] == cells(conn, scan, p)[0]
 
     # ORDER BY a key under a LIMIT walks the key's order: the head of the sort.
     def heads_by_key():

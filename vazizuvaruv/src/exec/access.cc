@@ -418,6 +418,13 @@ std::optional<ColumnBound> column_bound(const Expr& e, bool params = false) {
   return std::nullopt;
 }
 
+// The column of `column IS NULL`.
+const std::string* null_test_column(const Expr& e) {
+  const auto* n = e.as<Expr::IsNull>();
+  const auto* c = n && !n->negated ? as_column(n->expr) : nullptr;
+  return c ? &c->name : nullptr;
+}
+
 }  // namespace
 
 std::vector<RangeBound> range_bounds_on(const Expr* where, std::string_view column, bool* only_bounds) {
@@ -428,6 +435,8 @@ std::vector<RangeBound> range_bounds_on(const Expr* where, std::string_view colu
       ++conjuncts;
       if (const auto b = column_bound(e); b && *b->column == column)
         bounds.push_back(RangeBound{b->op, *b->literal, &e});
+      else if (const std::string* c = null_test_column(e); c && *c == column)
+        bounds.push_back(RangeBound{kIsNullBound, Value::null(), &e});
     });
   if (only_bounds) *only_bounds = conjuncts == bounds.size();
   return bounds;
@@ -437,7 +446,9 @@ std::optional<std::string> range_column(const Expr* where) {
   if (!where) return std::nullopt;
   std::optional<std::string> column;
   for_each_conjunct(*where, [&](const Expr& e) {
-    if (const auto b = column_bound(e, true); b && !column) column = *b->column;
+    if (column) return;
+    if (const auto b = column_bound(e, true)) column = *b->column;
+    else if (const std::string* c = null_test_column(e)) column = *c;
   });
   return column;
 }

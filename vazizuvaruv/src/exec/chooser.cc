@@ -322,30 +322,48 @@ Result<std::optional<RowChoice>> exact_probes(Store& store, std::uint32_t root,
   return std::optional<RowChoice>(std::move(c));
 }
 
-// The equalities and IN lists of literals on key columns among WHERE's
-// conjuncts: (column, values) each.
-std::vector<std::pair<std::string, std::vector<Value>>> key_conjuncts(const Expr& where, const KeyIndex& index) {
-  auto key_column = [&](const ast::ExprBox& e) -> const std::string* {
-    const auto* c = e->as<Expr::Column>();
+// The key column and values of `col = literal` (either way round), `col IN
+// (literals)`, or an OR of such on one key column: a row passes it only when
+// its value equals one of them. False for anything else.
+bool key_equalities(const Expr& e, const KeyIndex& index, const std::string*& column, std::vector<Value>& values) {
+  auto key_column = [&](const ast::ExprBox& x) -> const std::string* {
+    const auto* c = x->as<Expr::Column>();
     return c && index.keys(c->name) ? &c->name : nullptr;
   };
+  const std::string* col = nullptr;
+  if (const auto* b = e.as<Expr::Binary>()) {
+    if (base::ascii_iequals(b->op, "OR"))
+      return key_equalities(*b->left, index, column, values) && key_equalities(*b->right, index, column, values);
+    if (!is_eq(b->op)) return false;
+    const auto* l = b->right->as<Expr::Literal>();
+    col = l ? key_column(b->left) : nullptr;
+    if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
+    if (!col) return false;
+    values.push_back(l->value);
+  } else if (const auto* in = e.as<Expr::InList>(); in && !in->items.empty()) {
+    col = key_column(in->expr);
+    if (!col) return false;
+    for (const ast::ExprBox& item : in->items) {
+      const auto* lit = item->as<Expr::Literal>();
+      if (!lit) return false;
+      values.push_back(lit->value);
+    }
+  } else {
+    return false;
+  }
+  if (column && *column != *col) return false;
+  column = col;
+  return true;
+}
+
+// The equalities, IN lists and ORs of them on key columns among WHERE's
+// conjuncts: (column, values) each.
+std::vector<std::pair<std::string, std::vector<Value>>> key_conjuncts(const Expr& where, const KeyIndex& index) {
   std::vector<std::pair<std::string, std::vector<Value>>> out;
   for (const Expr* e : conjuncts(where)) {
-    if (const auto* b = e->as<Expr::Binary>(); b && is_eq(b->op)) {
-      const auto* l = b->right->as<Expr::Literal>();
-      const std::string* col = l ? key_column(b->left) : nullptr;
-      if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
-      if (col) out.push_back({*col, {l->value}});
-    } else if (const auto* in = e->as<Expr::InList>(); in && !in->items.empty()) {
-      const std::string* col = key_column(in->expr);
-      std::vector<Value> values;
-      for (const ast::ExprBox& item : in->items) {
-        const auto* lit = item->as<Expr::Literal>();
-        if (!lit) break;
-        values.push_back(lit->value);
-      }
-      if (col && values.size() == in->items.size()) out.push_back({*col, std::move(values)});
-    }
+    const std::string* column = nullptr;
+    std::vector<Value> values;
+    if (key_equalities(*e, index, column, values)) out.push_back({*column, std::move(values)});
   }
   return out;
 }
@@ -461,7 +479,8 @@ BucketSpan narrowed(const OrderedColIndex::Map& map, OrderedColIndex::Map::const
 // The rows the comparisons of the ordered index's column with literals leave
 // (see range_bounds_on): within each class of values the buckets between the
 // bounds of that class, and of the rest those whose value may pass every
-// bound. NULL passes no comparison. When WHERE holds nothing but the bounds
+// bound. NULL passes no comparison; an IS NULL takes the NULL bucket alone.
+// When WHERE holds nothing but the bounds
 // and every bucket taken passes them whole, those are exactly its rows.
 // None when there are more than an eighth of the table's rows: reading them
 // one by one would cost more than the scan. When only the first `need`
@@ -488,13 +507,20 @@ Result<std::optional<RowChoice>> ordered_range(Store& store, std::uint32_t root,
   const OrderedColIndex::Map& map = index.map();
   // The classes lie in order: NULL, numbers (NaN last), texts, blobs.
   const auto numbers = map.upper_bound(OrderKey{0, SortKey{SortKey::Null{}}});
-  const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
-  const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
-  const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
-  BucketSpan nan_span{nans, texts, {}};
-  for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
-  const BucketSpan spans[] = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span),
-                              narrowed(map, texts, blobs, 2, bounds), narrowed(map, blobs, map.end(), 3, bounds)};
+  std::vector<BucketSpan> spans;
+  if (std::any_of(bounds.begin(), bounds.end(), [](const RangeBound& b) { return b.op == kIsNullBound; })) {
+    // Only NULL is NULL; it passes the comparisons beside it never.
+    spans.push_back(BucketSpan{map.begin(), numbers, {}});
+    for (const RangeBound& b : bounds) spans.back().checked.push_back(&b);
+  } else {
+    const auto nans = map.lower_bound(OrderKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
+    const auto texts = map.lower_bound(OrderKey{2, SortKey{std::string()}});
+    const auto blobs = map.lower_bound(OrderKey{3, SortKey{ravezeveze::Bytes()}});
+    BucketSpan nan_span{nans, texts, {}};
+    for (const RangeBound& b : bounds) nan_span.checked.push_back(&b);
+    spans = {narrowed(map, numbers, nans, 1, bounds), std::move(nan_span), narrowed(map, texts, blobs, 2, bounds),
+             narrowed(map, blobs, map.end(), 3, bounds)};
+  }
   std::vector<const std::vector<std::int64_t>*> taken;
   std::uint64_t k = 0;
   for (const BucketSpan& span : spans)

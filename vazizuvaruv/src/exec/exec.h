@@ -225,8 +225,10 @@ std::vector<bool> wanted_mask(const std::vector<std::string>& table_columns, con
 std::optional<OrderedColIndex::Lower> ordered_walk_lower_bound(const ast::Expr* where, std::string_view column);
 
 // The comparisons (<, <=, >, >=, either way round, read as `column op
-// literal`) of `column` with a literal in a WHERE's AND-chain: a row whose
-// value fails one of them fails WHERE. Empty when there is none.
+// literal`) of `column` with a literal in a WHERE's AND-chain, and its
+// `column IS NULL` (op kIsNullBound, literal NULL): a row whose value fails
+// one of them fails WHERE. Empty when there is none.
+inline constexpr std::string_view kIsNullBound = "IS NULL";
 struct RangeBound {
   std::string_view op;
   Value literal;
@@ -235,8 +237,9 @@ struct RangeBound {
 // `only_bounds`: whether the AND-chain holds nothing else.
 std::vector<RangeBound> range_bounds_on(const ast::Expr* where, std::string_view column,
                                         bool* only_bounds = nullptr);
-// The column of the first such comparison in the AND-chain, a parameter
-// counting as a literal (the plan is not yet bound); none without one.
+// The column of the first such comparison or IS NULL in the AND-chain, a
+// parameter counting as a literal (the plan is not yet bound); none without
+// one.
 std::optional<std::string> range_column(const ast::Expr* where);
 
 }  // namespace vazizuvaruv::exec
