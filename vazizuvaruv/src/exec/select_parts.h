@@ -112,9 +112,9 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 // in the row once, then read by position cell after cell.
 //
 // When WHERE is a comparison of a decoded column with a number or text
-// constant (or a NOT of one, or an IN list of such constants), or an
-// AND-chain holding some, a row that fails one of them is known from its
-// peeked bytes, before anything is decoded.
+// constant (or a NOT of one, or an IN list of such constants), or AND and
+// OR of them (with other tests among them), a row whose peeked bytes
+// decide WHERE is known before anything is decoded.
 class ScanFilter {
  public:
   // Without `peeking` (for rows that are decoded anyway) no comparison is
@@ -125,7 +125,7 @@ class ScanFilter {
   // at, so that the whole WHERE cannot hold; false decides nothing.
   // REQUIRES: scan.peek() was true for the row, on the scan given here.
   bool fails_peeked(const ScanRow& scan) const;
-  bool peeks() const { return !quick_.empty(); }
+  bool peeks() const { return !nodes_.empty(); }
   // Whether the row in `payload` fails WHERE, known without decoding it, and
   // loading it could not have failed either: it can be passed over.
   bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const { return judges(scan, payload) == false; }
@@ -150,11 +150,36 @@ class ScanFilter {
     const Value* fallback = nullptr;
     const ast::Expr::InList* items = nullptr;
     bool text_items = false;  // In, NotIn: every item is a text, else every one a number
+    // Compare: a text literal read as the number it meets (none when it
+    // reads as none of that kind); a number literal as the text it meets
+    // in the column itself (not under COALESCE, where the text converts).
+    std::optional<std::int64_t> text_integer = std::nullopt;
+    std::optional<double> text_real = std::nullopt;
+    std::optional<std::string> spelled = std::nullopt;
   };
+  // WHERE as a tree over the tests: AND and OR nodes (a chain of one
+  // operator is one node), quick_ tests, and Opaque for any other test,
+  // which only evaluation judges. Preorder: a node's children follow it up
+  // to `end`.
+  struct Node {
+    enum class Op : std::uint8_t { Test, All, Any, Opaque } op;
+    std::uint32_t quick = 0;  // Test: its place in quick_
+    std::uint32_t end = 0;    // one past the last node under this one
+  };
+  // How many AND/OR levels the tree follows; deeper ones are Opaque, so
+  // judging a row never recurses further.
+  static constexpr int kMaxDepth = 8;
   // Whether the peeked value is among the list's items; none when a text
   // meets a number, which only evaluation compares.
   static std::optional<bool> in_items(const Quick& q, const ravezeveze::ColumnPeek& c);
   static std::optional<Quick> quick_in(const ast::Expr::InList& l, bool negated, const ScanRow& scan);
+  // The quick test a test (under its NOTs) is; none when only evaluation judges it.
+  static std::optional<Quick> quick_for(const ast::Expr* e, const ScanRow& scan);
+  // Appends the nodes of `e`; whether they can decide a row.
+  bool add_nodes(const ast::Expr* e, const ScanRow& scan, int depth);
+  // What node `at` gives the row last peeked at: true or false (false or
+  // unknown) when its tests decide it, none when only evaluation can.
+  std::optional<bool> holds_at(std::size_t at, const ScanRow& scan) const;
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
   std::optional<bool> holds_peeked(const Quick& q, const ScanRow& scan) const;
@@ -162,7 +187,7 @@ class ScanFilter {
   const ast::Expr* where_;
   std::optional<ColumnSlots> slots_;
   std::vector<Quick> quick_;
-  bool only_quick_ = false;  // every conjunct of WHERE is one of quick_
+  std::vector<Node> nodes_;  // empty when nothing can be judged from peeked bytes
 };
 
 // ----------------------------------------------------------- access paths
