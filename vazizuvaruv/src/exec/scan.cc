@@ -223,7 +223,7 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const
   if (tag == Value::Tag::Text) {
     q.text_integer = parse_i64_text(literal->value.as_text());
     q.text_real = parse_float_text(literal->value.as_text());
-  } else if (!fallback && (b->left->as<ast::Expr::Column>() || b->right->as<ast::Expr::Column>())) {
+  } else if (!fallback) {
     q.spelled = numeric_text(literal->value);
   }
   return q;
