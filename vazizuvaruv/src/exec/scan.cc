@@ -217,6 +217,7 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const
   auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
   Quick q{*table_column, &literal->value, holds(std::weak_ordering::less), holds(std::weak_ordering::equivalent),
           holds(std::weak_ordering::greater), Quick::Kind::Compare, fallback};
+  q.same_kind = tag == Value::Tag::Text ? Value::Tag::Text : tag == Value::Tag::Integer ? tag : Value::Tag::Null;
   // A text meets a number as evaluation has it: the text side reads as a
   // number of the other's kind when it can, else stays text; a bare
   // column's text meets a number literal as the literal's spelling.
@@ -232,24 +233,27 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const
 bool ScanFilter::add_nodes(const ast::Expr* e, const ScanRow& scan, int depth) {
   const auto* b = e->as<ast::Expr::Binary>();
   const bool all = b && base::ascii_iequals(b->op, "AND");
-  if (!all && !(b && base::ascii_iequals(b->op, "OR"))) {
-    if (auto q = quick_for(e, scan)) {
-      nodes_.push_back(Node{Node::Op::Test, static_cast<std::uint32_t>(quick_.size()), 0});
-      quick_.push_back(std::move(*q));
-    } else {
-      nodes_.push_back(Node{Node::Op::Opaque});
-    }
-    nodes_.back().end = static_cast<std::uint32_t>(nodes_.size());
-    return nodes_.back().op == Node::Op::Test;
-  }
+  const bool chain = all || (b && base::ascii_iequals(b->op, "OR"));
   const std::size_t at = nodes_.size();
-  if (depth == kMaxDepth) {
-    nodes_.push_back(Node{Node::Op::Opaque, 0, static_cast<std::uint32_t>(at + 1)});
-    return false;
+  if (!chain || depth == kMaxDepth) {
+    std::optional<Quick> q = chain ? std::nullopt : quick_for(e, scan);
+    nodes_.push_back(Node{.op = q ? Node::Op::Test : Node::Op::Opaque,
+                          .quick = static_cast<std::uint32_t>(quick_.size()),
+                          .end = static_cast<std::uint32_t>(at + 1)});
+    if (q) quick_.push_back(std::move(*q));
+    return q.has_value();
   }
-  nodes_.push_back(Node{all ? Node::Op::All : Node::Op::Any});
-  // One node for the whole chain of the operator, its tests left to right.
-  bool any_decides = false, every_decides = true;
+  nodes_.push_back(Node{.op = all ? Node::Op::All : Node::Op::Any});
+  // One node for the whole chain of the operator. Its outcome does not
+  // depend on the order its members are tried in, so the cheap tests go
+  // first: a number compared, a text compared, any other test, then nested
+  // chains and what only evaluation judges.
+  struct Member {
+    int rank;
+    const ast::Expr* e;
+    std::optional<Quick> quick;
+  };
+  std::vector<Member> members;
   ast::WalkStack<const ast::Expr*> stack;
   stack.push_back(e);
   while (!stack.empty()) {
@@ -260,11 +264,35 @@ bool ScanFilter::add_nodes(const ast::Expr* e, const ScanRow& scan, int depth) {
       stack.push_back(xb->left.get());
       continue;
     }
-    const bool decides = add_nodes(x, scan, depth + 1);
+    const bool nested = xb && (base::ascii_iequals(xb->op, "AND") || base::ascii_iequals(xb->op, "OR"));
+    std::optional<Quick> q = nested ? std::nullopt : quick_for(x, scan);
+    const int rank = !q                                   ? (nested ? 3 : 4)
+                     : q->kind != Quick::Kind::Compare    ? 2
+                     : q->literal->tag() == Value::Tag::Text ? 1
+                                                          : 0;
+    members.push_back(Member{rank, x, std::move(q)});
+  }
+  std::stable_sort(members.begin(), members.end(), [](const Member& l, const Member& r) { return l.rank < r.rank; });
+  // The tests take consecutive places in quick_, in the order tried.
+  nodes_[at].quick = static_cast<std::uint32_t>(quick_.size());
+  bool any_decides = false, every_decides = true;
+  for (Member& m : members) {
+    bool decides = m.rank < 3;
+    if (decides) {
+      nodes_.push_back(Node{.op = Node::Op::Test,
+                            .quick = static_cast<std::uint32_t>(quick_.size()),
+                            .end = static_cast<std::uint32_t>(nodes_.size() + 1)});
+      quick_.push_back(std::move(*m.quick));
+    } else if (m.rank == 3) {
+      decides = add_nodes(m.e, scan, depth + 1);
+    } else {
+      nodes_.push_back(Node{.op = Node::Op::Opaque, .end = static_cast<std::uint32_t>(nodes_.size() + 1)});
+    }
     any_decides = any_decides || decides;
     every_decides = every_decides && decides;
   }
   nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+  nodes_[at].tests_only = members.back().rank < 3;
   // An AND fails when one of its tests does, an OR only when all do.
   return all ? any_decides : every_decides;
 }
@@ -282,12 +310,6 @@ ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking
 
 std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan) const {
   const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
-  // The commonest test first: an integer against an integer, in
-  // compare_values' order without a Value made per row.
-  if (q.kind == Quick::Kind::Compare && c.tag == Value::Tag::Integer && q.literal->tag() == Value::Tag::Integer) {
-    const std::weak_ordering o = c.integer <=> q.literal->as_integer();
-    return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
-  }
   const Value& literal = *q.literal;
   if (c.tag == Value::Tag::Null && q.fallback) {
     // The fallback meets the literal as evaluation has them: no COALESCE
@@ -361,25 +383,57 @@ std::optional<bool> ScanFilter::in_items(const Quick& q, const ravezeveze::Colum
 
 std::optional<bool> ScanFilter::holds_at(std::size_t at, const ScanRow& scan) const {
   const Node& n = nodes_[at];
-  if (n.op == Node::Op::Test) return holds_peeked(quick_[n.quick], scan);
   if (n.op == Node::Op::Opaque) return std::nullopt;
   // Only a true WHERE keeps a row, so false and unknown may go together:
   // an AND is true when all are, an OR when one is.
   const bool any = n.op == Node::Op::Any;
   bool decided = true;
   for (std::size_t c = at + 1; c < n.end; c = nodes_[c].end) {
-    const std::optional<bool> h = holds_at(c, scan);
+    const std::optional<bool> h = judged(c, scan);
     if (h == any) return any;
     decided = decided && h.has_value();
   }
   return decided ? std::optional<bool>(!any) : std::nullopt;
 }
 
-bool ScanFilter::fails_peeked(const ScanRow& scan) const { return peeks() && holds_at(0, scan) == false; }
+std::optional<bool> ScanFilter::tests_hold(std::size_t at, const ScanRow& scan) const {
+  const Node& n = nodes_[at];
+  const bool any = n.op == Node::Op::Any;
+  bool decided = true;
+  for (std::size_t i = n.quick, end = i + (n.end - at - 1); i < end; ++i) {
+    const std::optional<bool> h = test(quick_[i], scan);
+    if (h == any) return any;
+    decided = decided && h.has_value();
+  }
+  return decided ? std::optional<bool>(!any) : std::nullopt;
+}
+
+// WHERE is most often an AND at the top (or one test): its members are
+// looped over here rather than through judged(), so a row costs no more
+// calls than the tests it meets.
+bool ScanFilter::fails_peeked(const ScanRow& scan) const {
+  if (!peeks()) return false;
+  const Node& root = nodes_.front();
+  if (root.op != Node::Op::All) return judged(0, scan) == false;
+  for (std::size_t c = 1; c < root.end; c = nodes_[c].end) {
+    const Node& n = nodes_[c];
+    if ((n.op == Node::Op::Test ? test(quick_[n.quick], scan) : judged(c, scan)) == false) return true;
+  }
+  return false;
+}
 
 std::optional<bool> ScanFilter::judges(ScanRow& scan, ravezeveze::ByteView payload) const {
   if (!peeks() || !scan.peek(payload)) return std::nullopt;
-  return holds_at(0, scan);
+  const Node& root = nodes_.front();
+  if (root.op != Node::Op::All) return judged(0, scan);
+  bool decided = true;
+  for (std::size_t c = 1; c < root.end; c = nodes_[c].end) {
+    const Node& n = nodes_[c];
+    const std::optional<bool> h = n.op == Node::Op::Test ? test(quick_[n.quick], scan) : judged(c, scan);
+    if (h == false) return false;
+    decided = decided && h.has_value();
+  }
+  return decided ? std::optional<bool>(true) : std::nullopt;
 }
 
 ColumnScan column_scan(Store& store, std::uint32_t root, const std::vector<std::string>& table_columns) {

@@ -156,6 +156,9 @@ class ScanFilter {
     std::optional<std::int64_t> text_integer = std::nullopt;
     std::optional<double> text_real = std::nullopt;
     std::optional<std::string> spelled = std::nullopt;
+    // Compare with an Integer or a Text literal: that kind met in the
+    // column is answered by test(); Null for any other literal.
+    Value::Tag same_kind = Value::Tag::Null;
   };
   // WHERE as a tree over the tests: AND and OR nodes (a chain of one
   // operator is one node), quick_ tests, and Opaque for any other test,
@@ -163,7 +166,8 @@ class ScanFilter {
   // to `end`.
   struct Node {
     enum class Op : std::uint8_t { Test, All, Any, Opaque } op;
-    std::uint32_t quick = 0;  // Test: its place in quick_
+    bool tests_only = false;  // All, Any: every child is a Test
+    std::uint32_t quick = 0;  // Test: its place in quick_; All, Any: that of its first test
     std::uint32_t end = 0;    // one past the last node under this one
   };
   // How many AND/OR levels the tree follows; deeper ones are Opaque, so
@@ -179,6 +183,27 @@ class ScanFilter {
   bool add_nodes(const ast::Expr* e, const ScanRow& scan, int depth);
   // What node `at` gives the row last peeked at: true or false (false or
   // unknown) when its tests decide it, none when only evaluation can.
+  std::optional<bool> judged(std::size_t at, const ScanRow& scan) const {
+    // Dispatched here: WHERE is most often one test or one chain of them.
+    const Node& n = nodes_[at];
+    if (n.op == Node::Op::Test) return test(quick_[n.quick], scan);
+    return n.tests_only ? tests_hold(at, scan) : holds_at(at, scan);
+  }
+  // holds_peeked(), the commonest tests answered here: an integer against
+  // an integer, a text against a text (unsigned bytes, then length), in
+  // compare_values' order without a Value made per row.
+  std::optional<bool> test(const Quick& q, const ScanRow& scan) const {
+    const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
+    if (c.tag == q.same_kind && c.tag != Value::Tag::Null) {
+      const std::weak_ordering o = c.tag == Value::Tag::Integer ? c.integer <=> q.literal->as_integer()
+                                                                : c.text.compare(q.literal->as_text()) <=> 0;
+      return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
+    }
+    return holds_peeked(q, scan);
+  }
+  // judged() of an AND or OR node whose children are all tests.
+  std::optional<bool> tests_hold(std::size_t at, const ScanRow& scan) const;
+  // judged() of any other AND or OR node, or an Opaque one.
   std::optional<bool> holds_at(std::size_t at, const ScanRow& scan) const;
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
