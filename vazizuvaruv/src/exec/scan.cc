@@ -217,7 +217,7 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const
   auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
   Quick q{*table_column, &literal->value, holds(std::weak_ordering::less), holds(std::weak_ordering::equivalent),
           holds(std::weak_ordering::greater), Quick::Kind::Compare, fallback};
-  q.same_kind = tag == Value::Tag::Text ? Value::Tag::Text : tag == Value::Tag::Integer ? tag : Value::Tag::Null;
+  if (tag != Value::Tag::Real) q.same_kind = tag;
   // A text meets a number as evaluation has it: the text side reads as a
   // number of the other's kind when it can, else stays text; a bare
   // column's text meets a number literal as the literal's spelling.
@@ -266,10 +266,8 @@ bool ScanFilter::add_nodes(const ast::Expr* e, const ScanRow& scan, int depth) {
     }
     const bool nested = xb && (base::ascii_iequals(xb->op, "AND") || base::ascii_iequals(xb->op, "OR"));
     std::optional<Quick> q = nested ? std::nullopt : quick_for(x, scan);
-    const int rank = !q                                   ? (nested ? 3 : 4)
-                     : q->kind != Quick::Kind::Compare    ? 2
-                     : q->literal->tag() == Value::Tag::Text ? 1
-                                                          : 0;
+    int rank = nested ? 3 : 4;
+    if (q) rank = q->kind != Quick::Kind::Compare ? 2 : q->literal->tag() == Value::Tag::Text ? 1 : 0;
     members.push_back(Member{rank, x, std::move(q)});
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& l, const Member& r) { return l.rank < r.rank; });
