@@ -217,7 +217,7 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const
   auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
   Quick q{*table_column, &literal->value, holds(std::weak_ordering::less), holds(std::weak_ordering::equivalent),
           holds(std::weak_ordering::greater), Quick::Kind::Compare, fallback};
-  if (tag != Value::Tag::Real) q.same_kind = tag;
+  q.same_kind = tag;
   // A text meets a number as evaluation has it: the text side reads as a
   // number of the other's kind when it can, else stays text; a bare
   // column's text meets a number literal as the literal's spelling.
@@ -350,7 +350,7 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
       break;
     case Value::Tag::Real:
       if (literal.tag() == Value::Tag::Text) {
-        o = q.text_real ? compare_values(Value::real(c.real), Value::real(*q.text_real)) : std::weak_ordering::less;
+        o = q.text_real ? compare_reals(c.real, *q.text_real) : std::weak_ordering::less;
         break;
       }
       o = compare_values(Value::real(c.real), literal);

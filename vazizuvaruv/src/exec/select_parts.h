@@ -156,8 +156,8 @@ class ScanFilter {
     std::optional<std::int64_t> text_integer = std::nullopt;
     std::optional<double> text_real = std::nullopt;
     std::optional<std::string> spelled = std::nullopt;
-    // Compare with an Integer or a Text literal: that kind met in the
-    // column is answered by test(); Null for any other literal.
+    // Compare: the literal's kind, which test() answers when the column
+    // holds the same; Null for the other tests.
     Value::Tag same_kind = Value::Tag::Null;
   };
   // WHERE as a tree over the tests: AND and OR nodes (a chain of one
@@ -189,13 +189,14 @@ class ScanFilter {
     if (n.op == Node::Op::Test) return test(quick_[n.quick], scan);
     return n.tests_only ? tests_hold(at, scan) : holds_at(at, scan);
   }
-  // holds_peeked(), the commonest tests answered here: an integer against
-  // an integer, a text against a text (unsigned bytes, then length), in
-  // compare_values' order without a Value made per row.
+  // holds_peeked(), the commonest tests answered here: a value against a
+  // literal of its own kind, in compare_values' order (texts by unsigned
+  // bytes, then length) without a Value made per row.
   std::optional<bool> test(const Quick& q, const ScanRow& scan) const {
     const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
     if (c.tag == q.same_kind && c.tag != Value::Tag::Null) {
       const std::weak_ordering o = c.tag == Value::Tag::Integer ? c.integer <=> q.literal->as_integer()
+                                   : c.tag == Value::Tag::Real  ? compare_reals(c.real, q.literal->as_real())
                                                                 : c.text.compare(q.literal->as_text()) <=> 0;
       return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
     }
