@@ -707,6 +707,99 @@ TEST(ScanFilter, JudgesFromPeekedBytesOnlyWhatEvaluationWouldGive) {
   EXPECT_GT(failed_loads, 1000u);
 }
 
+TEST(ScanFilter, TextsMeetingNumbersAndOrsJudgeAsEvaluationDoes) {
+  // Every kind a column holds against texts that read as numbers in some
+  // ways and not others, numbers, and the operators either way round, alone
+  // and inside OR and AND: what the peeked bytes decide must be what WHERE
+  // evaluated on the decoded row gives. The plain forms must be decided for
+  // every record of numbers, texts and NULLs: that is what keeps such scans
+  // from decoding each row.
+  const std::vector<std::string> columns = {"a", "b"};
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::vector<Value> a_values = {
+      Value::null(),       Value::integer(123),  Value::integer(100),     Value::integer(-5),
+      Value::integer(0),   Value::integer(INT64_MAX), Value::real(123.0), Value::real(123.5),
+      Value::real(100.0),  Value::real(-0.0),    Value::real(nan),        Value::real(inf),
+      Value::text("123"),  Value::text(" 123"),  Value::text("123.0"),    Value::text("abc"),
+      Value::text(""),     Value::text("1e2"),   Value::blob({0x31})};
+  const std::vector<Value> b_values = {Value::null(), Value::text("x"), Value::text("y"), Value::integer(5)};
+  const std::vector<Value> params = {
+      Value::text("123"),  Value::text(" 123"), Value::text("123 "),  Value::text("123.0"), Value::text("1e2"),
+      Value::text("0x7b"), Value::text("nan"),  Value::text("-inf"),  Value::text("-0"),    Value::text("+123"),
+      Value::text(""),     Value::text("abc"),  Value::text("9223372036854775808"),         Value::text("100"),
+      Value::integer(123), Value::integer(100), Value::real(123.0),   Value::real(1e2),     Value::real(nan),
+      Value::real(-0.0)};
+  struct Form {
+    const char* where;  // `OP` stands for the operator, `?` for the parameter
+    bool decisive;      // decided for every record without a blob
+  };
+  const Form forms[] = {
+      {"a OP ?", true},
+      {"? OP a", true},
+      {"NOT a OP ?", true},
+      {"COALESCE(a, 5) OP ?", false},
+      {"a OP ? OR b = 'x'", true},
+      {"b = 'x' OR ? OP a OR b = 5", true},
+      {"(a OP ? AND b = 'x') OR b = 'y'", true},
+      {"b != 'y' AND (a OP ? OR b = 'x')", true},
+      {"a OP ? OR (b = 'x' AND NOT a = 0)", true},
+      {"a OP ? OR b > a", false},
+      {"NOT (a OP ? OR b = 'x')", false},
+  };
+  std::vector<ravezeveze::Bytes> records;
+  for (const Value& a : a_values)
+    for (const Value& b : b_values) records.push_back(ravezeveze::encode_record({a, b}));
+  std::size_t judged = 0;
+  for (const Form& form : forms)
+    for (const char* op : {"=", "!=", "<", "<=", ">", ">="})
+      for (const Value& param : params) {
+        std::string text = form.where;
+        text.replace(text.find("OP"), 2, op);
+        auto stmt = parser::parse("SELECT * FROM t WHERE " + text);
+        ASSERT_TRUE(stmt) << text;
+        auto bound = Binder({param}, std::nullopt).bind(*stmt->as<ast::SelectStmt>()->where_clause);
+        ASSERT_TRUE(bound) << text;
+        const std::string what = text + " with " + ast::debug_value(param);
+        for (const bool whole : {false, true}) {
+          exec::ScanRow scan(columns, whole ? std::nullopt
+                                            : std::optional(exec::wanted_mask(columns, exec::predicate_columns(&*bound))));
+          const exec::ScanFilter filter(&*bound, scan);
+          std::size_t undecided = 0;
+          for (std::size_t r = 0; r < records.size(); ++r) {
+            const std::optional<bool> got = filter.judges(scan, records[r]);
+            ASSERT_TRUE(scan.load(1, records[r]));
+            if (!got) {
+              undecided += a_values[r / b_values.size()].tag() != Value::Tag::Blob;
+              continue;
+            }
+            ++judged;
+            ASSERT_EQ(*got, filter.passes(scan.row())) << what << " on record " << r;
+          }
+          EXPECT_TRUE(!form.decisive || undecided == 0) << what << ": " << undecided << " records left undecided";
+        }
+      }
+  EXPECT_GT(judged, 100000u);
+}
+
+TEST(ScanFilter, DeepMixedAndOrBuildsAndJudges) {
+  // Alternating AND and OR nest as deep as the tree goes: the filter follows
+  // only its first levels and leaves the rest to evaluation.
+  Expr e = bin("=", col("a"), lit(Value::integer(0)));
+  for (int i = 1; i < kDeep; ++i)
+    e = bin(i % 2 ? "OR" : "AND", bin("=", col("a"), lit(Value::integer(i))), std::move(e));
+  const std::vector<std::string> columns = {"a"};
+  exec::ScanRow scan(columns, std::nullopt);
+  const exec::ScanFilter filter(&e, scan);
+  for (const std::int64_t a : {std::int64_t{kDeep - 1}, std::int64_t{kDeep - 2}, std::int64_t{0}, std::int64_t{-1}}) {
+    const ravezeveze::Bytes rec = ravezeveze::encode_record({Value::integer(a)});
+    const std::optional<bool> got = filter.judges(scan, rec);
+    ASSERT_TRUE(scan.load(1, rec));
+    if (got) {
+      EXPECT_EQ(*got, filter.passes(scan.row())) << a;
+    }
+  }
+}
+
 TEST(Row, NarrowAndWideRowsFindEveryName) {
   // Past a dozen columns the row switches to its name map; names keep their
   // first position and their last value on both sides of the switch.

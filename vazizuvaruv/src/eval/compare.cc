@@ -205,6 +205,8 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
   }
 }
 
+std::weak_ordering compare_reals(double a, double b) { return float_cmp(a, b); }
+
 std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o) {
   if (op == "<") return o < 0;
   if (op == ">") return o > 0;

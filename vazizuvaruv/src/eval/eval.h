@@ -135,6 +135,8 @@ std::weak_ordering compare_directed(const DirectedKey& a, const DirectedKey& b);
 // compare_order_keys of the two values' order keys, without building them:
 // the order every WHERE comparison of two values is judged by.
 std::weak_ordering compare_values(const Value& a, const Value& b);
+// compare_values of two Reals: NaN after every other number, -0.0 as 0.0.
+std::weak_ordering compare_reals(double a, double b);
 // Whether `o` satisfies a comparison operator; none for any other text.
 std::optional<bool> comparison_holds(std::string_view op, std::weak_ordering o);
 

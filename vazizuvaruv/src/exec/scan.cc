@@ -184,72 +184,130 @@ std::optional<ScanFilter::Quick> ScanFilter::quick_in(const ast::Expr::InList& l
   return q;
 }
 
+std::optional<ScanFilter::Quick> ScanFilter::quick_for(const ast::Expr* e, const ScanRow& scan) {
+  // Each NOT before the test flips its outcomes; NULL stays unknown.
+  bool negated = false;
+  for (const ast::Expr::Unary* u; (u = e->as<ast::Expr::Unary>()) && base::ascii_iequals(u->op, "NOT");)
+    negated = !negated, e = u->expr.get();
+  if (const auto* l = e->as<ast::Expr::InList>()) return quick_in(*l, negated, scan);
+  const auto* b = e->as<ast::Expr::Binary>();
+  if (!b) return std::nullopt;
+  const Value* left_fallback = nullptr;
+  const Value* right_fallback = nullptr;
+  const auto* left_column = column_operand(*b->left, left_fallback);
+  const auto* right_column = column_operand(*b->right, right_fallback);
+  const auto* literal = left_column ? b->right->as<ast::Expr::Literal>() : b->left->as<ast::Expr::Literal>();
+  const auto* column = left_column ? left_column : right_column;
+  const Value* fallback = left_column ? left_fallback : right_fallback;
+  if (!column || !literal || (left_column && right_column)) return std::nullopt;
+  const Value::Tag tag = literal->value.tag();
+  if (tag != Value::Tag::Integer && tag != Value::Tag::Real && tag != Value::Tag::Text) return std::nullopt;
+  const auto at = column_position(scan.row(), column->name);
+  const auto table_column = at ? scan.column_at(*at) : std::nullopt;
+  if (!table_column) return std::nullopt;
+  const bool like = base::ascii_iequals(b->op, "LIKE"), not_like = base::ascii_iequals(b->op, "NOT LIKE");
+  if (like || not_like) {
+    if (left_column && !fallback && tag == Value::Tag::Text)
+      return Quick{*table_column, &literal->value, false, false, false,
+                   like != negated ? Quick::Kind::Like : Quick::Kind::NotLike};
+    return std::nullopt;
+  }
+  if (!comparison_holds(b->op, std::weak_ordering::equivalent)) return std::nullopt;
+  // The outcomes are for the column's value against the literal.
+  auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
+  Quick q{*table_column, &literal->value, holds(std::weak_ordering::less), holds(std::weak_ordering::equivalent),
+          holds(std::weak_ordering::greater), Quick::Kind::Compare, fallback};
+  q.same_kind = tag;
+  // A text meets a number as evaluation has it: the text side reads as a
+  // number of the other's kind when it can, else stays text; a bare
+  // column's text meets a number literal as the literal's spelling.
+  if (tag == Value::Tag::Text) {
+    q.text_integer = parse_i64_text(literal->value.as_text());
+    q.text_real = parse_float_text(literal->value.as_text());
+  } else if (!fallback) {
+    q.spelled = numeric_text(literal->value);
+  }
+  return q;
+}
+
+bool ScanFilter::add_nodes(const ast::Expr* e, const ScanRow& scan, int depth) {
+  const auto* b = e->as<ast::Expr::Binary>();
+  const bool all = b && base::ascii_iequals(b->op, "AND");
+  const bool chain = all || (b && base::ascii_iequals(b->op, "OR"));
+  const std::size_t at = nodes_.size();
+  if (!chain || depth == kMaxDepth) {
+    std::optional<Quick> q = chain ? std::nullopt : quick_for(e, scan);
+    nodes_.push_back(Node{.op = q ? Node::Op::Test : Node::Op::Opaque,
+                          .quick = static_cast<std::uint32_t>(quick_.size()),
+                          .end = static_cast<std::uint32_t>(at + 1)});
+    if (q) quick_.push_back(std::move(*q));
+    return q.has_value();
+  }
+  nodes_.push_back(Node{.op = all ? Node::Op::All : Node::Op::Any});
+  // One node for the whole chain of the operator. Its outcome does not
+  // depend on the order its members are tried in, so the cheap tests go
+  // first: a number compared, a text compared, any other test, then nested
+  // chains and what only evaluation judges.
+  struct Member {
+    int rank;
+    const ast::Expr* e;
+    std::optional<Quick> quick;
+  };
+  std::vector<Member> members;
+  ast::WalkStack<const ast::Expr*> stack;
+  stack.push_back(e);
+  while (!stack.empty()) {
+    const ast::Expr* x = stack.pop();
+    const auto* xb = x->as<ast::Expr::Binary>();
+    if (xb && base::ascii_iequals(xb->op, b->op)) {
+      stack.push_back(xb->right.get());
+      stack.push_back(xb->left.get());
+      continue;
+    }
+    const bool nested = xb && (base::ascii_iequals(xb->op, "AND") || base::ascii_iequals(xb->op, "OR"));
+    std::optional<Quick> q = nested ? std::nullopt : quick_for(x, scan);
+    int rank = nested ? 3 : 4;
+    if (q) rank = q->kind != Quick::Kind::Compare ? 2 : q->literal->tag() == Value::Tag::Text ? 1 : 0;
+    members.push_back(Member{rank, x, std::move(q)});
+  }
+  std::stable_sort(members.begin(), members.end(), [](const Member& l, const Member& r) { return l.rank < r.rank; });
+  // The tests take consecutive places in quick_, in the order tried.
+  nodes_[at].quick = static_cast<std::uint32_t>(quick_.size());
+  bool any_decides = false, every_decides = true;
+  for (Member& m : members) {
+    bool decides = m.rank < 3;
+    if (decides) {
+      nodes_.push_back(Node{.op = Node::Op::Test,
+                            .quick = static_cast<std::uint32_t>(quick_.size()),
+                            .end = static_cast<std::uint32_t>(nodes_.size() + 1)});
+      quick_.push_back(std::move(*m.quick));
+    } else if (m.rank == 3) {
+      decides = add_nodes(m.e, scan, depth + 1);
+    } else {
+      nodes_.push_back(Node{.op = Node::Op::Opaque, .end = static_cast<std::uint32_t>(nodes_.size() + 1)});
+    }
+    any_decides = any_decides || decides;
+    every_decides = every_decides && decides;
+  }
+  nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+  nodes_[at].tests_only = members.back().rank < 3;
+  // An AND fails when one of its tests does, an OR only when all do.
+  return all ? any_decides : every_decides;
+}
+
 ScanFilter::ScanFilter(const ast::Expr* where, const ScanRow& scan, bool peeking) : where_(where) {
   if (!where_) return;
   slots_.emplace(*where_, scan.row());
   if (!peeking) return;
-  // The comparisons of the AND-chain that evaluation answers straight from
-  // the column's value (not a text meeting a number, which converts).
-  std::vector<const ast::Expr*> chain{where_};
-  std::size_t conjuncts = 0;
-  while (!chain.empty()) {
-    const ast::Expr* e = chain.back();
-    chain.pop_back();
-    const auto* b = e->as<ast::Expr::Binary>();
-    if (b && base::ascii_iequals(b->op, "AND")) {
-      chain.push_back(b->left.get());
-      chain.push_back(b->right.get());
-      continue;
-    }
-    ++conjuncts;
-    // Each NOT before the test flips its outcomes; NULL stays unknown.
-    bool negated = false;
-    for (const ast::Expr::Unary* u; (u = e->as<ast::Expr::Unary>()) && base::ascii_iequals(u->op, "NOT");)
-      negated = !negated, e = u->expr.get();
-    if (const auto* l = e->as<ast::Expr::InList>()) {
-      if (auto q = quick_in(*l, negated, scan)) quick_.push_back(*q);
-      continue;
-    }
-    b = e->as<ast::Expr::Binary>();
-    if (!b) continue;
-    const Value* left_fallback = nullptr;
-    const Value* right_fallback = nullptr;
-    const auto* left_column = column_operand(*b->left, left_fallback);
-    const auto* right_column = column_operand(*b->right, right_fallback);
-    const auto* literal = left_column ? b->right->as<ast::Expr::Literal>() : b->left->as<ast::Expr::Literal>();
-    const auto* column = left_column ? left_column : right_column;
-    const Value* fallback = left_column ? left_fallback : right_fallback;
-    if (!column || !literal || (left_column && right_column)) continue;
-    const Value::Tag tag = literal->value.tag();
-    if (tag != Value::Tag::Integer && tag != Value::Tag::Real && tag != Value::Tag::Text) continue;
-    const auto at = column_position(scan.row(), column->name);
-    const auto table_column = at ? scan.column_at(*at) : std::nullopt;
-    if (!table_column) continue;
-    const bool like = base::ascii_iequals(b->op, "LIKE"), not_like = base::ascii_iequals(b->op, "NOT LIKE");
-    if (like || not_like) {
-      if (left_column && !fallback && tag == Value::Tag::Text)
-        quick_.push_back(Quick{*table_column, &literal->value, false, false, false,
-                               like != negated ? Quick::Kind::Like : Quick::Kind::NotLike});
-      continue;
-    }
-    if (!comparison_holds(b->op, std::weak_ordering::equivalent)) continue;
-    // The outcomes are for the column's value against the literal.
-    auto holds = [&](std::weak_ordering o) { return *comparison_holds(b->op, left_column ? o : 0 <=> o) != negated; };
-    quick_.push_back(Quick{*table_column, &literal->value, holds(std::weak_ordering::less),
-                           holds(std::weak_ordering::equivalent), holds(std::weak_ordering::greater),
-                           Quick::Kind::Compare, fallback});
+  // Peeking pays only where the tests can turn a row away undecoded.
+  if (!add_nodes(where_, scan, 0)) {
+    nodes_.clear();
+    quick_.clear();
   }
-  only_quick_ = conjuncts == quick_.size();
 }
 
 std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan) const {
   const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
-  // The commonest test first: an integer against an integer, in
-  // compare_values' order without a Value made per row.
-  if (q.kind == Quick::Kind::Compare && c.tag == Value::Tag::Integer && q.literal->tag() == Value::Tag::Integer) {
-    const std::weak_ordering o = c.integer <=> q.literal->as_integer();
-    return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
-  }
   const Value& literal = *q.literal;
   if (c.tag == Value::Tag::Null && q.fallback) {
     // The fallback meets the literal as evaluation has them: no COALESCE
@@ -275,14 +333,27 @@ std::optional<bool> ScanFilter::holds_peeked(const Quick& q, const ScanRow& scan
   std::weak_ordering o = std::weak_ordering::equivalent;
   switch (c.tag) {
     case Value::Tag::Text:
-      if (literal.tag() != Value::Tag::Text) return std::nullopt;
+      if (literal.tag() != Value::Tag::Text) {
+        if (!q.spelled) return std::nullopt;
+        o = c.text.compare(*q.spelled) <=> 0;
+        break;
+      }
       // Unsigned bytes, then length: the order of texts.
       o = c.text.compare(literal.as_text()) <=> 0;
       break;
     case Value::Tag::Integer:
+      if (literal.tag() == Value::Tag::Text) {
+        o = q.text_integer ? c.integer <=> *q.text_integer : std::weak_ordering::less;  // numbers before texts
+        break;
+      }
+      o = compare_values(Value::integer(c.integer), literal);
+      break;
     case Value::Tag::Real:
-      if (literal.tag() == Value::Tag::Text) return std::nullopt;
-      o = compare_values(c.tag == Value::Tag::Integer ? Value::integer(c.integer) : Value::real(c.real), literal);
+      if (literal.tag() == Value::Tag::Text) {
+        o = q.text_real ? compare_reals(c.real, *q.text_real) : std::weak_ordering::less;
+        break;
+      }
+      o = compare_values(Value::real(c.real), literal);
       break;
     default: return std::nullopt;
   }
@@ -308,17 +379,55 @@ std::optional<bool> ScanFilter::in_items(const Quick& q, const ravezeveze::Colum
   });
 }
 
+std::optional<bool> ScanFilter::holds_at(std::size_t at, const ScanRow& scan) const {
+  const Node& n = nodes_[at];
+  if (n.op == Node::Op::Opaque) return std::nullopt;
+  // Only a true WHERE keeps a row, so false and unknown may go together:
+  // an AND is true when all are, an OR when one is.
+  const bool any = n.op == Node::Op::Any;
+  bool decided = true;
+  for (std::size_t c = at + 1; c < n.end; c = nodes_[c].end) {
+    const std::optional<bool> h = judged(c, scan);
+    if (h == any) return any;
+    decided = decided && h.has_value();
+  }
+  return decided ? std::optional<bool>(!any) : std::nullopt;
+}
+
+std::optional<bool> ScanFilter::tests_hold(std::size_t at, const ScanRow& scan) const {
+  const Node& n = nodes_[at];
+  const bool any = n.op == Node::Op::Any;
+  bool decided = true;
+  for (std::size_t i = n.quick, end = i + (n.end - at - 1); i < end; ++i) {
+    const std::optional<bool> h = test(quick_[i], scan);
+    if (h == any) return any;
+    decided = decided && h.has_value();
+  }
+  return decided ? std::optional<bool>(!any) : std::nullopt;
+}
+
+// WHERE is most often an AND at the top (or one test): its members are
+// looped over here rather than through judged(), so a row costs no more
+// calls than the tests it meets.
 bool ScanFilter::fails_peeked(const ScanRow& scan) const {
-  for (const Quick& q : quick_)
-    if (holds_peeked(q, scan) == false) return true;
+  if (!peeks()) return false;
+  const Node& root = nodes_.front();
+  if (root.op != Node::Op::All) return judged(0, scan) == false;
+  for (std::size_t c = 1; c < root.end; c = nodes_[c].end) {
+    const Node& n = nodes_[c];
+    if ((n.op == Node::Op::Test ? test(quick_[n.quick], scan) : judged(c, scan)) == false) return true;
+  }
   return false;
 }
 
 std::optional<bool> ScanFilter::judges(ScanRow& scan, ravezeveze::ByteView payload) const {
   if (!peeks() || !scan.peek(payload)) return std::nullopt;
-  bool decided = only_quick_;
-  for (const Quick& q : quick_) {
-    const std::optional<bool> h = holds_peeked(q, scan);
+  const Node& root = nodes_.front();
+  if (root.op != Node::Op::All) return judged(0, scan);
+  bool decided = true;
+  for (std::size_t c = 1; c < root.end; c = nodes_[c].end) {
+    const Node& n = nodes_[c];
+    const std::optional<bool> h = n.op == Node::Op::Test ? test(quick_[n.quick], scan) : judged(c, scan);
     if (h == false) return false;
     decided = decided && h.has_value();
   }

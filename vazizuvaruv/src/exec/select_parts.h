@@ -113,9 +113,9 @@ std::vector<std::string> output_columns(const std::vector<std::string>& select_l
 // in the row once, then read by position cell after cell.
 //
 // When WHERE is a comparison of a decoded column with a number or text
-// constant (or a NOT of one, or an IN list of such constants), or an
-// AND-chain holding some, a row that fails one of them is known from its
-// peeked bytes, before anything is decoded.
+// constant (or a NOT of one, or an IN list of such constants), or AND and
+// OR of them (with other tests among them), a row whose peeked bytes
+// decide WHERE is known before anything is decoded.
 class ScanFilter {
  public:
   // Without `peeking` (for rows that are decoded anyway) no comparison is
@@ -126,7 +126,7 @@ class ScanFilter {
   // at, so that the whole WHERE cannot hold; false decides nothing.
   // REQUIRES: scan.peek() was true for the row, on the scan given here.
   bool fails_peeked(const ScanRow& scan) const;
-  bool peeks() const { return !quick_.empty(); }
+  bool peeks() const { return !nodes_.empty(); }
   // Whether the row in `payload` fails WHERE, known without decoding it, and
   // loading it could not have failed either: it can be passed over.
   bool rejects(ScanRow& scan, ravezeveze::ByteView payload) const { return judges(scan, payload) == false; }
@@ -151,11 +151,62 @@ class ScanFilter {
     const Value* fallback = nullptr;
     const ast::Expr::InList* items = nullptr;
     bool text_items = false;  // In, NotIn: every item is a text, else every one a number
+    // Compare: a text literal read as the number it meets (none when it
+    // reads as none of that kind); a number literal as the text it meets
+    // in the column itself (not under COALESCE, where the text converts).
+    std::optional<std::int64_t> text_integer = std::nullopt;
+    std::optional<double> text_real = std::nullopt;
+    std::optional<std::string> spelled = std::nullopt;
+    // Compare: the literal's kind, which test() answers when the column
+    // holds the same; Null for the other tests.
+    Value::Tag same_kind = Value::Tag::Null;
   };
+  // WHERE as a tree over the tests: AND and OR nodes (a chain of one
+  // operator is one node), quick_ tests, and Opaque for any other test,
+  // which only evaluation judges. Preorder: a node's children follow it up
+  // to `end`.
+  struct Node {
+    enum class Op : std::uint8_t { Test, All, Any, Opaque } op;
+    bool tests_only = false;  // All, Any: every child is a Test
+    std::uint32_t quick = 0;  // Test: its place in quick_; All, Any: that of its first test
+    std::uint32_t end = 0;    // one past the last node under this one
+  };
+  // How many AND/OR levels the tree follows; deeper ones are Opaque, so
+  // judging a row never recurses further.
+  static constexpr int kMaxDepth = 8;
   // Whether the peeked value is among the list's items; none when a text
   // meets a number, which only evaluation compares.
   static std::optional<bool> in_items(const Quick& q, const ravezeveze::ColumnPeek& c);
   static std::optional<Quick> quick_in(const ast::Expr::InList& l, bool negated, const ScanRow& scan);
+  // The quick test a test (under its NOTs) is; none when only evaluation judges it.
+  static std::optional<Quick> quick_for(const ast::Expr* e, const ScanRow& scan);
+  // Appends the nodes of `e`; whether they can decide a row.
+  bool add_nodes(const ast::Expr* e, const ScanRow& scan, int depth);
+  // What node `at` gives the row last peeked at: true or false (false or
+  // unknown) when its tests decide it, none when only evaluation can.
+  std::optional<bool> judged(std::size_t at, const ScanRow& scan) const {
+    // Dispatched here: WHERE is most often one test or one chain of them.
+    const Node& n = nodes_[at];
+    if (n.op == Node::Op::Test) return test(quick_[n.quick], scan);
+    return n.tests_only ? tests_hold(at, scan) : holds_at(at, scan);
+  }
+  // holds_peeked(), the commonest tests answered here: a value against a
+  // literal of its own kind, in compare_values' order (texts by unsigned
+  // bytes, then length) without a Value made per row.
+  std::optional<bool> test(const Quick& q, const ScanRow& scan) const {
+    const ravezeveze::ColumnPeek& c = scan.peeked(q.column);
+    if (c.tag == q.same_kind && c.tag != Value::Tag::Null) {
+      const std::weak_ordering o = c.tag == Value::Tag::Integer ? c.integer <=> q.literal->as_integer()
+                                   : c.tag == Value::Tag::Real  ? compare_reals(c.real, q.literal->as_real())
+                                                                : c.text.compare(q.literal->as_text()) <=> 0;
+      return o < 0 ? q.if_less : o > 0 ? q.if_greater : q.if_equal;
+    }
+    return holds_peeked(q, scan);
+  }
+  // judged() of an AND or OR node whose children are all tests.
+  std::optional<bool> tests_hold(std::size_t at, const ScanRow& scan) const;
+  // judged() of any other AND or OR node, or an Opaque one.
+  std::optional<bool> holds_at(std::size_t at, const ScanRow& scan) const;
   // The outcome of one comparison on the peeked values; none when the
   // values are of kinds only evaluation compares.
   std::optional<bool> holds_peeked(const Quick& q, const ScanRow& scan) const;
@@ -163,7 +214,7 @@ class ScanFilter {
   const ast::Expr* where_;
   std::optional<ColumnSlots> slots_;
   std::vector<Quick> quick_;
-  bool only_quick_ = false;  // every conjunct of WHERE is one of quick_
+  std::vector<Node> nodes_;  // empty when nothing can be judged from peeked bytes
 };
 
 // ----------------------------------------------------------- access paths
