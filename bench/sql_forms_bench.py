@@ -233,6 +233,8 @@ def forms(n, base):
                                                     runs(u_codes, 3, 20)), "read"),
         ("SELECT n WHERE id = ? OR id = ? x20", each("SELECT n FROM m WHERE id = ? OR id = ?",
                                                      runs(ids, 2, 20)), "read"),
+        ("SELECT v WHERE code = ? OR code = ? x20", each("SELECT v FROM u WHERE code = ? OR code = ?",
+                                                         runs(u_codes, 2, 20)), "read"),
         ("SELECT rowid, id WHERE kind = ? x20", each("SELECT rowid, id FROM m WHERE kind = ?",
                                                      [(k,) for k in kinds[:20]]), "read"),
         ("SELECT id, COALESCE(body, ?) AS b, 1 AS one WHERE tag = ? x20",
@@ -256,6 +258,7 @@ def forms(n, base):
         ("SELECT id WHERE kind LIKE ? x5", each("SELECT id FROM m WHERE kind LIKE ?", [(k[:3] + "%",) for k in
                                                                                        kinds[:5]]), "read"),
         ("COUNT(*) WHERE kind IS NULL x10", repeat("SELECT COUNT(*) FROM m WHERE kind IS NULL", 10), "read"),
+        ("SELECT id WHERE n IS NULL x10", repeat("SELECT id FROM m WHERE n IS NULL", 10), "read"),
         ("COUNT(*) WHERE tag IS NOT NULL x10", repeat("SELECT COUNT(*) FROM m WHERE tag IS NOT NULL", 10), "read"),
         ("WHERE kind = ? AND tag = ? x20 (selective second)",
          each("SELECT id FROM m WHERE kind = ? AND tag = ?", [(base[i][1], base[i][5]) for i in picked[:20]]),
