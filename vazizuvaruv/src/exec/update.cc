@@ -354,7 +354,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     return &*rewriter;
   };
   auto found = find_candidates(store, *t, *where ? &**where : nullptr, ix, id_unique,
-                               assigns_id(assignments) && !id_unique, values_only, make_rewriter);
+                               changes_id && !id_unique, values_only, make_rewriter);
   if (!found) return std::unexpected(found.error());
   const std::size_t rewritten = rewriter ? rewriter->size() : 0;
   const std::size_t matched = found->size() + rewritten;
