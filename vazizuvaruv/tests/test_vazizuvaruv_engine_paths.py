@@ -10,6 +10,7 @@ import math
 
 import random
 import struct
+import threading
 
 import pytest
 
@@ -294,6 +295,30 @@ def test_keys_by_any_name_are_found_through_an_index(conn, decl, values):
     assert cells(conn, "SELECT body FROM k2 WHERE code = ?", (values[9],)) == ([("b9",)], 0)
     conn.execute("ALTER TABLE k2 ADD COLUMN extra INTEGER")
     assert cells(conn, "SELECT body, extra FROM k2 WHERE code = ?", (values[9],)) == ([("b9", None)], 0)
+
+
+@pytest.mark.parametrize("key", ["id", "code"])
+def test_a_long_or_of_key_equalities_is_read_without_recursion(conn, key):
+    # The statement runs on a thread with a small stack: a walk that recursed
+    # once per OR would overflow it long before the chain's end.
+    conn.execute(f"CREATE TABLE k ({key} TEXT PRIMARY KEY, body TEXT)")
+    conn.executemany(f"INSERT INTO k ({key}, body) VALUES (?, ?)", [(f"c{i}", f"b{i}") for i in range(ROWS)])
+    sql = "SELECT body FROM k WHERE " + " OR ".join(f"{key} = 'c{i}'" for i in range(0, 20000, 2))
+    want = [(f"b{i}",) for i in range(0, ROWS, 2)]
+    got = []
+
+    def run():
+        for _ in range(3):  # a scan, the build, then the index
+            got.append(conn.execute(sql).fetchall())
+
+    previous = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+    finally:
+        threading.stack_size(previous)
+    t.join()
+    assert [[tuple(r) for r in rows] for rows in got] == [want] * 3
 
 
 def test_rename_and_add_column_keep_the_built_indexes(m):

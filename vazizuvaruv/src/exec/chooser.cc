@@ -82,34 +82,48 @@ const Value* text_literal(const ast::ExprBox& e) {
   return l && l->value.tag() == Value::Tag::Text ? &l->value : nullptr;
 }
 
+// Whether `leaf` holds for each member of an OR-chain, tried left to
+// right until one fails. A loop, not recursion: the chain is as long as the
+// statement makes it.
+template <class F>
+bool each_disjunct(const Expr& e, F&& leaf) {
+  ast::WalkStack<const Expr*> stack;
+  stack.push_back(&e);
+  while (!stack.empty()) {
+    const Expr* x = stack.pop();
+    if (const auto* b = x->as<Expr::Binary>(); b && base::ascii_iequals(b->op, "OR")) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else if (!leaf(*x)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The id texts of `id = 'text'` (either way round), `id IN ('text', ...)`
 // or an OR of such: a row passes it only when its id equals one of them.
 std::optional<std::vector<std::string>> id_texts(const Expr& e) {
-  if (const auto* b = e.as<Expr::Binary>()) {
-    if (base::ascii_iequals(b->op, "OR")) {
-      auto left = id_texts(*b->left);
-      if (!left) return std::nullopt;
-      auto right = id_texts(*b->right);
-      if (!right) return std::nullopt;
-      left->insert(left->end(), right->begin(), right->end());
-      return left;
-    }
-    if (!is_eq(b->op)) return std::nullopt;
-    const Value* v = text_literal(b->right);
-    if (!v || !is_id_column(b->left)) v = is_id_column(b->right) ? text_literal(b->left) : nullptr;
-    if (!v) return std::nullopt;
-    std::vector<std::string> one;  // built in place: a list from braces copies its text twice
-    one.push_back(v->as_text());
-    return one;
-  }
-  const auto* l = e.as<Expr::InList>();
-  if (!l || l->items.empty() || !is_id_column(l->expr)) return std::nullopt;
   std::vector<std::string> ids;
-  for (const ast::ExprBox& item : l->items) {
-    const Value* v = text_literal(item);
-    if (!v) return std::nullopt;
-    ids.push_back(v->as_text());
-  }
+  const bool all = each_disjunct(e, [&](const Expr& x) {
+    if (const auto* b = x.as<Expr::Binary>()) {
+      if (!is_eq(b->op)) return false;
+      const Value* v = text_literal(b->right);
+      if (!v || !is_id_column(b->left)) v = is_id_column(b->right) ? text_literal(b->left) : nullptr;
+      if (!v) return false;
+      ids.push_back(v->as_text());
+      return true;
+    }
+    const auto* l = x.as<Expr::InList>();
+    if (!l || l->items.empty() || !is_id_column(l->expr)) return false;
+    for (const ast::ExprBox& item : l->items) {
+      const Value* v = text_literal(item);
+      if (!v) return false;
+      ids.push_back(v->as_text());
+    }
+    return true;
+  });
+  if (!all) return std::nullopt;
   return ids;
 }
 
@@ -330,30 +344,30 @@ bool key_equalities(const Expr& e, const KeyIndex& index, const std::string*& co
     const auto* c = x->as<Expr::Column>();
     return c && index.keys(c->name) ? &c->name : nullptr;
   };
-  const std::string* col = nullptr;
-  if (const auto* b = e.as<Expr::Binary>()) {
-    if (base::ascii_iequals(b->op, "OR"))
-      return key_equalities(*b->left, index, column, values) && key_equalities(*b->right, index, column, values);
-    if (!is_eq(b->op)) return false;
-    const auto* l = b->right->as<Expr::Literal>();
-    col = l ? key_column(b->left) : nullptr;
-    if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
-    if (!col) return false;
-    values.push_back(l->value);
-  } else if (const auto* in = e.as<Expr::InList>(); in && !in->items.empty()) {
-    col = key_column(in->expr);
-    if (!col) return false;
-    for (const ast::ExprBox& item : in->items) {
-      const auto* lit = item->as<Expr::Literal>();
-      if (!lit) return false;
-      values.push_back(lit->value);
+  return each_disjunct(e, [&](const Expr& x) {
+    const std::string* col = nullptr;
+    if (const auto* b = x.as<Expr::Binary>()) {
+      if (!is_eq(b->op)) return false;
+      const auto* l = b->right->as<Expr::Literal>();
+      col = l ? key_column(b->left) : nullptr;
+      if (!col && (l = b->left->as<Expr::Literal>())) col = key_column(b->right);
+      if (!col) return false;
+      values.push_back(l->value);
+    } else if (const auto* in = x.as<Expr::InList>(); in && !in->items.empty()) {
+      col = key_column(in->expr);
+      if (!col) return false;
+      for (const ast::ExprBox& item : in->items) {
+        const auto* lit = item->as<Expr::Literal>();
+        if (!lit) return false;
+        values.push_back(lit->value);
+      }
+    } else {
+      return false;
     }
-  } else {
-    return false;
-  }
-  if (column && *column != *col) return false;
-  column = col;
-  return true;
+    if (column && *column != *col) return false;
+    column = col;
+    return true;
+  });
 }
 
 // The equalities, IN lists and ORs of them on key columns among WHERE's
