@@ -180,6 +180,18 @@ void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
   });
 }
 
+void Store::remember_cell_count(std::uint32_t root, std::uint64_t count) {
+  with_counts([&](Counts& c) { c[root] = count; });
+}
+
+std::optional<std::uint64_t> Store::cached_cell_count(std::uint32_t root) {
+  return with_counts([&](Counts& c) -> std::optional<std::uint64_t> {
+    auto it = c.find(root);
+    if (it == c.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 void Store::forget_count(std::uint32_t root) {
   with_counts([&](Counts& c) { c.erase(root); });
 }
@@ -360,12 +372,7 @@ Status Tree::format_empty() {
 }
 
 Result<std::uint64_t> Tree::count_cells() {
-  auto cached = store_.with_counts([&](Store::Counts& c) -> std::optional<std::uint64_t> {
-    auto it = c.find(root_);
-    if (it == c.end()) return std::nullopt;
-    return it->second;
-  });
-  if (cached) return *cached;
+  if (auto cached = store_.cached_cell_count(root_)) return *cached;
   std::uint32_t first = RZ_TRY(cursor().leftmost_leaf());
   std::uint64_t count = first == 0 ? 0 : RZ_TRY(store_.pager_->count_leaf_cells(first, 3, 8));
   store_.with_counts([&](Store::Counts& c) { c[root_] = count; });

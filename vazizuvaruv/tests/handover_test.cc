@@ -716,6 +716,46 @@ TEST_F(Handover, IdEqualitiesAfterRefreshesBuildTheIdIndexAlone) {
   }
 }
 
+// Groups listed by a column index need the table's row count (for the
+// NULL group). A refresh that follows the table's changes knows it and
+// leaves it cached, so such a GROUP BY after a commit walks no leaves.
+TEST_F(Handover, AFollowedRefreshKnowsTheRowCountGroupsNeed) {
+  // Another spelling of the path, as a writer in another process: nothing
+  // it builds is handed to the reader, whose refreshes follow on their own.
+  writer_.reset();
+  fs::create_directory(dir_ / "sub");
+  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  run(*writer_, "BEGIN");
+  for (int i = 0; i < 3000; ++i)
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('g" + std::to_string(i) + "', " +
+                      (i % 7 == 0 ? std::string("NULL") : std::to_string(i % 3)) + ", 'y')");
+  run(*writer_, "COMMIT");
+  auto reader = open(db_, true);
+  const std::string groups = "SELECT a, COUNT(*) FROM t GROUP BY a";
+  // (a, count) per group; a is NULL or an integer.
+  const auto listed = [&](Connection& c) {
+    std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>> out;
+    for (const Row& row : run(c, groups).rows)
+      out.emplace_back(row.values[0].is_null() ? std::nullopt : std::optional(row.values[0].as_integer()),
+                       row.values[1].as_integer());
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 1) {  // the refresh before followed the table
+      const std::uint32_t root = std::as_const(ConnectionParts::schema(*reader)).roots().at("t");
+      EXPECT_EQ(reader->store().cached_cell_count(root), 3005u + round % 2);
+    }
+    for (int i = 0; i < 2; ++i) run(*reader, "SELECT id FROM t WHERE a = 1");  // builds, or follows
+    auto fresh = open(db_, true);
+    EXPECT_EQ(listed(*reader), listed(*fresh));
+    run(*writer_, round % 2 ? "DELETE FROM t WHERE id = 'g" + std::to_string(round) + "'"
+                            : "INSERT INTO t (id, a, b) VALUES ('n" + std::to_string(round) + "', NULL, 'z')");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+  }
+  EXPECT_NE(ConnectionParts::tables(*reader).trail("t"), nullptr);
+}
+
 // A reader's trail keeps each text of a column whose values hold many rows
 // once; values that keep changing to new ones stay in their rows once it
 // holds a bounded number, and the reader's answers follow them either way.

@@ -746,7 +746,8 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
   Connection& reader = **r;
   const std::vector<std::string> queries = {"SELECT n FROM t WHERE id = 'i7'", "SELECT COUNT(*) FROM t WHERE kind = 'k1'",
                                             "SELECT id FROM t WHERE tag = 't3' LIMIT 5",
-                                            "SELECT id FROM t ORDER BY n DESC LIMIT 3"};
+                                            "SELECT id FROM t ORDER BY n DESC LIMIT 3",
+                                            "SELECT kind, COUNT(*) FROM t GROUP BY kind"};
   int kept = 0;
   for (int round = 0; round < 60 && !::testing::Test::HasFailure(); ++round) {
     for (int k = 1 + roll(5); k > 0; --k) {

@@ -161,6 +161,12 @@ class Store {
 
   // Adds `delta` to a cached count (saturating); an uncached root stays uncached.
   void adjust_cell_count(std::uint32_t root, std::int64_t delta);
+  // Caches a count the caller knows for the tree at the current snapshot
+  // (a read-only connection's trail of its leaves), so that no leaf walk
+  // counts it again.
+  void remember_cell_count(std::uint32_t root, std::uint64_t count);
+  // The count cached for the tree at `root`, if any.
+  std::optional<std::uint64_t> cached_cell_count(std::uint32_t root);
 
  private:
   friend class Tree;

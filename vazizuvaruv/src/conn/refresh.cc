@@ -125,6 +125,9 @@ Result<bool> Connection::refresh_read_view() {
     }
     if (auto g = schema_->col_generation(*store_, table); g && !before->second.empty())
       tables_->remember_count(table, *g, static_cast<std::int64_t>(trail->rows()));
+    // The trail holds every leaf: a GROUP BY or a chooser asking the row
+    // count after the refresh walks no leaves for it.
+    store_->remember_cell_count(root, trail->rows());
     return true;
   };
 
