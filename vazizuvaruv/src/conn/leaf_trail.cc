@@ -114,7 +114,7 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
   Leaf leaf;
   leaf.page = page;
   Status failed;
-  std::vector<Value> values, kept(positions_.size());
+  std::vector<Value> values;
   std::string record;
   auto s = ravezeveze::Tree(store, root_).visit_leaf(page, [&](ravezeveze::LeafCells& cells, std::uint32_t sibling) {
     leaf.sibling = sibling;
@@ -123,10 +123,8 @@ Result<LeafTrail::Leaf> LeafTrail::read_leaf(ravezeveze::Store& store, std::uint
       auto cell = cells.cell(i);
       if (!cell) return ravezeveze::Status(std::unexpected(std::move(cell.error())));
       if (failed = rowcodec::decode_row_columns_into(cell->value, &mask_, values); !failed) break;
-      for (std::size_t k = 0; k < positions_.size(); ++k)
-        kept[k] = positions_[k] < values.size() ? values[positions_[k]] : Value::null();
       record.clear();
-      encode_kept(kept, record);
+      encode_kept(values, record);
       const auto rowid = static_cast<std::uint64_t>(cell->key);
       append_varint(rowid - previous, leaf.bytes);
       previous = rowid;
@@ -152,9 +150,10 @@ enum Kind : std::uint8_t { kNull, kInteger, kReal, kText, kBlob, kInterned };
 
 }  // namespace
 
-void LeafTrail::encode_kept(const std::vector<Value>& kept, std::string& out) {
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const Value& v = kept[k];
+void LeafTrail::encode_kept(const std::vector<Value>& row, std::string& out) {
+  static const Value null = Value::null();
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const Value& v = positions_[k] < row.size() ? row[positions_[k]] : null;
     switch (v.tag()) {
       case Value::Tag::Null: out += static_cast<char>(kNull); break;
       case Value::Tag::Integer: {
@@ -172,13 +171,8 @@ void LeafTrail::encode_kept(const std::vector<Value>& kept, std::string& out) {
       case Value::Tag::Text: {
         const std::string& text = v.as_text();
         if (interned_[k]) {
-          auto it = text_numbers_.find(text);
-          if (it == text_numbers_.end() && texts_.size() < text_limit_) {
-            it = text_numbers_.emplace(text, static_cast<std::uint32_t>(texts_.size())).first;
-            texts_.push_back(text);
-          }
-          if (it != text_numbers_.end()) {
-            append_varint(kInterned + std::uint64_t{it->second}, out);
+          if (const std::optional<std::uint32_t> number = text_number(text)) {
+            append_varint(kInterned + std::uint64_t{*number}, out);
             break;
           }
         }
@@ -196,6 +190,35 @@ void LeafTrail::encode_kept(const std::vector<Value>& kept, std::string& out) {
       }
     }
   }
+}
+
+std::optional<std::uint32_t> LeafTrail::text_number(const std::string& text) {
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  const auto probe = [&](std::size_t mask) {
+    std::size_t at = hash & mask;
+    while (text_slots_[at] != 0 && texts_[text_slots_[at] - 1] != text) at = (at + 1) & mask;
+    return at;
+  };
+  if (!text_slots_.empty()) {
+    const std::size_t at = probe(text_slots_.size() - 1);
+    if (text_slots_[at] != 0) return text_slots_[at] - 1;
+  }
+  if (texts_.size() >= text_limit_) return std::nullopt;
+  // At most half full: grown by doubling, every text placed again.
+  if (2 * (texts_.size() + 1) > text_slots_.size()) {
+    std::vector<std::uint32_t> old = std::move(text_slots_);
+    text_slots_.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
+    for (std::uint32_t slot : old)
+      if (slot != 0) {
+        std::size_t at = std::hash<std::string_view>{}(texts_[slot - 1]) & (text_slots_.size() - 1);
+        while (text_slots_[at] != 0) at = (at + 1) & (text_slots_.size() - 1);
+        text_slots_[at] = slot;
+      }
+  }
+  const auto number = static_cast<std::uint32_t>(texts_.size());
+  texts_.push_back(text);
+  text_slots_[probe(text_slots_.size() - 1)] = number + 1;
+  return number;
 }
 
 Status LeafTrail::decode_kept(std::string_view record, std::vector<Value>& row) const {

@@ -73,12 +73,15 @@ class LeafTrail {
   };
 
   Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page);
-  // A row's kept values, one after another: a kind byte, then an integer
-  // zigzagged as a varint, a real's 8 bytes, or a text's or blob's length
-  // and bytes; a text of an interned column held in `texts_` is only the
+  // A decoded row's values at the kept positions, one after another: a
+  // kind byte, then an integer zigzagged as a varint, a real's 8 bytes, or
+  // a text's or blob's length and bytes; a text of an interned column held in `texts_` is only the
   // number of its entry there, in place of the kind. A text is held from
   // its first row on or never, so equal values give equal bytes.
-  void encode_kept(const std::vector<Value>& kept, std::string& out);
+  void encode_kept(const std::vector<Value>& row, std::string& out);
+  // The number of an interned text, entered if new while fewer than
+  // text_limit_ are held; none once the limit is reached.
+  std::optional<std::uint32_t> text_number(const std::string& text);
   // Decodes a record into `row` at the kept positions.
   Status decode_kept(std::string_view record, std::vector<Value>& row) const;
   static Status rows_of(const Leaf& leaf, std::vector<Row>& out);
@@ -104,7 +107,9 @@ class LeafTrail {
   // Texts first met once text_limit_ are held stay in their rows, so a
   // column whose values keep changing cannot grow them without end.
   std::vector<std::string> texts_;
-  std::unordered_map<std::string, std::uint32_t> text_numbers_;
+  // texts_ by text: open addressing, each slot an entry's number plus one
+  // (0: empty), a power of two at most half full.
+  std::vector<std::uint32_t> text_slots_;
   std::uint64_t text_limit_ = 0;
   std::vector<std::uint32_t> first_path_;  // root to the first leaf
   std::vector<Leaf> leaves_;               // chain order
