@@ -787,8 +787,11 @@ TEST(PathDiff, ReaderIndexesFollowSplitsMergesAndOverflowRows) {
       EXPECT_TRUE(!b.col || a.col) << "round " << round;
       EXPECT_TRUE(!b.ordered || a.ordered) << "round " << round;
       // The schema's pages and the leaves that changed, not the table (a
-      // refresh that kept no trail yet walks it once).
-      EXPECT_TRUE(!trailed || reads < 80) << "round " << round << ": " << reads << " pages read";
+      // refresh that kept no trail yet walks it once). A round may change
+      // many leaves; the bound follows what changed.
+      const std::size_t changed = reader.store().pages_changed_by_refresh()->size();
+      EXPECT_TRUE(!trailed || reads <= changed + 16)
+          << "round " << round << ": " << reads << " pages read, " << changed << " changed";
       kept += b.col && a.col;
     }
     ask_twice(reader, queries);
