@@ -75,9 +75,10 @@ class LeafTrail {
   Result<Leaf> read_leaf(ravezeveze::Store& store, std::uint32_t page);
   // A decoded row's values at the kept positions, one after another: a
   // kind byte, then an integer zigzagged as a varint, a real's 8 bytes, or
-  // a text's or blob's length and bytes; a text of an interned column held in `texts_` is only the
-  // number of its entry there, in place of the kind. A text is held from
-  // its first row on or never, so equal values give equal bytes.
+  // a text's or blob's length and bytes; a text of an interned column held
+  // in `texts_` is only the number of its entry there, in place of the
+  // kind. A text is held from its first row on or never, so equal values
+  // give equal bytes.
   void encode_kept(const std::vector<Value>& row, std::string& out);
   // The number of an interned text, entered if new while fewer than
   // text_limit_ are held; none once the limit is reached.
