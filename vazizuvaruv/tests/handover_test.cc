@@ -756,6 +756,59 @@ TEST_F(Handover, AFollowedRefreshKnowsTheRowCountGroupsNeed) {
   EXPECT_NE(ConnectionParts::tables(*reader).trail("t"), nullptr);
 }
 
+// A checkpoint between two refreshes hides which pages changed. A trailed
+// table is then read whole once, and its indexes are changed row by row
+// instead of dropped: they stay built and answer as a fresh reader's.
+TEST_F(Handover, ARefreshAcrossACheckpointKeepsTheTrailedIndexes) {
+  writer_.reset();
+  fs::create_directory(dir_ / "sub");
+  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  run(*writer_, "BEGIN");
+  for (int i = 0; i < 2000; ++i)
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('c" + std::to_string(i) + "', " + std::to_string(i % 5) + ", 'y')");
+  run(*writer_, "COMMIT");
+  auto reader = open(db_, true);
+  const std::vector<std::string> queries = {"SELECT b FROM t WHERE id = 'm1'", "SELECT id FROM t WHERE a = 3",
+                                            "SELECT a, COUNT(*) FROM t GROUP BY a"};
+  const auto ask = [&] {
+    for (int twice = 0; twice < 2; ++twice)
+      for (const std::string& q : queries) run(*reader, q);
+  };
+  const auto same_as_fresh = [&] {
+    auto fresh = open(db_, true);
+    for (const std::string& q : queries) {
+      const auto mine = run(*reader, q).rows, theirs = run(*fresh, q).rows;
+      ASSERT_EQ(mine.size(), theirs.size()) << q;
+      for (std::size_t i = 0; i < mine.size(); ++i)
+        for (std::size_t k = 0; k < mine[i].values.size(); ++k)
+          EXPECT_TRUE(mine[i].values[k].v == theirs[i].values[k].v) << q << " row " << i;
+    }
+  };
+  ask();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Refreshes that can tell what changed (all but a connection's first)
+    // ask for trails.
+    for (int i = 0; i < 2; ++i) {
+      run(*writer_, "INSERT INTO t (id, a, b) VALUES ('d" + std::to_string(round * 2 + i) + "', 3, 'z')");
+      ASSERT_TRUE(reader->refresh_read_view().value());
+      ask();
+    }
+    // Rows come and go and a row takes a new id; then a checkpoint.
+    run(*writer_, "DELETE FROM t WHERE id = 'c" + std::to_string(10 + round) + "'");
+    run(*writer_, "UPDATE t SET a = 3 WHERE id = 'c" + std::to_string(20 + round) + "'");
+    run(*writer_, "UPDATE t SET id = 'm" + std::to_string(round) + "' WHERE id = 'c" + std::to_string(30 + round) + "'");
+    run(*writer_, "PRAGMA wal_checkpoint");
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('e" + std::to_string(round) + "', NULL, 'z')");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+    EXPECT_FALSE(reader->store().pages_changed_by_refresh().has_value());
+    EXPECT_NE(ConnectionParts::tables(*reader).trail("t"), nullptr);
+    EXPECT_TRUE(id_built(*reader, "t"));
+    EXPECT_TRUE(col_built(*reader, "t"));
+    same_as_fresh();
+  }
+}
+
 // A reader's trail keeps each text of a column whose values hold many rows
 // once; values that keep changing to new ones stay in their rows once it
 // holds a bounded number, and the reader's answers follow them either way.
