@@ -401,6 +401,26 @@ Status LeafTrail::follow(ravezeveze::Store& store, const std::vector<std::uint32
   return place(std::move(leaves));
 }
 
+Status LeafTrail::follow_unknown(ravezeveze::Store& store, const TrailedIndexes& ix) {
+  std::vector<std::uint32_t> changed;
+  auto path = ravezeveze::Tree(store, root_).first_leaf_path();
+  if (!path) return std::unexpected(EngineError::from(path.error()));
+  if (*path != first_path_) {
+    changed.insert(changed.end(), first_path_.begin(), first_path_.end());
+    changed.insert(changed.end(), path->begin(), path->end());
+  }
+  for (const Leaf& held : leaves_) {
+    // A page that no longer reads as a leaf counts as changed; follow
+    // meets it again only if the chain still leads there.
+    auto now = read_leaf(store, held.page);
+    if (!now || now->sibling != held.sibling || now->bytes != held.bytes || now->overflow != held.overflow)
+      changed.push_back(held.page);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return follow(store, changed, ix);
+}
+
 Result<bool> LeafTrail::follow_in_place(ravezeveze::Store& store, const std::vector<std::size_t>& stale,
                                          const TrailedIndexes& ix) {
   // Each leaf read again keeps its sibling, and the first leaf is the same:

@@ -50,6 +50,11 @@ class LeafTrail {
   // refresh to the one after it; `changed` (ascending) is what that refresh
   // changed. On an error the trail and `ix` are half moved: drop both.
   Status follow(ravezeveze::Store& store, const std::vector<std::uint32_t>& changed, const TrailedIndexes& ix);
+  // The same where the refresh cannot tell what changed (a checkpoint came
+  // between): every leaf held is read again and compared with what the
+  // trail holds, and those that differ, or are no longer such leaves, are
+  // followed as changed. Costs a walk of the table, one leaf held at a time.
+  Status follow_unknown(ravezeveze::Store& store, const TrailedIndexes& ix);
 
   std::uint64_t rows() const { return rows_; }
   // How many texts the trail holds for its interned columns.

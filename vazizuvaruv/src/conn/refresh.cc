@@ -105,9 +105,8 @@ Result<bool> Connection::refresh_read_view() {
   // columns and index columns. Every schema change that moves a generation
   // changes one of those (a re-created table has a new root page, as every
   // new tree does), and then the old rules below decide.
-  // `pages`: those the refresh changed, or every page of the file where it
-  // cannot tell.
-  auto follow = [&](const std::string& table, std::uint32_t root, const std::vector<std::uint32_t>& pages) {
+  // `pages`: those the refresh changed; none where it cannot tell.
+  auto follow = [&](const std::string& table, std::uint32_t root, const std::vector<std::uint32_t>* pages) {
     LeafTrail* trail = tables_->trail(table);
     const TrailedIndexes ix = tables_->built_read_indexes(table);
     auto before = trailed.find(table);
@@ -121,7 +120,7 @@ Result<bool> Connection::refresh_read_view() {
     const bool shared = (ix.col && ix.col->map_shared()) || (ix.id && ix.id->map_shared());
     if (auto seen = previous.find(table); shared && seen != previous.end())
       handover_->unpublish(table, seen->second.generation);
-    if (Status s = trail->follow(*store_, pages, ix); !s) {
+    if (Status s = pages ? trail->follow(*store_, *pages, ix) : trail->follow_unknown(*store_, ix); !s) {
       tables_->drop_read_indexes(table);
       return true;
     }
@@ -139,34 +138,22 @@ Result<bool> Connection::refresh_read_view() {
     if (auto seen = previous.find(table); seen != previous.end()) handover_->unpublish(table, seen->second.generation);
   };
 
-  // Where the refresh cannot tell what changed (a checkpoint came between)
-  // and no generation vouches for a trailed table, the trail reads the
-  // table whole and changes the indexes row by row: one walk, where
-  // dropping them would cost a scan and a build of each, and a walk for
-  // the next trail.
-  std::optional<std::vector<std::uint32_t>> every_page;
-  auto all_pages = [&]() -> const std::vector<std::uint32_t>* {
-    if (!every_page) {
-      auto pages = store_->db_size();
-      if (!pages) return nullptr;
-      every_page.emplace(*pages);
-      for (std::uint32_t p = 0; p < *pages; ++p) (*every_page)[p] = p + 1;
-    }
-    return &*every_page;
-  };
-
   tables_->drop_counts();
   std::unordered_set<std::string> live;
   for (const auto& [table, root] : std::as_const(*schema_).roots()) {
     live.insert(table);
-    if (changed && follow(table, root, *changed)) continue;
+    if (changed && follow(table, root, &*changed)) continue;
     auto before = previous.find(table);
     auto now = schema_->col_generation(*store_, table);
     const bool kept = before != previous.end() && now && *now == before->second.generation &&
                       root == before->second.root &&
                       schema_->catalog_col_index_columns(table) == before->second.columns;
-    if (!changed && !kept && tables_->trail(table))
-      if (const std::vector<std::uint32_t>* pages = all_pages(); pages && follow(table, root, *pages)) continue;
+    // Where the refresh cannot tell what changed (a checkpoint came between)
+    // and no generation vouches for a trailed table, its trail reads the
+    // table whole and changes the indexes where rows changed: one walk,
+    // where dropping them would cost a scan and a build of each, and a walk
+    // for the next trail.
+    if (!changed && !kept && tables_->trail(table) && follow(table, root, nullptr)) continue;
     tables_->drop_trail(table);
     // The ordered index kept for ranges alone is vouched for by no
     // generation: only a trail keeps it.
