@@ -794,10 +794,18 @@ TEST_F(Handover, ARefreshAcrossACheckpointKeepsTheTrailedIndexes) {
       ASSERT_TRUE(reader->refresh_read_view().value());
       ask();
     }
-    // Rows come and go and a row takes a new id; then a checkpoint.
+    // Rows come and go (the first leaves emptied, new ones split off), a
+    // row takes a new id; then a checkpoint.
     run(*writer_, "DELETE FROM t WHERE id = 'c" + std::to_string(10 + round) + "'");
     run(*writer_, "UPDATE t SET a = 3 WHERE id = 'c" + std::to_string(20 + round) + "'");
     run(*writer_, "UPDATE t SET id = 'm" + std::to_string(round) + "' WHERE id = 'c" + std::to_string(30 + round) + "'");
+    run(*writer_, "BEGIN");
+    for (int i = 0; i < 300; ++i) {
+      run(*writer_, "DELETE FROM t WHERE id = 'c" + std::to_string(round * 300 + i) + "'");
+      run(*writer_, "INSERT INTO t (id, a, b) VALUES ('f" + std::to_string(round * 300 + i) + "', " +
+                        std::to_string(i % 4) + ", '" + std::string(static_cast<std::size_t>(i % 50), 'w') + "')");
+    }
+    run(*writer_, "COMMIT");
     run(*writer_, "PRAGMA wal_checkpoint");
     run(*writer_, "INSERT INTO t (id, a, b) VALUES ('e" + std::to_string(round) + "', NULL, 'z')");
     ASSERT_TRUE(reader->refresh_read_view().value());
