@@ -348,6 +348,14 @@ class Handover : public ::testing::Test {
     writer_.reset();
     writer_ = open(db_, false);
   }
+  // Reopens the writer by another spelling of the path, as one in another
+  // process would be: nothing it builds is handed to a reader, whose
+  // refreshes then keep their indexes on their own.
+  void reopen_writer_elsewhere() {
+    writer_.reset();
+    fs::create_directories(dir_ / "sub");
+    writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  }
 
   fs::path dir_;
   std::string db_;
@@ -697,9 +705,7 @@ TEST_F(Handover, RefreshThatDropsIndexesFreesWhatItPublished) {
 // The writer goes by another spelling of the path, as one in another
 // process would: nothing it builds is handed to the reader.
 TEST_F(Handover, IdEqualitiesAfterRefreshesBuildTheIdIndexAlone) {
-  writer_.reset();
-  fs::create_directory(dir_ / "sub");
-  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  reopen_writer_elsewhere();
   auto reader = open(db_, true);
   const auto key_kept = [&] {
     const auto& keys = ConnectionParts::tables(*reader).key_indexes();
@@ -720,11 +726,7 @@ TEST_F(Handover, IdEqualitiesAfterRefreshesBuildTheIdIndexAlone) {
 // NULL group). A refresh that follows the table's changes knows it and
 // leaves it cached, so such a GROUP BY after a commit walks no leaves.
 TEST_F(Handover, AFollowedRefreshKnowsTheRowCountGroupsNeed) {
-  // Another spelling of the path, as a writer in another process: nothing
-  // it builds is handed to the reader, whose refreshes follow on their own.
-  writer_.reset();
-  fs::create_directory(dir_ / "sub");
-  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  reopen_writer_elsewhere();
   run(*writer_, "BEGIN");
   for (int i = 0; i < 3000; ++i)
     run(*writer_, "INSERT INTO t (id, a, b) VALUES ('g" + std::to_string(i) + "', " +
@@ -756,13 +758,12 @@ TEST_F(Handover, AFollowedRefreshKnowsTheRowCountGroupsNeed) {
   EXPECT_NE(ConnectionParts::tables(*reader).trail("t"), nullptr);
 }
 
-// A checkpoint between two refreshes hides which pages changed. A trailed
-// table is then read whole once, and its indexes are changed row by row
-// instead of dropped: they stay built and answer as a fresh reader's.
+// A checkpoint between two refreshes hides which pages changed. Each leaf
+// a table's trail holds is then read once and compared, and the indexes
+// change where rows changed instead of being dropped: they stay built and
+// answer as a fresh reader's.
 TEST_F(Handover, ARefreshAcrossACheckpointKeepsTheTrailedIndexes) {
-  writer_.reset();
-  fs::create_directory(dir_ / "sub");
-  writer_ = open((dir_ / "sub" / ".." / "db").string(), false);
+  reopen_writer_elsewhere();
   run(*writer_, "BEGIN");
   for (int i = 0; i < 2000; ++i)
     run(*writer_, "INSERT INTO t (id, a, b) VALUES ('c" + std::to_string(i) + "', " + std::to_string(i % 5) + ", 'y')");
