@@ -761,7 +761,8 @@ TEST_F(Handover, AFollowedRefreshKnowsTheRowCountGroupsNeed) {
 // A checkpoint between two refreshes hides which pages changed. Each leaf
 // a table's trail holds is then read once and compared, and the indexes
 // change where rows changed instead of being dropped: they stay built and
-// answer as a fresh reader's.
+// answer as a fresh reader's. Only for tables read since the last such
+// refresh: those of others are dropped.
 TEST_F(Handover, ARefreshAcrossACheckpointKeepsTheTrailedIndexes) {
   reopen_writer_elsewhere();
   run(*writer_, "BEGIN");
@@ -816,6 +817,16 @@ TEST_F(Handover, ARefreshAcrossACheckpointKeepsTheTrailedIndexes) {
     EXPECT_TRUE(col_built(*reader, "t"));
     same_as_fresh();
   }
+  // Indexes no SELECT read since the last such refresh are dropped, not
+  // walked for: twice in a row with nothing read between.
+  for (int i = 0; i < 2; ++i) {
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('g" + std::to_string(i) + "', 1, 'z')");
+    run(*writer_, "PRAGMA wal_checkpoint");
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('h" + std::to_string(i) + "', 2, 'z')");
+    ASSERT_TRUE(reader->refresh_read_view().value());
+    EXPECT_EQ(col_built(*reader, "t"), i == 0) << i;
+  }
+  same_as_fresh();
 }
 
 // A reader's trail keeps each text of a column whose values hold many rows

@@ -227,6 +227,7 @@ Result<CursorState> Connection::run_select(const ast::SelectStmt& stmt, std::str
   if (!planned) return std::unexpected(planned.error());
   const plan::SelectPlan& plan = *planned;
   const std::string& table = plan.table;
+  if (read_only_) tables_->note_read(table);
   const Schema::TableFacts& facts = schema.table_facts(table);
   const std::vector<std::string>& cols = facts.index_columns;
   const exec::SelectNeeds needs = exec::select_needs(plan);

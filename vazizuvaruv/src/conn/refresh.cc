@@ -152,8 +152,11 @@ Result<bool> Connection::refresh_read_view() {
     // and no generation vouches for a trailed table, its trail reads the
     // table whole and changes the indexes where rows changed: one walk,
     // where dropping them would cost a scan and a build of each, and a walk
-    // for the next trail.
-    if (!changed && !kept && tables_->trail(table) && follow(table, root, nullptr)) continue;
+    // for the next trail. A table no SELECT read since the last such
+    // refresh has its indexes dropped instead, at no cost.
+    if (!changed && !kept && tables_->trail(table) && tables_->read_since_untold(table) &&
+        follow(table, root, nullptr))
+      continue;
     tables_->drop_trail(table);
     // The ordered index kept for ranges alone is vouched for by no
     // generation: only a trail keeps it.
@@ -170,6 +173,7 @@ Result<bool> Connection::refresh_read_view() {
       tables_->drop_read_indexes(table);
     }
   }
+  if (!changed) tables_->forget_reads();
   for (const auto& [table, seen] : previous)
     if (!live.contains(table)) unpublish_previous(table);
   tables_->keep_read_indexes_of(live);

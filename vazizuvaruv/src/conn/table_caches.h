@@ -111,6 +111,11 @@ class TableCaches {
   // mode never tells).
   bool trails_wanted() const { return untold_refreshes_ < 2; }
   void note_refresh(bool told) { untold_refreshes_ = told ? 0 : std::min(untold_refreshes_ + 1, 2); }
+  // The tables a SELECT read since the last refresh that could not tell
+  // what changed: only their trails are worth a walk at the next such one.
+  void note_read(const std::string& table) { read_since_untold_.insert(table); }
+  bool read_since_untold(const std::string& table) const { return read_since_untold_.contains(table); }
+  void forget_reads() { read_since_untold_.clear(); }
 
   // ---- dropping what may answer for an older state
   // (A table's trail goes with its read indexes.)
@@ -177,6 +182,7 @@ class TableCaches {
   std::unordered_map<std::string, std::uint64_t> content_generations_;
   std::unordered_map<std::string, LeafTrail> trails_;
   int untold_refreshes_ = 2;  // in a row, up to 2; none yet counts as 2
+  std::unordered_set<std::string> read_since_untold_;
 };
 
 }  // namespace vazizuvaruv::conn
